@@ -1,0 +1,58 @@
+# Build helpers shared by every directory of the firmware's own code.
+
+# Warnings for our own code only; the dependencies build with their own flags.
+add_library(kelu_warnings INTERFACE)
+target_compile_options(kelu_warnings INTERFACE
+  -Wall -Wextra -Werror -Wformat=2
+  $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
+
+# kelu_library(<name> [STATIC|INTERFACE] SOURCES ... [INCLUDES ...] [LIBS ...])
+# A library of the firmware's own code with the project's warnings.
+function(kelu_library name)
+  cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  if(ARG_INTERFACE)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${ARG_LIBS})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE kelu_warnings)
+  endif()
+endfunction()
+
+# kelu_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest executable registered with ctest (sim builds only).
+function(kelu_gtest name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT KELU_SIM)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kelu_warnings)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}"
+    ENVIRONMENT "KELU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# kelu_pytest(<name> MODULE <dir> [TIMEOUT s] [LABELS ...])
+# A Python unittest suite (a directory of test_*.py files) registered with ctest.
+function(kelu_pytest name)
+  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${ARG_DIR} -t ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    ENVIRONMENT "KELU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELU_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tools")
+endfunction()
+
+if(KELU_SIM)
+  find_package(GTest REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+endif()
