@@ -3,7 +3,7 @@
 # rebuilds just the version module.
 set(KELU_VERSION_TEXT "0.1.0")
 set(KELU_VERSION_TARGET 65)
-set(KELU_VERSION_OUT "${CMAKE_BINARY_DIR}/generated/version/version_build.c")
+set(KELU_VERSION_OUT "${CMAKE_BINARY_DIR}/generated/version/version_build.h")
 set(KELU_GIT_HASH_FILE "${CMAKE_BINARY_DIR}/git_hash")
 
 set(_kelu_version_args

@@ -1,4 +1,4 @@
-# cmake -DSRC=<tree> -DOUT=<file.c> -DHASH_FILE=<file> -DVERSION_TEXT=.. -DVERSION_TARGET=.. -P version_gen.cmake
+# cmake -DSRC=<tree> -DOUT=<header> -DHASH_FILE=<file> -DVERSION_TEXT=.. -DVERSION_TARGET=.. -P version_gen.cmake
 cmake_minimum_required(VERSION 3.25)
 find_package(Git QUIET)
 
@@ -40,15 +40,13 @@ string(TIMESTAMP BUILD_DATE "%Y-%m-%d" UTC)
 
 file(CONFIGURE OUTPUT ${OUT} CONTENT [[
 /* Generated at build time; do not edit. */
-#include <stdbool.h>
-#include <stdint.h>
-
-const char version_build_git_hash[] = "@GIT_HASH@";
-const char version_build_git_branch[] = "@GIT_BRANCH@";
-const char version_build_date[] = "@BUILD_DATE@";
-const char version_build_version[] = "@VERSION_TEXT@";
-const char version_build_git_origin[] = "@GIT_ORIGIN@";
-const uint8_t version_build_target = @VERSION_TARGET@;
-const bool version_build_is_dirty = @GIT_DIRTY@;
+#pragma once
+#define VERSION_BUILD_GIT_HASH "@GIT_HASH@"
+#define VERSION_BUILD_GIT_BRANCH "@GIT_BRANCH@"
+#define VERSION_BUILD_DATE "@BUILD_DATE@"
+#define VERSION_BUILD_VERSION "@VERSION_TEXT@"
+#define VERSION_BUILD_GIT_ORIGIN "@GIT_ORIGIN@"
+#define VERSION_BUILD_TARGET @VERSION_TARGET@
+#define VERSION_BUILD_IS_DIRTY @GIT_DIRTY@
 ]] @ONLY)
 file(CONFIGURE OUTPUT ${HASH_FILE} CONTENT "@GIT_HASH@\n" @ONLY)

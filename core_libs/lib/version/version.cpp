@@ -1,15 +1,6 @@
 #include "version.h"
 
-// Filled in by the build (generated source).
-extern "C" {
-extern const char version_build_git_hash[];
-extern const char version_build_git_branch[];
-extern const char version_build_date[];
-extern const char version_build_version[];
-extern const char version_build_git_origin[];
-extern const uint8_t version_build_target;
-extern const bool version_build_is_dirty;
-}
+#include "version_build.h"
 
 static const char version_firmware_origin[] = "Official";
 
@@ -17,14 +8,14 @@ static const Version version_record = {
     VERSION_MAGIC,
     1,
     1,
-    version_build_git_hash,
-    version_build_git_branch,
-    version_build_date,
-    version_build_version,
-    version_build_target,
-    version_build_is_dirty,
+    VERSION_BUILD_GIT_HASH,
+    VERSION_BUILD_GIT_BRANCH,
+    VERSION_BUILD_DATE,
+    VERSION_BUILD_VERSION,
+    VERSION_BUILD_TARGET,
+    VERSION_BUILD_IS_DIRTY,
     version_firmware_origin,
-    version_build_git_origin,
+    VERSION_BUILD_GIT_ORIGIN,
 };
 
 const Version* version_get(void) {

@@ -1,0 +1,48 @@
+# cmake -DELF=.. -DNM=.. -DSIZE=.. -DEXPECTED=<list> -P check_undefined.cmake
+# Fails when the linked image leaves a symbol undefined that the committed list
+# of chip-SDK functions does not name, or names one the image no longer needs.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${NM} -u ${ELF} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${ELF}")
+endif()
+string(REPLACE "\n" ";" nm_lines "${nm_out}")
+set(actual "")
+foreach(line ${nm_lines})
+  # Weak references (w) resolve to zero by design; only strong ones count.
+  if(line MATCHES "^[ \t]*U[ \t]+([^ \t]+)")
+    list(APPEND actual ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT actual)
+list(REMOVE_DUPLICATES actual)
+
+file(STRINGS ${EXPECTED} expected_lines)
+set(expected "")
+foreach(line ${expected_lines})
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  list(APPEND expected ${line})
+endforeach()
+list(SORT expected)
+
+set(unexpected ${actual})
+if(expected)
+  list(REMOVE_ITEM unexpected ${expected})
+endif()
+set(unused ${expected})
+if(actual)
+  list(REMOVE_ITEM unused ${actual})
+endif()
+
+execute_process(COMMAND ${SIZE} ${ELF})
+if(unexpected OR unused)
+  string(REPLACE ";" "\n  " u1 "${unexpected}")
+  string(REPLACE ";" "\n  " u2 "${unused}")
+  message(FATAL_ERROR "Undefined symbols differ from ${EXPECTED}\n"
+    "undefined but not listed:\n  ${u1}\nlisted but no longer undefined:\n  ${u2}")
+endif()
+list(LENGTH actual n)
+message(STATUS "q47 link check: ${n} chip-SDK symbols undefined, as listed")
