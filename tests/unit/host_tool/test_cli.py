@@ -1,0 +1,135 @@
+import contextlib
+import io
+import os
+import sys
+import tempfile
+import textwrap
+import unittest
+from pathlib import Path
+
+import kelu_host
+from kelu_host import cli
+
+HASH = "3f9a1c0e"
+
+# A stand-in for kelu-sim: the link socket, the log port on standard output,
+# the firmware's handshake and a few frames, and a clean exit on SIGTERM.
+FAKE_SIM = textwrap.dedent("""\
+    #!{python}
+    import os, signal, socket, sys
+    sys.path.insert(0, {tests!r})
+    sys.path.insert(0, {tools!r})
+    from fake_firmware import FakeFirmware, channel_ready, heartbeat
+
+    args = sys.argv[1:]
+    link = args[args.index("--link") + 1]
+    assert "--wait-for-host" in args and "--run-dir" in args
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    srv.bind(link)
+    srv.listen(1)
+    conn, _ = srv.accept()
+    print("0 [I][SvcStartup] powered on", flush=True)
+    fw = FakeFirmware(conn)
+    if not fw.sync(os.environ["FAKE_FW_HASH"], window=1.0):
+        print("2000 [E][IntercomSync] Handshake failure, possible version mismatch", flush=True)
+        signal.pause()
+    if os.environ.get("FAKE_FW_MODE") == "crash":
+        print("[CRASH] test", flush=True)
+        sys.exit(3)
+    fw.send(heartbeat() + channel_ready(4))
+    while True:
+        ch, payload = fw.read_frame(timeout=60)
+        print("host frame", ch, payload.hex(), flush=True)
+""")
+
+
+class RunTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name)
+        self.sim = self.tmp / "kelu-sim"
+        tools = str(Path(kelu_host.__file__).resolve().parent.parent)
+        self.sim.write_text(FAKE_SIM.format(python=sys.executable,
+                                            tests=str(Path(__file__).resolve().parent), tools=tools))
+        self.sim.chmod(0o755)
+        self.build = self.tmp / "build"
+        self.build.mkdir()
+        (self.build / "git_hash").write_text(HASH + "\n")
+        self.env = dict(os.environ)
+        os.environ["FAKE_FW_HASH"] = HASH
+        os.environ.pop("FAKE_FW_MODE", None)
+        self.addCleanup(self._restore_env)
+
+    def _restore_env(self):
+        os.environ.clear()
+        os.environ.update(self.env)
+
+    def kelu_host(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            rc = cli.main(list(argv))
+        return rc, out.getvalue() + err.getvalue()
+
+    def run_sim(self, *extra):
+        return self.kelu_host("run", "--sim", str(self.sim), "--build-dir", str(self.build),
+                              "--run-dir", str(self.tmp / "run"), "--heartbeat", "0", *extra)
+
+    def test_run_synchronises_and_keeps_the_log(self):
+        rc, out = self.run_sim("--duration", "1")
+        self.assertEqual(rc, 0, out)
+        for text in ("link: synced (hash %s)" % HASH, "firmware ready: Cli (4)", "heartbeat 1",
+                     "summary: link synced", "kelu-sim exit status 0"):
+            self.assertIn(text, out)
+        log = (self.tmp / "run" / "log.txt").read_text()
+        self.assertIn("[SvcStartup] powered on", log)
+        # The host announced channels 0 to 9, once each, in order.
+        announced = [line.split()[3] for line in log.splitlines() if line.startswith("host frame 11 ")]
+        self.assertEqual(announced, ["00%02x" % ch for ch in range(10)])
+
+    def test_run_reports_failures(self):
+        cases = [
+            ("firmware of another build", {"FAKE_FW_HASH": "3f9a0000"}, (), 1, "version mismatch"),
+            ("simulator crash", {"FAKE_FW_MODE": "crash"}, (), 1, "status 3 (crash"),
+            ("bad --hash", {}, ("--hash", "3F9A1C0E"), 2, "hexadecimal"),
+        ]
+        for name, env, extra, want_rc, text in cases:
+            with self.subTest(name):
+                os.environ.update(env)
+                rc, out = self.kelu_host("run", "--sim", str(self.sim), "--build-dir", str(self.build),
+                                         "--run-dir", str(self.tmp / name.replace(" ", "_")),
+                                         "--heartbeat", "0", "--duration", "3", *extra)
+                self.assertEqual(rc, want_rc, out)
+                self.assertIn(text, out)
+                self._restore_env()
+                os.environ["FAKE_FW_HASH"] = HASH
+
+    def test_run_refuses_before_starting_anything(self):
+        used = self.tmp / "used"
+        used.mkdir()
+        (used / "flash.bin").write_bytes(b"\xff")
+        (self.tmp / "nohash").mkdir()
+        cases = [
+            ("missing simulator", ("--sim", str(self.tmp / "absent"), "--build-dir", str(self.build)),
+             "kelu-sim not found at %s" % (self.tmp / "absent")),
+            ("no git_hash in the build", ("--sim", str(self.sim), "--build-dir", str(self.tmp / "nohash")),
+             "--hash"),
+            ("used run folder", ("--sim", str(self.sim), "--build-dir", str(self.build), "--run-dir", str(used)),
+             "not empty"),
+        ]
+        for name, argv, text in cases:
+            with self.subTest(name):
+                rc, out = self.kelu_host("run", *argv)
+                self.assertEqual(rc, 2, out)
+                self.assertIn(text, out)
+        self.assertEqual(sorted(p.name for p in used.iterdir()), ["flash.bin"])
+
+    def test_monitor_without_simulator(self):
+        rc, out = self.kelu_host("monitor", "--link", str(self.tmp / "none.sock"), "--hash", HASH)
+        self.assertEqual(rc, 2)
+        self.assertIn("cannot connect", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

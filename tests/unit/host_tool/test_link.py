@@ -1,0 +1,179 @@
+import socket
+import threading
+import unittest
+
+from kelu_host.link import Link, LinkState, LinkStopped, StopReason
+
+from .fake_firmware import FakeFirmware, block, channel_ready, heartbeat
+
+HASH = "3f9a1c0e"
+
+
+class LinkTestBase(unittest.TestCase):
+    def open(self, **kwargs):
+        host_sock, fw_sock = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        kwargs.setdefault("announce", ())
+        kwargs.setdefault("heartbeat_interval", None)
+        kwargs.setdefault("handshake_timeout", 2.0)
+        self.link = Link(host_sock, kwargs.pop("git_hash", HASH), **kwargs)
+        self.fw = FakeFirmware(fw_sock)
+        self.addCleanup(fw_sock.close)
+        self.addCleanup(self.link.close)
+        self.link.start()
+        return self.link, self.fw
+
+    def synced(self, **kwargs):
+        link, fw = self.open(**kwargs)
+        self.assertTrue(fw.sync(HASH))
+        self.assertTrue(link.wait_synced(2))
+        fw.send(heartbeat())
+        self.assertTrue(link.wait_until(lambda: link.heartbeats.count == 1, 2))
+        return link, fw
+
+
+class HandshakeTest(LinkTestBase):
+    def test_sync_then_silent_until_first_frame(self):
+        for noise in (b"", b"\x00\r\n\xff"):
+            with self.subTest(noise=noise):
+                link, fw = self.open(announce=(4, 1))
+                fw.send(noise)
+                self.assertTrue(fw.sync(HASH))
+                self.assertTrue(link.wait_synced(2))
+                self.assertEqual(link.handshake_noise, len(noise))
+                # Exactly the eight characters, and nothing more until the
+                # firmware's first frame shows its receiver is running.
+                self.assertEqual(fw.read_quiet(0.2), b"")
+                fw.send(channel_ready(4) + heartbeat())
+                self.assertEqual(fw.read_frame(), (11, b"\x00\x04"))
+                self.assertEqual(fw.read_frame(), (11, b"\x00\x01"))
+                self.assertTrue(link.wait_fw_ready(4, 2))
+                self.assertTrue(link.wait_until(lambda: link.heartbeats.count == 1, 2))
+                self.assertEqual(link.fw_ready, {4})
+                self.assertIs(link.state, LinkState.SYNCED)
+                self.link.close()
+
+    def test_failures_stop_the_host_silently(self):
+        cases = [
+            ("other hash from the start", "7f9a1c0e", StopReason.VERSION_MISMATCH, "'7'"),
+            ("other hash from the fifth digit", "3f9a2c0e", StopReason.VERSION_MISMATCH, "'3f9a2'"),
+            ("silent firmware", None, StopReason.NO_HANDSHAKE, "nothing"),
+        ]
+        for name, fw_hash, reason, shown in cases:
+            with self.subTest(name):
+                link, fw = self.open(handshake_timeout=0.5)
+                if fw_hash:
+                    self.assertFalse(fw.sync(fw_hash, window=0.5))
+                self.assertTrue(link.wait_stopped(2))
+                self.assertIs(link.error.reason, reason)
+                self.assertIn(shown, str(link.error))
+                # A host that stops sends nothing more: the firmware's own
+                # window then runs out.
+                self.assertEqual(fw.read_quiet(0.2), b"")
+                with self.assertRaises(LinkStopped):
+                    link.send(4, b"x", require_ready=False)
+                self.link.close()
+
+
+class SendTest(LinkTestBase):
+    def test_send_waits_for_channel_ready_and_splits(self):
+        link, fw = self.synced()
+        msg = bytes(i & 0xFF for i in range(1020))
+        handle = link.send(4, msg, wait=False)
+        self.assertEqual(fw.read_quiet(0.2), b"")
+        self.assertFalse(handle.done)
+        fw.send(channel_ready(4))
+        self.assertEqual(fw.read_frame(), (4, msg[:1019]))
+        self.assertEqual(fw.read_frame(), (4, msg[1019:]))
+        self.assertTrue(handle.wait(2))
+
+    def test_time_out_before_announcement_withdraws_the_message(self):
+        link, fw = self.synced()
+        with self.assertRaises(TimeoutError):
+            link.send(2, b"stale", timeout=0.1)
+        fw.send(channel_ready(2))
+        link.send(2, b"fresh", timeout=2)
+        self.assertEqual(fw.read_frame(), (2, b"fresh"))
+
+    def test_reader_runs_while_writes_are_held_back(self):
+        # The firmware stops reading (a slow receive callback); the host's
+        # writer blocks, but its reader must still take the firmware's frames,
+        # or the firmware's transmit watchdog would kill the link.
+        link, fw = self.synced()
+        fw.send(channel_ready(4))
+        self.assertTrue(link.wait_fw_ready(4, 2))
+        msg = bytes((i * 13) & 0xFF for i in range(1019 * 600))
+        handle = link.send(4, msg, wait=False)
+        for _ in range(3):
+            fw.send(heartbeat())
+        self.assertTrue(link.wait_until(lambda: link.heartbeats.count == 4, 2))
+        self.assertFalse(handle.done)
+        got = bytearray()
+        for _ in range(600):
+            ch, payload = fw.read_frame(5)
+            self.assertEqual((ch, len(payload)), (4, 1019))
+            got += payload
+        self.assertEqual(bytes(got), msg)
+        self.assertTrue(handle.wait(2))
+
+    def test_host_heartbeat(self):
+        link, fw = self.synced(heartbeat_interval=0.05)
+        for _ in range(3):
+            self.assertEqual(fw.read_frame(), (11, b"\x01\x00"))
+
+
+class ReceiveTest(LinkTestBase):
+    def test_split_message_with_frames_between(self):
+        link, fw = self.synced()
+        msg = bytes((i * 3) & 0xFF for i in range(2038))
+        fw.send(block(2, msg[:1019]) + heartbeat() + block(4, b"other") + block(2, msg[1019:]))
+        self.assertEqual(link.recv_message(2, 2038, timeout=2), msg)
+        self.assertEqual(link.recv(4, timeout=2), b"other")
+        self.assertEqual(link.heartbeats.count, 2)
+        with self.assertRaises(TimeoutError):
+            link.recv(2, timeout=0.05)
+
+    def test_corrupt_frame_stops_the_link_for_good(self):
+        good = block(4, b"ok")
+        bad_crc = bytearray(good)
+        bad_crc[4] ^= 1
+        cases = {
+            "bad CRC": bytes(bad_crc),
+            "size 1020": block(4, bytes(1019), size=1020),
+            "channel 12": block(12, b"ok"),
+            "meta frame of size 3": block(11, b"\x01\x00\x00"),
+            "ChannelReady 11": block(11, b"\x00\x0b"),
+        }
+        for name, bad in cases.items():
+            with self.subTest(name):
+                link, fw = self.synced()
+                fw.send(good + bad + good)
+                self.assertTrue(link.wait_stopped(2))
+                self.assertIs(link.error.reason, StopReason.CORRUPT_FRAME)
+                self.assertEqual(link.error.frame_index, 2)
+                # Frames before the bad one stay readable, none after it is taken.
+                self.assertEqual(link.recv(4, timeout=1), b"ok")
+                with self.assertRaises(LinkStopped):
+                    link.recv(4, timeout=1)
+                with self.assertRaises(LinkStopped):
+                    link.send(4, b"x", require_ready=False)
+                # The reader keeps draining: the firmware can still write
+                # far more than the socket buffers hold.
+                sender = threading.Thread(target=fw.send, args=(bytes(4 << 20),))
+                sender.start()
+                sender.join(5)
+                self.assertFalse(sender.is_alive())
+                self.assertEqual(fw.read_quiet(0.1), b"")
+                self.link.close()
+
+    def test_disconnect(self):
+        link, fw = self.synced()
+        handle = link.send(4, b"never announced", wait=False)
+        fw.sock.close()
+        self.assertTrue(link.wait_stopped(2))
+        self.assertIs(link.error.reason, StopReason.DISCONNECTED)
+        with self.assertRaises(LinkStopped):
+            handle.wait(1)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,529 @@
+"""The host end of the intercom link over kelu-sim's link socket.
+
+A connected client is the host: the simulator asserts the host's RTS while the
+socket is connected, which is all the presence the firmware looks for. One
+reader thread owns the receive side from the first byte to the socket's end: it
+answers the handshake, then cuts the stream into 1024-byte blocks, and it keeps
+reading even after the link has stopped, so the firmware is never held back by
+a host that has given up. A writer thread owns the send side: meta frames first,
+then one frame at a time round-robin over the channels the firmware has
+announced, plus the host's own heartbeat.
+
+Every link error is final, as on the firmware side: there is no resync.
+"""
+
+import collections
+import enum
+import os
+import socket
+import threading
+import time
+
+from . import frame as fr
+from .channels import ChannelId, DEFAULT_ANNOUNCED, SERVICE_CHANNELS, channel_name
+from .sync import HandshakeError, check_hash, run_handshake
+
+HEARTBEAT_PERIOD = 5.0
+# The firmware's heartbeat period plus the wait for its transmit slot; a gap
+# longer than this is reported as late, not as an error: the firmware does not
+# watch heartbeats either.
+HEARTBEAT_LATE = HEARTBEAT_PERIOD * 1.5
+
+
+class LinkState(enum.Enum):
+    NOT_SYNCED = "not synced"
+    SYNCED = "synced"
+    STOPPED = "stopped"
+
+
+class StopReason(enum.Enum):
+    NO_HANDSHAKE = "no handshake"
+    VERSION_MISMATCH = "version mismatch"
+    CORRUPT_FRAME = "corrupt frame"
+    DISCONNECTED = "disconnected"
+    CLOSED = "closed by the host"
+
+
+class LinkError(Exception):
+    def __init__(self, reason, message, frame_error=None, frame_index=None):
+        super().__init__(message)
+        self.reason = reason
+        self.frame_error = frame_error
+        self.frame_index = frame_index
+
+    def __str__(self):
+        return "%s: %s" % (self.reason.value, self.args[0])
+
+
+class LinkStopped(Exception):
+    """Raised by waits and sends once the link has stopped; `error` says why."""
+
+    def __init__(self, error):
+        super().__init__(str(error))
+        self.error = error
+
+
+LinkEvent = collections.namedtuple("LinkEvent", "kind time channel size detail")
+LinkEvent.__new__.__defaults__ = (None, None, None)
+# kinds: "synced", "stopped", "fw_ready", "heartbeat", "frame"
+
+
+class HeartbeatStats:
+    def __init__(self):
+        self.times = []
+
+    @property
+    def count(self):
+        return len(self.times)
+
+    @property
+    def last(self):
+        return self.times[-1] if self.times else None
+
+    def intervals(self):
+        return [b - a for a, b in zip(self.times, self.times[1:])]
+
+    def is_late(self, now=None, limit=HEARTBEAT_LATE):
+        if not self.times:
+            return False
+        return (time.monotonic() if now is None else now) - self.times[-1] > limit
+
+
+class SendHandle:
+    """Completion of one queued message: done once its last frame has been
+    written to the socket."""
+
+    def __init__(self, channel, blocks):
+        self.channel = channel
+        self.frames = len(blocks)
+        self.frames_sent = 0
+        self._event = threading.Event()
+        self._error = None
+
+    @property
+    def done(self):
+        return self._event.is_set() and self._error is None
+
+    def wait(self, timeout=None):
+        """True once sent, False on time-out; LinkStopped if the link stopped first."""
+        if not self._event.wait(timeout):
+            return False
+        if self._error is not None:
+            raise LinkStopped(self._error)
+        return True
+
+    def _finish(self, error=None):
+        self._error = error
+        self._event.set()
+
+
+class _Outgoing:
+    def __init__(self, channel, blocks, require_ready):
+        self.channel = channel
+        self.blocks = collections.deque(blocks)
+        self.require_ready = require_ready
+        self.handle = SendHandle(channel, blocks)
+
+
+def _unix_path(path):
+    # sun_path holds 107 bytes; a long run folder still works through a
+    # relative path when the current directory is close to it.
+    path = os.fspath(path)
+    if len(os.fsencode(path)) >= 107:
+        rel = os.path.relpath(path)
+        if len(os.fsencode(rel)) < len(os.fsencode(path)):
+            return rel
+    return path
+
+
+class Link:
+    """One session on the link. Create with `Link.connect(path, hash)` or over
+    an already connected stream socket, then `start()`."""
+
+    def __init__(self, sock, git_hash, *, announce=DEFAULT_ANNOUNCED,
+                 handshake_timeout=5.0, heartbeat_interval=HEARTBEAT_PERIOD,
+                 wait_first_frame=True, max_queued=4096):
+        self.git_hash = check_hash(git_hash)
+        self._sock = sock
+        self._announce = tuple(announce)
+        for ch in self._announce:
+            fr.channel_ready(ch)  # rejects ids the firmware would take as corrupt
+        self._handshake_timeout = handshake_timeout
+        self._heartbeat_interval = heartbeat_interval or None
+        self._wait_first_frame = wait_first_frame
+        self._cond = threading.Condition()
+        self._state = LinkState.NOT_SYNCED
+        self._error = None
+        self._closing = False
+        self._first_frame = False
+        self.fw_ready = set()
+        self.heartbeats = HeartbeatStats()
+        self.frames_received = 0
+        self.frames_sent = 0
+        self.frames_dropped = collections.Counter()
+        self.bytes_after_stop = 0
+        self.handshake_noise = 0
+        self.synced_at = None
+        self._rx = {ch: collections.deque(maxlen=max_queued) for ch in SERVICE_CHANNELS}
+        self._meta_out = collections.deque()
+        self._tx = {ch: collections.deque() for ch in SERVICE_CHANNELS}
+        self._rr = 0
+        self._observers = []
+        self._reader = threading.Thread(target=self._read_main, name="kelu-link-reader", daemon=True)
+        self._writer = threading.Thread(target=self._write_main, name="kelu-link-writer", daemon=True)
+
+    @classmethod
+    def connect(cls, path, git_hash, **kwargs):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(_unix_path(path))
+        except OSError:
+            sock.close()
+            raise
+        return cls(sock, git_hash, **kwargs)
+
+    # ----------------------------------------------------------------- state
+
+    @property
+    def state(self):
+        return self._state
+
+    @property
+    def error(self):
+        return self._error
+
+    def add_observer(self, fn):
+        """fn(LinkEvent) is called on the link's threads; it must not block."""
+        self._observers.append(fn)
+
+    def start(self):
+        self._handshake_deadline = time.monotonic() + self._handshake_timeout
+        self._reader.start()
+        self._writer.start()
+        return self
+
+    def close(self):
+        """Stop the session: the socket is shut down, which wakes both threads."""
+        with self._cond:
+            self._closing = True
+        self._stop(LinkError(StopReason.CLOSED, "the host closed the link"))
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        for t in (self._reader, self._writer):
+            if t.is_alive() and t is not threading.current_thread():
+                t.join(2.0)
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def wait_until(self, predicate, timeout=None):
+        """Wait for predicate() (evaluated under the link's lock). True when it
+        holds, False on time-out; LinkStopped if the link stops first."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._cond:
+            while True:
+                if predicate():
+                    return True
+                if self._state is LinkState.STOPPED:
+                    raise LinkStopped(self._error)
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return False
+                self._cond.wait(left)
+
+    def wait_synced(self, timeout=None):
+        return self.wait_until(lambda: self._state is LinkState.SYNCED, timeout)
+
+    def wait_fw_ready(self, channel, timeout=None):
+        return self.wait_until(lambda: channel in self.fw_ready, timeout)
+
+    def wait_stopped(self, timeout=None):
+        try:
+            self.wait_until(lambda: False, timeout)
+        except LinkStopped:
+            return True
+        return False
+
+    # ------------------------------------------------------------- sending
+
+    def send(self, channel, data, *, timeout=None, require_ready=True, wait=True):
+        """Send a message on a service channel, cut into frames of 1019 bytes.
+
+        The message waits until the firmware has announced the channel (the
+        firmware drops frames on channels it has not opened) unless
+        require_ready is false. With wait, returns once the last frame is
+        written to the socket; a time-out before the first frame left withdraws
+        the message and raises TimeoutError, so a message never goes out in
+        part because of the host's own time-out.
+        """
+        if not 0 <= channel <= ChannelId.DEBUG:
+            raise ValueError("channel %r is not a service channel (0 to 10)" % channel)
+        blocks = [fr.encode_frame(channel, p) for p in fr.split_message(data)]
+        out = _Outgoing(channel, blocks, require_ready)
+        self._queue(self._tx[channel], out)
+        if wait:
+            self._wait_sent(out, timeout)
+        return out.handle
+
+    def send_block(self, block, *, wait=True, timeout=None):
+        """Send a raw 1024-byte block as it is, ahead of channel traffic: for
+        tests of the firmware's handling of corrupt frames."""
+        if len(block) != fr.FRAME_SIZE:
+            raise ValueError("a block is %d bytes" % fr.FRAME_SIZE)
+        out = _Outgoing(None, [bytes(block)], False)
+        self._queue(self._meta_out, out)
+        if wait:
+            self._wait_sent(out, timeout)
+        return out.handle
+
+    def announce(self, channel):
+        """Send ChannelReady: the firmware's senders on `channel` wait for it."""
+        out = _Outgoing(ChannelId.META, [fr.encode_frame(ChannelId.META, fr.channel_ready(channel))], False)
+        self._queue(self._meta_out, out)
+        return out.handle
+
+    def _queue(self, q, out):
+        with self._cond:
+            if self._state is LinkState.STOPPED:
+                raise LinkStopped(self._error)
+            q.append(out)
+            self._cond.notify_all()
+
+    def _wait_sent(self, out, timeout):
+        if out.handle.wait(timeout):
+            return
+        with self._cond:
+            if out.handle.frames_sent == 0 and out in self._tx.get(out.channel, ()):
+                self._tx[out.channel].remove(out)
+                ready = out.channel in self.fw_ready
+                raise TimeoutError("nothing sent on %s: %s" % (
+                    channel_name(out.channel),
+                    "the link is busy" if ready else "the firmware has not announced the channel"))
+        if out.handle.wait(0):
+            return
+        raise TimeoutError("message on %s still being sent (%d of %d frames)"
+                           % (channel_name(out.channel), out.handle.frames_sent, out.handle.frames))
+
+    # ------------------------------------------------------------ receiving
+
+    def recv(self, channel, timeout=None):
+        """The payload of the next frame received on `channel`."""
+        q = self._rx[channel]
+        if not self.wait_until_or_stopped(lambda: bool(q), timeout):
+            raise TimeoutError("nothing received on %s" % channel_name(channel))
+        with self._cond:
+            return q.popleft()
+
+    def wait_until_or_stopped(self, predicate, timeout):
+        # Queued frames stay readable after the link has stopped.
+        try:
+            return self.wait_until(predicate, timeout)
+        except LinkStopped:
+            with self._cond:
+                if predicate():
+                    return True
+            raise
+
+    def recv_message(self, channel, size, timeout=None):
+        """A message of `size` bytes, joined from its frames."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        asm = fr.MessageAssembler(size)
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            msg = asm.feed(self.recv(channel, left))
+            if msg is not None:
+                return msg
+
+    def pending(self, channel):
+        with self._cond:
+            return len(self._rx[channel])
+
+    # ------------------------------------------------------------ internals
+
+    def _notify(self, event):
+        for fn in list(self._observers):
+            try:
+                fn(event)
+            except Exception:  # a broken observer must not kill the link
+                pass
+
+    def _stop(self, error):
+        with self._cond:
+            if self._state is LinkState.STOPPED:
+                return
+            self._state = LinkState.STOPPED
+            self._error = error
+            stranded = list(self._meta_out)
+            for q in self._tx.values():
+                stranded.extend(q)
+                q.clear()
+            self._meta_out.clear()
+            self._cond.notify_all()
+        for out in stranded:
+            out.handle._finish(error)
+        self._notify(LinkEvent("stopped", time.monotonic(), detail=error))
+
+    def _read_main(self):
+        buf = bytearray()
+        try:
+            try:
+                self.handshake_noise = run_handshake(
+                    lambda deadline: self._read_byte(buf, deadline),
+                    lambda b: self._sock.sendall(bytes((b,))),
+                    self.git_hash, self._handshake_deadline)
+            except HandshakeError as e:
+                reason = StopReason.VERSION_MISMATCH if e.kind == "mismatch" else StopReason.NO_HANDSHAKE
+                self._stop(LinkError(reason, str(e)))
+                return self._drain(buf)
+            self._sock.settimeout(None)
+            with self._cond:
+                if self._state is LinkState.STOPPED:
+                    return self._drain(buf)
+                self._state = LinkState.SYNCED
+                self.synced_at = time.monotonic()
+                for ch in self._announce:
+                    self._meta_out.append(_Outgoing(
+                        ChannelId.META, [fr.encode_frame(ChannelId.META, fr.channel_ready(ch))], False))
+                self._cond.notify_all()
+            self._notify(LinkEvent("synced", self.synced_at))
+            while True:
+                while len(buf) < fr.FRAME_SIZE:
+                    data = self._sock.recv(65536)
+                    if not data:
+                        raise EOFError
+                    buf += data
+                block = bytes(buf[:fr.FRAME_SIZE])
+                del buf[:fr.FRAME_SIZE]
+                try:
+                    channel, payload = fr.decode_frame(block)
+                except fr.FrameError as e:
+                    self._stop(LinkError(StopReason.CORRUPT_FRAME,
+                                         "frame %d from the firmware: %s" % (self.frames_received, e),
+                                         frame_error=e, frame_index=self.frames_received))
+                    return self._drain(buf)
+                self._dispatch(channel, payload)
+        except (EOFError, OSError) as e:
+            if self._closing:
+                self._stop(LinkError(StopReason.CLOSED, "the host closed the link"))
+            else:
+                detail = "the simulator closed the link socket" if isinstance(e, EOFError) else str(e)
+                self._stop(LinkError(StopReason.DISCONNECTED, detail))
+
+    def _read_byte(self, buf, deadline):
+        while not buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self._sock.settimeout(left)
+            try:
+                data = self._sock.recv(4096)
+            except socket.timeout:
+                return None
+            if not data:
+                raise EOFError
+            buf += data
+        b = buf[0]
+        del buf[0]
+        return b
+
+    def _drain(self, buf):
+        # Keep reading after a stop so the firmware's sends never stall on us;
+        # what arrives is counted, not interpreted.
+        self.bytes_after_stop += len(buf)
+        try:
+            self._sock.settimeout(None)
+            while True:
+                data = self._sock.recv(65536)
+                if not data:
+                    return
+                self.bytes_after_stop += len(data)
+        except OSError:
+            return
+
+    def _dispatch(self, channel, payload):
+        now = time.monotonic()
+        with self._cond:
+            self.frames_received += 1
+            self._first_frame = True
+            if channel == ChannelId.META:
+                kind, ch = fr.parse_meta(payload)
+                if kind == fr.MetaType.CHANNEL_READY:
+                    new = ch not in self.fw_ready
+                    self.fw_ready.add(ch)
+                    event = LinkEvent("fw_ready", now, ch, detail=new)
+                else:
+                    self.heartbeats.times.append(now)
+                    event = LinkEvent("heartbeat", now, detail=self.heartbeats.count)
+            else:
+                q = self._rx[channel]
+                if len(q) == q.maxlen:
+                    self.frames_dropped[channel] += 1
+                q.append(payload)
+                event = LinkEvent("frame", now, channel, len(payload))
+            self._cond.notify_all()
+        self._notify(event)
+
+    def _pick(self):
+        """Next block to write, under the lock: meta and raw blocks first, then
+        one frame per channel in turn, only on channels the firmware has
+        announced (unless the message asked otherwise)."""
+        if self._meta_out:
+            out = self._meta_out[0]
+            return out, self._meta_out
+        n = len(SERVICE_CHANNELS)
+        for k in range(n):
+            ch = SERVICE_CHANNELS[(self._rr + k) % n]
+            q = self._tx[ch]
+            if q and (not q[0].require_ready or ch in self.fw_ready):
+                self._rr = (self._rr + k + 1) % n
+                return q[0], q
+        return None, None
+
+    def _write_main(self):
+        next_hb = None
+        out = None
+        try:
+            while True:
+                with self._cond:
+                    while True:
+                        if self._state is LinkState.STOPPED:
+                            return
+                        gate = self._state is LinkState.SYNCED and (
+                            self._first_frame or not self._wait_first_frame)
+                        if gate:
+                            now = time.monotonic()
+                            if self._heartbeat_interval and (next_hb is None or now >= next_hb):
+                                if next_hb is not None:
+                                    self._meta_out.append(_Outgoing(
+                                        ChannelId.META, [fr.encode_frame(ChannelId.META, fr.HEARTBEAT)], False))
+                                next_hb = now + self._heartbeat_interval
+                            out, q = self._pick()
+                            if out is not None:
+                                block = out.blocks.popleft()
+                                if not out.blocks:
+                                    q.popleft()
+                                break
+                            wait = None if next_hb is None else max(0.0, next_hb - time.monotonic())
+                        else:
+                            wait = None
+                        self._cond.wait(wait)
+                self._sock.sendall(block)
+                with self._cond:
+                    self.frames_sent += 1
+                    out.handle.frames_sent += 1
+                if not out.blocks:
+                    out.handle._finish()
+                out = None
+        except OSError as e:
+            if self._closing:
+                self._stop(LinkError(StopReason.CLOSED, "the host closed the link"))
+            else:
+                self._stop(LinkError(StopReason.DISCONNECTED, "write failed: %s" % e))
+            if out is not None and not out.handle._event.is_set():
+                out.handle._finish(self._error)

@@ -1,0 +1,118 @@
+"""Starting and stopping kelu-sim for a session, and keeping its log port."""
+
+import os
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+CRASH_EXIT = 3
+BAD_ARGS_EXIT = 2
+
+
+class SimulatorError(Exception):
+    pass
+
+
+def fresh_run_dir(base=None, run_dir=None):
+    """A new, empty run folder: given (and then it must not hold anything), or
+    a new time-stamped one under `base`, so every run starts with erased flash."""
+    if run_dir is not None:
+        path = Path(run_dir)
+        if path.exists() and any(path.iterdir()):
+            raise SimulatorError("run folder %s is not empty; a run starts with a fresh flash, "
+                                 "so give a new folder" % path)
+        path.mkdir(parents=True, exist_ok=True)
+        return path
+    base = Path(base if base is not None else ".kelu-sim") / "runs"
+    base.mkdir(parents=True, exist_ok=True)
+    stamp = time.strftime("%Y%m%d-%H%M%S")
+    for n in range(1000):
+        path = base / (stamp if n == 0 else "%s-%d" % (stamp, n))
+        try:
+            path.mkdir()
+            return path
+        except FileExistsError:
+            continue
+    raise SimulatorError("no free run folder name under %s" % base)
+
+
+class Simulator:
+    """A kelu-sim process whose standard output (the log port) is copied,
+    line by line, into `log_path`; `on_line(text)` sees each line too."""
+
+    def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None):
+        self.sim_path = Path(sim_path)
+        self.run_dir = Path(run_dir)
+        self.link_path = self.run_dir / "link.sock"
+        self.log_path = Path(log_path)
+        self.extra_args = list(extra_args)
+        self.on_line = on_line
+        self.proc = None
+        self._pump = None
+
+    def command(self):
+        return [str(self.sim_path), "--run-dir", str(self.run_dir),
+                "--link", str(self.link_path), "--wait-for-host"] + self.extra_args
+
+    def start(self):
+        if not self.sim_path.exists():
+            raise SimulatorError("kelu-sim not found at %s: build the sim preset, or give "
+                                 "its path with --sim" % self.sim_path)
+        if not os.access(self.sim_path, os.X_OK):
+            raise SimulatorError("%s is not executable" % self.sim_path)
+        self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self._pump = threading.Thread(target=self._copy_log, name="kelu-sim-log", daemon=True)
+        self._pump.start()
+        return self
+
+    def _copy_log(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            self._log.write(raw)
+            self._log.flush()
+            if self.on_line:
+                self.on_line(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        self._log.close()
+
+    def wait_for_socket(self, timeout=10.0):
+        """The link socket appears once kelu-sim listens; it holds the chip in
+        reset until we connect."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.link_path.exists():
+                return self.link_path
+            code = self.proc.poll()
+            if code is not None:
+                raise SimulatorError("kelu-sim exited with status %d before opening %s%s"
+                                     % (code, self.link_path,
+                                        " (bad arguments)" if code == BAD_ARGS_EXIT else ""))
+            time.sleep(0.02)
+        raise SimulatorError("kelu-sim did not open %s within %.0f s" % (self.link_path, timeout))
+
+    def wait(self, timeout):
+        """The exit status once the process has ended within `timeout`, else None."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def poll(self):
+        return self.proc.poll() if self.proc else None
+
+    def stop(self, timeout=5.0):
+        """Power off (SIGTERM); returns the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._pump:
+            self._pump.join(2.0)
+        return self.proc.returncode

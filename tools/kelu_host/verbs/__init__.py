@@ -1,0 +1,1 @@
+"""One module per kelu-host verb."""
