@@ -1,0 +1,720 @@
+// The virtual Cortex-M4 core: one baton shared by host threads, an NVIC model, SysTick, DWT CYCCNT, one
+// clock.
+//
+// Threading: the state of the core (registers, NVIC, clock, events) belongs to whichever context holds the
+// baton and is touched by no other thread; the hand-over of the baton under `lock` orders it between host
+// threads. `lock` also guards the set of contexts and the interrupts raised by host threads. It is never held
+// while firmware code runs, so no host lock is held across a switch.
+//
+// This file is host code and is not built with -finstrument-functions; its hooks are marked
+// no_instrument_function all the same, so the build of a caller cannot turn them into recursion.
+#include "vcpu/vcpu.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#define VCPU_HOOK __attribute__((no_instrument_function))
+
+struct VcpuContext {
+    pthread_t thread{};
+    std::condition_variable wake;  // signalled when the baton comes to this context or it must end
+    void (*entry)(void*) = nullptr;
+    void* argument = nullptr;
+    bool is_reset = false;
+    bool kill = false;            // end this context's host thread (under Cpu::lock)
+    bool exit_on_switch = false;  // end after handing the baton on
+    jmp_buf exit_jump;            // back to the thread's entry when it ends
+    char* host_stack_top = nullptr;
+    size_t host_depth_max = 0;
+    uint8_t* stack_low = nullptr;  // nominal firmware stack, painted with the host depth
+    uint8_t* stack_high = nullptr;
+    uint8_t* painted_low = nullptr;
+};
+
+namespace {
+
+constexpr int kSystemExceptions = 16;
+constexpr int kExceptionCount = kSystemExceptions + VcpuIrqLineCount;
+constexpr int kExcSvcall = 11;
+constexpr int kExcPendsv = 14;
+constexpr int kExcSystick = 15;
+constexpr uint32_t kPriorityMask = (0xFFu << (8 - VcpuPriorityBits)) & 0xFFu;
+constexpr int kThreadModePriority = 256;  // below every exception
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint32_t kPacedSampleEvery = 16;  // safe points between two reads of the host clock
+
+struct Event {
+    VcpuEventFunction fn;
+    void* context;
+};
+
+struct Cpu {
+    std::mutex lock;
+    std::condition_variable idle_wake;  // a waiting WFI
+    std::condition_variable drained;    // a context thread has ended
+    bool initialised = false;
+    VcpuConfig config{};
+    VcpuContext* reset = nullptr;
+    VcpuContext* current = nullptr;  // baton holder (under lock)
+    VcpuContext* next = nullptr;     // the switch PendSV asked for
+    std::set<VcpuContext*> contexts;
+    int live = 0;
+
+    uint32_t basepri = 0;
+    uint32_t primask = 0;
+    bool debugger = false;
+    uint8_t priority[kExceptionCount]{};
+    bool enabled[kExceptionCount]{};
+    bool pending[kExceptionCount]{};
+    int pending_count = 0;
+    bool active[kExceptionCount]{};
+    int active_stack[kExceptionCount]{};
+    int active_priority[kExceptionCount]{};
+    int active_depth = 0;
+    VcpuHandler vector[kExceptionCount]{};
+
+    bool raised[kExceptionCount]{};  // by host threads (under lock)
+    std::atomic<bool> attention{false};
+
+    uint64_t cycles = 0;
+    uint32_t hz = 0;
+    int64_t paced_base_ns = 0;
+    uint64_t paced_base_cycles = 0;
+    uint32_t paced_countdown = 0;
+    bool systick_on = false;
+    uint64_t systick_period = 0;
+    uint64_t systick_next = kNever;
+    std::multimap<uint64_t, Event> events;
+    uint64_t deadline = kNever;
+    std::atomic<bool> halted{false};
+};
+
+Cpu g;
+thread_local VcpuContext* t_context = nullptr;
+
+[[noreturn]] VCPU_HOOK void fail(const char* what) {
+    fprintf(stderr, "vcpu: %s\n", what);
+    fflush(stderr);
+    abort();
+}
+
+VCPU_HOOK int exception_number(int32_t irqn) {
+    const int exc = irqn + kSystemExceptions;
+    if (exc <= 0 || exc >= kExceptionCount) fail("interrupt number out of range");
+    return exc;
+}
+
+VCPU_HOOK int64_t host_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+VCPU_HOOK uint64_t paced_cycles_now() {
+    const double elapsed = double(host_ns() - g.paced_base_ns) * 1e-9;
+    return g.paced_base_cycles + uint64_t(elapsed * g.config.pace_factor * double(g.hz));
+}
+
+VCPU_HOOK void paced_rebase() {
+    g.paced_base_ns = host_ns();
+    g.paced_base_cycles = g.cycles;
+}
+
+VCPU_HOOK void update_deadline() {
+    uint64_t d = g.systick_on ? g.systick_next : kNever;
+    if (!g.events.empty() && g.events.begin()->first < d) d = g.events.begin()->first;
+    if (g.config.cycle_limit != 0 && g.config.cycle_limit < d) d = g.config.cycle_limit;
+    g.deadline = d;
+}
+
+VCPU_HOOK void set_pending(int exc) {
+    if (!g.pending[exc]) {
+        g.pending[exc] = true;
+        ++g.pending_count;
+    }
+}
+
+VCPU_HOOK void clear_pending(int exc) {
+    if (g.pending[exc]) {
+        g.pending[exc] = false;
+        --g.pending_count;
+    }
+}
+
+// Runs whatever has come due at the current cycle: SysTick, model events, the cycle limit.
+VCPU_HOOK void fire_due() {
+    while (g.cycles >= g.deadline) {
+        if (g.config.cycle_limit != 0 && g.cycles >= g.config.cycle_limit) {
+            g.config.cycle_limit = 0;
+            if (g.config.on_cycle_limit) g.config.on_cycle_limit();
+            fail("cycle limit reached");
+        }
+        if (g.systick_on && g.cycles >= g.systick_next) {
+            set_pending(kExcSystick);
+            g.systick_next += g.systick_period;
+        }
+        while (!g.events.empty() && g.events.begin()->first <= g.cycles) {
+            const Event e = g.events.begin()->second;
+            g.events.erase(g.events.begin());
+            e.fn(e.context);
+        }
+        update_deadline();
+    }
+}
+
+VCPU_HOOK void absorb_raised() {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.attention.store(false, std::memory_order_relaxed);
+    for (int exc = 1; exc < kExceptionCount; ++exc) {
+        if (g.raised[exc]) {
+            g.raised[exc] = false;
+            set_pending(exc);
+        }
+    }
+}
+
+VCPU_HOOK bool exception_enabled(int exc) {
+    return exc < kSystemExceptions || g.enabled[exc];
+}
+
+VCPU_HOOK int execution_priority() {
+    int p = g.active_depth != 0 ? g.active_priority[g.active_depth - 1] : kThreadModePriority;
+    if (g.basepri != 0 && int(g.basepri) < p) p = int(g.basepri);
+    if (g.primask != 0) p = 0;
+    return p;
+}
+
+// The pending exception that would be taken now, or 0.
+VCPU_HOOK int deliverable() {
+    if (g.pending_count == 0 || g.halted.load(std::memory_order_relaxed)) return 0;
+    int best = 0;
+    int best_priority = kThreadModePriority;
+    for (int exc = 1; exc < kExceptionCount; ++exc) {
+        if (g.pending[exc] && exception_enabled(exc) && g.priority[exc] < best_priority) {
+            best = exc;
+            best_priority = g.priority[exc];
+        }
+    }
+    return best_priority < execution_priority() ? best : 0;
+}
+
+VCPU_HOOK void take(int exc) {
+    clear_pending(exc);
+    const VcpuHandler handler = g.vector[exc];
+    if (handler == nullptr) {
+        fprintf(stderr, "vcpu: exception %d taken without a handler\n", exc);
+        fail("unhandled exception");
+    }
+    g.active[exc] = true;
+    g.active_stack[g.active_depth] = exc;
+    g.active_priority[g.active_depth] = g.priority[exc];
+    ++g.active_depth;
+    handler();
+    --g.active_depth;
+    g.active[exc] = false;
+}
+
+[[noreturn]] VCPU_HOOK void end_this_context(VcpuContext* self) {
+    longjmp(self->exit_jump, 1);
+}
+
+// Hands the baton to the context PendSV chose and waits until it comes back.
+VCPU_HOOK void switch_now() {
+    VcpuContext* const to = g.next;
+    VcpuContext* const self = t_context;
+    g.next = nullptr;
+    if (to == self) return;
+    std::unique_lock<std::mutex> lk(g.lock);
+    g.current = to;
+    to->wake.notify_one();
+    if (self->exit_on_switch) {
+        lk.unlock();
+        end_this_context(self);
+    }
+    self->wake.wait(lk, [self] { return g.current == self || self->kill; });
+    if (self->kill) {
+        lk.unlock();
+        end_this_context(self);
+    }
+}
+
+VCPU_HOOK void deliver() {
+    for (;;) {
+        const int exc = deliverable();
+        if (exc != 0) {
+            take(exc);
+        } else if (g.active_depth == 0 && g.next != nullptr && !g.halted.load(std::memory_order_relaxed)) {
+            switch_now();
+        } else {
+            return;
+        }
+    }
+}
+
+// The firmware stack is not executed on; it is painted with the host stack depth (scaled) so that the
+// kernel's watermark reads a plausible figure.
+VCPU_HOOK void paint_stack(VcpuContext* self) {
+    const char* sp = static_cast<const char*>(__builtin_frame_address(0));
+    if (sp >= self->host_stack_top) return;
+    const size_t depth = size_t(self->host_stack_top - sp);
+    if (depth <= self->host_depth_max) return;
+    self->host_depth_max = depth;
+    const size_t size = size_t(self->stack_high - self->stack_low);
+    size_t used = depth / g.config.stack_paint_divisor;
+    if (used > size) used = size;
+    uint8_t* const low = self->stack_high - used;
+    if (low < self->painted_low) {
+        memset(low, 0, size_t(self->painted_low - low));
+        self->painted_low = low;
+    }
+}
+
+VCPU_HOOK void advance_for_safe_point() {
+    if (g.config.clock_mode == VcpuClockStepped) {
+        g.cycles += g.config.safe_point_cycles;
+    } else if (g.paced_countdown-- == 0) {
+        g.paced_countdown = kPacedSampleEvery;
+        const uint64_t now = paced_cycles_now();
+        if (now > g.cycles) g.cycles = now;
+    }
+}
+
+VCPU_HOOK void safe_point_in(VcpuContext* self) {
+    if (g.halted.load(std::memory_order_relaxed)) return;
+    if (self->stack_low != nullptr && g.active_depth == 0 && g.config.stack_paint_divisor != 0)
+        paint_stack(self);
+    advance_for_safe_point();
+    if (g.cycles >= g.deadline) fire_due();
+    if (g.attention.load(std::memory_order_relaxed)) absorb_raised();
+    deliver();
+}
+
+VCPU_HOOK void on_cycle_limit_default() {
+    fprintf(stderr, "vcpu: simulated time ran past the cycle limit (a context that never blocks?)\n");
+}
+
+VCPU_HOOK void* context_thread(void* argument) {
+    VcpuContext* const self = static_cast<VcpuContext*>(argument);
+    t_context = self;
+    self->host_stack_top = static_cast<char*>(__builtin_frame_address(0));
+    bool run;
+    {
+        std::unique_lock<std::mutex> lk(g.lock);
+        self->wake.wait(lk, [self] { return g.current == self || self->kill; });
+        run = !self->kill;
+    }
+    if (run && setjmp(self->exit_jump) == 0) {
+        self->entry(self->argument);
+        fail("a context's entry function returned");
+    }
+    t_context = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        g.contexts.erase(self);
+        --g.live;
+        g.drained.notify_all();
+    }
+    delete self;
+    return nullptr;
+}
+
+VCPU_HOOK void require_context(const char* what) {
+    if (!g.initialised || t_context == nullptr) {
+        fprintf(stderr, "vcpu: %s outside a context of the virtual CPU\n", what);
+        fail("no context");
+    }
+}
+
+VCPU_HOOK void reset_core() {
+    g.basepri = 0;
+    g.primask = 0;
+    memset(g.priority, 0, sizeof g.priority);
+    memset(g.enabled, 0, sizeof g.enabled);
+    memset(g.pending, 0, sizeof g.pending);
+    memset(g.active, 0, sizeof g.active);
+    memset(g.raised, 0, sizeof g.raised);
+    g.pending_count = 0;
+    g.active_depth = 0;
+    g.next = nullptr;
+    g.systick_on = false;
+    g.systick_next = kNever;
+    g.events.clear();
+    g.attention.store(false);
+    update_deadline();
+}
+
+}  // namespace
+
+extern "C" {
+
+VCPU_HOOK void vcpu_config_default(VcpuConfig* config) {
+    memset(config, 0, sizeof *config);
+    config->clock_mode = VcpuClockPaced;
+    config->pace_factor = 1.0;
+    config->core_clock_hz = 180000000;
+    config->safe_point_cycles = 20;
+    config->on_cycle_limit = on_cycle_limit_default;
+    config->halt_action = VcpuHaltExit;
+    config->halt_exit_status = 3;
+    config->host_stack_bytes = 1u << 20;
+    config->stack_paint_divisor = 2;
+}
+
+VCPU_HOOK void vcpu_init(const VcpuConfig* config) {
+    if (g.initialised) fail("vcpu_init while initialised");
+    g.config = *config;
+    if (g.config.pace_factor <= 0) g.config.pace_factor = 1.0;
+    if (g.config.host_stack_bytes < (64u << 10)) g.config.host_stack_bytes = 64u << 10;
+    g.debugger = false;
+    memset(g.vector, 0, sizeof g.vector);
+    reset_core();
+    g.cycles = 0;
+    g.hz = g.config.core_clock_hz;
+    g.paced_countdown = 0;
+    paced_rebase();
+    g.halted.store(false);
+    update_deadline();
+    VcpuContext* const reset = new VcpuContext;
+    reset->is_reset = true;
+    reset->thread = pthread_self();
+    reset->host_stack_top = static_cast<char*>(__builtin_frame_address(0));
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        g.reset = reset;
+        g.current = reset;
+        g.live = 0;
+    }
+    t_context = reset;
+    g.initialised = true;
+}
+
+VCPU_HOOK void vcpu_deinit(void) {
+    if (!g.initialised) return;
+    if (t_context != g.reset) fail("vcpu_deinit outside the reset context");
+    {
+        std::unique_lock<std::mutex> lk(g.lock);
+        for (VcpuContext* c : g.contexts) {
+            c->kill = true;
+            c->wake.notify_one();
+        }
+        g.drained.wait(lk, [] { return g.live == 0; });
+    }
+    t_context = nullptr;
+    delete g.reset;
+    g.reset = nullptr;
+    g.current = nullptr;
+    g.initialised = false;
+}
+
+VCPU_HOOK bool vcpu_is_initialised(void) {
+    return g.initialised;
+}
+
+VCPU_HOOK VcpuContext* vcpu_context_create(void (*entry)(void*), void* argument, void* stack_low,
+                                           void* stack_high) {
+    require_context("vcpu_context_create");
+    VcpuContext* const c = new VcpuContext;
+    c->entry = entry;
+    c->argument = argument;
+    c->stack_low = static_cast<uint8_t*>(stack_low);
+    c->stack_high = static_cast<uint8_t*>(stack_high);
+    c->painted_low = c->stack_high;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, g.config.host_stack_bytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        g.contexts.insert(c);
+        ++g.live;
+    }
+    if (pthread_create(&c->thread, &attr, context_thread, c) != 0) fail("cannot create a host thread");
+    pthread_attr_destroy(&attr);
+    return c;
+}
+
+VCPU_HOOK void vcpu_context_destroy(VcpuContext* context) {
+    if (context == t_context) fail("vcpu_context_destroy on the running context");
+    std::lock_guard<std::mutex> lk(g.lock);
+    context->kill = true;
+    context->wake.notify_one();
+}
+
+VCPU_HOOK void vcpu_context_exit_on_switch(VcpuContext* context) {
+    if (context != t_context) fail("vcpu_context_exit_on_switch on another context");
+    context->exit_on_switch = true;
+}
+
+VCPU_HOOK VcpuContext* vcpu_context_current(void) {
+    return t_context;
+}
+
+VCPU_HOOK void vcpu_switch_to(VcpuContext* context) {
+    g.next = context;
+}
+
+VCPU_HOOK void vcpu_start(VcpuContext* first) {
+    require_context("vcpu_start");
+    if (t_context != g.reset) fail("vcpu_start outside the reset context");
+    g.next = first;
+    switch_now();
+    {
+        std::unique_lock<std::mutex> lk(g.lock);
+        g.drained.wait(lk, [] { return g.live == 0; });
+    }
+    reset_core();
+}
+
+VCPU_HOOK void vcpu_stop(void) {
+    require_context("vcpu_stop");
+    VcpuContext* const self = t_context;
+    if (self == g.reset) return;
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        g.systick_on = false;
+        for (VcpuContext* c : g.contexts) {
+            c->kill = true;
+            if (c != self) c->wake.notify_one();
+        }
+        g.current = g.reset;
+        g.reset->wake.notify_one();
+    }
+    end_this_context(self);
+}
+
+VCPU_HOOK uint32_t vcpu_get_ipsr(void) {
+    return g.active_depth != 0 ? uint32_t(g.active_stack[g.active_depth - 1]) : 0u;
+}
+
+VCPU_HOOK uint32_t vcpu_get_basepri(void) {
+    vcpu_safe_point();
+    return g.basepri;
+}
+
+VCPU_HOOK void vcpu_set_basepri(uint32_t value) {
+    g.basepri = value & kPriorityMask;
+    vcpu_safe_point();
+}
+
+VCPU_HOOK uint32_t vcpu_get_primask(void) {
+    vcpu_safe_point();
+    return g.primask;
+}
+
+VCPU_HOOK void vcpu_set_primask(uint32_t value) {
+    g.primask = value & 1u;
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_isb(void) {
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_dsb(void) {
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_wfi(void) {
+    require_context("vcpu_wfi");
+    vcpu_safe_point();
+    if (g.halted.load() || g.pending_count != 0) return;
+    if (g.config.clock_mode == VcpuClockStepped && g.deadline != kNever) {
+        // Every context is idle: jump to the next thing that can happen.
+        g.cycles = g.deadline;
+        fire_due();
+    } else {
+        std::unique_lock<std::mutex> lk(g.lock);
+        if (g.deadline == kNever) {
+            g.idle_wake.wait(lk, [] { return g.attention.load() || g.halted.load(); });
+        } else {
+            const double seconds = double(g.deadline - g.cycles) / double(g.hz) / g.config.pace_factor;
+            g.idle_wake.wait_for(lk, std::chrono::duration<double>(seconds),
+                                 [] { return g.attention.load() || g.halted.load(); });
+        }
+        lk.unlock();
+        if (g.config.clock_mode == VcpuClockPaced) {
+            const uint64_t now = paced_cycles_now();
+            if (now > g.cycles) g.cycles = now;
+        }
+        if (g.cycles >= g.deadline) fire_due();
+    }
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_svc(void) {
+    require_context("vcpu_svc");
+    set_pending(kExcSvcall);
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_nvic_enable(int32_t irqn) {
+    g.enabled[exception_number(irqn)] = true;
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_nvic_disable(int32_t irqn) {
+    g.enabled[exception_number(irqn)] = false;
+    vcpu_safe_point();
+}
+
+VCPU_HOOK bool vcpu_nvic_is_enabled(int32_t irqn) {
+    return exception_enabled(exception_number(irqn));
+}
+
+VCPU_HOOK void vcpu_nvic_set_pending(int32_t irqn) {
+    set_pending(exception_number(irqn));
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_nvic_clear_pending(int32_t irqn) {
+    clear_pending(exception_number(irqn));
+}
+
+VCPU_HOOK bool vcpu_nvic_is_pending(int32_t irqn) {
+    return g.pending[exception_number(irqn)];
+}
+
+VCPU_HOOK bool vcpu_nvic_is_active(int32_t irqn) {
+    return g.active[exception_number(irqn)];
+}
+
+VCPU_HOOK void vcpu_nvic_set_priority(int32_t irqn, uint32_t priority) {
+    g.priority[exception_number(irqn)] = uint8_t(priority & kPriorityMask);
+    vcpu_safe_point();
+}
+
+VCPU_HOOK uint32_t vcpu_nvic_get_priority(int32_t irqn) {
+    return g.priority[exception_number(irqn)];
+}
+
+VCPU_HOOK void vcpu_set_vector(int32_t irqn, VcpuHandler handler) {
+    g.vector[exception_number(irqn)] = handler;
+}
+
+VCPU_HOOK VcpuHandler vcpu_get_vector(int32_t irqn) {
+    return g.vector[exception_number(irqn)];
+}
+
+VCPU_HOOK void vcpu_pend_sv(void) {
+    set_pending(kExcPendsv);
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_irq_raise(int32_t irqn) {
+    const int exc = exception_number(irqn);
+    if (g.halted.load()) return;
+    if (t_context != nullptr && t_context == g.current) {
+        set_pending(exc);
+        vcpu_safe_point();
+        return;
+    }
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.raised[exc] = true;
+    g.attention.store(true);
+    g.idle_wake.notify_all();
+}
+
+VCPU_HOOK void vcpu_systick_config(uint32_t reload, bool enable) {
+    g.systick_on = enable && reload != 0;
+    g.systick_period = uint64_t(reload) + 1;
+    g.systick_next = g.systick_on ? g.cycles + g.systick_period : kNever;
+    update_deadline();
+}
+
+VCPU_HOOK bool vcpu_systick_is_enabled(void) {
+    return g.systick_on;
+}
+
+VCPU_HOOK uint32_t vcpu_dwt_cyccnt(void) {
+    vcpu_safe_point();
+    return uint32_t(g.cycles);
+}
+
+VCPU_HOOK uint64_t vcpu_cycles(void) {
+    return g.cycles;
+}
+
+VCPU_HOOK uint32_t vcpu_core_clock(void) {
+    return g.hz;
+}
+
+VCPU_HOOK void vcpu_set_core_clock(uint32_t hz) {
+    if (hz == 0) fail("core clock of 0 Hz");
+    paced_rebase();
+    g.hz = hz;
+}
+
+VCPU_HOOK void vcpu_advance(uint64_t cycles) {
+    require_context("vcpu_advance");
+    const uint64_t target = g.cycles + cycles;
+    while (g.deadline <= target && !g.halted.load()) {
+        if (g.deadline > g.cycles) g.cycles = g.deadline;
+        fire_due();
+        deliver();
+    }
+    if (target > g.cycles) g.cycles = target;
+    if (g.config.clock_mode == VcpuClockPaced) g.paced_base_cycles += cycles;
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_event_at(uint64_t when, VcpuEventFunction fn, void* context) {
+    g.events.emplace(when, Event{fn, context});
+    update_deadline();
+}
+
+VCPU_HOOK bool vcpu_debugger_attached(void) {
+    return g.debugger;
+}
+
+VCPU_HOOK void vcpu_set_debugger_attached(bool attached) {
+    g.debugger = attached;
+}
+
+VCPU_HOOK void vcpu_halt(void) {
+    g.halted.store(true);
+    g.systick_on = false;
+    if (g.config.on_halt) g.config.on_halt();
+    fflush(stdout);
+    fflush(stderr);
+    if (g.config.halt_action == VcpuHaltExit) _exit(g.config.halt_exit_status);
+    std::unique_lock<std::mutex> lk(g.lock);
+    for (;;) g.idle_wake.wait(lk);
+}
+
+VCPU_HOOK bool vcpu_is_halted(void) {
+    return g.halted.load();
+}
+
+VCPU_HOOK void vcpu_safe_point(void) {
+    VcpuContext* const self = t_context;
+    if (self != nullptr) safe_point_in(self);
+}
+
+// Safe points in code built with -finstrument-functions.
+VCPU_HOOK void __cyg_profile_func_enter(void* function, void* call_site) {
+    (void)function;
+    (void)call_site;
+    VcpuContext* const self = t_context;
+    if (self != nullptr) safe_point_in(self);
+}
+
+VCPU_HOOK void __cyg_profile_func_exit(void* function, void* call_site) {
+    (void)function;
+    (void)call_site;
+    VcpuContext* const self = t_context;
+    if (self != nullptr) safe_point_in(self);
+}
+
+}  // extern "C"

@@ -1,0 +1,2 @@
+// Kernel assertions.
+#include <gtest/gtest.h>

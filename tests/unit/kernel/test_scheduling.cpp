@@ -1,0 +1,402 @@
+// Scheduling: deferred yields, preemption, time slicing, pended ticks, task states and statistics.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FreeRTOS.h"
+#include "harness.h"
+#include "queue.h"
+#include "semphr.h"
+#include "task.h"
+#include "vcpu/vcpu.h"
+
+namespace {
+
+// ---------------------------------------------------------------- deferred yields
+
+// How the lower-priority caller wraps the notify that readies a higher-priority task.
+enum class Deferral { None, CriticalSection, SchedulerSuspended, NestedCriticalAndSuspend, Isr };
+
+struct DeferralCase {
+    const char* name;
+    Deferral deferral;
+};
+
+class DeferredYield : public ::testing::TestWithParam<DeferralCase> {};
+
+TEST_P(DeferredYield, HigherPriorityTaskRunsWhenTheDeferralEnds) {
+    const Deferral deferral = GetParam().deferral;
+    bool ran = false;
+    bool ran_inside = true;  // did the woken task run before the deferral ended?
+    kt_run([&] {
+        TaskHandle_t high = kt_spawn("High", 20, [&] {
+            xTaskNotifyWaitIndexed(1, 0, 0, nullptr, portMAX_DELAY);
+            ran = true;
+        });
+        auto notify = [&] { xTaskNotifyIndexed(high, 1, 1, eSetBits); };
+        switch (deferral) {
+            case Deferral::None:
+                notify();
+                ran_inside = ran;
+                break;
+            case Deferral::CriticalSection:
+                taskENTER_CRITICAL();
+                notify();
+                ran_inside = ran;
+                taskEXIT_CRITICAL();
+                break;
+            case Deferral::SchedulerSuspended:
+                vTaskSuspendAll();
+                notify();
+                taskYIELD();
+                ran_inside = ran;
+                xTaskResumeAll();
+                break;
+            case Deferral::NestedCriticalAndSuspend:
+                // The runtime's shape: suspension and its resume nested inside a critical section.
+                taskENTER_CRITICAL();
+                vTaskSuspendAll();
+                notify();
+                xTaskResumeAll();
+                ran_inside = ran;
+                taskEXIT_CRITICAL();
+                break;
+            case Deferral::Isr:
+                kt_irq(2, 6, [&] {
+                    BaseType_t woken = pdFALSE;
+                    xTaskNotifyIndexedFromISR(high, 1, 1, eSetBits, &woken);
+                    portYIELD_FROM_ISR(woken);
+                    ran_inside = ran;
+                });
+                vcpu_nvic_set_pending(2);
+                break;
+        }
+        EXPECT_TRUE(ran);
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(ran_inside, deferral == Deferral::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, DeferredYield,
+                         ::testing::Values(DeferralCase{"Immediate", Deferral::None},
+                                           DeferralCase{"CriticalSection", Deferral::CriticalSection},
+                                           DeferralCase{"SchedulerSuspended", Deferral::SchedulerSuspended},
+                                           DeferralCase{"NestedCriticalAndSuspend",
+                                                        Deferral::NestedCriticalAndSuspend},
+                                           DeferralCase{"Isr", Deferral::Isr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- preemption by the tick and by interrupts
+
+TEST(KernelPreemption, BusyTasksOfEqualPriorityTakeTurnsAtEveryTick) {
+    struct Slice {
+        char task;
+        TickType_t tick;
+    };
+    std::vector<Slice> slices;
+    volatile bool stop = false;
+    kt_run([&] {
+        auto busy = [&](char me) {
+            while (!stop) {
+                // Preemptible code: the shared record needs a critical section, as on the chip.
+                taskENTER_CRITICAL();
+                if (slices.empty() || slices.back().task != me) slices.push_back({me, xTaskGetTickCount()});
+                taskEXIT_CRITICAL();
+                kt_work();
+            }
+        };
+        kt_spawn("A", 5, [&] { busy('A'); });
+        kt_spawn("B", 5, [&] { busy('B'); });
+        vTaskDelay(10);
+        stop = true;
+    });
+    // Neither calls the kernel, yet the CPU alternates between them at each tick.
+    ASSERT_GE(slices.size(), 8u);
+    for (size_t i = 1; i < slices.size(); ++i) {
+        EXPECT_NE(slices[i].task, slices[i - 1].task);
+        EXPECT_EQ(slices[i].tick, slices[i - 1].tick + 1) << "slice " << i;
+    }
+}
+
+TEST(KernelPreemption, InterruptReadiesHigherPriorityTaskThatPreemptsABusyTask) {
+    StaticSemaphore_t sem_buffer;
+    uint64_t raised_at = 0, woken_at = 0;
+    unsigned busy_loops_at_wake = 0;
+    volatile unsigned busy_loops = 0;
+    volatile bool stop = false;
+    kt_run(
+        [&] {
+            SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&sem_buffer);
+            kt_spawn("High", 20, [&] {
+                xSemaphoreTake(sem, portMAX_DELAY);
+                woken_at = vcpu_cycles();
+                busy_loops_at_wake = busy_loops;
+                stop = true;
+            });
+            kt_irq(3, 8, [&] {
+                raised_at = vcpu_cycles();
+                BaseType_t woken = pdFALSE;
+                xSemaphoreGiveFromISR(sem, &woken);
+                portYIELD_FROM_ISR(woken);
+            });
+            kt_irq_after(3, 3);
+            while (!stop) {
+                ++busy_loops;
+                kt_work();
+            }
+        },
+        5);
+    ASSERT_NE(raised_at, 0u);
+    EXPECT_GT(busy_loops_at_wake, 0u);
+    // High ran straight after the handler, within a few safe points and long before the next tick.
+    EXPECT_LT(woken_at - raised_at, uint64_t(kCyclesPerTick) / 10);
+}
+
+TEST(KernelPreemption, ThreadWakeOfHigherPriorityTaskPreemptsAtOnce) {
+    std::vector<std::string> order;
+    StaticQueue_t qb;
+    uint32_t storage[4];
+    kt_run(
+        [&] {
+            QueueHandle_t q =
+                xQueueCreateStatic(4, sizeof(uint32_t), reinterpret_cast<uint8_t*>(storage), &qb);
+            kt_spawn("Receiver", 7, [&] {
+                uint32_t v;
+                xQueueReceive(q, &v, portMAX_DELAY);
+                order.push_back("received");
+            });
+            vTaskDelay(1);
+            const uint32_t v = 1;
+            order.push_back("sending");
+            xQueueSendToBack(q, &v, 0);
+            order.push_back("sent");
+        },
+        3);
+    EXPECT_EQ(order, (std::vector<std::string>{"sending", "received", "sent"}));
+}
+
+TEST(KernelPreemption, WaitersWakeInPriorityOrderFifoAmongEquals) {
+    std::vector<std::string> order;
+    StaticQueue_t qb;
+    uint8_t storage[8];
+    kt_run(
+        [&] {
+            QueueHandle_t q = xQueueCreateStatic(8, 1, storage, &qb);
+            for (auto [name, prio] :
+                 {std::pair<const char*, UBaseType_t>{"A5", 5}, {"B7", 7}, {"C7", 7}, {"D6", 6}}) {
+                kt_spawn(name, prio, [&, name = std::string(name)] {
+                    uint8_t v;
+                    xQueueReceive(q, &v, portMAX_DELAY);
+                    order.push_back(name);
+                });
+            }
+            vTaskDelay(1);
+            const uint8_t v = 0;
+            for (int i = 0; i < 4; ++i) xQueueSendToBack(q, &v, 0);
+            vTaskDelay(1);
+        },
+        10);
+    EXPECT_EQ(order, (std::vector<std::string>{"B7", "C7", "D6", "A5"}));
+}
+
+// ---------------------------------------------------------------- time
+
+TEST(KernelTime, DelaysAndTimeOutsAreExactInTicks) {
+    struct Case {
+        const char* what;
+        TickType_t ticks;
+    };
+    const Case cases[] = {{"delay 1", 1}, {"delay 5", 5}, {"delay 100", 100}};
+    for (const Case& c : cases) {
+        TickType_t before = 0, after = 0;
+        kt_run([&] {
+            vTaskDelay(1);
+            before = xTaskGetTickCount();
+            vTaskDelay(c.ticks);
+            after = xTaskGetTickCount();
+        });
+        EXPECT_EQ(after - before, c.ticks) << c.what;
+    }
+}
+
+TEST(KernelTime, TicksWhileSuspendedAreReplayedOnResume) {
+    TickType_t during = 0, before = 0, after = 0;
+    TickType_t woke_at = 0;
+    bool woke_before_resume_returned = false;
+    volatile bool resumed = false;
+    kt_run(
+        [&] {
+            kt_spawn("Sleeper", 12, [&] {
+                vTaskDelay(3);
+                woke_at = xTaskGetTickCount();
+                woke_before_resume_returned = !resumed;
+            });
+            before = xTaskGetTickCount();
+            vTaskSuspendAll();
+            vcpu_advance(uint64_t(5) * kCyclesPerTick);
+            during = xTaskGetTickCount();
+            xTaskResumeAll();
+            resumed = true;
+            after = xTaskGetTickCount();
+        },
+        10);
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(after, before + 5);
+    EXPECT_TRUE(woke_before_resume_returned);
+    EXPECT_LE(woke_at, before + 5);
+}
+
+TEST(KernelTime, TimeOutStateCountsDownAndPortMaxDelayNeverRunsOut) {
+    BaseType_t first = pdTRUE, last = pdFALSE, forever = pdTRUE;
+    TickType_t remaining = 10, left_after_4 = 0;
+    kt_run([&] {
+        TimeOut_t t;
+        vTaskSetTimeOutState(&t);
+        vTaskDelay(4);
+        first = xTaskCheckForTimeOut(&t, &remaining);
+        left_after_4 = remaining;
+        vTaskDelay(6);
+        last = xTaskCheckForTimeOut(&t, &remaining);
+        TimeOut_t f;
+        TickType_t max = portMAX_DELAY;
+        vTaskSetTimeOutState(&f);
+        vTaskDelay(50);
+        forever = xTaskCheckForTimeOut(&f, &max);
+    });
+    EXPECT_EQ(first, pdFALSE);
+    EXPECT_EQ(left_after_4, 6u);
+    EXPECT_EQ(last, pdTRUE);
+    EXPECT_EQ(remaining, 0u);
+    EXPECT_EQ(forever, pdFALSE);
+}
+
+// ---------------------------------------------------------------- state, statistics, stacks
+
+TEST(KernelState, SystemStateReportsEachTaskAsFreeRTOSDoes) {
+    struct Seen {
+        std::string name;
+        eTaskState state;
+        UBaseType_t priority;
+        bool stack_ok;
+    };
+    std::vector<Seen> seen;
+    uint32_t total = 0, sum = 0;
+    StaticQueue_t qb;
+    uint8_t storage[1];
+    kt_run([&] {
+        QueueHandle_t q = xQueueCreateStatic(1, 1, storage, &qb);
+        kt_spawn("WaitsForever", 8, [&] {
+            uint8_t v;
+            xQueueReceive(q, &v, portMAX_DELAY);
+        });
+        kt_spawn("WaitsNotify", 8, [&] { xTaskNotifyWaitIndexed(2, 0, 0, nullptr, portMAX_DELAY); });
+        kt_spawn("Sleeps", 8, [&] { vTaskDelay(1000); });
+        kt_spawn("Finished", 8, [&] {});  // suspends itself
+        vTaskDelay(2);
+        TaskHandle_t ready = kt_spawn("Ready", 3, [&] {});  // created after the delay: it never ran
+        for (int i = 0; i < 100; ++i) kt_work();
+        TaskStatus_t status[16];
+        const UBaseType_t n = uxTaskGetSystemState(status, 16, &total);
+        for (UBaseType_t i = 0; i < n; ++i) {
+            const TaskStatus_t& s = status[i];
+            const bool stack_ok = s.pxStackBase < s.pxEndOfStack && s.usStackHighWaterMark > 0 &&
+                                  s.usStackHighWaterMark <= uint32_t(s.pxEndOfStack - s.pxStackBase + 1);
+            seen.push_back({s.pcTaskName, s.eCurrentState, s.uxCurrentPriority, stack_ok});
+            sum += s.ulRunTimeCounter;
+        }
+        EXPECT_EQ(eTaskGetState(ready), eReady);
+        EXPECT_EQ(n, uxTaskGetNumberOfTasks());
+        EXPECT_EQ(uxTaskGetSystemState(status, n - 1, nullptr), 0u);
+    });
+    auto find = [&](const std::string& name) {
+        for (const Seen& s : seen) {
+            if (s.name == name) return s;
+        }
+        ADD_FAILURE() << name << " not reported";
+        return Seen{};
+    };
+    EXPECT_EQ(find("Main").state, eRunning);
+    EXPECT_EQ(find("WaitsForever").state, eBlocked);
+    EXPECT_EQ(find("WaitsNotify").state, eBlocked);
+    EXPECT_EQ(find("Sleeps").state, eBlocked);
+    EXPECT_EQ(find("Finished").state, eSuspended);
+    EXPECT_EQ(find("Ready").state, eReady);
+    EXPECT_EQ(find("(-_-)").priority, 0u);
+    EXPECT_EQ(find("TimersSrv").priority, 30u);
+    EXPECT_EQ(find("TimersSrv").state, eBlocked);
+    for (const Seen& s : seen) EXPECT_TRUE(s.stack_ok) << s.name;
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(sum, total);
+}
+
+TEST(KernelState, RunTimeCountsCyclesOfEachTaskIncludingItsInterrupts) {
+    uint32_t busy_counter = 0;
+    volatile bool stop = false;
+    kt_run(
+        [&] {
+            TaskHandle_t busy = kt_spawn("Busy", 5, [&] {
+                while (!stop) kt_work();
+            });
+            kt_irq(1, 8, [] {
+                for (int i = 0; i < 1000; ++i) kt_work();
+            });
+            kt_irq_after(1, 1);
+            vTaskDelay(4);
+            stop = true;
+            TaskStatus_t status[8];
+            const UBaseType_t n = uxTaskGetSystemState(status, 8, nullptr);
+            for (UBaseType_t i = 0; i < n; ++i) {
+                if (status[i].xHandle == busy) busy_counter = status[i].ulRunTimeCounter;
+            }
+        },
+        6);
+    // Busy had the CPU for the 4 ticks, the interrupt's cycles included.
+    EXPECT_GT(busy_counter, 3u * kCyclesPerTick);
+    EXPECT_LT(busy_counter, 5u * kCyclesPerTick);
+}
+
+TEST(KernelState, WatermarkIsTheUntouchedFillFromTheLowEndInWords) {
+    StaticTask_t tcb;
+    static StackType_t stack[4096];
+    UBaseType_t fresh = 0, poked = 0, later = 0;
+    kt_run([&] {
+        TaskHandle_t t =
+            xTaskCreateStatic([](void*) { vTaskSuspend(nullptr); }, "Poked", 4096, nullptr, 2, stack, &tcb);
+        fresh = uxTaskGetStackHighWaterMark(t);
+        reinterpret_cast<uint8_t*>(stack)[10 * 4 + 1] = 0;  // a byte of word 10 used
+        poked = uxTaskGetStackHighWaterMark(t);
+        vTaskDelay(2);
+        later = uxTaskGetStackHighWaterMark(t);
+        vTaskDelete(t);
+    });
+    EXPECT_GT(fresh, 4000u);
+    EXPECT_LT(fresh, 4096u);
+    EXPECT_EQ(poked, 10u);
+    EXPECT_EQ(later, 10u);
+}
+
+TEST(KernelState, CurrentTaskBeforeStartIsTheHighestPriorityCreatedLastOfEquals) {
+    // No scheduler here: the decision only concerns the handle before start.
+    VcpuConfig config;
+    vcpu_config_default(&config);
+    config.clock_mode = VcpuClockStepped;
+    vcpu_init(&config);
+    static StaticTask_t tcb[3];
+    static StackType_t stack[3][256];
+    auto nothing = [](void*) {};
+    EXPECT_EQ(xTaskGetSchedulerState(), taskSCHEDULER_NOT_STARTED);
+    TaskHandle_t a = xTaskCreateStatic(nothing, "Low", 256, nullptr, 4, stack[0], &tcb[0]);
+    EXPECT_EQ(xTaskGetCurrentTaskHandle(), a);
+    TaskHandle_t b = xTaskCreateStatic(nothing, "Init", 256, nullptr, 16, stack[1], &tcb[1]);
+    TaskHandle_t c = xTaskCreateStatic(nothing, "Lower", 256, nullptr, 5, stack[2], &tcb[2]);
+    EXPECT_EQ(xTaskGetCurrentTaskHandle(), b);
+    EXPECT_NE(xTaskGetCurrentTaskHandle(), c);
+    vTaskDelete(a);
+    vTaskDelete(b);
+    vTaskDelete(c);
+    vTaskResetState();
+    vcpu_deinit();
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+// Timers, event groups and stream buffers.
+#include <gtest/gtest.h>
