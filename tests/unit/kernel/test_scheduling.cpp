@@ -188,7 +188,9 @@ TEST(KernelPreemption, WaitersWakeInPriorityOrderFifoAmongEquals) {
                 kt_spawn(name, prio, [&, name = std::string(name)] {
                     uint8_t v;
                     xQueueReceive(q, &v, portMAX_DELAY);
+                    taskENTER_CRITICAL();  // B7 and C7 share ticks
                     order.push_back(name);
+                    taskEXIT_CRITICAL();
                 });
             }
             vTaskDelay(1);
