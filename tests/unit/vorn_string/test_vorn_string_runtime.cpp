@@ -2,6 +2,8 @@
 // system: these run on the virtual CPU.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +12,26 @@
 #include "vorn_string.h"
 #include "vorn_test.h"
 
+namespace {
+
+// These figures need the firmware's malloc to reach the firmware heap.
+bool heap_routed() {
+    bool routed = false;
+    vorn_test_run([&]() {
+        void* probe = calloc(1, 16);
+        routed = memmgr_heap_owns(probe);
+        free(probe);
+    });
+    return routed;
+}
+
+#define REQUIRE_FIRMWARE_HEAP() \
+    if (!heap_routed()) GTEST_SKIP() << "malloc does not reach the firmware heap in this build"
+
+}  // namespace
+
 TEST(VornStringHeap, ShortTextsLiveInsideTheObject) {
+    REQUIRE_FIRMWARE_HEAP();
     size_t empty_cost = 0, six_cost = 0, seven_cost = 0;
     vorn_test_run([&]() {
         auto cost = [](const char* text) {
@@ -33,6 +54,7 @@ TEST(VornStringHeap, ShortTextsLiveInsideTheObject) {
 // The free heap falls exactly when the text block is replaced by a larger one,
 // so it shows each growth: the space goes 7 (inside), 12, 19, 30, 46, 70, 106.
 TEST(VornStringHeap, GrowthByHalfAgain) {
+    REQUIRE_FIRMWARE_HEAP();
     std::vector<size_t> grew_at;
     size_t final_size = 0;
     vorn_test_run([&]() {
@@ -52,6 +74,7 @@ TEST(VornStringHeap, GrowthByHalfAgain) {
 }
 
 TEST(VornStringHeap, ReleaseGivesEveryBlockBack) {
+    REQUIRE_FIRMWARE_HEAP();
     vorn_test_run([]() {
         size_t baseline = memmgr_get_free_heap();
         VornString* dst = vorn_string_alloc_set_str("the destination's own long text");
