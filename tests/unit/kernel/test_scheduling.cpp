@@ -1,7 +1,9 @@
 // Scheduling: deferred yields, preemption, time slicing, pended ticks, task states and statistics.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FreeRTOS.h"
@@ -399,6 +401,57 @@ TEST(KernelState, CurrentTaskBeforeStartIsTheHighestPriorityCreatedLastOfEquals)
     vTaskDelete(c);
     vTaskResetState();
     vcpu_deinit();
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the virtual CPU's other ways in
+
+TEST(KernelVcpu, InterruptRaisedByAHostThreadWakesAnIdleCore) {
+    StaticSemaphore_t sem_buffer;
+    BaseType_t took = pdFALSE;
+    kt_run([&] {
+        SemaphoreHandle_t sem = xSemaphoreCreateBinaryStatic(&sem_buffer);
+        static SemaphoreHandle_t s_sem;
+        s_sem = sem;
+        kt_irq(6, 7, [] {
+            BaseType_t woken = pdFALSE;
+            xSemaphoreGiveFromISR(s_sem, &woken);
+            portYIELD_FROM_ISR(woken);
+        });
+        vcpu_systick_config(0, false);  // nothing but the host thread can wake the core now
+        std::thread host([] { vcpu_irq_raise(6); });
+        took = xSemaphoreTake(sem, portMAX_DELAY);
+        host.join();
+    });
+    EXPECT_EQ(took, pdTRUE);
+}
+
+TEST(KernelVcpu, PacedClockFollowsTheHostClock) {
+    VcpuConfig config;
+    vcpu_config_default(&config);
+    config.clock_mode = VcpuClockPaced;
+    vcpu_init(&config);
+    static StaticTask_t tcb;
+    static StackType_t stack[2048];
+    static TickType_t ticks;
+    static std::chrono::steady_clock::duration host;
+    xTaskCreateStatic(
+        [](void*) {
+            const auto start = std::chrono::steady_clock::now();
+            const TickType_t t0 = xTaskGetTickCount();
+            vTaskDelay(30);
+            ticks = xTaskGetTickCount() - t0;
+            host = std::chrono::steady_clock::now() - start;
+            vTaskEndScheduler();
+        },
+        "Paced", 2048, nullptr, 5, stack, &tcb);
+    vTaskStartScheduler();
+    vcpu_deinit();
+    EXPECT_EQ(ticks, 30u);
+    EXPECT_GE(host, std::chrono::milliseconds(25));
 }
 
 }  // namespace
