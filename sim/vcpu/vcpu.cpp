@@ -132,9 +132,15 @@ VCPU_HOOK void paced_rebase() {
     g.paced_base_cycles = g.cycles;
 }
 
-VCPU_HOOK void update_deadline() {
+// The next SysTick or model event; the cycle limit is a guard, not something an idle core waits for.
+VCPU_HOOK uint64_t next_event() {
     uint64_t d = g.systick_on ? g.systick_next : kNever;
     if (!g.events.empty() && g.events.begin()->first < d) d = g.events.begin()->first;
+    return d;
+}
+
+VCPU_HOOK void update_deadline() {
+    uint64_t d = next_event();
     if (g.config.cycle_limit != 0 && g.config.cycle_limit < d) d = g.config.cycle_limit;
     g.deadline = d;
 }
@@ -530,13 +536,14 @@ VCPU_HOOK void vcpu_wfi(void) {
     require_context("vcpu_wfi");
     vcpu_safe_point();
     if (g.halted.load() || g.pending_count != 0) return;
-    if (g.config.clock_mode == VcpuClockStepped && g.deadline != kNever) {
+    if (g.config.clock_mode == VcpuClockStepped && next_event() != kNever) {
         // Every context is idle: jump to the next thing that can happen.
         g.cycles = g.deadline;
         fire_due();
     } else {
         std::unique_lock<std::mutex> lk(g.lock);
-        if (g.deadline == kNever) {
+        if (g.config.clock_mode == VcpuClockStepped || next_event() == kNever) {
+            // Only a host thread can wake the core now.
             g.idle_wake.wait(lk, [] { return g.attention.load() || g.halted.load(); });
         } else {
             const double seconds = double(g.deadline - g.cycles) / double(g.hz) / g.config.pace_factor;
