@@ -30,6 +30,7 @@ static void event_flag_check_args(VornEventFlag* flag, uint32_t flags) {
 VornEventFlag* vorn_event_flag_alloc(void) {
     vorn_check(!event_flag_in_isr());
     VornEventFlag* flag = (VornEventFlag*)malloc(sizeof(VornEventFlag));
+    vorn_event_loop_link_init(&flag->link);
     EventGroupHandle_t handle = xEventGroupCreateStatic(&flag->container);
     vorn_check(handle == event_flag_handle(flag));
     return flag;

@@ -53,6 +53,12 @@ typedef struct {
  * right because no item can have been linked. */
 void vorn_event_loop_link_notify(VornEventLoopLink* link, VornEventLoopEvent event);
 
+/** Every object starts with nothing subscribed. */
+static inline void vorn_event_loop_link_init(VornEventLoopLink* link) {
+    link->item_in = NULL;
+    link->item_out = NULL;
+}
+
 /** True while an event loop holds either side of the link; such an object
  * must not be freed. */
 static inline bool vorn_event_loop_link_is_linked(const VornEventLoopLink* link) {

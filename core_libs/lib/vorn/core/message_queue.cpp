@@ -40,6 +40,7 @@ VornMessageQueue* vorn_message_queue_alloc(uint32_t msg_count, uint32_t msg_size
 
     size_t storage_size = (size_t)msg_count * msg_size;
     VornMessageQueue* queue = (VornMessageQueue*)malloc(sizeof(VornMessageQueue) + storage_size);
+    vorn_event_loop_link_init(&queue->link);
     uint8_t* storage = (uint8_t*)(queue + 1);
     QueueHandle_t handle = xQueueCreateStatic(msg_count, msg_size, storage, &queue->container);
     vorn_check(handle == message_queue_handle(queue));

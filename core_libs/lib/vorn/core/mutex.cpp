@@ -35,6 +35,7 @@ VornMutex* vorn_mutex_alloc(VornMutexType type) {
     if (type != VornMutexTypeNormal && type != VornMutexTypeRecursive) vorn_crash(NULL);
 
     VornMutex* mutex = (VornMutex*)malloc(sizeof(VornMutex));
+    vorn_event_loop_link_init(&mutex->link);
     SemaphoreHandle_t handle = type == VornMutexTypeNormal
                                    ? xSemaphoreCreateMutexStatic(&mutex->container)
                                    : xSemaphoreCreateRecursiveMutexStatic(&mutex->container);

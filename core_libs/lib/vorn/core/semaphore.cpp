@@ -41,6 +41,7 @@ VornSemaphore* vorn_semaphore_alloc(uint32_t max_count, uint32_t initial_count) 
     vorn_check(initial_count <= max_count);
 
     VornSemaphore* semaphore = (VornSemaphore*)malloc(sizeof(VornSemaphore));
+    vorn_event_loop_link_init(&semaphore->link);
     SemaphoreHandle_t handle;
     if (max_count == 1) {
         // The kernel creates a binary semaphore empty.

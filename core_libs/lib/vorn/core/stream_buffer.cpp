@@ -45,6 +45,7 @@ VornStreamBuffer* vorn_stream_buffer_alloc(size_t size, size_t trigger_level) {
 
     // The kernel keeps one byte of its buffer free, so it gets one more.
     VornStreamBuffer* stream = (VornStreamBuffer*)malloc(sizeof(VornStreamBuffer) + size + 1);
+    vorn_event_loop_link_init(&stream->link);
     uint8_t* storage = (uint8_t*)(stream + 1);
     StreamBufferHandle_t handle =
         xStreamBufferCreateStatic(size + 1, trigger_level, storage, &stream->container);
