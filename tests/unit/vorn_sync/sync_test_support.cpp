@@ -54,11 +54,6 @@ VornTestDeath sync_test_death(const std::function<void()>& body) {
     return vorn_test_run_death(body);
 }
 
-bool sync_test_crashed_with(const std::function<void()>& body, const char* text) {
-    VornTestDeath death = vorn_test_run_death(body);
-    return death.status == 3 && death.log.find(text) != std::string::npos;
-}
-
 // ---------------------------------------------------------------- handler mode
 
 namespace {

@@ -17,8 +17,6 @@
 void sync_test_run(const std::function<void()>& body);
 /** vorn_test_run_death; the caller checks status and log. */
 VornTestDeath sync_test_death(const std::function<void()>& body);
-/** True when the child crashed and its log holds text. */
-bool sync_test_crashed_with(const std::function<void()>& body, const char* text);
 
 /** Runs fn in handler mode, on an interrupt line at level 6 (below the
  * kernel's ceiling, so the kernel's interrupt forms are allowed). Returns
