@@ -318,6 +318,11 @@ extern "C" VornThreadState vorn_thread_get_state(VornThread* thread) {
     return thread->state;
 }
 
+extern "C" uint32_t vorn_thread_get_stack_size(VornThread* thread) {
+    vorn_check(thread != nullptr);
+    return thread->stack_size;
+}
+
 extern "C" VornThreadId vorn_thread_get_id(VornThread* thread) {
     vorn_check(thread != nullptr);
     return reinterpret_cast<VornThreadId>(thread);

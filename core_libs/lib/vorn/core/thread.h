@@ -82,6 +82,8 @@ void vorn_thread_set_priority(VornThread* thread, uint32_t priority);
 void vorn_thread_set_signal_callback(VornThread* thread, VornThreadSignalCallback callback, void* context);
 VornThreadSignalCallback vorn_thread_get_signal_callback(VornThread* thread);
 VornThreadState vorn_thread_get_state(VornThread* thread);
+/** The stack size in bytes, as set. */
+uint32_t vorn_thread_get_stack_size(VornThread* thread);
 VornThreadId vorn_thread_get_id(VornThread* thread);
 /** The caller's thread, or null for a kernel task without one. */
 VornThread* vorn_thread_get_current(void);

@@ -116,6 +116,16 @@ void copy_label(char* destination, const char* text) {
     destination[VORN_THREAD_LIST_TEXT_SIZE - 1] = '\0';
 }
 
+// A runtime thread knows its stack size; for other tasks the kernel's bounds
+// tell it, short by the port's alignment of the top when it has one.
+uint32_t stack_size_of(const TaskStatus_t* status) {
+    VornThread* thread = static_cast<VornThread*>(pvTaskGetThreadLocalStoragePointer(status->xHandle, 2));
+    if (thread != nullptr) return vorn_thread_get_stack_size(thread);
+    uintptr_t low = reinterpret_cast<uintptr_t>(status->pxStackBase);
+    uintptr_t high = reinterpret_cast<uintptr_t>(status->pxEndOfStack);
+    return static_cast<uint32_t>(high - low + sizeof(StackType_t));
+}
+
 void fill_item(VornThreadListItem* item, const TaskStatus_t* status, uint32_t tick) {
     VornThreadId id = status->xHandle;
     item->thread = id;
@@ -125,9 +135,7 @@ void fill_item(VornThreadListItem* item, const TaskStatus_t* status, uint32_t ti
     item->stack_address = reinterpret_cast<uintptr_t>(status->pxStackBase);
     size_t heap = memmgr_heap_get_thread_memory(id);
     item->heap = heap == SIZE_MAX ? 0 : heap;
-    item->stack_size =
-        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(status->pxEndOfStack) -
-                              reinterpret_cast<uintptr_t>(status->pxStackBase) + sizeof(StackType_t));
+    item->stack_size = stack_size_of(status);
     item->stack_min_free = vorn_thread_get_stack_space(id);
     item->state = vorn_thread_list_state_name(static_cast<uint32_t>(status->eCurrentState));
     item->counter_previous = item->counter_current;
