@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "kernel.h"
 #include "memmgr.h"
+#include "sim_testing/child_run.h"
 #include "thread.h"
 #include "thread_test_support.h"
 #include "vcpu/vcpu.h"
@@ -312,19 +314,24 @@ int32_t note_appid_and_end(void*) {
     return 0;
 }
 
+// In a child: the early thread never ends, so it can never be freed.
 TEST(VornThread, ThreadAllocatedBeforeTheSchedulerIsADriver) {
-    VcpuConfig config;
-    vcpu_config_default(&config);
-    config.clock_mode = VcpuClockStepped;
-    config.core_clock_hz = 180000000;
-    vcpu_init(&config);
-    SystemCoreClock = config.core_clock_hz;
-    vorn_thread_init();
-    VornThread* early = vorn_thread_alloc_ex("Early", 4096, note_appid_and_end, nullptr);
-    vorn_thread_start(early);  // only made ready
-    vTaskStartScheduler();
-    vcpu_deinit();
-    EXPECT_EQ(g_early_appid, "driver");
+    SimChildResult result = sim_child_run([] {
+        VcpuConfig config;
+        vcpu_config_default(&config);
+        config.clock_mode = VcpuClockStepped;
+        config.core_clock_hz = 180000000;
+        vcpu_init(&config);
+        SystemCoreClock = config.core_clock_hz;
+        vorn_thread_init();
+        VornThread* early = vorn_thread_alloc_ex("Early", 4096, note_appid_and_end, nullptr);
+        vorn_thread_start(early);  // only made ready
+        vTaskStartScheduler();
+        vcpu_deinit();
+        printf("appid=%s\n", g_early_appid.c_str());
+    });
+    EXPECT_TRUE(result.exited);
+    EXPECT_NE(result.output.find("appid=driver\n"), std::string::npos) << result.output;
 }
 
 // ---------------------------------------------------------------- standard output and input

@@ -146,6 +146,10 @@ int32_t return_at_once(void*) {
     return 0;
 }
 
+void reap(void*) {
+    vorn_thread_scrub();
+}
+
 const VornThreadListItem* row_named(VornThreadList* list, const char* name) {
     for (size_t i = 0; i < vorn_thread_list_size(list); ++i) {
         const VornThreadListItem* item = vorn_thread_list_get_at(list, i);
@@ -207,8 +211,17 @@ TEST(VornThreadList, EnumerateShowsEveryTaskAndItsState) {
                 EXPECT_GE(item->cpu, 0.0f) << item->name;
                 EXPECT_LE(item->cpu, 200.0f) << item->name;
             }
-            vorn_thread_flags_set(vorn_thread_get_id(waiting), 0x1);
             vorn_thread_list_free(list);
+
+            // Reap both by hand, so they can be freed.
+            static StaticTask_t reaper_tcb;
+            static StackType_t reaper_stack[1024];
+            xTaskCreateStatic(reap, "Init", 1024, nullptr, 16, reaper_stack, &reaper_tcb);
+            vorn_thread_flags_set(vorn_thread_get_id(waiting), 0x1);
+            vorn_thread_join(waiting);
+            vorn_thread_join(finished);
+            vorn_thread_free(waiting);
+            vorn_thread_free(finished);
         },
         options);
 }
