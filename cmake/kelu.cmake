@@ -18,6 +18,21 @@ function(kelu_library name)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE kelu_warnings)
+    _kelu_firmware_preemption(${name})
+  endif()
+endfunction()
+
+# On the simulator the firmware's own code is preemptible: every function
+# entry and exit is a safe point of the virtual CPU. Host code (the simulator,
+# test helpers) is not instrumented.
+function(_kelu_firmware_preemption name)
+  if(NOT KELU_SIM)
+    return()
+  endif()
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^(core_libs|lib|targets|applications)(/|$)")
+    target_link_libraries(${name} PRIVATE sim_preemption)
+    target_link_libraries(${name} PUBLIC vcpu)
   endif()
 endfunction()
 
@@ -34,8 +49,14 @@ function(kelu_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  # Firmware objects live for ever by design (records, service threads, the
+  # log's sinks), so leak reports say nothing about the firmware here.
+  set(env "KELU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(KELU_SANITIZE)
+    list(APPEND env "ASAN_OPTIONS=detect_leaks=0")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}"
-    ENVIRONMENT "KELU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELU_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "${env}")
 endfunction()
 
 # kelu_pytest(<name> MODULE <dir> [TIMEOUT s] [LABELS ...])

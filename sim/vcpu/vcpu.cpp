@@ -103,6 +103,18 @@ struct Cpu {
 
 Cpu g;
 thread_local VcpuContext* t_context = nullptr;
+// Non-zero while the virtual CPU's own code runs on a context's thread: what
+// it allocates is the host's, not the firmware's.
+thread_local int t_host_depth = 0;
+
+struct HostSection {
+    VCPU_HOOK HostSection() {
+        ++t_host_depth;
+    }
+    VCPU_HOOK ~HostSection() {
+        --t_host_depth;
+    }
+};
 
 [[noreturn]] VCPU_HOOK void fail(const char* what) {
     fprintf(stderr, "vcpu: %s\n", what);
@@ -392,6 +404,7 @@ VCPU_HOOK void vcpu_init(const VcpuConfig* config) {
     paced_rebase();
     g.halted.store(false);
     update_deadline();
+    HostSection host;
     VcpuContext* const reset = new VcpuContext;
     reset->is_reset = true;
     reset->thread = pthread_self();
@@ -431,6 +444,7 @@ VCPU_HOOK bool vcpu_is_initialised(void) {
 VCPU_HOOK VcpuContext* vcpu_context_create(void (*entry)(void*), void* argument, void* stack_low,
                                            void* stack_high) {
     require_context("vcpu_context_create");
+    HostSection host;
     VcpuContext* const c = new VcpuContext;
     c->entry = entry;
     c->argument = argument;
@@ -465,6 +479,10 @@ VCPU_HOOK void vcpu_context_exit_on_switch(VcpuContext* context) {
 
 VCPU_HOOK VcpuContext* vcpu_context_current(void) {
     return t_context;
+}
+
+VCPU_HOOK bool vcpu_in_firmware_context(void) {
+    return t_context != nullptr && t_host_depth == 0;
 }
 
 VCPU_HOOK void vcpu_switch_to(VcpuContext* context) {
@@ -677,6 +695,7 @@ VCPU_HOOK void vcpu_advance(uint64_t cycles) {
 }
 
 VCPU_HOOK void vcpu_event_at(uint64_t when, VcpuEventFunction fn, void* context) {
+    HostSection host;
     g.events.emplace(when, Event{fn, context});
     update_deadline();
 }

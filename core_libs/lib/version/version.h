@@ -11,17 +11,17 @@ extern "C" {
 
 /** The build's version record: one constant of the image. */
 typedef struct {
-    uint16_t magic;               /**< VERSION_MAGIC */
-    uint8_t major;                /**< major number of the record */
-    uint8_t minor;                /**< minor number of the record */
-    const char* git_hash;         /**< short commit hash, 8 hex characters */
-    const char* git_branch;       /**< branch the build came from */
-    const char* build_date;       /**< YYYY-MM-DD */
-    const char* version;          /**< version text */
-    uint8_t target;               /**< hardware target number */
-    bool build_is_dirty;          /**< built from a tree with uncommitted changes */
-    const char* firmware_origin;  /**< "Official" */
-    const char* git_origin;       /**< address of the source repository */
+    uint16_t magic;              /**< VERSION_MAGIC */
+    uint8_t major;               /**< major number of the record */
+    uint8_t minor;               /**< minor number of the record */
+    const char* git_hash;        /**< short commit hash, 8 hex characters */
+    const char* git_branch;      /**< branch the build came from */
+    const char* build_date;      /**< YYYY-MM-DD */
+    const char* version;         /**< version text */
+    uint8_t target;              /**< hardware target number */
+    bool build_is_dirty;         /**< built from a tree with uncommitted changes */
+    const char* firmware_origin; /**< "Official" */
+    const char* git_origin;      /**< address of the source repository */
 } Version;
 
 /** The image's one record (same pointer every call). */

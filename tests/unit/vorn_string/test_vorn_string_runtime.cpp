@@ -56,6 +56,7 @@ TEST(VornStringHeap, ShortTextsLiveInsideTheObject) {
 TEST(VornStringHeap, GrowthByHalfAgain) {
     REQUIRE_FIRMWARE_HEAP();
     std::vector<size_t> grew_at;
+    grew_at.reserve(100);  // the record itself must not move the heap figures
     size_t final_size = 0;
     vorn_test_run([&]() {
         VornString* s = vorn_string_alloc();

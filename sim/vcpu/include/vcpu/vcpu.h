@@ -73,6 +73,9 @@ void vcpu_context_destroy(VcpuContext* context);
 // The running context ends when it is next switched away from.
 void vcpu_context_exit_on_switch(VcpuContext* context);
 VcpuContext* vcpu_context_current(void);
+// True while firmware code runs: on a context's thread, outside the virtual CPU's own code (whose allocations
+// are the host's).
+bool vcpu_in_firmware_context(void);
 // From the PendSV handler: resume `context` when the processor returns to thread mode.
 void vcpu_switch_to(VcpuContext* context);
 // From the reset context: run `first`; returns once vcpu_stop has been called and every context has ended.

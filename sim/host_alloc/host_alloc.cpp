@@ -1,0 +1,74 @@
+// One host process holds the simulator and the firmware, but the firmware
+// has its own heap. The C allocator's entry points are replaced here: calls
+// made by firmware code (a context of the virtual CPU, outside the virtual
+// CPU's own code) go to the firmware heap, every other call to the C
+// library's allocator. A block is given back to whichever heap its address
+// belongs to, so either side may free what the other allocated.
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "memmgr.h"
+#include "vcpu/vcpu.h"
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void __libc_free(void* pointer);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+}
+
+namespace {
+
+constexpr size_t kFirmwareAlignment = 8;
+
+__attribute__((no_instrument_function)) bool host_alloc_for_firmware() {
+    return vcpu_in_firmware_context();
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((no_instrument_function)) void* malloc(size_t size) {
+    return host_alloc_for_firmware() ? memmgr_malloc(size) : __libc_malloc(size);
+}
+
+__attribute__((no_instrument_function)) void free(void* pointer) {
+    if (pointer == nullptr) return;
+    if (memmgr_heap_owns(pointer)) {
+        memmgr_free(pointer);
+    } else {
+        __libc_free(pointer);
+    }
+}
+
+__attribute__((no_instrument_function)) void* calloc(size_t count, size_t size) {
+    return host_alloc_for_firmware() ? memmgr_calloc(count, size) : __libc_calloc(count, size);
+}
+
+__attribute__((no_instrument_function)) void* realloc(void* pointer, size_t size) {
+    if (pointer == nullptr) return malloc(size);
+    if (memmgr_heap_owns(pointer)) return memmgr_realloc(pointer, size);
+    return __libc_realloc(pointer, size);
+}
+
+__attribute__((no_instrument_function)) void* memalign(size_t alignment, size_t size) {
+    if (host_alloc_for_firmware() && alignment <= kFirmwareAlignment) return memmgr_malloc(size);
+    return __libc_memalign(alignment, size);
+}
+
+__attribute__((no_instrument_function)) void* aligned_alloc(size_t alignment, size_t size) {
+    return memalign(alignment, size);
+}
+
+__attribute__((no_instrument_function)) int posix_memalign(void** out, size_t alignment, size_t size) {
+    void* p = memalign(alignment, size);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+
+}  // extern "C"

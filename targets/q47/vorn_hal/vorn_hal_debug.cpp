@@ -1,0 +1,3 @@
+#include "vorn_hal_debug.h"
+
+void vorn_hal_debug_enable(void) {}

@@ -1,0 +1,34 @@
+#pragma once
+
+// Runs runtime code the way the firmware runs: on a fresh virtual CPU with
+// the kernel's scheduler started, inside a runtime thread.
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+struct VornTestOptions {
+    bool stepped = true;         // stepped time: exact and fast; false = paced by the host clock
+    uint32_t stack_size = 8192;  // nominal stack of the test thread, bytes
+    uint32_t priority = 16;      // the test thread's priority (Normal)
+    bool start_reaper = true;    // also run the thread reaper in an "Init" thread
+};
+
+/** Boots the virtual CPU, the kernel and the runtime's own state (log with a
+ * capturing sink, thread reaper), runs body in a runtime thread named "Test",
+ * and returns when body has returned and the scheduler has stopped. */
+void vorn_test_run(const std::function<void()>& body, const VornTestOptions& options = VornTestOptions());
+
+/** Bytes the log sinks received during the last vorn_test_run (records and raw
+ * output, crash reports included). */
+std::string vorn_test_log();
+
+struct VornTestDeath {
+    int status;       // exit status of the child (3 after a crash)
+    std::string log;  // everything the log sinks received
+};
+
+/** vorn_test_run in a child process; for cases that crash. */
+VornTestDeath vorn_test_run_death(const std::function<void()>& body,
+                                  const VornTestOptions& options = VornTestOptions());

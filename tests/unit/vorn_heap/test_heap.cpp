@@ -1,0 +1,245 @@
+// The heap: block sizes, splitting and merging, statistics, the C entry
+// points and the failures that stop the system. Scenarios that need a fresh
+// heap run in a child process, each with its own region.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "FreeRTOS.h"
+#include "task.h"
+
+#include "memmgr.h"
+#include "sim_testing/child_run.h"
+#include "vcpu/vcpu.h"
+#include "vorn_hal_memory.h"
+#include "vorn_test.h"
+
+namespace {
+
+// The chip's region: 205,172 bytes whose start is only 4-byte aligned.
+alignas(8) uint8_t chip_region[205172 + 4];
+
+#define SCENARIO_CHECK(condition)                                          \
+    do {                                                                   \
+        if (!(condition)) {                                                \
+            printf("check failed at line %d: %s\n", __LINE__, #condition); \
+            fflush(stdout);                                                \
+            _exit(1);                                                      \
+        }                                                                  \
+    } while (0)
+
+// Runs body on a fresh heap over the chip's region, before any scheduler:
+// the heap works there too.
+void run_fresh_heap(const std::function<void()>& body) {
+    SimChildResult r = sim_child_run([&]() {
+        VcpuConfig config;
+        vcpu_config_default(&config);
+        config.clock_mode = VcpuClockStepped;
+        vcpu_init(&config);
+        vorn_hal_memory_sim_set_region(chip_region + 4, 205172);
+        body();
+    });
+    EXPECT_TRUE(r.exited) << r.output;
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+}
+
+uint32_t block_size_of(void* pointer) {
+    return reinterpret_cast<uint32_t*>(pointer)[-1] & 0x7FFFFFFFu;
+}
+
+bool all_zero(const void* pointer, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(pointer);
+    for (size_t i = 0; i < size; i++) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Heap, SetUpGivesTheChipsFigures) {
+    run_fresh_heap([]() {
+        void* p = pvPortMalloc(1);
+        vPortFree(p);
+        SCENARIO_CHECK(memmgr_get_total_heap() == 205172);
+        SCENARIO_CHECK(memmgr_get_free_heap() == 205160);
+        SCENARIO_CHECK(memmgr_heap_get_max_free_block() == 205160);
+        SCENARIO_CHECK(memmgr_get_minimum_free_heap() == 205160 - 16);
+        SCENARIO_CHECK(memmgr_pool_get_free() == 0 && memmgr_pool_get_max_block() == 0);
+    });
+}
+
+TEST(Heap, BlockSizesAlignmentAndZeroing) {
+    run_fresh_heap([]() {
+        struct {
+            size_t request;
+            uint32_t block;
+        } cases[] = {{1, 16}, {8, 16}, {9, 24}, {16, 24}, {17, 32}, {1000, 1008}};
+        vPortFree(pvPortMalloc(8));  // set the heap up
+        for (const auto& c : cases) {
+            size_t before = memmgr_get_free_heap();
+            uint8_t* p = static_cast<uint8_t*>(pvPortMalloc(c.request));
+            SCENARIO_CHECK((reinterpret_cast<uintptr_t>(p) & 7) == 0);
+            SCENARIO_CHECK(block_size_of(p) == c.block);
+            SCENARIO_CHECK(before - memmgr_get_free_heap() == c.block);
+            SCENARIO_CHECK(all_zero(p, c.request));
+            memset(p, 0xA5, c.request);
+            vPortFree(p);
+            SCENARIO_CHECK(memmgr_get_free_heap() == before);
+            // Given back zeroed: the next block of the same size is clean.
+            uint8_t* q = static_cast<uint8_t*>(pvPortMalloc(c.request));
+            SCENARIO_CHECK(q == p && all_zero(q, c.request));
+            vPortFree(q);
+        }
+    });
+}
+
+TEST(Heap, SplitsOnlyWhenMoreThanTwoHeadersRemain) {
+    run_fresh_heap([]() {
+        struct {
+            size_t hole_payload;   // makes a free hole of payload + 8 bytes
+            uint32_t taken_block;  // block an 8-byte request gets from it
+            uint32_t free_drop;    // what the free bytes drop by
+        } cases[] = {{32, 16, 16}, {24, 32, 32}};
+        for (const auto& c : cases) {
+            void* hole = pvPortMalloc(c.hole_payload);
+            void* guard = pvPortMalloc(8);
+            vPortFree(hole);
+            size_t before = memmgr_get_free_heap();
+            void* p = pvPortMalloc(8);
+            SCENARIO_CHECK(p == hole);
+            SCENARIO_CHECK(block_size_of(p) == c.taken_block);
+            SCENARIO_CHECK(before - memmgr_get_free_heap() == c.free_drop);
+            vPortFree(p);
+            vPortFree(guard);
+            SCENARIO_CHECK(memmgr_get_free_heap() == 205160);
+        }
+    });
+}
+
+TEST(Heap, NeighboursMergeInEitherOrder) {
+    run_fresh_heap([]() {
+        for (int order = 0; order < 2; order++) {
+            void* a = pvPortMalloc(64);
+            void* b = pvPortMalloc(64);
+            void* guard = pvPortMalloc(8);
+            size_t largest = memmgr_heap_get_max_free_block();
+            vPortFree(order == 0 ? a : b);
+            vPortFree(order == 0 ? b : a);
+            // The two merged blocks come back as one 144-byte allocation.
+            void* both = pvPortMalloc(136);
+            SCENARIO_CHECK(both == a);
+            vPortFree(both);
+            vPortFree(guard);
+            SCENARIO_CHECK(memmgr_heap_get_max_free_block() > largest);
+            SCENARIO_CHECK(memmgr_heap_get_max_free_block() == 205160);
+        }
+    });
+}
+
+TEST(Heap, CEntryPoints) {
+    run_fresh_heap([]() {
+        memmgr_free(nullptr);
+
+        char* p = static_cast<char*>(memmgr_realloc(nullptr, 10));
+        SCENARIO_CHECK(p != nullptr && block_size_of(p) == 24);
+        memcpy(p, "0123456789", 10);
+        char* grown = static_cast<char*>(memmgr_realloc(p, 100));
+        SCENARIO_CHECK(grown != p);  // the block always moves
+        SCENARIO_CHECK(memcmp(grown, "0123456789", 10) == 0);
+        SCENARIO_CHECK(all_zero(grown + 10, 90));
+        char* shrunk = static_cast<char*>(memmgr_realloc(grown, 4));
+        SCENARIO_CHECK(memcmp(shrunk, "0123", 4) == 0);
+        SCENARIO_CHECK(memmgr_realloc(shrunk, 0) == nullptr);
+        SCENARIO_CHECK(memmgr_get_free_heap() == 205160);
+
+        uint32_t* words = static_cast<uint32_t*>(memmgr_calloc(4, sizeof(uint32_t)));
+        SCENARIO_CHECK(block_size_of(words) == 24 && all_zero(words, 16));
+        memmgr_free(words);
+
+        char* copy = memmgr_strdup("kelu");
+        SCENARIO_CHECK(strcmp(copy, "kelu") == 0 && block_size_of(copy) == 16);
+        memmgr_free(copy);
+        SCENARIO_CHECK(memmgr_get_free_heap() == 205160);
+    });
+}
+
+TEST(Heap, FailuresStopTheSystem) {
+    struct {
+        const char* name;
+        std::function<void()> action;
+        const char* message;
+    } cases[] = {
+        {"zero bytes", [] { pvPortMalloc(0); }, "malloc(0)"},
+        {"bit 31", [] { pvPortMalloc(0x80000000u); }, "out of memory"},
+        {"more than free", [] { pvPortMalloc(0x7FFFFFF0u); }, "out of memory"},
+        {"calloc over 32 bits", [] { memmgr_calloc(0x10000, 0x10001); }, "out of memory"},
+        {"double free",
+         [] {
+             void* p = pvPortMalloc(8);
+             vPortFree(p);
+             vPortFree(p);
+         },
+         "FreeRTOS Assert"},
+        {"block outside the region",
+         [] {
+             alignas(8) static uint32_t fake[4] = {0, 0x80000010u, 0, 0};
+             vPortFree(&fake[2]);
+         },
+         "vorn_assert failed"},
+        {"strdup of null", [] { memmgr_strdup(nullptr); }, "vorn_check failed"},
+    };
+    for (const auto& c : cases) {
+        VornTestDeath death = vorn_test_run_death([&]() { c.action(); });
+        EXPECT_EQ(death.status, 3) << c.name << "\n" << death.log;
+        EXPECT_NE(death.log.find(std::string("[CRASH][Test] ") + c.message), std::string::npos)
+            << c.name << "\n"
+            << death.log;
+    }
+}
+
+TEST(Heap, AllocationInAnInterruptStopsTheSystem) {
+    VornTestDeath death = vorn_test_run_death([]() {
+        vcpu_set_vector(4, []() { pvPortMalloc(8); });
+        vcpu_nvic_set_priority(4, 6 << 2);
+        vcpu_nvic_enable(4);
+        vcpu_nvic_set_pending(4);
+    });
+    EXPECT_EQ(death.status, 3) << death.log;
+    EXPECT_NE(death.log.find("[CRASH][ISR TIMER2] memmgt in ISR"), std::string::npos) << death.log;
+}
+
+TEST(Heap, ThreadTraceCountsBlocksStillHeld) {
+    vorn_test_run([]() {
+        VornThreadId self = xTaskGetCurrentTaskHandle();
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), SIZE_MAX);
+
+        memmgr_heap_enable_thread_trace(self);
+        void* a = pvPortMalloc(8);    // 16
+        void* b = pvPortMalloc(100);  // 112
+        void* c = pvPortMalloc(1);    // 16
+        vPortFree(b);
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), 32u);
+        vPortFree(a);
+        vPortFree(c);
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), 0u);
+        memmgr_heap_disable_thread_trace(self);
+        EXPECT_EQ(memmgr_heap_get_thread_memory(self), SIZE_MAX);
+    });
+}
+
+TEST(Heap, TraceMisuseStopsTheSystem) {
+    VornTestDeath twice = vorn_test_run_death([]() {
+        memmgr_heap_enable_thread_trace(xTaskGetCurrentTaskHandle());
+        memmgr_heap_enable_thread_trace(xTaskGetCurrentTaskHandle());
+    });
+    EXPECT_NE(twice.log.find("vorn_check failed"), std::string::npos) << twice.log;
+    VornTestDeath untraced =
+        vorn_test_run_death([]() { memmgr_heap_disable_thread_trace(xTaskGetCurrentTaskHandle()); });
+    EXPECT_NE(untraced.log.find("vorn_check failed"), std::string::npos) << untraced.log;
+}

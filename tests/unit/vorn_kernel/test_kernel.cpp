@@ -1,0 +1,281 @@
+// The runtime's layer over the scheduler: delays, the scheduler lock, the
+// interrupt-context test and the critical section, in stepped time.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "FreeRTOS.h"
+#include "task.h"
+
+#include "critical.h"
+#include "kernel.h"
+#include "memmgr.h"
+#include "sim_testing/child_run.h"
+#include "vcpu/vcpu.h"
+#include "vorn_hal_cortex.h"
+#include "vorn_test.h"
+
+namespace {
+
+constexpr uint64_t kCyclesPerMs = 180000;
+
+// Runs handler in interrupt line `line` at the given level, taken at once.
+void run_in_interrupt(int32_t line, uint32_t level, VcpuHandler handler) {
+    vcpu_set_vector(line, handler);
+    vcpu_nvic_set_priority(line, level << 2);
+    vcpu_nvic_enable(line);
+    vcpu_nvic_set_pending(line);
+}
+
+void init_vcpu_without_scheduler() {
+    VcpuConfig config;
+    vcpu_config_default(&config);
+    config.clock_mode = VcpuClockStepped;
+    config.core_clock_hz = 180000000;
+    vcpu_init(&config);
+    SystemCoreClock = 180000000;
+    vorn_hal_cortex_init_early();
+}
+
+}  // namespace
+
+TEST(KernelDelay, ThreadDelaysInTicks) {
+    struct {
+        uint32_t ms;
+        uint32_t ticks;
+    } cases[] = {{1, 2}, {10, 11}, {1000, 1001}};
+    vorn_test_run([&]() {
+        for (const auto& c : cases) {
+            uint32_t start = vorn_get_tick();
+            vorn_delay_ms(c.ms);
+            EXPECT_EQ(vorn_get_tick() - start, c.ticks) << c.ms;
+        }
+        uint32_t start = vorn_get_tick();
+        vorn_delay_ms(0);
+        EXPECT_EQ(vorn_get_tick(), start);
+    });
+}
+
+TEST(KernelDelay, ZeroYieldsToATaskOfEqualPriority) {
+    static volatile int other_ran;
+    other_ran = 0;
+    vorn_test_run([]() {
+        static StaticTask_t tcb;
+        static StackType_t stack[256];
+        xTaskCreateStatic(
+            [](void*) {
+                other_ran = 1;
+                vTaskSuspend(nullptr);
+            },
+            "Other", 256, nullptr, 16, stack, &tcb);
+        EXPECT_EQ(other_ran, 0);
+        vorn_delay_ms(0);
+        EXPECT_EQ(other_ran, 1);
+    });
+}
+
+TEST(KernelDelay, SpinsBeforeTheSchedulerAndInInterrupts) {
+    SimChildResult r = sim_child_run([]() {
+        init_vcpu_without_scheduler();
+        uint64_t start = vcpu_cycles();
+        vorn_delay_ms(5);
+        uint64_t spun = vcpu_cycles() - start;
+        printf("spun %llu\n", static_cast<unsigned long long>(spun));
+        // A spin far beyond the cycle counter's bound is cut into seconds.
+        start = vcpu_cycles();
+        vorn_delay_ms(30000);
+        printf("long %llu\n", static_cast<unsigned long long>(vcpu_cycles() - start));
+        _exit(spun >= 5 * kCyclesPerMs && spun < 6 * kCyclesPerMs ? 0 : 1);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("long 54"), std::string::npos) << r.output;  // 30 s = 5.4e12 cycles
+
+    static uint64_t isr_spin;
+    static uint32_t isr_tick_before, isr_tick_after;
+    vorn_test_run([]() {
+        run_in_interrupt(4, 6, []() {
+            uint64_t start = vcpu_cycles();
+            vorn_delay_ms(0);
+            isr_tick_before = vorn_get_tick();
+            vorn_delay_ms(2);
+            isr_tick_after = vorn_get_tick();
+            isr_spin = vcpu_cycles() - start;
+        });
+    });
+    EXPECT_GE(isr_spin, 2 * kCyclesPerMs);
+    EXPECT_LT(isr_spin, 3 * kCyclesPerMs);
+    // SysTick ranks below the handler: no tick is taken during its spin.
+    EXPECT_EQ(isr_tick_after, isr_tick_before);
+}
+
+TEST(KernelDelay, DelayTickIsFatalWhereNothingMaySleep) {
+    struct {
+        const char* name;
+        std::function<void()> action;
+        const char* origin;
+    } cases[] = {
+        {"interrupt", [] { run_in_interrupt(4, 6, [] { vorn_delay_tick(1); }); }, "[ISR TIMER2] "},
+        {"masked",
+         [] {
+             vcpu_set_primask(1);
+             vorn_delay_tick(1);
+         },
+         "[Test] "},
+    };
+    for (const auto& c : cases) {
+        VornTestDeath death = vorn_test_run_death(c.action);
+        EXPECT_EQ(death.status, 3) << c.name << death.log;
+        EXPECT_NE(death.log.find(std::string("[CRASH]") + c.origin + "vorn_check failed"), std::string::npos)
+            << c.name << death.log;
+    }
+}
+
+TEST(KernelLock, LockAndRestoreTable) {
+    SimChildResult before = sim_child_run([]() {
+        init_vcpu_without_scheduler();
+        _exit(vorn_kernel_lock() == -1 && vorn_kernel_restore_lock(0) == -1 ? 0 : 1);
+    });
+    EXPECT_EQ(before.exit_status, 0) << before.output;
+
+    vorn_test_run([]() {
+        EXPECT_EQ(vorn_kernel_lock(), 0);
+        EXPECT_FALSE(vorn_kernel_is_running());
+        EXPECT_EQ(vorn_kernel_lock(), 1);  // already suspended: no new level
+        EXPECT_EQ(vorn_kernel_restore_lock(0), 0);
+        EXPECT_TRUE(vorn_kernel_is_running());
+        EXPECT_EQ(vorn_kernel_restore_lock(7), -1);
+        EXPECT_EQ(vorn_kernel_restore_lock(0), 0);  // running already: nothing to resume
+        EXPECT_TRUE(vorn_kernel_is_running());
+
+        // The nested pattern of the chip SDK's adapter leaves the scheduler running.
+        int32_t outer = vorn_kernel_lock();
+        int32_t inner = vorn_kernel_lock();
+        EXPECT_EQ(vorn_kernel_restore_lock(inner), 1);
+        EXPECT_EQ(vorn_kernel_restore_lock(outer), 0);
+        EXPECT_TRUE(vorn_kernel_is_running());
+
+        // restore(1) on a running scheduler suspends it.
+        EXPECT_EQ(vorn_kernel_restore_lock(1), 1);
+        EXPECT_FALSE(vorn_kernel_is_running());
+        EXPECT_EQ(vorn_kernel_restore_lock(0), 0);
+    });
+}
+
+TEST(KernelContext, IsIrqOrMasked) {
+    SimChildResult before = sim_child_run([]() {
+        init_vcpu_without_scheduler();
+        bool unmasked = vorn_kernel_is_irq_or_masked();
+        vcpu_set_primask(1);
+        bool masked = vorn_kernel_is_irq_or_masked();
+        _exit(!unmasked && !masked ? 0 : 1);
+    });
+    EXPECT_EQ(before.exit_status, 0) << "before the scheduler it is false whatever the mask";
+
+    static bool in_isr;
+    vorn_test_run([]() {
+        EXPECT_FALSE(vorn_kernel_is_irq_or_masked());
+        vcpu_set_primask(1);
+        EXPECT_TRUE(vorn_kernel_is_irq_or_masked());
+        vcpu_set_primask(0);
+        run_in_interrupt(4, 6, [] { in_isr = vorn_kernel_is_irq_or_masked(); });
+        EXPECT_TRUE(in_isr);
+    });
+}
+
+TEST(KernelCritical, InterruptSectionRestoresTheMaskItFound) {
+    static uint32_t inside, after;
+    vorn_test_run([]() {
+        run_in_interrupt(4, 6, [] {
+            vcpu_set_basepri(0x20);
+            __VornCriticalInfo info = __vorn_critical_enter();
+            inside = vcpu_get_basepri();
+            __vorn_critical_exit(info);
+            after = vcpu_get_basepri();
+            vcpu_set_basepri(0);
+        });
+    });
+    EXPECT_EQ(inside, VORN_KERNEL_BASEPRI_CEILING);
+    EXPECT_EQ(after, 0x20u);
+}
+
+// Handlers must not allocate: the order is kept in a fixed array.
+struct Order {
+    int items[8];
+    int count;
+    void add(int v) {
+        items[count++] = v;
+    }
+    std::vector<int> get() const {
+        return std::vector<int>(items, items + count);
+    }
+};
+
+TEST(KernelCritical, HoldsOffKernelLevelsButNotHigherOnes) {
+    static Order order;
+    order.count = 0;
+    vorn_test_run([]() {
+        vcpu_set_vector(4, [] { order.add(5); });
+        vcpu_nvic_set_priority(4, 5 << 2);
+        vcpu_nvic_enable(4);
+        vcpu_set_vector(5, [] { order.add(4); });
+        vcpu_nvic_set_priority(5, 4 << 2);
+        vcpu_nvic_enable(5);
+
+        VORN_CRITICAL_ENTER();
+        {
+            VORN_CRITICAL_ENTER();  // nests
+            vcpu_nvic_set_pending(4);
+            vcpu_nvic_set_pending(5);
+            order.add(0);
+            VORN_CRITICAL_EXIT();
+        }
+        order.add(1);  // still inside the outer section
+        VORN_CRITICAL_EXIT();
+        order.add(2);
+    });
+    EXPECT_EQ(order.get(), (std::vector<int>{4, 0, 1, 5, 2}));
+}
+
+TEST(KernelCritical, YieldInsideASectionHappensAtExit) {
+    static Order order;
+    order.count = 0;
+    vorn_test_run([]() {
+        static StaticTask_t tcb;
+        static StackType_t stack[256];
+        VORN_CRITICAL_ENTER();
+        xTaskCreateStatic(
+            [](void*) {
+                order.add(1);
+                vTaskSuspend(nullptr);
+            },
+            "High", 256, nullptr, 20, stack, &tcb);
+        order.add(0);
+        VORN_CRITICAL_EXIT();
+        order.add(2);
+    });
+    EXPECT_EQ(order.get(), (std::vector<int>{0, 1, 2}));
+}
+
+extern "C" void vApplicationGetIdleTaskMemory(StaticTask_t**, StackType_t**, configSTACK_DEPTH_TYPE*);
+extern "C" void vApplicationGetTimerTaskMemory(StaticTask_t**, StackType_t**, configSTACK_DEPTH_TYPE*);
+
+TEST(KernelStart, KernelTasksTakeTheirMemoryFromTheHeap) {
+    SimChildResult r = sim_child_run([]() {
+        init_vcpu_without_scheduler();
+        vPortFree(pvPortMalloc(8));
+        size_t before = memmgr_get_free_heap();
+        StaticTask_t* tcb[2];
+        StackType_t* stack[2];
+        configSTACK_DEPTH_TYPE depth[2];
+        vApplicationGetIdleTaskMemory(&tcb[0], &stack[0], &depth[0]);
+        vApplicationGetTimerTaskMemory(&tcb[1], &stack[1], &depth[1]);
+        size_t tcb_block = (sizeof(StaticTask_t) + 8 + 7) & ~static_cast<size_t>(7);
+        size_t drop = before - memmgr_get_free_heap();
+        printf("drop %zu, depths %u %u\n", drop, unsigned(depth[0]), unsigned(depth[1]));
+        _exit(drop == 2 * (2048 + 8) + 2 * tcb_block && depth[0] == 512 && depth[1] == 512 ? 0 : 1);
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+}
