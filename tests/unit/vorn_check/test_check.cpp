@@ -63,7 +63,9 @@ TEST(CrashReport, FailedCheckInAThread) {
     EXPECT_LT(hook, halted);
     EXPECT_NE(halted, std::string::npos) << report;
     // The report ends the output: nothing runs after it.
-    EXPECT_EQ(report.size(), halted + std::string("\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n").size());
+    EXPECT_EQ(
+        report.size(),
+        halted + std::string("\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n").size());
     // The heap lines are decimal and the heap was in use.
     EXPECT_EQ(report.find("heap total: 0"), std::string::npos);
 }
