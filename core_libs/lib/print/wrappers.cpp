@@ -75,7 +75,8 @@ extern "C" void __wrap___assert_fail(const char* expression, const char* file, u
 
 #endif
 
-extern "C" void _putchar(char character) {
+// Weak so that a test of the engine alone can catch its characters.
+extern "C" __attribute__((weak)) void _putchar(char character) {
     vorn_thread_stdout_write(&character, 1);
 }
 
