@@ -36,6 +36,10 @@ SECTIONS
 
   .ARM.exidx : { *(.ARM.exidx* .gnu.linkonce.armexidx.*) } > FLASH
 
+  /* Nothing lives at address 0: a call through a null pointer or a read of
+   * one must never find code or data there. */
+  .null_guard (NOLOAD) : { . = . + 16; } > RAM
+
   .data :
   {
     . = ALIGN(4);
