@@ -1,13 +1,12 @@
-// Simulator side of the core registers and the register bus: the runtime's
-// core-register reads and writes go to the virtual CPU, memory-mapped
-// registers to the bus.
+// Simulator side of the core registers and the register accessor: the
+// runtime's core-register reads and writes go to the virtual CPU,
+// memory-mapped registers to the board's bus.
 #include "cpu.h"
-#include "vorn_hal_cortex_regs.h"
-#include "vorn_hal_reg.h"
+#include "sim_bus/bus.h"
+#include "sim_models/board.h"
 #include "vcpu/vcpu.h"
-
-#include <stdio.h>
-#include <stdlib.h>
+#include "vorn_hal_core.h"
+#include "vorn_hal_reg.h"
 
 uint32_t vorn_cpu_get_ipsr(void) {
     return vcpu_get_ipsr();
@@ -41,6 +40,10 @@ void vorn_cpu_dsb(void) {
     vcpu_dsb();
 }
 
+void vorn_hal_core_dmb(void) {
+    vcpu_dsb();
+}
+
 bool vorn_cpu_debugger_attached(void) {
     return vcpu_debugger_attached();
 }
@@ -51,64 +54,33 @@ void vorn_cpu_halt(bool breakpoint) {
     for (;;) vcpu_wfi();
 }
 
-// Core debug registers that the cycle counter uses. The peripheral models
-// join this bus as they arrive.
-static uint32_t sim_demcr;
-static uint32_t sim_dwt_ctrl;
-static uint32_t sim_cyccnt_offset;
-
-static __attribute__((noreturn)) void sim_bus_fault(const char* what, uint32_t address) {
-    fprintf(stderr, "kelu-sim: %s of unmodelled address 0x%08x\n", what, address);
-    abort();
-}
-
+// A test that never set the board up still gets one on its first access.
 uint32_t vorn_hal_reg_read32(uint32_t address) {
-    switch (address) {
-        case CORE_DEMCR:
-            return sim_demcr;
-        case CORE_DWT_CTRL:
-            return sim_dwt_ctrl;
-        case CORE_DWT_CYCCNT:
-            return vcpu_dwt_cyccnt() - sim_cyccnt_offset;
-        default:
-            sim_bus_fault("read", address);
-    }
+    sim_board_ensure();
+    return sim_bus_read(address, 4);
 }
 
 void vorn_hal_reg_write32(uint32_t address, uint32_t value) {
-    switch (address) {
-        case CORE_DEMCR:
-            sim_demcr = value;
-            return;
-        case CORE_DWT_CTRL:
-            sim_dwt_ctrl = value;
-            return;
-        case CORE_DWT_CYCCNT:
-            sim_cyccnt_offset = vcpu_dwt_cyccnt() - value;
-            return;
-        default:
-            sim_bus_fault("write", address);
-    }
+    sim_board_ensure();
+    sim_bus_write(address, value, 4);
 }
 
 uint16_t vorn_hal_reg_read16(uint32_t address) {
-    sim_bus_fault("16-bit read", address);
+    sim_board_ensure();
+    return (uint16_t)sim_bus_read(address, 2);
 }
 
 void vorn_hal_reg_write16(uint32_t address, uint16_t value) {
-    (void)value;
-    sim_bus_fault("16-bit write", address);
+    sim_board_ensure();
+    sim_bus_write(address, value, 2);
 }
 
 uint8_t vorn_hal_reg_read8(uint32_t address) {
-    sim_bus_fault("8-bit read", address);
+    sim_board_ensure();
+    return (uint8_t)sim_bus_read(address, 1);
 }
 
 void vorn_hal_reg_write8(uint32_t address, uint8_t value) {
-    (void)value;
-    sim_bus_fault("8-bit write", address);
+    sim_board_ensure();
+    sim_bus_write(address, value, 1);
 }
-
-// The chip SDK keeps the core clock; until its simulator stand-in exists the
-// value lives here.
-uint32_t SystemCoreClock = 180000000;

@@ -1,0 +1,156 @@
+// Register bus of the simulated board: a fixed table of model windows, searched per access.
+//
+// Implementation notes:
+// - No allocation: bus accesses come from firmware contexts, whose C-library allocations would reach the
+//   firmware heap.
+// - The trace is a fixed ring large enough for one start-up sequence; past its end further accesses are
+//   counted but not kept, and a test that reads beyond the kept part fails loudly.
+#include "sim_bus/bus.h"
+
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "vcpu/vcpu.h"
+
+namespace {
+
+constexpr size_t kMaxRegions = 48;
+constexpr size_t kTraceCapacity = 1u << 14;
+
+SimBusRegion g_regions[kMaxRegions];
+size_t g_region_count = 0;
+SimBusFaultHook g_fault_hook = nullptr;
+
+bool g_tracing = false;
+size_t g_trace_count = 0;
+SimBusAccess g_trace[kTraceCapacity];
+
+// The window holding address, or null.
+const SimBusRegion* bus_find(uint32_t address);
+const SimBusRegion* bus_route(uint32_t address, uint32_t size, const char* what);
+uint32_t bus_width_bit(uint32_t size);
+void bus_trace(bool write, uint32_t address, uint32_t value, uint32_t size);
+
+const SimBusRegion* bus_find(uint32_t address) {
+    for (size_t i = 0; i < g_region_count; ++i) {
+        const SimBusRegion& r = g_regions[i];
+        if (address >= r.base && address - r.base < r.size) return &r;
+    }
+    return nullptr;
+}
+
+uint32_t bus_width_bit(uint32_t size) {
+    return size == 1 ? SimBusWidth8 : size == 2 ? SimBusWidth16 : SimBusWidth32;
+}
+
+const SimBusRegion* bus_route(uint32_t address, uint32_t size, const char* what) {
+    const SimBusRegion* r = bus_find(address);
+    if (r == nullptr) sim_bus_fail(address, "%u-bit %s of an unmodelled address", unsigned(size * 8), what);
+    if ((r->widths & bus_width_bit(size)) == 0 || (address & (size - 1)) != 0)
+        sim_bus_fail(address, "%u-bit %s refused by %s", unsigned(size * 8), what, r->name);
+    return r;
+}
+
+void bus_trace(bool write, uint32_t address, uint32_t value, uint32_t size) {
+    if (!g_tracing) return;
+    if (g_trace_count < kTraceCapacity) {
+        g_trace[g_trace_count] = SimBusAccess{write, uint8_t(size), address, value};
+    }
+    ++g_trace_count;
+}
+
+}  // namespace
+
+extern "C" {
+
+void sim_bus_map(const SimBusRegion* region) {
+    if (g_region_count == kMaxRegions) sim_bus_fail(region->base, "bus window table full");
+    for (size_t i = 0; i < g_region_count; ++i) {
+        const SimBusRegion& r = g_regions[i];
+        if (region->base < r.base + r.size && r.base < region->base + region->size)
+            sim_bus_fail(region->base, "window %s overlaps %s", region->name, r.name);
+    }
+    g_regions[g_region_count++] = *region;
+}
+
+void sim_bus_unmap_all(void) {
+    g_region_count = 0;
+}
+
+bool sim_bus_is_mapped(uint32_t address) {
+    return bus_find(address) != nullptr;
+}
+
+uint32_t sim_bus_read(uint32_t address, uint32_t size) {
+    vcpu_safe_point();
+    const SimBusRegion* r = bus_route(address, size, "read");
+    const uint32_t value = r->read(r->model, address - r->base, size);
+    bus_trace(false, address, value, size);
+    return value;
+}
+
+void sim_bus_write(uint32_t address, uint32_t value, uint32_t size) {
+    vcpu_safe_point();
+    const SimBusRegion* r = bus_route(address, size, "write");
+    bus_trace(true, address, value, size);
+    r->write(r->model, address - r->base, value, size);
+}
+
+uint32_t sim_bus_peek(uint32_t address, uint32_t size) {
+    const SimBusRegion* r = bus_route(address, size, "read");
+    return r->read(r->model, address - r->base, size);
+}
+
+void sim_bus_poke(uint32_t address, uint32_t value, uint32_t size) {
+    const SimBusRegion* r = bus_route(address, size, "write");
+    r->write(r->model, address - r->base, value, size);
+}
+
+void sim_bus_fail(uint32_t address, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) n = 0;
+    char message[384];
+    const double ms = vcpu_is_initialised() && vcpu_core_clock() != 0
+                          ? double(vcpu_cycles()) * 1000.0 / double(vcpu_core_clock())
+                          : 0.0;
+    const int m = snprintf(message, sizeof message, "kelu-sim: bus fault at 0x%08x: %s (sim time %.3f ms)\n",
+                           unsigned(address), text, ms);
+    ssize_t written = write(STDERR_FILENO, message, size_t(m > 0 ? m : 0));
+    (void)written;
+    if (g_fault_hook != nullptr) g_fault_hook(message);
+    // Not abort(): the firmware image replaces it with its crash routine.
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
+    _exit(134);
+}
+
+void sim_bus_set_fault_hook(SimBusFaultHook hook) {
+    g_fault_hook = hook;
+}
+
+void sim_bus_trace_begin(void) {
+    g_trace_count = 0;
+    g_tracing = true;
+}
+
+void sim_bus_trace_end(void) {
+    g_tracing = false;
+}
+
+size_t sim_bus_trace_count(void) {
+    return g_trace_count;
+}
+
+const SimBusAccess* sim_bus_trace_get(size_t index) {
+    if (index >= g_trace_count || index >= kTraceCapacity) sim_bus_fail(0, "trace entry %zu not kept", index);
+    return &g_trace[index];
+}
+
+}  // extern "C"
