@@ -10,31 +10,44 @@
 #include "vcpu/vcpu.h"
 #include "vorn_hal_sim.h"
 
-#define VORN_HAL_SIM_WEAK(name) extern "C" __attribute__((weak)) void name(void);
-#define VORN_HAL_SIM_HANDLERS(X)                                                                             \
-    X(NMI_Handler)                                                                                           \
-    X(HardFault_Handler) X(MemManage_Handler) X(BusFault_Handler) X(UsageFault_Handler) X(DebugMon_Handler)  \
-        X(SysTick_Handler) X(IRQ002_Handler) X(IRQ003_Handler) X(IRQ004_Handler) X(IRQ005_Handler)           \
-            X(IRQ006_Handler) X(IRQ007_Handler) X(IRQ008_Handler) X(IRQ009_Handler) X(IRQ010_Handler)        \
-                X(IRQ011_Handler) X(IRQ012_Handler) X(IRQ013_Handler) X(IRQ014_Handler) X(IRQ015_Handler) X( \
-                    IRQ016_Handler) X(IRQ017_Handler) X(IRQ018_Handler) X(IRQ019_Handler) X(IRQ020_Handler)  \
-                    X(IRQ021_Handler) X(IRQ022_Handler) X(IRQ023_Handler) X(IRQ024_Handler)                  \
-                        X(IRQ025_Handler) X(IRQ026_Handler) X(IRQ027_Handler) X(IRQ028_Handler)              \
-                            X(IRQ029_Handler) X(IRQ031_Handler) X(IRQ033_Handler) X(IRQ034_Handler)          \
-                                X(HIF1_IRQHandler) X(HIF2_IRQHandler) X(IRQ037_Handler) X(IRQ038_Handler)    \
-                                    X(IRQ039_Handler) X(IRQ041_Handler) X(IRQ042_Handler) X(IRQ044_Handler)  \
-                                        X(IRQ046_Handler) X(IRQ048_Handler) X(IRQ049_Handler)                \
-                                            X(IRQ050_Handler) X(IRQ051_Handler) X(IRQ052_Handler)            \
-                                                X(IRQ053_Handler) X(IRQ054_Handler) X(IRQ055_Handler)        \
-                                                    X(IRQ056_Handler) X(IRQ057_Handler) X(IRQ058_Handler)    \
-                                                        X(IRQ059_Handler) X(IRQ060_Handler)                  \
-                                                            X(IRQ061_Handler) X(IRQ062_Handler)              \
-                                                                X(IRQ064_Handler) X(IRQ066_Handler)          \
-                                                                    X(IRQ068_Handler) X(IRQ069_Handler)      \
-                                                                        X(IRQ071_Handler) X(IRQ072_Handler)  \
-                                                                            X(IRQ073_Handler)
-
-VORN_HAL_SIM_HANDLERS(VORN_HAL_SIM_WEAK)
+// Handlers of the interrupt and DMA modules are linked in by this table;
+// those of modules that arrive later are weak references.
+#include "vorn_hal_dma.h"
+#include "vorn_hal_interrupt.h"
+extern "C" {
+#define VORN_HAL_SIM_DECLARE(name) void name(void);
+#define VORN_HAL_SIM_WEAK(name) __attribute__((weak)) void name(void);
+VORN_HAL_SIM_DECLARE(IRQ006_Handler)
+VORN_HAL_SIM_DECLARE(IRQ007_Handler) VORN_HAL_SIM_DECLARE(IRQ008_Handler) VORN_HAL_SIM_DECLARE(
+    IRQ009_Handler) VORN_HAL_SIM_DECLARE(IRQ011_Handler) VORN_HAL_SIM_DECLARE(IRQ013_Handler)
+    VORN_HAL_SIM_DECLARE(IRQ014_Handler) VORN_HAL_SIM_DECLARE(IRQ015_Handler) VORN_HAL_SIM_DECLARE(
+        IRQ016_Handler) VORN_HAL_SIM_DECLARE(IRQ017_Handler) VORN_HAL_SIM_DECLARE(IRQ020_Handler)
+        VORN_HAL_SIM_DECLARE(IRQ022_Handler) VORN_HAL_SIM_DECLARE(IRQ023_Handler) VORN_HAL_SIM_DECLARE(
+            IRQ024_Handler) VORN_HAL_SIM_DECLARE(IRQ025_Handler) VORN_HAL_SIM_DECLARE(IRQ026_Handler)
+            VORN_HAL_SIM_DECLARE(IRQ027_Handler) VORN_HAL_SIM_DECLARE(IRQ028_Handler) VORN_HAL_SIM_DECLARE(
+                IRQ029_Handler) VORN_HAL_SIM_DECLARE(IRQ034_Handler) VORN_HAL_SIM_DECLARE(HIF1_IRQHandler)
+                VORN_HAL_SIM_DECLARE(HIF2_IRQHandler) VORN_HAL_SIM_DECLARE(
+                    IRQ037_Handler) VORN_HAL_SIM_DECLARE(IRQ041_Handler) VORN_HAL_SIM_DECLARE(IRQ042_Handler)
+                    VORN_HAL_SIM_DECLARE(IRQ044_Handler) VORN_HAL_SIM_DECLARE(IRQ046_Handler)
+                        VORN_HAL_SIM_DECLARE(IRQ048_Handler) VORN_HAL_SIM_DECLARE(IRQ060_Handler)
+                            VORN_HAL_SIM_DECLARE(IRQ061_Handler) VORN_HAL_SIM_DECLARE(IRQ062_Handler)
+                                VORN_HAL_SIM_DECLARE(IRQ064_Handler) VORN_HAL_SIM_DECLARE(IRQ066_Handler)
+                                    VORN_HAL_SIM_DECLARE(IRQ068_Handler) VORN_HAL_SIM_DECLARE(IRQ069_Handler)
+                                        VORN_HAL_SIM_DECLARE(IRQ071_Handler) VORN_HAL_SIM_DECLARE(
+                                            IRQ072_Handler) VORN_HAL_SIM_DECLARE(IRQ073_Handler)
+                                            VORN_HAL_SIM_WEAK(IRQ012_Handler) VORN_HAL_SIM_WEAK(
+                                                IRQ018_Handler) VORN_HAL_SIM_WEAK(IRQ019_Handler)
+                                                VORN_HAL_SIM_WEAK(IRQ021_Handler) VORN_HAL_SIM_WEAK(
+                                                    IRQ038_Handler) VORN_HAL_SIM_WEAK(IRQ039_Handler)
+                                                    VORN_HAL_SIM_WEAK(IRQ050_Handler) VORN_HAL_SIM_WEAK(
+                                                        IRQ051_Handler) VORN_HAL_SIM_WEAK(IRQ052_Handler)
+                                                        VORN_HAL_SIM_WEAK(IRQ053_Handler) VORN_HAL_SIM_WEAK(
+                                                            IRQ054_Handler) VORN_HAL_SIM_WEAK(IRQ055_Handler)
+                                                            VORN_HAL_SIM_WEAK(IRQ056_Handler)
+                                                                VORN_HAL_SIM_WEAK(IRQ057_Handler)
+                                                                    VORN_HAL_SIM_WEAK(IRQ058_Handler)
+                                                                        VORN_HAL_SIM_WEAK(IRQ059_Handler)
+}
 
 namespace {
 
