@@ -106,6 +106,10 @@ thread_local VcpuContext* t_context = nullptr;
 // Non-zero while the virtual CPU's own code runs on a context's thread: what
 // it allocates is the host's, not the firmware's.
 thread_local int t_host_depth = 0;
+// Set while the event table itself changes: its nodes come from and go back
+// through the firmware's instrumented operator new/delete, whose safe points
+// must not fire events into a half-changed table.
+thread_local bool t_events_busy = false;
 
 struct HostSection {
     VCPU_HOOK HostSection() {
@@ -185,7 +189,9 @@ VCPU_HOOK void fire_due() {
         }
         while (!g.events.empty() && g.events.begin()->first <= g.cycles) {
             const Event e = g.events.begin()->second;
+            t_events_busy = true;
             g.events.erase(g.events.begin());
+            t_events_busy = false;
             e.fn(e.context);
         }
         update_deadline();
@@ -310,7 +316,7 @@ VCPU_HOOK void advance_for_safe_point() {
 }
 
 VCPU_HOOK void safe_point_in(VcpuContext* self) {
-    if (g.halted.load(std::memory_order_relaxed)) return;
+    if (g.halted.load(std::memory_order_relaxed) || t_events_busy) return;
     if (self->stack_low != nullptr && g.active_depth == 0 && g.config.stack_paint_divisor != 0)
         paint_stack(self);
     advance_for_safe_point();
@@ -368,7 +374,9 @@ VCPU_HOOK void reset_core() {
     g.next = nullptr;
     g.systick_on = false;
     g.systick_next = kNever;
+    t_events_busy = true;
     g.events.clear();
+    t_events_busy = false;
     g.attention.store(false);
     update_deadline();
 }
@@ -696,7 +704,9 @@ VCPU_HOOK void vcpu_advance(uint64_t cycles) {
 
 VCPU_HOOK void vcpu_event_at(uint64_t when, VcpuEventFunction fn, void* context) {
     HostSection host;
+    t_events_busy = true;
     g.events.emplace(when, Event{fn, context});
+    t_events_busy = false;
     update_deadline();
 }
 
