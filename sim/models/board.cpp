@@ -8,7 +8,9 @@
 #include "sim_models/clocks.h"
 #include "sim_models/core.h"
 #include "sim_models/udma.h"
-#include "sim_models/ulp_uart.h"
+#include "sim_models/gpio.h"
+#include "sim_models/uart.h"
+#include "sim_endpoints/endpoints.h"
 
 extern "C" {
 void sim_m4_clock_reset(void);
@@ -44,14 +46,17 @@ void sim_board_reset(const SimBoardConfig* config) {
     sim_misc_registers_reset();
     sim_udma_reset();
     sim_boot_record_reset();
-    sim_ulp_uart_reset(config->log_fd);
+    sim_uart_reset();
+    sim_gpio_reset();
+    sim_endpoint_log_attach(config->log_fd);
     sim_core_map();
     sim_m4_clock_map();
     sim_ulp_clock_map();
     sim_misc_registers_map();
     sim_udma_map();
     sim_boot_record_map();
-    sim_ulp_uart_map();
+    sim_uart_map();
+    sim_gpio_map();
 }
 
 void sim_board_ensure(void) {

@@ -1,0 +1,299 @@
+// The link port's peer: the host, reached through a Unix-domain stream socket that carries the raw bytes of
+// USART0.
+//
+// Modem lines: the client's presence is the host's RTS (our CTS), asserted while it is connected and its
+// socket still takes bytes (the outbound buffer has room); our RTS is back-pressure: the model takes no byte
+// while it is deasserted, the inbound buffer fills, the socket is no longer read, and the client's writes
+// stall in the kernel's buffers. The baud rate paces both directions in the UART model.
+//
+// Implementation notes: one host thread polls the listening socket, the client and a wake pipe. The model
+// side (a virtual-CPU context) only touches the two small buffers under a mutex and writes the wake pipe;
+// it never blocks on the socket.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sim_endpoints/endpoints.h"
+#include "sim_models/uart.h"
+
+namespace {
+
+constexpr uint32_t kLinkBaud = 11250000;
+constexpr size_t kInboundSize = 256;    // bytes read from the socket, not yet taken by the receiver
+constexpr size_t kOutboundSize = 2048;  // bytes sent by the transmitter, not yet written to the socket
+constexpr int kSocketBuffer = 4096;     // keeps the bytes a stalled peer has in flight small
+
+template <size_t N>
+struct Ring {
+    uint8_t data[N];
+    size_t head = 0;
+    size_t count = 0;
+    bool full() const {
+        return count == N;
+    }
+    size_t room() const {
+        return N - count;
+    }
+    void push(uint8_t byte) {
+        data[(head + count) % N] = byte;
+        ++count;
+    }
+    uint8_t pop() {
+        const uint8_t byte = data[head];
+        head = (head + 1) % N;
+        --count;
+        return byte;
+    }
+    // The contiguous run of stored bytes from head.
+    size_t run() const {
+        return count < N - head ? count : N - head;
+    }
+    void drop(size_t n) {
+        head = (head + n) % N;
+        count -= n;
+    }
+    void clear() {
+        head = count = 0;
+    }
+};
+
+struct Link {
+    std::mutex lock;
+    std::condition_variable connected_changed;
+    std::thread io;
+    char path[sizeof(sockaddr_un::sun_path)] = {};
+    int listen_fd = -1;
+    int client_fd = -1;
+    int wake[2] = {-1, -1};
+    bool open = false;
+    bool stop = false;
+    bool connected = false;
+    bool host_rts = true;
+    Ring<kInboundSize> in;
+    Ring<kOutboundSize> out;
+};
+
+Link g_link;
+
+void link_wake();
+void link_io();
+void link_accept();
+void link_disconnect_locked();
+void link_read_client();
+void link_write_client();
+void link_tx_byte(void* context, uint8_t byte);
+bool link_peer_ready(void* context);
+bool link_rx_byte(void* context, uint8_t* byte);
+
+void link_wake() {
+    const uint8_t token = 1;
+    ssize_t n = write(g_link.wake[1], &token, 1);
+    (void)n;  // a full pipe already holds a wake-up
+}
+
+void link_disconnect_locked() {
+    if (g_link.client_fd >= 0) close(g_link.client_fd);
+    g_link.client_fd = -1;
+    g_link.connected = false;
+    g_link.in.clear();
+    g_link.out.clear();
+    g_link.connected_changed.notify_all();
+}
+
+void link_accept() {
+    const int fd = accept4(g_link.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    g_link.client_fd = fd;
+    g_link.connected = true;
+    g_link.connected_changed.notify_all();
+}
+
+void link_read_client() {
+    uint8_t buffer[kInboundSize];
+    size_t room;
+    {
+        std::lock_guard<std::mutex> lk(g_link.lock);
+        room = g_link.in.room();
+    }
+    if (room == 0) return;
+    const ssize_t n = recv(g_link.client_fd, buffer, room, 0);
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        link_disconnect_locked();
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) g_link.in.push(buffer[i]);
+}
+
+void link_write_client() {
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    while (g_link.out.count != 0) {
+        const ssize_t n =
+            send(g_link.client_fd, &g_link.out.data[g_link.out.head], g_link.out.run(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) link_disconnect_locked();
+            return;
+        }
+        g_link.out.drop(size_t(n));
+    }
+}
+
+void link_io() {
+    for (;;) {
+        pollfd fds[2];
+        nfds_t count = 1;
+        fds[0] = pollfd{g_link.wake[0], POLLIN, 0};
+        {
+            std::lock_guard<std::mutex> lk(g_link.lock);
+            if (g_link.stop) return;
+            if (g_link.client_fd < 0) {
+                fds[count++] = pollfd{g_link.listen_fd, POLLIN, 0};
+            } else {
+                short events = 0;
+                if (!g_link.in.full()) events |= POLLIN;
+                if (g_link.out.count != 0) events |= POLLOUT;
+                fds[count++] = pollfd{g_link.client_fd, events, 0};
+            }
+        }
+        if (poll(fds, count, -1) < 0) continue;
+        if ((fds[0].revents & POLLIN) != 0) {
+            uint8_t drain[64];
+            ssize_t n = read(g_link.wake[0], drain, sizeof drain);
+            (void)n;
+        }
+        if (count < 2 || fds[1].revents == 0) continue;
+        if (fds[1].fd == g_link.listen_fd) {
+            link_accept();
+            continue;
+        }
+        if ((fds[1].revents & POLLIN) != 0) link_read_client();
+        if ((fds[1].revents & POLLOUT) != 0) link_write_client();
+        if ((fds[1].revents & (POLLHUP | POLLERR)) != 0 && (fds[1].revents & POLLIN) == 0) {
+            std::lock_guard<std::mutex> lk(g_link.lock);
+            link_disconnect_locked();
+        }
+    }
+}
+
+void link_tx_byte(void* context, uint8_t byte) {
+    (void)context;
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    if (!g_link.connected || g_link.out.full()) return;  // no host on the line: the byte is lost
+    const bool was_empty = g_link.out.count == 0;
+    g_link.out.push(byte);
+    if (was_empty) link_wake();
+}
+
+bool link_peer_ready(void* context) {
+    (void)context;
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    return g_link.connected && g_link.host_rts && !g_link.out.full();
+}
+
+bool link_rx_byte(void* context, uint8_t* byte) {
+    (void)context;
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    if (g_link.in.count == 0) return false;
+    const bool was_full = g_link.in.full();
+    *byte = g_link.in.pop();
+    if (was_full) link_wake();
+    return true;
+}
+
+bool link_make_socket(const char* path) {
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    strcpy(address.sun_path, path);
+    unlink(path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return false;
+    }
+    g_link.listen_fd = fd;
+    strcpy(g_link.path, path);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool sim_endpoint_link_open(const char* path) {
+    if (g_link.open) sim_endpoint_link_close();
+    if (!link_make_socket(path)) return false;
+    if (pipe2(g_link.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        close(g_link.listen_fd);
+        g_link.listen_fd = -1;
+        return false;
+    }
+    g_link.stop = false;
+    g_link.connected = false;
+    g_link.host_rts = true;
+    g_link.in.clear();
+    g_link.out.clear();
+    g_link.open = true;
+    g_link.io = std::thread(link_io);
+    SimUartEndpoint endpoint = {};
+    endpoint.tx_byte = link_tx_byte;
+    endpoint.peer_ready = link_peer_ready;
+    endpoint.rx_byte = link_rx_byte;
+    endpoint.baud = kLinkBaud;
+    endpoint.honours_rts = true;
+    sim_uart_attach(SimUartUsart0, &endpoint);
+    return true;
+}
+
+void sim_endpoint_link_close(void) {
+    if (!g_link.open) return;
+    sim_uart_attach(SimUartUsart0, nullptr);
+    {
+        std::lock_guard<std::mutex> lk(g_link.lock);
+        g_link.stop = true;
+    }
+    link_wake();
+    g_link.io.join();
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    link_disconnect_locked();
+    close(g_link.listen_fd);
+    close(g_link.wake[0]);
+    close(g_link.wake[1]);
+    g_link.listen_fd = g_link.wake[0] = g_link.wake[1] = -1;
+    unlink(g_link.path);
+    g_link.open = false;
+}
+
+void sim_endpoint_link_wait_for_host(void) {
+    std::unique_lock<std::mutex> lk(g_link.lock);
+    g_link.connected_changed.wait(lk, [] { return g_link.connected || !g_link.open; });
+}
+
+bool sim_endpoint_link_connected(void) {
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    return g_link.connected;
+}
+
+void sim_endpoint_link_set_host_rts(bool asserted) {
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    g_link.host_rts = asserted;
+}
+
+}  // extern "C"
