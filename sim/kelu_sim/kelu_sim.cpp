@@ -19,6 +19,7 @@
 
 #include <string>
 
+#include "check.h"
 #include "chip_sdk/sim_control.h"
 #include "chip_sdk/startup.h"
 #include "sim_models/board.h"
@@ -48,7 +49,8 @@ struct Options {
 void usage(FILE* out) {
     fprintf(out,
             "usage: kelu-sim [--run-dir DIR] [--flash FILE] [--link PATH] [--control PATH] [--log FILE]\n"
-            "                [--wait-for-host] [--speed X] [--on-crash exit|halt] [--scenario FILE] [--version]\n");
+            "                [--wait-for-host] [--speed X] [--on-crash exit|halt] [--scenario FILE] "
+            "[--version]\n");
 }
 
 [[noreturn]] void bad_arguments(const char* what, const char* value) {
@@ -59,7 +61,8 @@ void usage(FILE* out) {
 
 void print_version() {
     const Version* v = version_get();
-    printf("kelu-sim %s (%s, %s)\n", version_get_version(v), version_get_githash(v), version_get_builddate(v));
+    printf("kelu-sim %s (%s, %s)\n", version_get_version(v), version_get_githash(v),
+           version_get_builddate(v));
 }
 
 Options parse(int argc, char** argv) {
@@ -188,7 +191,7 @@ void power_off(int signal_number) {
 }
 
 void install_power_switch() {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = power_off;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
@@ -217,6 +220,15 @@ void* held_host_thread(void* argument) {
 }
 
 }  // namespace
+
+// The C library's abort, as the chip's image replaces it: firmware code that calls it (a library giving up)
+// crashes the system with "AbortHandler"; the simulator's own code still aborts the process.
+extern "C" [[noreturn]] void abort(void) {
+    if (vcpu_is_initialised() && vcpu_in_firmware_context()) vorn_crash("AbortHandler");
+    signal(SIGABRT, SIG_DFL);
+    raise(SIGABRT);
+    _exit(134);
+}
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
