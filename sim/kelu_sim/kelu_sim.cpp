@@ -1,10 +1,10 @@
 // kelu-sim: the simulated board. Boots the firmware image on the virtual CPU as the chip would: power-on
 // reset of every model, the vector table, the chip SDK's reset handler, the firmware's entry.
 //
-// Endpoints: the log port goes to standard output (or --log FILE). The link and control sockets listen and
-// accept clients; until the serial ports and the board control are modelled they carry no data (a
-// connected link client only releases --wait-for-host). Exit status: 0 after SIGINT/SIGTERM (power off), 3
-// after a crash with --on-crash exit, 2 for bad arguments.
+// Endpoints: the log port (the ULP UART model) goes to standard output (or --log FILE); the link port
+// (the USART0 model) to the link socket, whose one client is the host. The control socket listens and
+// accepts clients; until the board control is modelled it carries no data. Exit status: 0 after
+// SIGINT/SIGTERM (power off), 3 after a crash with --on-crash exit, 2 for bad arguments.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,6 +22,7 @@
 #include "check.h"
 #include "chip_sdk/sim_control.h"
 #include "chip_sdk/startup.h"
+#include "sim_endpoints/endpoints.h"
 #include "sim_models/board.h"
 #include "vcpu/vcpu.h"
 #include "version.h"
@@ -174,17 +175,6 @@ void start_endpoint(Endpoint* endpoint) {
     pthread_detach(thread);
 }
 
-// --wait-for-host: the chip stays in reset until the host connects to the link. The client is then
-// served by the link endpoint.
-int wait_for_host(int listen_fd) {
-    fprintf(stderr, "kelu-sim: waiting for the host on the link socket\n");
-    for (;;) {
-        const int client = accept(listen_fd, nullptr, nullptr);
-        if (client >= 0) return client;
-        if (errno != EINTR) fail("accept on the link socket");
-    }
-}
-
 void power_off(int signal_number) {
     (void)signal_number;
     _exit(0);
@@ -206,18 +196,7 @@ int open_log(const std::string& path) {
     return fd;
 }
 
-Endpoint g_link;
 Endpoint g_control;
-int g_held_host = -1;
-
-void* held_host_thread(void* argument) {
-    (void)argument;
-    char buffer[1024];
-    while (read(g_held_host, buffer, sizeof buffer) > 0) {
-    }
-    close(g_held_host);
-    return nullptr;
-}
 
 }  // namespace
 
@@ -236,16 +215,14 @@ int main(int argc, char** argv) {
     make_run_dir(options.run_dir);
     ensure_flash(options.flash);
     const int log_fd = open_log(options.log);
-    g_link.listen_fd = listen_unix(options.link);
+    if (!sim_endpoint_link_open(options.link.c_str())) fail("cannot listen on " + options.link);
     g_control.listen_fd = listen_unix(options.control);
     start_endpoint(&g_control);
+    // --wait-for-host: the chip stays in reset until the host connects to the link.
     if (options.wait_for_host) {
-        g_held_host = wait_for_host(g_link.listen_fd);
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, held_host_thread, nullptr) != 0) fail("host thread");
-        pthread_detach(thread);
+        fprintf(stderr, "kelu-sim: waiting for the host on the link socket\n");
+        sim_endpoint_link_wait_for_host();
     }
-    start_endpoint(&g_link);
 
     // Everything the host side needs is set up: from here this thread is the chip's reset context, and its
     // allocations are the firmware's.
