@@ -33,7 +33,8 @@ class BootTest(unittest.TestCase):
     def test_start_up_order_on_the_log_port(self):
         sim = Simulator()
         try:
-            self.assertTrue(sim.read_until(b"Startup complete"), sim.log.decode(errors="replace"))
+            # The whole line, CR LF included: the bytes arrive at the log port's pace.
+            self.assertTrue(sim.read_until(b"Startup complete\r\n"), sim.log.decode(errors="replace"))
         finally:
             status = sim.stop()
         self.assertEqual(status, 0)
