@@ -6,6 +6,7 @@
 #include "check.h"
 #include "kernel.h"
 #include "log.h"
+#include "record.h"
 #include "thread.h"
 
 // Both steps belong to main alone: later, threads would already rely on the
@@ -19,6 +20,7 @@ void vorn_init(void) {
     vorn_check_before_scheduler();
     vorn_thread_init();
     vorn_log_init();
+    vorn_record_init();
 }
 
 void vorn_run(void) {

@@ -5,6 +5,7 @@
 
 #include "kernel.h"
 #include "log.h"
+#include "record.h"
 #include "thread.h"
 
 namespace {
@@ -29,6 +30,10 @@ int32_t test_service_first(void* context) {
 }
 
 int32_t test_service_second(void* context) {
+    // The releasing hook waits for this record, so the hooks meet only once
+    // the start-up has set up the records and this service runs.
+    static int ready = 1;
+    vorn_record_create("test_second", &ready);
     (void)context;
     return test_service_run();
 }
@@ -53,6 +58,7 @@ void test_hook_wait_for_peer(void) {
 }
 
 void test_hook_release_peer(void) {
+    (void)vorn_record_open("test_second");
     __atomic_store_n(&g_peer_released, true, __ATOMIC_RELEASE);
 }
 

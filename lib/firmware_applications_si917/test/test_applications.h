@@ -2,9 +2,11 @@
 
 // Services, hooks and a command for test images. Each service logs, under
 // tag "TestSrv", "<thread name> running as <application id>" and then waits
-// for ever. The hooks log under tag "TestHook": the first reports the thread
-// it runs in ("<name> <application id> <stack bytes>") and waits up to one
-// second for the second to release it ("Peer released" or "Peer missing").
+// for ever; the second first creates record "test_second". The hooks log
+// under tag "TestHook": the first reports the thread it runs in ("<name>
+// <application id> <stack bytes>") and waits up to one second for the second
+// to release it ("Peer released" or "Peer missing"); the second does so once
+// it has opened record "test_second".
 
 #include <stdint.h>
 

@@ -193,7 +193,8 @@ TEST_F(StartupTest, ServicesRunAsTheirTableRows) {
 }
 
 TEST_F(StartupTest, HooksRunAtOnceInHookThreadsOfInit) {
-    // The first hook waits for the second: it is released only when both run.
+    // The first hook waits for the second, which waits for a record of the
+    // second service: released only when hooks run at once, beside services.
     EXPECT_NE(find_record(*log_, "TestHook", "Hook thread driver 1024"), std::string::npos) << *log_;
     EXPECT_NE(find_record(*log_, "TestHook", "Peer released"), std::string::npos) << *log_;
     for (size_t r = 0; r < g_row_count; r++) EXPECT_STRNE(g_rows[r].name, "Hook thread");
