@@ -86,6 +86,22 @@ void vorn_test_run(const std::function<void()>& body, const VornTestOptions& opt
     vcpu_deinit();
 }
 
+namespace {
+const std::function<void()>* g_isr_body = nullptr;
+void test_isr_handler(void) {
+    (*g_isr_body)();
+}
+}  // namespace
+
+void vorn_test_run_in_interrupt(const std::function<void()>& fn, int32_t line) {
+    g_isr_body = &fn;
+    vcpu_set_vector(line, test_isr_handler);
+    vcpu_nvic_set_priority(line, 6u << (8 - VcpuPriorityBits));
+    vcpu_nvic_enable(line);
+    vcpu_nvic_set_pending(line);
+    g_isr_body = nullptr;
+}
+
 std::string vorn_test_log() {
     return std::string(g_log, g_log_size);
 }

@@ -32,3 +32,8 @@ struct VornTestDeath {
 /** vorn_test_run in a child process; for cases that crash. */
 VornTestDeath vorn_test_run_death(const std::function<void()>& body,
                                   const VornTestOptions& options = VornTestOptions());
+
+/** Runs fn in handler mode at once, on interrupt line `line` at level 6 (a
+ * level that may call the kernel's interrupt forms). Call from firmware code
+ * with interrupts enabled. */
+void vorn_test_run_in_interrupt(const std::function<void()>& fn, int32_t line = 60);

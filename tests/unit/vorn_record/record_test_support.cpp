@@ -20,25 +20,8 @@ int32_t TestThread::entry(void* self) {
     return 0;
 }
 
-namespace {
-
-constexpr int32_t kTestIrq = 62;
-constexpr uint32_t kTestIrqLevel = 6;
-const std::function<void()>* isr_body = nullptr;
-
-void isr_handler(void) {
-    (*isr_body)();
-}
-
-}  // namespace
-
 void isr_run(const std::function<void()>& fn) {
-    isr_body = &fn;
-    vcpu_set_vector(kTestIrq, isr_handler);
-    vcpu_nvic_set_priority(kTestIrq, kTestIrqLevel << (8 - VcpuPriorityBits));
-    vcpu_nvic_enable(kTestIrq);
-    vcpu_nvic_set_pending(kTestIrq);
-    isr_body = nullptr;
+    vorn_test_run_in_interrupt(fn, 62);
 }
 
 bool crashed_with(const std::function<void()>& body, const char* text, std::string* log) {

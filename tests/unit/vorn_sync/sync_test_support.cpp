@@ -56,25 +56,8 @@ VornTestDeath sync_test_death(const std::function<void()>& body) {
 
 // ---------------------------------------------------------------- handler mode
 
-namespace {
-
-constexpr int32_t kTestIrq = 60;
-constexpr uint32_t kTestIrqLevel = 6;
-const std::function<void()>* isr_body = nullptr;
-
-void isr_handler(void) {
-    (*isr_body)();
-}
-
-}  // namespace
-
 void isr_run(const std::function<void()>& fn) {
-    isr_body = &fn;
-    vcpu_set_vector(kTestIrq, isr_handler);
-    vcpu_nvic_set_priority(kTestIrq, kTestIrqLevel << (8 - VcpuPriorityBits));
-    vcpu_nvic_enable(kTestIrq);
-    vcpu_nvic_set_pending(kTestIrq);
-    isr_body = nullptr;
+    vorn_test_run_in_interrupt(fn, 60);
 }
 
 // ---------------------------------------------------------------- helper tasks
