@@ -147,7 +147,13 @@ TEST(IntercomSync, Handshake) {
     wrong_fifth[4] = own[4] == '0' ? '1' : '0';
     std::string spray;
     for (int i = 0; i < 8; i++) spray += "0123456789abcdef";
-    std::string noise = std::string("\x00\xff", 2) + "zz" + own.substr(1, 3);
+    // Noise with hex digits, but never the hash's first one: a noise byte equal
+    // to it would count as the host's first answer.
+    std::string digits;
+    for (char d : std::string("0123456789abcdef")) {
+        if (d != own[0] && digits.size() < 3) digits += d;
+    }
+    std::string noise = std::string("\x00\xff", 2) + "zz" + digits;
 
     struct Case {
         const char* name;
