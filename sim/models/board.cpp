@@ -9,6 +9,9 @@
 #include "sim_models/core.h"
 #include "sim_models/udma.h"
 #include "sim_models/gpio.h"
+#include "sim_models/mcpwm.h"
+#include "sim_models/qei.h"
+#include "sim_models/rng.h"
 #include "sim_models/uart.h"
 #include "sim_endpoints/endpoints.h"
 
@@ -48,6 +51,9 @@ void sim_board_reset(const SimBoardConfig* config) {
     sim_boot_record_reset();
     sim_uart_reset();
     sim_gpio_reset();
+    sim_mcpwm_reset();
+    sim_qei_reset();
+    sim_rng_reset();
     sim_endpoint_log_attach(config->log_fd);
     sim_core_map();
     sim_m4_clock_map();
@@ -57,6 +63,9 @@ void sim_board_reset(const SimBoardConfig* config) {
     sim_boot_record_map();
     sim_uart_map();
     sim_gpio_map();
+    sim_mcpwm_map();
+    sim_qei_map();
+    sim_rng_map();
 }
 
 void sim_board_ensure(void) {

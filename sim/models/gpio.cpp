@@ -118,4 +118,27 @@ uint32_t sim_gpio_pad(unsigned pin) {
     return g_gpio.hp_pads[pin % kPins];
 }
 
+// Driving from outside is not modelled yet: pads keep their own level.
+void sim_gpio_drive(unsigned domain, unsigned pin, bool high) {
+    (void)domain;
+    (void)pin;
+    (void)high;
+}
+
+void sim_gpio_release(unsigned domain, unsigned pin) {
+    (void)domain;
+    (void)pin;
+}
+
+bool sim_gpio_is_driven(unsigned domain, unsigned pin) {
+    (void)domain;
+    (void)pin;
+    return false;
+}
+
+bool sim_gpio_level(unsigned domain, unsigned pin) {
+    if (domain > SimGpioDomainUlp) return true;
+    return gpio_level(&g_gpio.domains[domain], pin % kPins);
+}
+
 }  // extern "C"

@@ -15,6 +15,19 @@ void sim_gpio_map(void);
 uint32_t sim_gpio_config(unsigned domain, unsigned pin);
 uint32_t sim_gpio_pad(unsigned pin); /**< Hp pad word */
 
+/* The outside world's side of the pads (buttons, switch, test benches). Domains as GpioType: Hp 0, Ulp 1,
+ * Uulp 2. Callable from any host thread: a level change is handed to the model on the simulated clock, so
+ * firmware never sees a half-made change, and the pin interrupts it causes fire there. */
+enum { SimGpioDomainHp = 0, SimGpioDomainUlp = 1, SimGpioDomainUulp = 2 };
+/** Drives the pad to a level (true = high), overriding its pull. */
+void sim_gpio_drive(unsigned domain, unsigned pin, bool high);
+/** Stops driving the pad: it reads per its pull again (Uulp inputs: high, the board's pull-up). */
+void sim_gpio_release(unsigned domain, unsigned pin);
+/** true while the outside world drives the pad. */
+bool sim_gpio_is_driven(unsigned domain, unsigned pin);
+/** The level on the pad as the board sees it: the driven level, the firmware's output, or the pull. */
+bool sim_gpio_level(unsigned domain, unsigned pin);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,18 @@
+#pragma once
+
+// Services of the black-box test image.
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Echoes every frame of the Debug channel back on it. */
+int32_t test_echo_srv(void* context);
+/** Sets the status light from 3-byte {r, g, b} messages on the StatusLights channel. */
+int32_t test_lights_srv(void* context);
+
+#ifdef __cplusplus
+}
+#endif
