@@ -59,16 +59,31 @@ function(kelu_gtest name)
     ENVIRONMENT "${env}")
 endfunction()
 
-# kelu_pytest(<name> MODULE <dir> [TIMEOUT s] [LABELS ...])
-# A Python unittest suite (a directory of test_*.py files) registered with ctest.
+# kelu_pytest(<name> DIR <dir> [EACH] [TIMEOUT s] [LABELS ...])
+# A Python unittest suite (the test_*.py files of a directory) registered with ctest: one entry for the
+# whole directory, or with EACH one entry "<name>.<file stem>" per file, so that the files run in parallel
+# and each has its own time-out. A file added later is picked up at the next build.
 function(kelu_pytest name)
-  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH" "DIR;TIMEOUT" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${name}
-    COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${ARG_DIR} -t ${CMAKE_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+  if(ARG_EACH)
+    file(GLOB files CONFIGURE_DEPENDS ${ARG_DIR}/test_*.py)
+    foreach(file ${files})
+      get_filename_component(stem ${file} NAME_WE)
+      _kelu_pytest_entry(${name}.${stem} ${stem}.py)
+    endforeach()
+  else()
+    _kelu_pytest_entry(${name} "test*.py")
+  endif()
+endfunction()
+
+# One ctest entry of kelu_pytest for the files of ARG_DIR that match pattern.
+function(_kelu_pytest_entry test pattern)
+  add_test(NAME ${test}
+    COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${ARG_DIR} -t ${CMAKE_SOURCE_DIR} -p ${pattern})
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     ENVIRONMENT "KELU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELU_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tools")
 endfunction()
