@@ -4,30 +4,106 @@ import os
 import select
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
+PRODUCT_IMAGE = "kelu-sim"
+# The product's firmware with the black-box test services in its service table (tests/blackbox/image).
+TEST_IMAGE = "kelu-sim-test"
 
-def kelu_sim_path():
-    build = Path(os.environ.get("KELU_BINARY_DIR", "build/sim"))
-    return build / "sim" / "kelu-sim"
+
+def build_dir():
+    return Path(os.environ.get("KELU_BINARY_DIR", "build/sim"))
+
+
+def kelu_sim_path(image=PRODUCT_IMAGE):
+    return build_dir() / "sim" / image
+
+
+def build_hash():
+    """The short git hash the build put into the firmware: the host must answer the handshake with it."""
+    return (build_dir() / "git_hash").read_text().strip()
+
+
+def log_record(level, tag, message):
+    """The bytes of one log record after its tick: level letter, tag, message, line end (colours included)."""
+    return b"[%s][%s] \x1b[0m%s\r\n" % (level.encode(), tag.encode(), message.encode())
 
 
 class Simulator:
-    """A kelu-sim process with a fresh run directory; the log is collected as bytes."""
+    """A kelu-sim process with a fresh run directory; the log is collected as bytes.
 
-    def __init__(self, *args):
+    By default the log is read only while a test waits in read_until. With follow=True a thread reads it all
+    the time, so a long or chatty run never fills the pipe and stalls the simulated log port.
+    """
+
+    def __init__(self, *args, image=PRODUCT_IMAGE, follow=False):
         self.run_dir = tempfile.TemporaryDirectory(prefix="kelu-sim-")
         self.log = b""
+        self._log_changed = threading.Condition()
+        self._log_ended = False
         self.proc = subprocess.Popen(
-            [str(kelu_sim_path()), "--run-dir", self.run_dir.name, *args],
+            [str(kelu_sim_path(image)), "--run-dir", self.run_dir.name, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self._follower = None
+        if follow:
+            self._follower = threading.Thread(target=self._follow, name="kelu-sim-log", daemon=True)
+            self._follower.start()
 
-    def read_until(self, needle, timeout=30.0):
-        """Collects the log until it holds `needle` (bytes); False on time-out or exit."""
+    @property
+    def link_path(self):
+        return os.path.join(self.run_dir.name, "link.sock")
+
+    def wait_for_link_socket(self, timeout=10.0):
+        """The link socket's path once kelu-sim listens on it."""
         deadline = time.monotonic() + timeout
+        while not os.path.exists(self.link_path):
+            if self.proc.poll() is not None:
+                raise AssertionError("kelu-sim exited (%d) before opening its link socket" % self.proc.returncode)
+            if time.monotonic() > deadline:
+                raise AssertionError("no link socket after %.0f s" % timeout)
+            time.sleep(0.02)
+        return self.link_path
+
+    def connect_host(self, git_hash=None, timeout=10.0, **kwargs):
+        """The host tool's link on the link socket, started (a --wait-for-host chip powers on now); kwargs go
+        to Link."""
+        from kelu_host.link import Link
+
+        path = self.wait_for_link_socket(timeout)
+        return Link.connect(path, git_hash or build_hash(), **kwargs).start()
+
+    def _follow(self):
         fd = self.proc.stdout.fileno()
-        while needle not in self.log:
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                chunk = b""
+            with self._log_changed:
+                if not chunk:
+                    self._log_ended = True
+                else:
+                    self.log += chunk
+                self._log_changed.notify_all()
+            if not chunk:
+                return
+
+    def read_until(self, needle, timeout=30.0, start=0):
+        """Collects the log until it holds `needle` (bytes) at or after offset `start`; False on time-out or
+        exit."""
+        deadline = time.monotonic() + timeout
+        if self._follower is not None:
+            with self._log_changed:
+                while self.log.find(needle, start) < 0:
+                    left = deadline - time.monotonic()
+                    if left <= 0 or self._log_ended:
+                        return False
+                    self._log_changed.wait(left)
+                return True
+        fd = self.proc.stdout.fileno()
+        while self.log.find(needle, start) < 0:
             left = deadline - time.monotonic()
             if left <= 0:
                 return False
@@ -35,9 +111,12 @@ class Simulator:
             if ready:
                 chunk = os.read(fd, 65536)
                 if not chunk:
-                    return needle in self.log
+                    return self.log.find(needle, start) >= 0
                 self.log += chunk
         return True
+
+    def log_text(self):
+        return self.log.decode(errors="replace")
 
     def stop(self):
         """Power off (SIGTERM); the exit status."""
@@ -48,6 +127,8 @@ class Simulator:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             status = self.proc.wait()
+        if self._follower is not None:
+            self._follower.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.run_dir.cleanup()

@@ -168,6 +168,8 @@ class Link:
         self._meta_out = collections.deque()
         self._tx = {ch: collections.deque() for ch in SERVICE_CHANNELS}
         self._rr = 0
+        self._reading = threading.Event()
+        self._reading.set()
         self._observers = []
         self._reader = threading.Thread(target=self._read_main, name="kelu-link-reader", daemon=True)
         self._writer = threading.Thread(target=self._write_main, name="kelu-link-writer", daemon=True)
@@ -202,10 +204,21 @@ class Link:
         self._writer.start()
         return self
 
+    def hold_reading(self):
+        """Stop taking bytes from the socket, as a host that has stopped reading
+        would: the firmware's sends then stall under flow control and its
+        transmit watchdog fires. Bytes already read are still dispatched. For
+        tests; a real session never does this."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
+
     def close(self):
         """Stop the session: the socket is shut down, which wakes both threads."""
         with self._cond:
             self._closing = True
+        self._reading.set()
         self._stop(LinkError(StopReason.CLOSED, "the host closed the link"))
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
@@ -394,6 +407,7 @@ class Link:
             self._notify(LinkEvent("synced", self.synced_at))
             while True:
                 while len(buf) < fr.FRAME_SIZE:
+                    self._reading.wait()
                     data = self._sock.recv(65536)
                     if not data:
                         raise EOFError
@@ -439,6 +453,7 @@ class Link:
         try:
             self._sock.settimeout(None)
             while True:
+                self._reading.wait()
                 data = self._sock.recv(65536)
                 if not data:
                     return

@@ -1,5 +1,6 @@
 import socket
 import threading
+import time
 import unittest
 
 from kelu_host.link import Link, LinkState, LinkStopped, StopReason
@@ -164,6 +165,30 @@ class ReceiveTest(LinkTestBase):
                 self.assertFalse(sender.is_alive())
                 self.assertEqual(fw.read_quiet(0.1), b"")
                 self.link.close()
+
+    def test_held_reading_takes_nothing_until_resumed(self):
+        # The firmware's watchdog test relies on a host that really stops
+        # reading: bytes stay in the socket, and a full socket stalls the
+        # writer on the other side.
+        link, fw = self.synced()
+        link.hold_reading()
+        fw.sock.setblocking(False)
+        written = 0
+        try:
+            while written < (64 << 20):
+                written += fw.sock.send(bytes(heartbeat()) * 16)
+        except BlockingIOError:
+            pass
+        fw.sock.setblocking(True)
+        self.assertLess(written, 64 << 20, "the socket never filled")
+        time.sleep(0.2)
+        frames = written // 1024
+        # A read already waiting when the hold came may take one chunk, no more.
+        held = link.heartbeats.count
+        self.assertLessEqual(held, 1 + 64)
+        self.assertLess(held, 1 + frames)
+        link.resume_reading()
+        self.assertTrue(link.wait_until(lambda: link.heartbeats.count == 1 + frames, 5), link.heartbeats.count)
 
     def test_disconnect(self):
         link, fw = self.synced()

@@ -1,0 +1,158 @@
+"""Link errors as the host sees them: a corrupt frame from the host, or a host that stops reading, stops the
+firmware's link for good with its log lines, nothing more arrives on the link afterwards, and the rest of the
+firmware keeps running."""
+
+import struct
+import time
+import unittest
+
+from kelu_host import frame as fr
+from kelu_host.channels import ChannelId
+from kelu_host.crc import crc16
+from kelu_host.link import LinkState
+
+from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path, log_record
+
+WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
+# Longer than the firmware's heartbeat period: a link still sending would show at least one heartbeat in it.
+QUIET = 6.0
+UNRECOVERABLE = log_record("E", "Intercom", "Unrecoverable error encountered. Suspending service...")
+# Recognisable bytes in a corrupt frame: the log's dump of the frame must not show them.
+SECRET = b"pass-phrase:hunter2-" * 8
+
+
+def raw_block(channel, payload, size=None, check=None):
+    """A block with the header, payload and check given, right or wrong."""
+    size = len(payload) if size is None else size
+    block = bytearray(fr.FRAME_SIZE)
+    struct.pack_into("<BH", block, 0, channel, size)
+    block[3:3 + len(payload)] = payload
+    if check is None:
+        check = crc16(block[:3 + min(size, fr.MAX_PAYLOAD)])
+    struct.pack_into("<H", block, fr.CHECK_OFFSET, check)
+    return bytes(block)
+
+
+def bad_crc(channel, payload):
+    good = raw_block(channel, payload)
+    (check,) = struct.unpack_from("<H", good, fr.CHECK_OFFSET)
+    return raw_block(channel, payload, check=check ^ 0x0100)
+
+
+# Each stops the link as a corrupt frame: (name, block, the dump's header lines).
+BAD_FRAMES = [
+    ("bad CRC", bad_crc(ChannelId.DEBUG, SECRET), b"chan : 10\r\nsize : %d\r\n" % len(SECRET)),
+    ("data_size 1020", raw_block(ChannelId.DEBUG, SECRET, size=1020), b"chan : 10\r\nsize : 1020\r\n"),
+    ("channel 12 with a good CRC", raw_block(12, SECRET), b"chan : 12\r\n"),
+    ("meta frame of 3 bytes", raw_block(ChannelId.META, b"\x01\x00\x00"), b"chan : 11\r\nsize : 3\r\n"),
+    ("meta type 2", raw_block(ChannelId.META, b"\x02\x00"), b"chan : 11\r\nsize : 2\r\n"),
+    ("ChannelReady for channel 11", raw_block(ChannelId.META, b"\x00\x0b"), b"chan : 11\r\nsize : 2\r\n"),
+]
+
+
+class Device:
+    """kelu-sim-test with a synchronised host that announced Debug, and the echo shown to work."""
+
+    def __init__(self, test):
+        self.test = test
+        self.sim = Simulator("--wait-for-host", image=TEST_IMAGE, follow=True)
+        self.link = None
+        try:
+            self.link = self.sim.connect_host(announce=(ChannelId.DEBUG,))
+            test.assertTrue(self.link.wait_synced(WAIT), self.link.error)
+            test.assertTrue(self.link.wait_fw_ready(ChannelId.DEBUG, WAIT))
+            self.link.send(ChannelId.DEBUG, b"before", timeout=WAIT)
+            test.assertEqual(self.link.recv(ChannelId.DEBUG, WAIT), b"before")
+        except BaseException:
+            self.close()
+            raise
+
+    def mark(self):
+        return len(self.sim.log)
+
+    def expect_lines(self, start, *lines):
+        """Each line in the log after `start`, in this order; the offset past the last."""
+        for line in lines:
+            self.test.assertTrue(self.sim.read_until(line, WAIT, start=start), self.sim.log_text()[start:])
+            start = self.sim.log.find(line, start) + len(line)
+        return start
+
+    def snapshot(self):
+        return (self.link.frames_received, self.link.heartbeats.count, self.link.pending(ChannelId.DEBUG))
+
+    def close(self):
+        if self.link is not None:
+            self.link.close()
+        return self.sim.stop()
+
+
+@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+class LinkErrorTest(unittest.TestCase):
+
+    def test_corrupt_frames_stop_the_link_for_good(self):
+        # One device per case, each left running while the others are set up, so that one quiet period
+        # covers them all.
+        stopped = []
+        try:
+            for name, block, dump in BAD_FRAMES:
+                with self.subTest(name):
+                    device = Device(self)
+                    stopped.append((name, device))
+                    mark = device.mark()
+                    device.link.send_block(block, timeout=WAIT)
+                    after = device.expect_lines(mark, dump, log_record("E", "Intercom", "Corrupt frame received"),
+                                                UNRECOVERABLE)
+                    # The dump tells the frame apart without its payload: it may hold key material.
+                    self.assertNotIn(SECRET[:16], device.sim.log)
+                    self.assertNotIn(SECRET[:16].hex(" ").upper().encode(), device.sim.log)
+                    # The firmware no longer reads: an echo request stays unanswered.
+                    device.link.send(ChannelId.DEBUG, b"after", wait=False)
+                    device.after = after
+            time.sleep(0.5)  # a frame already on the wire when the link stopped may still finish
+            before = [device.snapshot() for _, device in stopped]
+            time.sleep(QUIET)
+            for (name, device), seen in zip(stopped, before):
+                with self.subTest(name):
+                    self.assertEqual(device.snapshot(), seen, "the firmware went on sending")
+                    self.assertEqual(device.link.pending(ChannelId.DEBUG), 0)
+                    self.assertIs(device.link.state, LinkState.SYNCED, device.link.error)
+                    self.assertIsNone(device.sim.proc.poll(), "kelu-sim ended")
+                    self.assertNotIn(b"[CRASH]", device.sim.log)
+        finally:
+            for name, device in stopped:
+                status = device.close()
+                with self.subTest(name):
+                    self.assertEqual(status, 0, device.sim.log_text()[-3000:])
+
+    def test_host_that_stops_reading_fires_the_transmit_watchdog(self):
+        device = Device(self)
+        try:
+            link = device.link
+            mark = device.mark()
+            # The link endpoint's buffers are small: a few echoes fill them, the firmware's transmission stalls
+            # under flow control, and the next frames wait behind it.
+            link.hold_reading()
+            held_at = time.monotonic()
+            for n in range(24):
+                link.send(ChannelId.DEBUG, bytes((n,)) * fr.MAX_PAYLOAD, wait=False)
+            fired = log_record("E", "Intercom", "Other side is not responding")
+            after = device.expect_lines(mark, fired, UNRECOVERABLE)
+            self.assertGreaterEqual(time.monotonic() - held_at, 1.0, "the watchdog fired too early")
+            # The firmware itself goes on: the echo service finds the link stopped and says so.
+            device.expect_lines(after, log_record("W", "TestEcho", "Link stopped, echo of 1019 bytes dropped"))
+            # Reading again, the host gets what was stuck in the buffers, and then nothing, ever.
+            link.resume_reading()
+            time.sleep(1.0)
+            seen = device.snapshot()
+            time.sleep(QUIET)
+            self.assertEqual(device.snapshot(), seen, "the firmware went on sending")
+            self.assertIs(link.state, LinkState.SYNCED, link.error)
+            self.assertIsNone(device.sim.proc.poll(), "kelu-sim ended")
+            self.assertNotIn(b"[CRASH]", device.sim.log)
+        finally:
+            status = device.close()
+        self.assertEqual(status, 0, device.sim.log_text()[-3000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
