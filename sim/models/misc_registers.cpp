@@ -54,9 +54,11 @@ void misc_write(void* model, uint32_t offset, uint32_t value, uint32_t size) {
     r->value = size == 4 ? value : (r->value & ~0xFFFFu) | (value & 0xFFFFu);
 }
 
-// Window bases, also the model pointer of each window.
-uint32_t g_bases[] = {0x20280000u, 0x24048000u, 0x46008000u, 0x46188000u, 0x46110000u};
-const char* const g_names[] = {"TA power", "NPSS", "M4 power", "PLL", "DMA request"};
+// Window bases, also the model pointer of each window. The NPSS window leaves out 0x24048600..0x240486FF,
+// the Uulp pins' control words of the GPIO model.
+uint32_t g_bases[] = {0x20280000u, 0x24048000u, 0x24048700u, 0x46008000u, 0x46188000u, 0x46110000u};
+const uint32_t g_sizes[] = {0x1000, 0x600, 0x900, 0x1000, 0x1000, 0x1000};
+const char* const g_names[] = {"TA power", "NPSS", "NPSS", "M4 power", "PLL", "DMA request"};
 
 }  // namespace
 
@@ -70,7 +72,7 @@ void sim_misc_registers_reset(void) {
 void sim_misc_registers_map(void) {
     for (size_t i = 0; i < sizeof g_bases / sizeof g_bases[0]; ++i) {
         const uint32_t widths = g_bases[i] == 0x46188000u ? (SimBusWidth16 | SimBusWidth32) : SimBusWidth32;
-        const SimBusRegion region = {g_names[i], g_bases[i], 0x1000,     widths,
+        const SimBusRegion region = {g_names[i], g_bases[i], g_sizes[i], widths,
                                      misc_read,  misc_write, &g_bases[i]};
         sim_bus_map(&region);
     }

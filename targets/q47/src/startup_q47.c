@@ -33,7 +33,10 @@ extern void IRQ014_Handler(void);
 extern void IRQ015_Handler(void);
 extern void IRQ016_Handler(void);
 extern void IRQ017_Handler(void);
+extern void IRQ018_Handler(void);
+extern void IRQ019_Handler(void);
 extern void IRQ020_Handler(void);
+extern void IRQ021_Handler(void);
 extern void IRQ022_Handler(void);
 extern void IRQ023_Handler(void);
 extern void IRQ024_Handler(void);
@@ -52,6 +55,16 @@ extern void IRQ044_Handler(void);
 extern void IRQ046_Handler(void);
 extern void IRQ048_Handler(void);
 extern void IRQ049_Handler(void);
+extern void IRQ050_Handler(void);
+extern void IRQ051_Handler(void);
+extern void IRQ052_Handler(void);
+extern void IRQ053_Handler(void);
+extern void IRQ054_Handler(void);
+extern void IRQ055_Handler(void);
+extern void IRQ056_Handler(void);
+extern void IRQ057_Handler(void);
+extern void IRQ058_Handler(void);
+extern void IRQ059_Handler(void);
 extern void IRQ060_Handler(void);
 extern void IRQ061_Handler(void);
 extern void IRQ062_Handler(void);
@@ -71,21 +84,8 @@ void q47_default_handler(void) {
 
 /* Lines of drivers that may be absent from the image. */
 void IRQ012_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ018_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ019_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ021_Handler(void) __attribute__((weak, alias("q47_default_handler")));
 void IRQ038_Handler(void) __attribute__((weak, alias("q47_default_handler")));
 void IRQ039_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ050_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ051_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ052_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ053_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ054_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ055_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ056_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ057_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ058_Handler(void) __attribute__((weak, alias("q47_default_handler")));
-void IRQ059_Handler(void) __attribute__((weak, alias("q47_default_handler")));
 
 typedef void (*q47_vector_t)(void);
 

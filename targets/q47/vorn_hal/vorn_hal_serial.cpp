@@ -12,6 +12,7 @@
 #include "vorn_hal_gpio.h"
 #include "vorn_hal_m4clk_regs.h"
 #include "vorn_hal_reg.h"
+#include "vorn_hal_resources.h"
 #include "vorn_hal_uart_regs.h"
 #include "vorn_hal_ulpclk_regs.h"
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "sim_models/board.h"
+#include "vorn_hal_bus.h"
 #include "vorn_hal_dma.h"
 #include "vorn_hal_sim.h"
 #include "vcpu/vcpu.h"
@@ -38,6 +39,9 @@ void serial_board_reset(void) {
     sim_board_reset(&config);
     vorn_hal_sim_install_vectors();
     vorn_hal_dma_init_early();
+    // The pin blocks' clocks, as the early start-up leaves them.
+    vorn_hal_bus_enable(VornHalBusEGPIO_CLK);
+    vorn_hal_bus_enable(VornHalBusUlpEGPIO_CLK_EN);
 }
 
 SerialPeer* serial_peer_attach(SimUartPort port, uint32_t baud, bool rts) {

@@ -1,4 +1,5 @@
-// Pin control (EGPIO) and pad registers of the Hp and Ulp pin domains.
+// The pins of the three domains (Hp, Ulp, Uulp): EGPIO blocks with their pin interrupt units, the pads,
+// the Uulp pins with the NPSS interrupt block, and the outside world's side of the pads.
 #pragma once
 
 #include <stdbool.h>
@@ -19,7 +20,8 @@ uint32_t sim_gpio_pad(unsigned pin); /**< Hp pad word */
  * Uulp 2. Callable from any host thread: a level change is handed to the model on the simulated clock, so
  * firmware never sees a half-made change, and the pin interrupts it causes fire there. */
 enum { SimGpioDomainHp = 0, SimGpioDomainUlp = 1, SimGpioDomainUulp = 2 };
-/** Drives the pad to a level (true = high), overriding its pull. */
+/** Drives the pad to a level (true = high), overriding its pull and any firmware output. Pins outside a
+ * domain (Hp 0..79, Ulp 0..11, Uulp 0..4) are ignored. */
 void sim_gpio_drive(unsigned domain, unsigned pin, bool high);
 /** Stops driving the pad: it reads per its pull again (Uulp inputs: high, the board's pull-up). */
 void sim_gpio_release(unsigned domain, unsigned pin);

@@ -10,43 +10,55 @@
 #include "vcpu/vcpu.h"
 #include "vorn_hal_sim.h"
 
-// Handlers of the interrupt and DMA modules are linked in by this table;
+// Handlers of the interrupt, DMA and GPIO modules are linked in by this table;
 // those of modules that arrive later are weak references.
 #include "vorn_hal_dma.h"
+#include "vorn_hal_gpio.h"
 #include "vorn_hal_interrupt.h"
 extern "C" {
-#define VORN_HAL_SIM_DECLARE(name) void name(void);
-#define VORN_HAL_SIM_WEAK(name) __attribute__((weak)) void name(void);
-VORN_HAL_SIM_DECLARE(IRQ006_Handler)
-VORN_HAL_SIM_DECLARE(IRQ007_Handler) VORN_HAL_SIM_DECLARE(IRQ008_Handler) VORN_HAL_SIM_DECLARE(
-    IRQ009_Handler) VORN_HAL_SIM_DECLARE(IRQ011_Handler) VORN_HAL_SIM_DECLARE(IRQ013_Handler)
-    VORN_HAL_SIM_DECLARE(IRQ014_Handler) VORN_HAL_SIM_DECLARE(IRQ015_Handler) VORN_HAL_SIM_DECLARE(
-        IRQ016_Handler) VORN_HAL_SIM_DECLARE(IRQ017_Handler) VORN_HAL_SIM_DECLARE(IRQ020_Handler)
-        VORN_HAL_SIM_DECLARE(IRQ022_Handler) VORN_HAL_SIM_DECLARE(IRQ023_Handler) VORN_HAL_SIM_DECLARE(
-            IRQ024_Handler) VORN_HAL_SIM_DECLARE(IRQ025_Handler) VORN_HAL_SIM_DECLARE(IRQ026_Handler)
-            VORN_HAL_SIM_DECLARE(IRQ027_Handler) VORN_HAL_SIM_DECLARE(IRQ028_Handler) VORN_HAL_SIM_DECLARE(
-                IRQ029_Handler) VORN_HAL_SIM_DECLARE(IRQ034_Handler) VORN_HAL_SIM_DECLARE(HIF1_IRQHandler)
-                VORN_HAL_SIM_DECLARE(HIF2_IRQHandler) VORN_HAL_SIM_DECLARE(
-                    IRQ037_Handler) VORN_HAL_SIM_DECLARE(IRQ041_Handler) VORN_HAL_SIM_DECLARE(IRQ042_Handler)
-                    VORN_HAL_SIM_DECLARE(IRQ044_Handler) VORN_HAL_SIM_DECLARE(IRQ046_Handler)
-                        VORN_HAL_SIM_DECLARE(IRQ048_Handler) VORN_HAL_SIM_DECLARE(IRQ060_Handler)
-                            VORN_HAL_SIM_DECLARE(IRQ061_Handler) VORN_HAL_SIM_DECLARE(IRQ062_Handler)
-                                VORN_HAL_SIM_DECLARE(IRQ064_Handler) VORN_HAL_SIM_DECLARE(IRQ066_Handler)
-                                    VORN_HAL_SIM_DECLARE(IRQ068_Handler) VORN_HAL_SIM_DECLARE(IRQ069_Handler)
-                                        VORN_HAL_SIM_DECLARE(IRQ071_Handler) VORN_HAL_SIM_DECLARE(
-                                            IRQ072_Handler) VORN_HAL_SIM_DECLARE(IRQ073_Handler)
-                                            VORN_HAL_SIM_WEAK(IRQ012_Handler) VORN_HAL_SIM_WEAK(
-                                                IRQ018_Handler) VORN_HAL_SIM_WEAK(IRQ019_Handler)
-                                                VORN_HAL_SIM_WEAK(IRQ021_Handler) VORN_HAL_SIM_WEAK(
-                                                    IRQ038_Handler) VORN_HAL_SIM_WEAK(IRQ039_Handler)
-                                                    VORN_HAL_SIM_WEAK(IRQ050_Handler) VORN_HAL_SIM_WEAK(
-                                                        IRQ051_Handler) VORN_HAL_SIM_WEAK(IRQ052_Handler)
-                                                        VORN_HAL_SIM_WEAK(IRQ053_Handler) VORN_HAL_SIM_WEAK(
-                                                            IRQ054_Handler) VORN_HAL_SIM_WEAK(IRQ055_Handler)
-                                                            VORN_HAL_SIM_WEAK(IRQ056_Handler)
-                                                                VORN_HAL_SIM_WEAK(IRQ057_Handler)
-                                                                    VORN_HAL_SIM_WEAK(IRQ058_Handler)
-                                                                        VORN_HAL_SIM_WEAK(IRQ059_Handler)
+#define VORN_HAL_SIM_DECLARE(name) void name(void)
+#define VORN_HAL_SIM_WEAK(name) __attribute__((weak)) void name(void)
+VORN_HAL_SIM_DECLARE(IRQ006_Handler);
+VORN_HAL_SIM_DECLARE(IRQ007_Handler);
+VORN_HAL_SIM_DECLARE(IRQ008_Handler);
+VORN_HAL_SIM_DECLARE(IRQ009_Handler);
+VORN_HAL_SIM_DECLARE(IRQ011_Handler);
+VORN_HAL_SIM_DECLARE(IRQ013_Handler);
+VORN_HAL_SIM_DECLARE(IRQ014_Handler);
+VORN_HAL_SIM_DECLARE(IRQ015_Handler);
+VORN_HAL_SIM_DECLARE(IRQ016_Handler);
+VORN_HAL_SIM_DECLARE(IRQ017_Handler);
+VORN_HAL_SIM_DECLARE(IRQ020_Handler);
+VORN_HAL_SIM_DECLARE(IRQ022_Handler);
+VORN_HAL_SIM_DECLARE(IRQ023_Handler);
+VORN_HAL_SIM_DECLARE(IRQ024_Handler);
+VORN_HAL_SIM_DECLARE(IRQ025_Handler);
+VORN_HAL_SIM_DECLARE(IRQ026_Handler);
+VORN_HAL_SIM_DECLARE(IRQ027_Handler);
+VORN_HAL_SIM_DECLARE(IRQ028_Handler);
+VORN_HAL_SIM_DECLARE(IRQ029_Handler);
+VORN_HAL_SIM_DECLARE(IRQ034_Handler);
+VORN_HAL_SIM_DECLARE(HIF1_IRQHandler);
+VORN_HAL_SIM_DECLARE(HIF2_IRQHandler);
+VORN_HAL_SIM_DECLARE(IRQ037_Handler);
+VORN_HAL_SIM_DECLARE(IRQ041_Handler);
+VORN_HAL_SIM_DECLARE(IRQ042_Handler);
+VORN_HAL_SIM_DECLARE(IRQ044_Handler);
+VORN_HAL_SIM_DECLARE(IRQ046_Handler);
+VORN_HAL_SIM_DECLARE(IRQ048_Handler);
+VORN_HAL_SIM_DECLARE(IRQ060_Handler);
+VORN_HAL_SIM_DECLARE(IRQ061_Handler);
+VORN_HAL_SIM_DECLARE(IRQ062_Handler);
+VORN_HAL_SIM_DECLARE(IRQ064_Handler);
+VORN_HAL_SIM_DECLARE(IRQ066_Handler);
+VORN_HAL_SIM_DECLARE(IRQ068_Handler);
+VORN_HAL_SIM_DECLARE(IRQ069_Handler);
+VORN_HAL_SIM_DECLARE(IRQ071_Handler);
+VORN_HAL_SIM_DECLARE(IRQ072_Handler);
+VORN_HAL_SIM_DECLARE(IRQ073_Handler);
+VORN_HAL_SIM_WEAK(IRQ012_Handler);
+VORN_HAL_SIM_WEAK(IRQ038_Handler);
+VORN_HAL_SIM_WEAK(IRQ039_Handler);
 }
 
 namespace {
