@@ -17,8 +17,9 @@ uint32_t sim_gpio_config(unsigned domain, unsigned pin);
 uint32_t sim_gpio_pad(unsigned pin); /**< Hp pad word */
 
 /* The outside world's side of the pads (buttons, switch, test benches). Domains as GpioType: Hp 0, Ulp 1,
- * Uulp 2. Callable from any host thread: a level change is handed to the model on the simulated clock, so
- * firmware never sees a half-made change, and the pin interrupts it causes fire there. */
+ * Uulp 2. Callable from any host thread: the model's state is changed under its lock, so firmware never sees
+ * a half-made change, and the pin interrupts a change causes are pended on the virtual CPU, taken at the
+ * running context's next safe point. A board reset releases every pad. */
 enum { SimGpioDomainHp = 0, SimGpioDomainUlp = 1, SimGpioDomainUulp = 2 };
 /** Drives the pad to a level (true = high), overriding its pull and any firmware output. Pins outside a
  * domain (Hp 0..79, Ulp 0..11, Uulp 0..4) are ignored. */
