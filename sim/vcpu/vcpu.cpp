@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #define VCPU_HOOK __attribute__((no_instrument_function))
 
@@ -86,6 +87,7 @@ struct Cpu {
     VcpuHandler vector[kExceptionCount]{};
 
     bool raised[kExceptionCount]{};  // by host threads (under lock)
+    std::vector<Event> posted;       // events posted by host threads (under lock), due at once
     std::atomic<bool> attention{false};
 
     uint64_t cycles = 0;
@@ -206,6 +208,14 @@ VCPU_HOOK void absorb_raised() {
             g.raised[exc] = false;
             set_pending(exc);
         }
+    }
+    if (!g.posted.empty()) {
+        HostSection host;
+        t_events_busy = true;
+        for (const Event& e : g.posted) g.events.emplace(g.cycles, e);
+        t_events_busy = false;
+        g.posted.clear();
+        update_deadline();
     }
 }
 
@@ -377,6 +387,10 @@ VCPU_HOOK void reset_core() {
     t_events_busy = true;
     g.events.clear();
     t_events_busy = false;
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        g.posted.clear();
+    }
     g.attention.store(false);
     update_deadline();
 }
@@ -708,6 +722,17 @@ VCPU_HOOK void vcpu_event_at(uint64_t when, VcpuEventFunction fn, void* context)
     g.events.emplace(when, Event{fn, context});
     t_events_busy = false;
     update_deadline();
+}
+
+VCPU_HOOK void vcpu_event_post(VcpuEventFunction fn, void* context) {
+    if (t_context != nullptr && t_context == g.current) {
+        vcpu_event_at(g.cycles, fn, context);
+        return;
+    }
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.posted.push_back(Event{fn, context});
+    g.attention.store(true);
+    g.idle_wake.notify_all();
 }
 
 VCPU_HOOK bool vcpu_debugger_attached(void) {

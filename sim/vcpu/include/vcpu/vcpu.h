@@ -125,6 +125,9 @@ void vcpu_advance(uint64_t cycles);  // moves the clock on by hand; due events f
 // Runs fn(context) at simulated cycle `when` (at once if past), outside firmware code: it may pend interrupts
 // and schedule events, and must not call firmware code.
 void vcpu_event_at(uint64_t when, VcpuEventFunction fn, void* context);
+// From any thread, also one that is not a context (a socket's reader): fn(context) runs as an event at the
+// current cycle, on the next safe point of the running context (an idle core wakes up for it).
+void vcpu_event_post(VcpuEventFunction fn, void* context);
 
 // Debug.
 bool vcpu_debugger_attached(void);  // DHCSR.C_DEBUGEN
