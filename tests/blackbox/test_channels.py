@@ -56,6 +56,9 @@ class ChannelTrafficTest(unittest.TestCase):
             lambda: {ChannelId.STATUS_LIGHTS, ChannelId.DEBUG} <= self.link.fw_ready, WAIT), self.link.fw_ready)
         for name in ("StatusLights", "Debug"):
             self.assertTrue(self.sim.read_until(log_record("D", "IntercomMeta", "THIS side ready: " + name), WAIT))
+        # The host's own announcements, Debug's included, are taken.
+        for name in ("Input", "Wifi", "StatusLights", "SlInfo", "Debug"):
+            self.assertTrue(self.sim.read_until(log_record("D", "IntercomMeta", "OTHER side ready: " + name), WAIT))
         # A round trip later nothing else has been announced.
         self.echo(b"barrier")
         self.assertEqual(self.link.fw_ready, {ChannelId.STATUS_LIGHTS, ChannelId.DEBUG})
