@@ -23,9 +23,12 @@
 //
 // Implementation notes: sim_qei_turn queues turns (any thread, under the model's mutex) and a playback
 // event steps them out on the simulated clock, one step every interval (the first at once), the next turn
-// one interval after the last step of the one before. Velocity periods are events that carry the run they
-// belong to, so a stop retires the pending one. Fixed storage only: model code runs in firmware contexts.
+// one interval after the last step of the one before; a full queue takes a turn the same way at the same
+// speed into its last entry. Velocity periods are events that carry the run they belong to, so a stop retires
+// the pending one. Fixed storage only: model code runs in firmware contexts.
 #include "sim_models/qei.h"
+
+#include <stdint.h>
 
 #include <mutex>
 
@@ -147,6 +150,12 @@ void qei_step(int32_t direction) {
     if (g_qei.position == g_qei.position_match) g_qei.status |= QEI_INTR_POSITION_MATCH;
     if ((g_qei.ctrl & QEI_CTRL_START_VELOCITY_CNTR) != 0) ++g_qei.period_steps;
     qei_update_irq(true);
+}
+
+bool turn_can_extend(const Turn* turn, int32_t steps, uint32_t interval_us) {
+    if (turn->interval_us != interval_us || (turn->steps > 0) != (steps > 0)) return false;
+    const int64_t total = int64_t(turn->steps) + steps;
+    return total >= INT32_MIN && total <= INT32_MAX;
 }
 
 void* play_context(void) {
@@ -295,11 +304,18 @@ void sim_qei_turn(int32_t steps, uint32_t interval_us) {
     {
         std::lock_guard<std::mutex> lock(g_lock);
         epoch = play_context();
-        if (g_qei.turn_count == kTurnQueue) {
-            sim_bus_fail(QEI_BASE, "encoder: more than %u turns queued", unsigned(kTurnQueue));
+        Turn* last = g_qei.turn_count != 0
+                         ? &g_qei.turns[(g_qei.turn_head + g_qei.turn_count - 1) % kTurnQueue]
+                         : nullptr;
+        if (g_qei.turn_count == kTurnQueue && last != nullptr && turn_can_extend(last, steps, interval_us)) {
+            // A flood of turns the same way at the same speed plays out the same as one longer turn.
+            last->steps += steps;
+        } else {
+            if (g_qei.turn_count == kTurnQueue)
+                sim_bus_fail(QEI_BASE, "encoder: more than %u turns queued", unsigned(kTurnQueue));
+            g_qei.turns[(g_qei.turn_head + g_qei.turn_count) % kTurnQueue] = Turn{steps, interval_us};
+            ++g_qei.turn_count;
         }
-        g_qei.turns[(g_qei.turn_head + g_qei.turn_count) % kTurnQueue] = Turn{steps, interval_us};
-        ++g_qei.turn_count;
         if (!g_qei.play_scheduled) {
             g_qei.play_scheduled = true;
             wake = true;
