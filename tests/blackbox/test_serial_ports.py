@@ -191,8 +191,11 @@ class LogPortTest(unittest.TestCase):
                 text = b""
                 while LAST_SYNC_FAILURE_RECORD not in text and time.monotonic() < deadline:
                     time.sleep(0.05)
-                    with open(path, "rb") as f:
-                        text = f.read()
+                    try:
+                        with open(path, "rb") as f:
+                            text = f.read()
+                    except FileNotFoundError:
+                        pass  # kelu-sim has not opened it yet
                 self.assertIn(LAST_SYNC_FAILURE_RECORD, text, text.decode(errors="replace"))
             finally:
                 status, err = finish(sim)
