@@ -10,8 +10,11 @@
 #include "sim_models/board.h"
 #include "sim_models/qei.h"
 #include "vcpu/vcpu.h"
+#include "vorn_hal_bus.h"
 #include "vorn_hal_interrupt.h"
 #include "vorn_hal_qei.h"
+#include "vorn_hal_qei_regs.h"
+#include "vorn_hal_reg.h"
 #include "vorn_hal_resources.h"
 #include "vorn_hal_sim.h"
 #include "vorn_test.h"
@@ -187,6 +190,74 @@ TEST(VornHalQei, TurnFromAHostThread) {
         settle();
         EXPECT_EQ(sum(deltas()), 3);
         EXPECT_EQ(sim_qei_position(), 0u);
+    });
+}
+
+// More requests than the model queues: the same way at the same speed they join the last queued turn, so no
+// step is lost.
+TEST(VornHalQei, ABurstOfTurnsLosesNoStep) {
+    vorn_test_run([] {
+        Encoder encoder;
+        for (int i = 0; i < 300; ++i) sim_qei_turn(1, 500);
+        vorn_delay_ms(200);
+        settle();
+        EXPECT_EQ(sum(deltas()), 300);
+    });
+}
+
+// The model's status bits as the firmware sees them, driven through the registers alone: a step onto
+// POSITION_MATCH sets bit 4, a wrap either way bit 0, and each velocity period bit 5, with bit 3 when fewer
+// steps than VELOCITY came in it. Masked sources keep their status but leave the line alone.
+TEST(VornHalQei, ModelStatusBits) {
+    struct Case {
+        const char* what;
+        uint32_t start;
+        int32_t steps;
+        uint32_t status;
+    };
+    static const Case cases[] = {
+        {"onto the match", 0, 1, QEI_INTR_POSITION_MATCH},
+        {"backwards from 0", 0, -1, QEI_INTR_POSITION_CNT_RESET},
+        {"forwards through 0xFFFF", 0xFFFE, 3, QEI_INTR_POSITION_CNT_RESET | QEI_INTR_POSITION_MATCH},
+        {"elsewhere", 100, 5, 0},
+    };
+    vorn_test_run([] {
+        board_start();
+        vorn_hal_bus_enable(VornHalBusQEI_PCLK);
+        EXPECT_EQ(vorn_hal_reg_read32(QEI_INTR_MASK_REG), QEI_INTR_ALL);
+        vorn_hal_reg_write32(QEI_POSITION_MATCH_REG, 1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            vorn_hal_reg_write32(QEI_POSITION_CNT_REG, c.start);
+            vorn_hal_reg_write32(QEI_INTR_ACK_REG, QEI_INTR_ALL);
+            sim_qei_turn(c.steps, 0);
+            vorn_delay_ms(1);
+            EXPECT_EQ(vorn_hal_reg_read32(QEI_INTR_STS_REG), c.status);
+            EXPECT_EQ(vorn_hal_reg_read32(QEI_POSITION_CNT_REG), (c.start + uint32_t(c.steps)) & 0xFFFFu);
+        }
+        EXPECT_FALSE(vcpu_nvic_is_pending(QEI_IRQN));  // all masked
+        // Velocity periods: one step in the first, none in the second.
+        vorn_hal_reg_write32(QEI_CLK_FREQ_REG, 511);
+        vorn_hal_reg_write32(QEI_DELTA_TIME_REG, 10000);
+        vorn_hal_reg_write32(QEI_VELOCITY_REG, 1);
+        vorn_hal_reg_write32(QEI_INTR_ACK_REG, QEI_INTR_ALL);
+        vorn_hal_reg_write32(QEI_CTRL_REG_SET, QEI_CTRL_START_VELOCITY_CNTR);
+        sim_qei_turn(1, 0);
+        vorn_delay_ms(kPeriodMs);
+        EXPECT_EQ(vorn_hal_reg_read32(QEI_INTR_STS_REG) & 0x28u, QEI_INTR_VELOCITY_COMPUTATION);
+        vorn_hal_reg_write32(QEI_INTR_ACK_REG, QEI_INTR_ALL);
+        vorn_delay_ms(kPeriodMs);
+        EXPECT_EQ(vorn_hal_reg_read32(QEI_INTR_STS_REG),
+                  QEI_INTR_VELOCITY_COMPUTATION | QEI_INTR_VELOCITY_LESS);
+        // Unmasked, the level pends line 49; stopping the velocity counter ends the periods.
+        vorn_hal_reg_write32(QEI_CTRL_REG_RESET, QEI_CTRL_START_VELOCITY_CNTR);
+        vorn_hal_reg_write32(QEI_INTR_UNMASK_REG, QEI_INTR_VELOCITY_LESS);
+        vorn_delay_ms(1);
+        EXPECT_TRUE(vcpu_nvic_is_pending(QEI_IRQN));
+        vorn_hal_reg_write32(QEI_INTR_ACK_REG, QEI_INTR_ALL);
+        vorn_delay_ms(2 * kPeriodMs);
+        EXPECT_EQ(vorn_hal_reg_read32(QEI_INTR_STS_REG), 0u);
+        vcpu_nvic_clear_pending(QEI_IRQN);
     });
 }
 
