@@ -40,6 +40,7 @@ void gpio_release(const GpioPin* pin) {
 }
 
 void gpio_run_isolated(const std::function<void()>& body, const VornTestOptions& options) {
+    fflush(stdout);  // the child must not write out what the parent still buffers
     const SimChildResult result = sim_child_run([&] {
         vorn_test_run(body, options);
         fflush(stdout);

@@ -14,6 +14,7 @@
 #include "vorn_hal_nvic_regs.h"
 #include "vorn_hal_reg.h"
 #include "vorn_hal_resources.h"
+#include "vorn_hal_ulpclk_regs.h"
 
 namespace {
 
@@ -203,9 +204,10 @@ TEST(VornHalGpio, OutputLatchDrivesThePad) {
 TEST(VornHalGpio, UlpPinRoutedToTheSocSide) {
     vorn_test_run([] {
         gpio_board_reset();
-        vorn_hal_reg_write32(0x24041460u + 4u * 9u, 0xF0u);
+        vorn_hal_reg_write32(ULPCLK_ULP_SOC_GPIO_MODE_REG(gpio_encoder_a.pin), 0xF0u);
         vorn_hal_gpio_enable_ulp_on_hp(&gpio_encoder_a, 6);
-        EXPECT_EQ(vorn_hal_reg_read32(0x24041460u + 4u * 9u), 0xF6u);  // only the function field
+        EXPECT_EQ(vorn_hal_reg_read32(ULPCLK_ULP_SOC_GPIO_MODE_REG(gpio_encoder_a.pin)),
+                  0xF6u);  // only the function field
     });
 }
 

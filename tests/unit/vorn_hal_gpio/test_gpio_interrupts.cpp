@@ -186,8 +186,10 @@ TEST(VornHalGpioInterrupt, EdgeBeforeTheLineIsEnabled) {
 }
 
 VornSemaphore* g_pressed;
+std::atomic<int> g_edges_seen;
 
-// The board's control socket drives pins from its own host thread while the firmware runs.
+// The board's control socket drives pins from its own host thread while the firmware runs. Each edge waits
+// until the firmware has served the one before: two edges before the interrupt is taken are one latch.
 TEST(VornHalGpioInterrupt, DriveFromAHostThread) {
     VornTestOptions paced;
     paced.stepped = false;
@@ -196,25 +198,30 @@ TEST(VornHalGpioInterrupt, DriveFromAHostThread) {
             gpio_board_reset();
             vorn_hal_resources_init();
             g_pressed = vorn_semaphore_alloc(8, 0);
+            g_edges_seen = 0;
             vorn_hal_gpio_init_simple(&gpio_sw_ok, GpioModeInput);
             vorn_hal_gpio_add_int_callback(
                 &gpio_sw_ok, GpioConditionRiseFall,
-                [](void* context) { vorn_semaphore_release(static_cast<VornSemaphore*>(context)); },
+                [](void* context) {
+                    ++g_edges_seen;
+                    vorn_semaphore_release(static_cast<VornSemaphore*>(context));
+                },
                 g_pressed);
-            std::atomic<bool> done{false};
-            std::thread host([&] {
-                for (int i = 0; i < 3 && !done.load(); ++i) {
-                    gpio_press(&gpio_sw_ok);
-                    usleep(2000);
-                    gpio_release(&gpio_sw_ok);
-                    usleep(2000);
+            constexpr int kEdges = 6;
+            std::thread host([] {
+                for (int i = 0; i < kEdges; ++i) {
+                    if (i % 2 == 0) {
+                        gpio_press(&gpio_sw_ok);
+                    } else {
+                        gpio_release(&gpio_sw_ok);
+                    }
+                    for (int wait = 0; wait < 2000 && g_edges_seen.load() <= i; ++wait) usleep(1000);
                 }
             });
             int edges = 0;
-            while (edges < 6 && vorn_semaphore_acquire(g_pressed, 2000) == VornStatusOk) ++edges;
-            done.store(true);
+            while (edges < kEdges && vorn_semaphore_acquire(g_pressed, 3000) == VornStatusOk) ++edges;
             host.join();
-            EXPECT_EQ(edges, 6);
+            EXPECT_EQ(edges, kEdges);
             EXPECT_TRUE(vorn_hal_gpio_read(&gpio_sw_ok));
         },
         paced);
