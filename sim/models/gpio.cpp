@@ -20,9 +20,11 @@
 //   pin + 8), +0x14 levels (read only).
 // - Every EGPIO access needs the block's gate: EGPIO_CLK (M4 set 3 bit 16) for Hp, UlpEGPIO_CLK_EN (ULP
 //   gate bit 14) for Ulp. Pads, Uulp pins and the pad selection words are not gated.
+// - The Ulp-to-SoC routing words (ULP_SOC_GPIO_MODE_REG) are storage of the ULP clock model; a routed Ulp
+//   function does not change what the pads here show.
 //
-// Implementation notes: a line is pended each time one of its sources latches a new unmasked status (or an
-// unmask finds one latched), so an edge that arrives while the handler serves another unit of a shared line
+// Implementation notes: a line is pended each time one of its unmasked sources latches an edge (or an unmask
+// finds one latched), so an edge that arrives while the handler serves another unit of a shared line
 // brings the handler back. The outside world (sim_gpio_drive) may call from any host thread: the model's
 // state sits under one mutex, and the interrupt goes to the virtual CPU with vcpu_irq_raise, which any
 // thread may call. Register accesses raise through an event at the current cycle, so that a handler never
