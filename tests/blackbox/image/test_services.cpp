@@ -43,10 +43,10 @@ typedef struct {
     bool pwm_started;
 } TestLights;
 
-// Runs on "IntercomRxSrv": only a copy into the queue, so a host that is slow
-// to read our echoes holds back its own writes (flow control) and never the
-// receive path of the other channels for long. A full queue waits for room:
-// nothing is dropped.
+// Runs on "IntercomRxSrv": it only copies into the queue and never sends, so
+// the receive thread never waits on the transmit side, which a slow host can
+// hold up for a whole watchdog period. A full queue waits for room (nothing
+// is dropped); flow control meanwhile holds the host's writes back.
 void test_echo_rx_callback(const void* data, size_t size, void* context) {
     TestEcho* echo = (TestEcho*)context;
     vorn_check(echo != NULL && size <= INTERCOM_FRAME_DATA_MAX);
