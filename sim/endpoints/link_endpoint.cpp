@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sim_endpoints/endpoints.h"
+#include "sim_endpoints/unix_socket.h"
 #include "sim_models/uart.h"
 
 namespace {
@@ -212,23 +213,12 @@ bool link_rx_byte(void* context, uint8_t* byte) {
 }
 
 bool link_make_socket(const char* path) {
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof address.sun_path) {
+    if (strlen(path) >= sizeof g_link.path) {
         errno = ENAMETOOLONG;
         return false;
     }
-    strcpy(address.sun_path, path);
-    unlink(path);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
-        const int saved = errno;
-        close(fd);
-        errno = saved;
-        return false;
-    }
-    g_link.listen_fd = fd;
+    g_link.listen_fd = sim_endpoint_listen_unix(path, 1);
+    if (g_link.listen_fd < 0) return false;
     strcpy(g_link.path, path);
     return true;
 }

@@ -2,9 +2,10 @@
 // reset of every model, the vector table, the chip SDK's reset handler, the firmware's entry.
 //
 // Endpoints: the log port (the ULP UART model) goes to standard output (or --log FILE); the link port
-// (the USART0 model) to the link socket, whose one client is the host. The control socket listens and
-// accepts clients; until the board control is modelled it carries no data. Exit status: 0 after
-// SIGINT/SIGTERM (power off), 3 after a crash with --on-crash exit, 2 for bad arguments.
+// (the USART0 model) to the link socket, whose one client is the host; the board's buttons, switch, encoder,
+// pins, status light and power switch to the control socket (sim_endpoints/control.h). Exit status: 0 after
+// SIGINT/SIGTERM or a power_off request (power off), 3 after a crash with --on-crash exit, 2 for bad
+// arguments.
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,9 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +21,7 @@
 #include "check.h"
 #include "chip_sdk/sim_control.h"
 #include "chip_sdk/startup.h"
+#include "sim_endpoints/control.h"
 #include "sim_endpoints/endpoints.h"
 #include "sim_models/board.h"
 #include "vcpu/vcpu.h"
@@ -135,58 +135,32 @@ void ensure_flash(const std::string& path) {
     close(fd);
 }
 
-int listen_unix(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        fail("socket path " + path);
+// Power off: SIGINT and SIGTERM are taken by a thread of their own (blocked everywhere else), so that the
+// control socket's clients get the power event before the process ends, as for a power_off request.
+void* power_switch_thread(void* argument) {
+    const sigset_t* set = static_cast<const sigset_t*>(argument);
+    int signal_number = 0;
+    while (sigwait(set, &signal_number) != 0) {
     }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("cannot bind " + path);
-    if (listen(fd, 4) != 0) fail("cannot listen on " + path);
-    return fd;
+    sim_endpoint_control_power_off();
+    _exit(0);  // in case the control socket did not end the process
 }
 
-// Until the models behind them exist, an endpoint accepts one client at a time and drains what it sends.
-struct Endpoint {
-    int listen_fd;
-};
-
-void* endpoint_thread(void* argument) {
-    const Endpoint* endpoint = static_cast<const Endpoint*>(argument);
-    for (;;) {
-        const int client = accept(endpoint->listen_fd, nullptr, nullptr);
-        if (client < 0) continue;
-        char buffer[1024];
-        while (read(client, buffer, sizeof buffer) > 0) {
-        }
-        close(client);
-    }
-    return nullptr;
-}
-
-void start_endpoint(Endpoint* endpoint) {
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, endpoint_thread, endpoint) != 0) fail("endpoint thread");
-    pthread_detach(thread);
-}
-
-void power_off(int signal_number) {
-    (void)signal_number;
+void power_off(void* context) {
+    (void)context;
     _exit(0);
 }
 
 void install_power_switch() {
-    struct sigaction action {};
-    action.sa_handler = power_off;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any other thread exists, so all inherit it
     signal(SIGPIPE, SIG_IGN);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, power_switch_thread, &set) != 0) fail("power switch thread");
+    pthread_detach(thread);
 }
 
 int open_log(const std::string& path) {
@@ -195,8 +169,6 @@ int open_log(const std::string& path) {
     if (fd < 0) fail("cannot open log " + path);
     return fd;
 }
-
-Endpoint g_control;
 
 }  // namespace
 
@@ -216,8 +188,8 @@ int main(int argc, char** argv) {
     ensure_flash(options.flash);
     const int log_fd = open_log(options.log);
     if (!sim_endpoint_link_open(options.link.c_str())) fail("cannot listen on " + options.link);
-    g_control.listen_fd = listen_unix(options.control);
-    start_endpoint(&g_control);
+    if (!sim_endpoint_control_open(options.control.c_str(), power_off, nullptr))
+        fail("cannot listen on " + options.control);
     // --wait-for-host: the chip stays in reset until the host connects to the link.
     if (options.wait_for_host) {
         fprintf(stderr, "kelu-sim: waiting for the host on the link socket\n");
@@ -233,6 +205,7 @@ int main(int argc, char** argv) {
     config.core_clock_hz = kResetClockHz;
     config.halt_action = options.halt_on_crash ? VcpuHaltStay : VcpuHaltExit;
     config.halt_exit_status = kExitCrash;
+    config.on_halt = sim_endpoint_control_halted;
     vcpu_init(&config);
 
     SimBoardConfig board;
@@ -241,6 +214,7 @@ int main(int argc, char** argv) {
     board.log_fd = log_fd;
     sim_board_reset(&board);
     chip_sdk_sim_reset();
+    sim_endpoint_control_power_on();  // what the control socket's clients hold (a button) is on the pins now
     vorn_hal_sim_install_vectors();
     RSI_Default_Reset_Handler();
     return 0;

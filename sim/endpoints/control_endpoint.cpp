@@ -1,0 +1,737 @@
+// The board's control socket: newline-delimited JSON on a Unix-domain stream socket, any number of clients.
+//
+// A request is one JSON object on a line, {"op": name, ...its arguments, "id": any}; it gets exactly one
+// reply line, {"ok": true, ...} or {"ok": false, "error": text}, with the request's "id" when it had one.
+// A request is checked whole before it acts (its operation, every argument's presence, type and range, no
+// argument the operation does not take), so a refused request changes nothing. Blank lines are skipped.
+// Event lines {"event": name, ...} go to every client: the status light's colour whenever it changes
+// (polled every 10 ms of host time), power on and off, and a crash.
+//
+// Board power: until the simulator powers the board (sim_endpoint_control_power_on) the models are not
+// reset yet, so what a person does to the pins is held here and applied at power-on (a button held through
+// boot); reads and the encoder are refused while the board is off.
+//
+// Implementation notes: one host thread polls the listening socket, the clients and a wake pipe, and runs
+// the requests; the models' outside-world calls it makes are safe from any host thread. Each client's output
+// is buffered and its socket non-blocking, so a client that stops reading holds up nobody and is dropped
+// once its backlog passes kMaxBacklog. The crash and power-off events are written by the thread that reports
+// them, straight to the sockets after what each client had pending, so that they leave before the process
+// ends and lines never interleave; the crash path allocates nothing.
+#include "sim_endpoints/control.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_endpoints/board_panel.h"
+#include "sim_endpoints/endpoints.h"
+#include "sim_endpoints/unix_socket.h"
+#include "sim_models/boot_record.h"
+#include "sim_models/gpio.h"
+#include "sim_models/mcpwm.h"
+#include "sim_models/qei.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Reply = nlohmann::ordered_json;  // keeps "ok" first, as a person reads it
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxClients = 16;
+constexpr size_t kMaxLine = 64 * 1024;       // a longer request line is refused up to its newline
+constexpr size_t kMaxBacklog = 1024 * 1024;  // unsent bytes after which a client is dropped
+constexpr auto kLightPoll = std::chrono::milliseconds(10);
+constexpr int64_t kMaxEncoderSteps = 65535;  // one wrap of the 16-bit position counter
+constexpr int64_t kMaxStepIntervalUs = 1000000;
+const char kCrashEvent[] = "{\"event\":\"crash\"}\n";
+const char kPowerOffEvent[] = "{\"event\":\"power\",\"state\":\"off\"}\n";
+
+struct Client {
+    int fd;
+    std::string in;   // the request line being read
+    std::string out;  // replies and events the socket has not taken yet
+    bool discarding;  // the current line is too long: skip to its newline
+    bool closed;
+};
+
+// A pin as the outside world holds it while the board is off.
+struct HeldPin {
+    bool driven;
+    bool high;
+};
+
+struct LightState {
+    double duty[SimBoardLightCount];
+};
+
+struct Control {
+    std::mutex lock;  // everything below that two threads touch: clients and their output, power
+    std::condition_variable powered_changed;
+    std::thread io;
+    std::vector<Client> clients;  // the vector itself changes only on the I/O thread
+    char path[sizeof(sockaddr_un::sun_path)] = {};
+    int listen_fd = -1;
+    int wake[2] = {-1, -1};
+    bool open = false;
+    bool stop = false;
+    bool powered = false;
+    bool power_on_requested = false;
+    std::vector<HeldPin> held;
+    LightState lights = {};  // I/O thread only: the colour last reported
+    SimControlPowerOffCallback power_off = nullptr;
+    void* power_off_context = nullptr;
+};
+
+Control g_control;
+
+// One request while it runs: its arguments, the reply being built, and what it asks of the endpoint.
+struct Request {
+    const json* args;
+    Reply* reply;
+    std::string error;
+    bool power_off;
+};
+
+typedef bool (*OpFunction)(Request* r);
+
+struct Op {
+    const char* name;
+    OpFunction run;
+    const char* arguments[3];  // the arguments it takes; null-terminated
+};
+
+// --------------------------------------------------------------------------------- requests
+
+bool fail(Request* r, const std::string& text);
+const json* arg_find(Request* r, const char* key, bool required);
+bool arg_string(Request* r, const char* key, std::string* out);
+bool arg_int(Request* r, const char* key, int64_t min, int64_t max, bool required, int64_t* out);
+bool arg_bool(Request* r, const char* key, bool* out);
+const SimBoardPin* arg_pin(Request* r);
+bool board_powered();
+void board_drive(const SimBoardPin* pin, bool driven, bool high);
+LightState light_read();
+void light_fields(Reply* j, const LightState& state);
+std::string parse_error_text(const char* line, size_t size);
+std::string execute(const char* line, size_t size, bool* power_off);
+
+bool op_pin_get(Request* r);
+bool op_pin_set(Request* r);
+bool op_button(Request* r);
+bool op_switch(Request* r);
+bool op_encoder(Request* r);
+bool op_lights(Request* r);
+bool op_boot_record(Request* r);
+bool op_host_rts(Request* r);
+bool op_power_off(Request* r);
+
+const Op kOps[] = {
+    {"pin_get", op_pin_get, {"pin", nullptr}},
+    {"pin_set", op_pin_set, {"pin", "level", nullptr}},
+    {"button", op_button, {"name", "action", nullptr}},
+    {"switch", op_switch, {"position", nullptr}},
+    {"encoder", op_encoder, {"steps", "interval_us", nullptr}},
+    {"lights", op_lights, {nullptr}},
+    {"boot_record", op_boot_record, {nullptr}},
+    {"host_rts", op_host_rts, {"asserted", nullptr}},
+    {"power_off", op_power_off, {nullptr}},
+};
+
+bool fail(Request* r, const std::string& text) {
+    r->error = text;
+    return false;
+}
+
+std::string as_json_text(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+const json* arg_find(Request* r, const char* key, bool required) {
+    const auto it = r->args->find(key);
+    if (it != r->args->end()) return &*it;
+    if (required) fail(r, std::string("missing argument \"") + key + "\"");
+    return nullptr;
+}
+
+bool arg_string(Request* r, const char* key, std::string* out) {
+    const json* value = arg_find(r, key, true);
+    if (value == nullptr) return false;
+    if (!value->is_string()) return fail(r, std::string("\"") + key + "\" must be a string");
+    *out = value->get_ref<const std::string&>();
+    return true;
+}
+
+bool arg_int(Request* r, const char* key, int64_t min, int64_t max, bool required, int64_t* out) {
+    const json* value = arg_find(r, key, required);
+    if (value == nullptr) return !required;
+    const std::string range = std::to_string(min) + ".." + std::to_string(max);
+    if (!value->is_number_integer())
+        return fail(r, std::string("\"") + key + "\" must be an integer in " + range);
+    const bool in_range = value->is_number_unsigned()
+                              ? value->get<uint64_t>() <= uint64_t(max)
+                              : value->get<int64_t>() >= min && value->get<int64_t>() <= max;
+    if (!in_range) return fail(r, std::string("\"") + key + "\" out of range " + range);
+    *out = value->get<int64_t>();
+    return true;
+}
+
+bool arg_bool(Request* r, const char* key, bool* out) {
+    const json* value = arg_find(r, key, true);
+    if (value == nullptr) return false;
+    if (!value->is_boolean()) return fail(r, std::string("\"") + key + "\" must be true or false");
+    *out = value->get<bool>();
+    return true;
+}
+
+// A name from a request: the text as sent (an embedded NUL matches nothing).
+bool arg_name(Request* r, const char* key, std::string* out) {
+    if (!arg_string(r, key, out)) return false;
+    if (out->find('\0') != std::string::npos) out->assign("\xff");  // not valid UTF-8: no table has it
+    return true;
+}
+
+const SimBoardPin* arg_pin(Request* r) {
+    std::string name;
+    if (!arg_name(r, "pin", &name)) return nullptr;
+    const SimBoardPin* pin = sim_board_pin_find(name.c_str());
+    if (pin == nullptr) fail(r, "unknown pin " + as_json_text(r->args->at("pin").get<std::string>()));
+    return pin;
+}
+
+bool board_powered() {
+    std::lock_guard<std::mutex> lk(g_control.lock);
+    return g_control.powered;
+}
+
+// Drives (or releases) a pad the way a person's hand or a bench would; held until power-on while off.
+void board_drive(const SimBoardPin* pin, bool driven, bool high) {
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        if (!g_control.powered) {
+            g_control.held[size_t(pin - sim_board_pins)] = HeldPin{driven, high};
+            return;
+        }
+    }
+    if (driven) {
+        sim_gpio_drive(pin->domain, pin->pin, high);
+    } else {
+        sim_gpio_release(pin->domain, pin->pin);
+    }
+}
+
+bool refuse_while_off(Request* r) {
+    if (board_powered()) return false;
+    fail(r, "the board is off");
+    return true;
+}
+
+bool op_pin_get(Request* r) {
+    const SimBoardPin* pin = arg_pin(r);
+    if (pin == nullptr || refuse_while_off(r)) return false;
+    Reply& reply = *r->reply;
+    reply["pin"] = pin->name;
+    reply["level"] = sim_gpio_level(pin->domain, pin->pin) ? 1 : 0;
+    reply["driven"] = sim_gpio_is_driven(pin->domain, pin->pin);
+    return true;
+}
+
+bool op_pin_set(Request* r) {
+    const SimBoardPin* pin = arg_pin(r);
+    if (pin == nullptr) return false;
+    const json* level = arg_find(r, "level", true);
+    if (level == nullptr) return false;
+    const bool release = level->is_string() && level->get_ref<const std::string&>() == "release";
+    const bool valid_level = level->is_number_integer() && (*level == 0 || *level == 1);
+    if (!release && !valid_level) return fail(r, "\"level\" must be 0, 1 or \"release\"");
+    board_drive(pin, !release, valid_level && *level == 1);
+    return true;
+}
+
+bool op_button(Request* r) {
+    std::string name;
+    std::string action;
+    if (!arg_name(r, "name", &name) || !arg_string(r, "action", &action)) return false;
+    const SimBoardInput* button = sim_board_button_find(name.c_str());
+    if (button == nullptr)
+        return fail(r, "unknown button " + as_json_text(r->args->at("name").get<std::string>()) +
+                           "; buttons: \"Ok\", \"Back\", \"Start/Pause\"");
+    if (action != "press" && action != "release")
+        return fail(r, "\"action\" must be \"press\" or \"release\"");
+    // Active low: pressed pulls the pin to ground, released leaves it to the pull-up.
+    board_drive(button->pin, action == "press", false);
+    return true;
+}
+
+bool op_switch(Request* r) {
+    std::string name;
+    if (!arg_name(r, "position", &name)) return false;
+    const SimBoardInput* selected = sim_board_switch_position_find(name.c_str());
+    if (selected == nullptr)
+        return fail(r, "unknown position " + as_json_text(r->args->at("position").get<std::string>()) +
+                           "; positions: \"Kelu\", \"Status\", \"Off\", \"Apps\", \"Settings\"");
+    // Break before make, as the switch's contacts do: the old position opens before the new one closes.
+    for (const SimBoardInput& position : sim_board_switch_positions)
+        if (&position != selected) board_drive(position.pin, false, false);
+    board_drive(selected->pin, true, false);
+    return true;
+}
+
+bool op_encoder(Request* r) {
+    int64_t steps = 0;
+    int64_t interval_us = 0;
+    if (!arg_int(r, "steps", -kMaxEncoderSteps, kMaxEncoderSteps, true, &steps) ||
+        !arg_int(r, "interval_us", 0, kMaxStepIntervalUs, false, &interval_us) || refuse_while_off(r))
+        return false;
+    sim_qei_turn(int32_t(steps), uint32_t(interval_us));
+    return true;
+}
+
+bool op_lights(Request* r) {
+    if (refuse_while_off(r)) return false;
+    light_fields(r->reply, light_read());
+    return true;
+}
+
+bool op_boot_record(Request* r) {
+    if (refuse_while_off(r)) return false;
+    static const char kHex[] = "0123456789abcdef";
+    const uint8_t* record = sim_boot_record_storage();
+    std::string hex;
+    hex.reserve(2 * SimBootRecordSize);
+    for (size_t i = 0; i < SimBootRecordSize; ++i) {
+        hex += kHex[record[i] >> 4];
+        hex += kHex[record[i] & 0xF];
+    }
+    Reply& reply = *r->reply;
+    reply["address"] = SimBootRecordAddress;
+    reply["size"] = SimBootRecordSize;
+    reply["hex"] = hex;
+    return true;
+}
+
+bool op_host_rts(Request* r) {
+    bool asserted = false;
+    if (!arg_bool(r, "asserted", &asserted)) return false;
+    sim_endpoint_link_set_host_rts(asserted);
+    return true;
+}
+
+bool op_power_off(Request* r) {
+    r->power_off = true;
+    return true;
+}
+
+// The visible colour: what each channel's output shows, 0.0 .. 1.0.
+LightState light_read() {
+    LightState state;
+    for (size_t i = 0; i < SimBoardLightCount; ++i) {
+        const double duty = sim_mcpwm_visible(sim_board_lights[i].channel);
+        state.duty[i] = duty > 0.0 ? (duty < 1.0 ? duty : 1.0) : 0.0;  // NaN counts as dark
+    }
+    return state;
+}
+
+bool light_equal(const LightState& a, const LightState& b) {
+    for (size_t i = 0; i < SimBoardLightCount; ++i)
+        if (a.duty[i] != b.duty[i]) return false;
+    return true;
+}
+
+// Each colour as the 0..255 value the firmware set: the duty is value / 256 of the period.
+void light_fields(Reply* j, const LightState& state) {
+    Reply duty = Reply::object();
+    for (size_t i = 0; i < SimBoardLightCount; ++i) {
+        const long value = lround(state.duty[i] * 256.0);
+        (*j)[sim_board_lights[i].name] = value > 255 ? 255 : value;
+        duty[sim_board_lights[i].name] = state.duty[i];
+    }
+    (*j)["duty"] = duty;
+}
+
+// Finds where the parser gave up, for the error reply (the DOM parse only says that it did).
+struct ParseErrorProbe {
+    std::string message;
+    bool null() {
+        return true;
+    }
+    bool boolean(bool) {
+        return true;
+    }
+    bool number_integer(json::number_integer_t) {
+        return true;
+    }
+    bool number_unsigned(json::number_unsigned_t) {
+        return true;
+    }
+    bool number_float(json::number_float_t, const std::string&) {
+        return true;
+    }
+    bool string(std::string&) {
+        return true;
+    }
+    bool binary(json::binary_t&) {
+        return true;
+    }
+    bool start_object(size_t) {
+        return true;
+    }
+    bool key(std::string&) {
+        return true;
+    }
+    bool end_object() {
+        return true;
+    }
+    bool start_array(size_t) {
+        return true;
+    }
+    bool end_array() {
+        return true;
+    }
+    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& error) {
+        message = error.what();
+        const size_t tag_end = message.find("] ");  // "[json.exception.parse_error.101] parse error at ..."
+        if (tag_end != std::string::npos) message.erase(0, tag_end + 2);
+        return false;
+    }
+};
+
+std::string parse_error_text(const char* line, size_t size) {
+    ParseErrorProbe probe;
+    json::sax_parse(line, line + size, &probe);
+    return "bad JSON: " + (probe.message.empty() ? std::string("not a JSON value") : probe.message);
+}
+
+std::string known_ops() {
+    std::string list;
+    for (const Op& op : kOps) list += std::string(list.empty() ? "" : ", ") + op.name;
+    return list;
+}
+
+std::string execute(const char* line, size_t size, bool* power_off) {
+    Reply reply = Reply::object();
+    reply["ok"] = true;
+    Request r = {nullptr, &reply, std::string(), false};
+    const json request = json::parse(line, line + size, nullptr, false);
+    const Op* op = nullptr;
+    if (request.is_discarded()) {
+        r.error = parse_error_text(line, size);
+    } else if (!request.is_object()) {
+        r.error = "a request is a JSON object";
+    } else {
+        r.args = &request;
+        if (request.contains("id")) reply["id"] = request["id"];
+        std::string name;
+        if (arg_string(&r, "op", &name)) {
+            for (const Op& candidate : kOps)
+                if (name == candidate.name) op = &candidate;
+            if (op == nullptr) fail(&r, "unknown op " + as_json_text(name) + "; ops: " + known_ops());
+        }
+        for (auto it = request.begin(); op != nullptr && it != request.end(); ++it) {
+            bool known = it.key() == "op" || it.key() == "id";
+            for (const char* const* a = op->arguments; *a != nullptr; ++a) known = known || it.key() == *a;
+            if (!known) {
+                fail(&r, "unexpected argument " + as_json_text(it.key()) + " for " + as_json_text(op->name));
+                op = nullptr;
+            }
+        }
+        if (op != nullptr && !op->run(&r)) op = nullptr;
+    }
+    if (op == nullptr) {
+        Reply refused = Reply::object();
+        refused["ok"] = false;
+        if (reply.contains("id")) refused["id"] = reply["id"];
+        refused["error"] = r.error;
+        reply = refused;
+    }
+    *power_off = r.power_off && op != nullptr;
+    return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// --------------------------------------------------------------------------------- output
+
+void wake_io() {
+    const uint8_t token = 1;
+    const ssize_t n = write(g_control.wake[1], &token, 1);
+    (void)n;  // a full pipe already holds a wake-up
+}
+
+// Writes what the socket takes now; the rest waits for POLLOUT.
+void client_flush_locked(Client* c) {
+    while (!c->out.empty() && !c->closed) {
+        const ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) c->closed = true;
+            return;
+        }
+        c->out.erase(0, size_t(n));
+    }
+}
+
+void client_queue_locked(Client* c, const std::string& line) {
+    c->out += line;
+    c->out += '\n';
+    client_flush_locked(c);
+}
+
+void broadcast(const std::string& line) {
+    std::lock_guard<std::mutex> lk(g_control.lock);
+    for (Client& c : g_control.clients) client_queue_locked(&c, line);
+}
+
+// For the last words of the process: after each client's backlog, the line, all without allocating.
+void broadcast_now_locked(const char* line) {
+    const size_t size = strlen(line);
+    for (Client& c : g_control.clients) {
+        client_flush_locked(&c);
+        if (c.closed || !c.out.empty()) continue;  // a client that is behind loses the line
+        const ssize_t n = send(c.fd, line, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0 && size_t(n) < size) c.out.append(line + n);  // the I/O thread finishes it
+    }
+}
+
+void light_event(const LightState& state) {
+    Reply event = Reply::object();
+    event["event"] = "lights";
+    light_fields(&event, state);
+    broadcast(event.dump());
+}
+
+// --------------------------------------------------------------------------------- the I/O thread
+
+void power_on_apply() {
+    std::vector<HeldPin> held;
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        held = g_control.held;
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+        if (held[i].driven) sim_gpio_drive(sim_board_pins[i].domain, sim_board_pins[i].pin, held[i].high);
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        g_control.held.assign(sim_board_pin_count, HeldPin{false, false});
+        g_control.powered = true;
+        g_control.power_on_requested = false;
+        g_control.lights = LightState{};
+    }
+    g_control.powered_changed.notify_all();
+    broadcast("{\"event\":\"power\",\"state\":\"on\"}");
+}
+
+void lights_poll() {
+    if (!board_powered()) return;
+    const LightState now = light_read();
+    if (light_equal(now, g_control.lights)) return;
+    g_control.lights = now;
+    light_event(now);
+}
+
+void client_accept() {
+    const int fd = accept4(g_control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> lk(g_control.lock);
+    if (g_control.clients.size() >= kMaxClients) {
+        static const char kFull[] = "{\"ok\":false,\"error\":\"too many clients\"}\n";
+        const ssize_t n = send(fd, kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        close(fd);
+        return;
+    }
+    g_control.clients.push_back(Client{fd, std::string(), std::string(), false, false});
+}
+
+// Runs every complete line the client has sent.
+void client_serve_lines(size_t index) {
+    for (;;) {
+        Client& c = g_control.clients[index];
+        const size_t newline = c.in.find('\n');
+        if (newline == std::string::npos) {
+            if (c.in.size() > kMaxLine && !c.discarding) {
+                std::lock_guard<std::mutex> lk(g_control.lock);
+                client_queue_locked(&c, "{\"ok\":false,\"error\":\"request line longer than " +
+                                            std::to_string(kMaxLine) + " bytes\"}");
+                c.discarding = true;
+            }
+            if (c.discarding) c.in.clear();
+            return;
+        }
+        std::string line = c.in.substr(0, newline);
+        c.in.erase(0, newline + 1);
+        if (c.discarding) {
+            c.discarding = false;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) continue;
+        bool power_off = false;
+        const std::string reply = execute(line.data(), line.size(), &power_off);
+        {
+            std::lock_guard<std::mutex> lk(g_control.lock);
+            client_queue_locked(&g_control.clients[index], reply);
+        }
+        if (power_off) sim_endpoint_control_power_off();
+    }
+}
+
+void client_read(size_t index) {
+    char buffer[4096];
+    const ssize_t n = recv(g_control.clients[index].fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        g_control.clients[index].closed = true;
+        return;
+    }
+    if (n < 0) return;
+    g_control.clients[index].in.append(buffer, size_t(n));
+    client_serve_lines(index);
+}
+
+void clients_prune() {
+    std::lock_guard<std::mutex> lk(g_control.lock);
+    std::vector<Client>& clients = g_control.clients;
+    for (size_t i = 0; i < clients.size();) {
+        if (clients[i].closed || clients[i].out.size() > kMaxBacklog) {
+            close(clients[i].fd);
+            clients.erase(clients.begin() + long(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+void control_io() {
+    std::vector<pollfd> fds;
+    Clock::time_point next_poll = Clock::now();
+    for (;;) {
+        fds.assign({pollfd{g_control.wake[0], POLLIN, 0}, pollfd{g_control.listen_fd, POLLIN, 0}});
+        bool power_on = false;
+        {
+            std::lock_guard<std::mutex> lk(g_control.lock);
+            if (g_control.stop) return;
+            power_on = g_control.power_on_requested;
+            for (const Client& c : g_control.clients)
+                fds.push_back(pollfd{c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+        }
+        if (power_on) power_on_apply();
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_poll - Clock::now());
+        if (poll(fds.data(), nfds_t(fds.size()), wait.count() > 0 ? int(wait.count()) : 0) < 0 &&
+            errno != EINTR)
+            continue;
+        if ((fds[0].revents & POLLIN) != 0) {
+            uint8_t drain[64];
+            const ssize_t n = read(g_control.wake[0], drain, sizeof drain);
+            (void)n;
+        }
+        if (Clock::now() >= next_poll) {
+            lights_poll();
+            next_poll = Clock::now() + kLightPoll;
+        }
+        // Clients first: the indices of fds match the vector until an accept appends to it.
+        for (size_t i = 2; i < fds.size(); ++i) {
+            const size_t index = i - 2;
+            const short revents = fds[i].revents;
+            if ((revents & POLLIN) != 0) client_read(index);
+            if ((revents & POLLOUT) != 0) {
+                std::lock_guard<std::mutex> lk(g_control.lock);
+                client_flush_locked(&g_control.clients[index]);
+            }
+            if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (revents & POLLIN) == 0) {
+                std::lock_guard<std::mutex> lk(g_control.lock);
+                g_control.clients[index].closed = true;
+            }
+        }
+        clients_prune();
+        if ((fds[1].revents & POLLIN) != 0) client_accept();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+bool sim_endpoint_control_open(const char* path, SimControlPowerOffCallback power_off, void* context) {
+    if (g_control.open) sim_endpoint_control_close();
+    if (strlen(path) >= sizeof g_control.path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    g_control.listen_fd = sim_endpoint_listen_unix(path, 8);
+    if (g_control.listen_fd < 0) return false;
+    strcpy(g_control.path, path);
+    if (pipe2(g_control.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        const int saved = errno;
+        close(g_control.listen_fd);
+        g_control.listen_fd = -1;
+        unlink(path);
+        errno = saved;
+        return false;
+    }
+    g_control.stop = false;
+    g_control.powered = false;
+    g_control.power_on_requested = false;
+    g_control.held.assign(sim_board_pin_count, HeldPin{false, false});
+    g_control.power_off = power_off;
+    g_control.power_off_context = context;
+    g_control.open = true;
+    g_control.io = std::thread(control_io);
+    return true;
+}
+
+void sim_endpoint_control_close(void) {
+    if (!g_control.open) return;
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        g_control.stop = true;
+    }
+    wake_io();
+    g_control.io.join();
+    std::lock_guard<std::mutex> lk(g_control.lock);
+    for (Client& c : g_control.clients) close(c.fd);
+    g_control.clients.clear();
+    close(g_control.listen_fd);
+    close(g_control.wake[0]);
+    close(g_control.wake[1]);
+    g_control.listen_fd = g_control.wake[0] = g_control.wake[1] = -1;
+    unlink(g_control.path);
+    g_control.powered = false;
+    g_control.open = false;
+    g_control.powered_changed.notify_all();
+}
+
+void sim_endpoint_control_power_on(void) {
+    std::unique_lock<std::mutex> lk(g_control.lock);
+    if (!g_control.open || g_control.powered) return;
+    g_control.power_on_requested = true;
+    wake_io();
+    g_control.powered_changed.wait(lk, [] { return g_control.powered || !g_control.open; });
+}
+
+void sim_endpoint_control_power_off(void) {
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        g_control.powered = false;
+        broadcast_now_locked(kPowerOffEvent);
+    }
+    if (g_control.power_off != nullptr) g_control.power_off(g_control.power_off_context);
+}
+
+void sim_endpoint_control_halted(void) {
+    std::lock_guard<std::mutex> lk(g_control.lock);
+    broadcast_now_locked(kCrashEvent);
+}
+
+}  // extern "C"

@@ -1,0 +1,184 @@
+// The socket around the requests: how lines are cut, several clients with their events, the board's power
+// (held pins, refused reads, power off) and the crash report, and the socket's own limits.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "control_client.h"
+#include "sim_endpoints/board_panel.h"
+#include "sim_endpoints/control.h"
+#include "sim_models/gpio.h"
+
+using nlohmann::json;
+
+namespace {
+
+TEST(ControlSessions, SocketIsTheOwnersOnly) {
+    control_test_run([] {
+        struct stat st;
+        ASSERT_EQ(stat(control_test_path(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    });
+    struct stat st;
+    EXPECT_NE(stat(control_test_path(), &st), 0) << "close leaves the socket file behind";
+}
+
+TEST(ControlSessions, LinesAreCutAtNewlinesOnly) {
+    control_test_run([] {
+        ControlClient c;
+        ASSERT_TRUE(control_connect(&c));
+        json line;
+        // A request in pieces, two in one write, CR LF, and blank lines (which get no reply).
+        control_send(&c, R"({"op": "lig)");
+        vorn_delay_ms(20);
+        control_send(
+            &c,
+            "hts\", \"id\": 1}\n\n  \r\n{\"op\": \"lights\", \"id\": 2}\r\n{\"op\": \"fly\", \"id\": 3}\n");
+        for (int id = 1; id <= 3; ++id) {
+            ASSERT_TRUE(control_read_line(&c, &line));
+            EXPECT_EQ(line["id"], id) << line;
+            EXPECT_EQ(line["ok"], id != 3) << line;
+        }
+        EXPECT_FALSE(control_read_line(&c, &line, 50)) << "an extra reply: " << line;
+
+        // A line past the limit is refused once, skipped to its newline, and the next one is served.
+        control_send(&c, std::string(70 * 1024, 'x'));
+        ASSERT_TRUE(control_read_line(&c, &line));
+        EXPECT_EQ(line["ok"], false);
+        EXPECT_EQ(line["error"], "request line longer than 65536 bytes");
+        control_send(&c, std::string(70 * 1024, 'y') + "\n");
+        EXPECT_EQ(control_request(&c, R"({"op": "lights", "id": 4})")["id"], 4);
+        EXPECT_FALSE(control_read_line(&c, &line, 50)) << "an extra reply: " << line;
+        control_close(&c);
+    });
+}
+
+TEST(ControlSessions, EventsReachEveryClientRepliesOnlyTheAsker) {
+    control_test_run([] {
+        ControlClient a;
+        ControlClient b;
+        ASSERT_TRUE(control_connect(&a));
+        ASSERT_TRUE(control_connect(&b));
+        EXPECT_EQ(control_request(&a, R"({"op": "lights", "id": "a"})")["id"], "a");
+        EXPECT_EQ(control_request(&b, R"({"op": "lights", "id": "b"})")["id"], "b");
+        json line;
+        EXPECT_FALSE(control_read_line(&a, &line, 50)) << "a got " << line;
+
+        // One client leaving does not disturb the others.
+        ControlClient gone;
+        ASSERT_TRUE(control_connect(&gone));
+        control_send(&gone, "{\"op\": \"lights\"}\n");
+        control_close(&gone);
+
+        sim_endpoint_control_halted();
+        for (ControlClient* c : {&a, &b}) {
+            ASSERT_TRUE(control_wait_event(c, "crash", &line));
+            EXPECT_EQ(line, json::parse(R"({"event": "crash"})"));
+        }
+        // The socket still serves a halted board (--on-crash halt).
+        EXPECT_EQ(control_request(&b, R"({"op": "lights"})")["ok"], true);
+        control_close(&a);
+        control_close(&b);
+    });
+}
+
+TEST(ControlSessions, PowerOffRepliesThenTellsEveryone) {
+    control_test_run([] {
+        ControlClient a;
+        ControlClient b;
+        ASSERT_TRUE(control_connect(&a));
+        ASSERT_TRUE(control_connect(&b));
+        control_request(&b, R"({"op": "lights"})");  // b is surely accepted
+        control_send(&a, "{\"op\": \"power_off\", \"id\": 9}\n");
+        json line;
+        ASSERT_TRUE(control_read_line(&a, &line));
+        EXPECT_EQ(line, json::parse(R"({"ok": true, "id": 9})"));
+        const json off = json::parse(R"({"event": "power", "state": "off"})");
+        ASSERT_TRUE(control_read_line(&a, &line));
+        EXPECT_EQ(line, off);
+        ASSERT_TRUE(control_wait_event(&b, "power", &line));
+        EXPECT_EQ(line, off);
+        EXPECT_EQ(control_test_power_off_calls(), 1);
+        // Off now: reads are refused.
+        EXPECT_EQ(control_request(&b, R"({"op": "pin_get", "pin": "gpio_sw_ok"})")["error"],
+                  "the board is off");
+        control_close(&a);
+        control_close(&b);
+    });
+}
+
+TEST(ControlSessions, WhatIsHeldWhileOffIsOnThePinsAtPowerOn) {
+    control_test_run(
+        [] {
+            ControlClient c;
+            ASSERT_TRUE(control_connect(&c));
+            // Holding Start/Pause and the switch on Apps through boot.
+            EXPECT_EQ(
+                control_request(&c, R"({"op": "button", "name": "Start/Pause", "action": "press"})")["ok"],
+                true);
+            EXPECT_EQ(control_request(&c, R"({"op": "button", "name": "Ok", "action": "press"})")["ok"],
+                      true);
+            EXPECT_EQ(control_request(&c, R"({"op": "button", "name": "Ok", "action": "release"})")["ok"],
+                      true);
+            EXPECT_EQ(control_request(&c, R"({"op": "switch", "position": "Apps"})")["ok"], true);
+            for (const char* request : {R"({"op": "pin_get", "pin": "gpio_sw_ok"})", R"({"op": "lights"})",
+                                        R"({"op": "boot_record"})", R"({"op": "encoder", "steps": 1})"}) {
+                const json reply = control_request(&c, request);
+                EXPECT_EQ(reply["ok"], false) << request;
+                EXPECT_EQ(reply["error"], "the board is off") << request;
+            }
+            const bool gpio = control_gpio_model_present();
+            for (size_t i = 0; i < sim_board_pin_count; ++i)
+                EXPECT_FALSE(sim_gpio_is_driven(sim_board_pins[i].domain, sim_board_pins[i].pin))
+                    << sim_board_pins[i].name << " driven before power-on";
+
+            sim_endpoint_control_power_on();
+            json event;
+            ASSERT_TRUE(control_wait_event(&c, "power", &event));
+            EXPECT_EQ(event, json::parse(R"({"event": "power", "state": "on"})"));
+            if (!gpio) GTEST_SKIP() << "the pin model ignores the outside world";
+            for (size_t i = 0; i < sim_board_pin_count; ++i) {
+                const SimBoardPin& pin = sim_board_pins[i];
+                const std::string name = pin.name;
+                const bool held = name == "gpio_sw_start_pause" || name == "gpio_sw_apps";
+                EXPECT_EQ(sim_gpio_is_driven(pin.domain, pin.pin), held) << name;
+                if (held) {
+                    EXPECT_FALSE(sim_gpio_level(pin.domain, pin.pin)) << name;
+                }
+            }
+            const json reply = control_request(&c, R"({"op": "pin_get", "pin": "gpio_sw_start_pause"})");
+            EXPECT_EQ(reply["level"], 0);
+            EXPECT_EQ(reply["driven"], true);
+            control_close(&c);
+        },
+        false);
+}
+
+TEST(ControlSessions, SixteenClientsAtMost) {
+    control_test_run([] {
+        ControlClient clients[16];
+        for (ControlClient& c : clients) {
+            ASSERT_TRUE(control_connect(&c));
+            EXPECT_EQ(control_request(&c, R"({"op": "lights"})")["ok"], true);
+        }
+        ControlClient extra;
+        ASSERT_TRUE(control_connect(&extra));
+        json line;
+        ASSERT_TRUE(control_read_line(&extra, &line));
+        EXPECT_EQ(line, json::parse(R"({"ok": false, "error": "too many clients"})"));
+        EXPECT_TRUE(control_closed_by_server(&extra));
+        control_close(&extra);
+        // A place freed is a place taken.
+        control_close(&clients[0]);
+        vorn_delay_ms(50);
+        ASSERT_TRUE(control_connect(&extra));
+        EXPECT_EQ(control_request(&extra, R"({"op": "lights"})")["ok"], true);
+        control_close(&extra);
+        for (ControlClient& c : clients) control_close(&c);
+    });
+}
+
+}  // namespace
