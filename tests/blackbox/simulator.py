@@ -1,7 +1,9 @@
 """Starting kelu-sim for a test and reading its log port (standard output)."""
 
+import json
 import os
 import select
+import socket
 import subprocess
 import tempfile
 import threading
@@ -73,6 +75,26 @@ class Simulator:
 
         path = self.wait_for_link_socket(timeout)
         return Link.connect(path, git_hash or build_hash(), **kwargs).start()
+
+    def control(self, request, timeout=10.0):
+        """One request on the board's control socket (a dict, sent as a JSON line); its reply as a dict.
+        Event lines that come before the reply are skipped."""
+        path = os.path.join(self.run_dir.name, "control.sock")
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                raise AssertionError("no control socket after %.0f s" % timeout)
+            time.sleep(0.02)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(path)
+            sock.sendall(json.dumps(request).encode() + b"\n")
+            with sock.makefile("rb") as lines:
+                for line in lines:
+                    message = json.loads(line)
+                    if "event" not in message:
+                        return message
+        raise AssertionError("the control socket closed before replying to %r" % (request,))
 
     def _follow(self):
         fd = self.proc.stdout.fileno()

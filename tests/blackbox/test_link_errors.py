@@ -80,6 +80,13 @@ class Device:
     def snapshot(self):
         return (self.link.frames_received, self.link.heartbeats.count, self.link.pending(ChannelId.DEBUG))
 
+    def check_silent_since(self, seen):
+        """Nothing from the firmware on the link since `seen` (a snapshot), and the firmware still running."""
+        self.test.assertEqual(self.snapshot(), seen, "the firmware went on sending")
+        self.test.assertIs(self.link.state, LinkState.SYNCED, self.link.error)
+        self.test.assertIsNone(self.sim.proc.poll(), "kelu-sim ended")
+        self.test.assertNotIn(b"[CRASH]", self.sim.log)
+
     def close(self):
         if self.link is not None:
             self.link.close()
@@ -100,24 +107,20 @@ class LinkErrorTest(unittest.TestCase):
                     stopped.append((name, device))
                     mark = device.mark()
                     device.link.send_block(block, timeout=WAIT)
-                    after = device.expect_lines(mark, dump, log_record("E", "Intercom", "Corrupt frame received"),
-                                                UNRECOVERABLE)
+                    device.expect_lines(mark, dump, log_record("E", "Intercom", "Corrupt frame received"),
+                                        UNRECOVERABLE)
                     # The dump tells the frame apart without its payload: it may hold key material.
                     self.assertNotIn(SECRET[:16], device.sim.log)
                     self.assertNotIn(SECRET[:16].hex(" ").upper().encode(), device.sim.log)
                     # The firmware no longer reads: an echo request stays unanswered.
                     device.link.send(ChannelId.DEBUG, b"after", wait=False)
-                    device.after = after
             time.sleep(0.5)  # a frame already on the wire when the link stopped may still finish
             before = [device.snapshot() for _, device in stopped]
             time.sleep(QUIET)
             for (name, device), seen in zip(stopped, before):
                 with self.subTest(name):
-                    self.assertEqual(device.snapshot(), seen, "the firmware went on sending")
-                    self.assertEqual(device.link.pending(ChannelId.DEBUG), 0)
-                    self.assertIs(device.link.state, LinkState.SYNCED, device.link.error)
-                    self.assertIsNone(device.sim.proc.poll(), "kelu-sim ended")
-                    self.assertNotIn(b"[CRASH]", device.sim.log)
+                    device.check_silent_since(seen)
+                    self.assertEqual(device.link.pending(ChannelId.DEBUG), 0, "an echo after the error")
         finally:
             for name, device in stopped:
                 status = device.close()
@@ -145,10 +148,28 @@ class LinkErrorTest(unittest.TestCase):
             time.sleep(1.0)
             seen = device.snapshot()
             time.sleep(QUIET)
-            self.assertEqual(device.snapshot(), seen, "the firmware went on sending")
-            self.assertIs(link.state, LinkState.SYNCED, link.error)
-            self.assertIsNone(device.sim.proc.poll(), "kelu-sim ended")
-            self.assertNotIn(b"[CRASH]", device.sim.log)
+            device.check_silent_since(seen)
+        finally:
+            status = device.close()
+        self.assertEqual(status, 0, device.sim.log_text()[-3000:])
+
+    def test_host_rts_held_off_fires_the_transmit_watchdog(self):
+        device = Device(self)
+        try:
+            link = device.link
+            mark = device.mark()
+            self.assertEqual(device.sim.control({"op": "host_rts", "asserted": False}), {"ok": True})
+            held_at = time.monotonic()
+            # Something for the firmware to send while it may not: the echo of this.
+            link.send(ChannelId.DEBUG, b"held off", timeout=WAIT)
+            device.expect_lines(mark, log_record("E", "Intercom", "Other side is not responding"), UNRECOVERABLE)
+            self.assertGreaterEqual(time.monotonic() - held_at, 1.0, "the watchdog fired too early")
+            self.assertEqual(device.sim.control({"op": "host_rts", "asserted": True}), {"ok": True})
+            # The frame stalled on the line may finish now; after it, nothing, ever.
+            time.sleep(0.5)
+            seen = device.snapshot()
+            time.sleep(QUIET)
+            device.check_silent_since(seen)
         finally:
             status = device.close()
         self.assertEqual(status, 0, device.sim.log_text()[-3000:])
