@@ -145,6 +145,26 @@ class PanelTest(unittest.TestCase):
         self.assertEqual(self.control.ok("pin_get", pin="gpio_sw_apps")["driven"], False)
 
 
+class HeldThroughBootTest(unittest.TestCase):
+    """What a person holds while --wait-for-host keeps the chip in reset is on the pins when it powers on."""
+
+    def test_a_button_held_before_power_on(self):
+        sim = Simulator("--wait-for-host", follow=True)
+        self.addCleanup(sim.stop)
+        control = Control(sim)
+        self.addCleanup(control.close)
+        control.ok("button", name="Start/Pause", action="press")
+        self.assertEqual(control.request("pin_get", pin="gpio_sw_start_pause"),
+                         {"ok": False, "error": "the board is off"})
+        link = sim.connect_host()
+        self.addCleanup(link.close)
+        self.assertEqual(control.wait_event(lambda e: e.get("event") == "power"), {"event": "power", "state": "on"})
+        self.assertTrue(sim.read_until(b"Startup complete", timeout=WAIT), sim.log_text())
+        self.assertEqual(control.ok("pin_get", pin="gpio_sw_start_pause"),
+                         {"ok": True, "pin": "gpio_sw_start_pause", "level": 0, "driven": True})
+        self.assertEqual(control.ok("pin_get", pin="gpio_sw_ok")["level"], 1)
+
+
 class LightsTest(unittest.TestCase):
     """A colour the host sends to the test image's lights service, read back from the status light."""
 
