@@ -165,8 +165,9 @@ class HeldThroughBootTest(unittest.TestCase):
         self.assertEqual(control.ok("pin_get", pin="gpio_sw_ok")["level"], 1)
 
 
-class LightsTest(unittest.TestCase):
-    """A colour the host sends to the test image's lights service, read back from the status light."""
+class HostTest(unittest.TestCase):
+    """With the host on the link of the test image: the colour it sends to the lights service, read back from
+    the status light, and its RTS line."""
 
     def setUp(self):
         self.sim = Simulator("--wait-for-host", image=TEST_IMAGE, follow=True)
@@ -196,6 +197,15 @@ class LightsTest(unittest.TestCase):
                     self.assertEqual(state[colour], value, state)
                     self.assertAlmostEqual(state["duty"][colour], duty(value), places=9)
                     self.assertEqual(event["duty"][colour], state["duty"][colour])
+
+
+    def test_the_hosts_rts_is_the_firmwares_cts(self):
+        # Active low: a connected host asserts it, and the firmware's CTS pin reads low.
+        self.assertEqual(self.control.wait_pin("gpio_usart0_cts", 0)["level"], 0)
+        self.control.ok("host_rts", asserted=False)
+        self.assertEqual(self.control.wait_pin("gpio_usart0_cts", 1)["level"], 1)
+        self.control.ok("host_rts", asserted=True)
+        self.assertEqual(self.control.wait_pin("gpio_usart0_cts", 0)["level"], 0)
 
 
 class PowerTest(unittest.TestCase):

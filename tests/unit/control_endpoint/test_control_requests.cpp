@@ -11,6 +11,7 @@
 #include "sim_models/gpio.h"
 #include "sim_models/mcpwm.h"
 #include "sim_models/qei.h"
+#include "vorn_hal_bus.h"
 
 using nlohmann::json;
 
@@ -72,6 +73,12 @@ const Refused kRefused[] = {
     {"{\"op\": \"power_off\", \"now\": true}", "unexpected argument \"now\""},
 };
 
+// Waits up to a second for the encoder's counter to read position.
+bool wait_position(uint16_t position) {
+    for (int i = 0; i < 1000 && sim_qei_position() != position; ++i) vorn_delay_ms(1);
+    return sim_qei_position() == position;
+}
+
 TEST(ControlRequests, RefusedRequestsSayWhyAndChangeNothing) {
     control_test_run([] {
         ControlClient c;
@@ -79,6 +86,7 @@ TEST(ControlRequests, RefusedRequestsSayWhyAndChangeNothing) {
         const bool gpio = control_gpio_model_present();
         // A position is selected, so that a bad switch request that released the others first would show.
         ASSERT_EQ(control_request(&c, R"({"op": "switch", "position": "Status"})")["ok"], true);
+        vorn_hal_bus_enable(VornHalBusQEI_PCLK);  // so that a turn would count
         const uint16_t position = sim_qei_position();
         for (const Refused& r : kRefused) {
             const json reply = control_request(&c, r.request);
@@ -227,9 +235,12 @@ TEST(ControlRequests, LightsEncoderBootRecordAndHostRts) {
             EXPECT_DOUBLE_EQ(lights["duty"][kColours[i]].get<double>(), sim_mcpwm_visible(kChannels[i]));
         }
 
-        // Turning needs a powered board only; how the counter moves is the encoder model's.
+        // The steps play out on the simulated clock, backwards for a negative count.
+        vorn_hal_bus_enable(VornHalBusQEI_PCLK);
         EXPECT_EQ(control_request(&c, R"({"op": "encoder", "steps": -3, "interval_us": 2000})")["ok"], true);
-        EXPECT_EQ(control_request(&c, R"({"op": "encoder", "steps": 65535})")["ok"], true);
+        EXPECT_TRUE(wait_position(0xFFFD));
+        EXPECT_EQ(control_request(&c, R"({"op": "encoder", "steps": 5})")["ok"], true);
+        EXPECT_TRUE(wait_position(2));
 
         uint8_t record[SimBootRecordSize];
         for (size_t i = 0; i < sizeof record; ++i) record[i] = uint8_t(i * 7 + 3);
