@@ -55,6 +55,10 @@ constexpr uint32_t kPriorityMask = (0xFFu << (8 - VcpuPriorityBits)) & 0xFFu;
 constexpr int kThreadModePriority = 256;  // below every exception
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint32_t kPacedSampleEvery = 16;  // safe points between two reads of the host clock
+// An idle core in paced time may run this far ahead of the host clock instead of sleeping: a host sleep
+// costs tens of microseconds, far more than a DMA element or a UART character, so sleeping to every
+// near deadline would slow such transfers to a fraction of their rate.
+constexpr uint32_t kPacedIdleLeadPerSecond = 1000;  // 1 ms of simulated time
 
 struct Event {
     VcpuEventFunction fn;
@@ -155,6 +159,15 @@ VCPU_HOOK uint64_t next_event() {
     uint64_t d = g.systick_on ? g.systick_next : kNever;
     if (!g.events.empty() && g.events.begin()->first < d) d = g.events.begin()->first;
     return d;
+}
+
+// With the clock brought up to the host's: is the next deadline within the idle lead of the host clock?
+// The lead is measured from the host clock, not from simulated time, so repeated jumps never drift
+// further ahead than the lead.
+VCPU_HOOK bool paced_deadline_is_near() {
+    const uint64_t now = paced_cycles_now();
+    if (now > g.cycles) g.cycles = now;
+    return next_event() != kNever && g.deadline <= now + g.hz / kPacedIdleLeadPerSecond;
 }
 
 VCPU_HOOK void update_deadline() {
@@ -580,13 +593,19 @@ VCPU_HOOK void vcpu_wfi(void) {
         // Every context is idle: jump to the next thing that can happen.
         g.cycles = g.deadline;
         fire_due();
+    } else if (g.config.clock_mode == VcpuClockPaced && paced_deadline_is_near()) {
+        if (g.deadline > g.cycles) g.cycles = g.deadline;
+        fire_due();
     } else {
         std::unique_lock<std::mutex> lk(g.lock);
         if (g.config.clock_mode == VcpuClockStepped || next_event() == kNever) {
             // Only a host thread can wake the core now.
             g.idle_wake.wait(lk, [] { return g.attention.load() || g.halted.load(); });
         } else {
-            const double seconds = double(g.deadline - g.cycles) / double(g.hz) / g.config.pace_factor;
+            // Sleep only up to the lead: the deadline is then near and is taken without a sleep.
+            const uint64_t from = paced_cycles_now() + g.hz / kPacedIdleLeadPerSecond;
+            const double seconds =
+                g.deadline > from ? double(g.deadline - from) / double(g.hz) / g.config.pace_factor : 0.0;
             g.idle_wake.wait_for(lk, std::chrono::duration<double>(seconds),
                                  [] { return g.attention.load() || g.halted.load(); });
         }
