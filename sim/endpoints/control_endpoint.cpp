@@ -122,6 +122,9 @@ bool arg_string(Request* r, const char* key, std::string* out);
 bool arg_int(Request* r, const char* key, int64_t min, int64_t max, bool required, int64_t* out);
 bool arg_bool(Request* r, const char* key, bool* out);
 const SimBoardPin* arg_pin(Request* r);
+template <typename T>
+const T* arg_lookup(Request* r, const char* key, const T* (*find)(const char*), const char* kind,
+                    const char* known);
 bool board_powered();
 void board_drive(const SimBoardPin* pin, bool driven, bool high);
 LightState light_read();
@@ -197,19 +200,20 @@ bool arg_bool(Request* r, const char* key, bool* out) {
     return true;
 }
 
-// A name from a request: the text as sent (an embedded NUL matches nothing).
-bool arg_name(Request* r, const char* key, std::string* out) {
-    if (!arg_string(r, key, out)) return false;
-    if (out->find('\0') != std::string::npos) out->assign("\xff");  // not valid UTF-8: no table has it
-    return true;
+// A name from a request looked up in one of the board's tables. The name is taken as sent, so that one
+// with an embedded NUL matches nothing instead of its first part.
+template <typename T>
+const T* arg_lookup(Request* r, const char* key, const T* (*find)(const char*), const char* kind,
+                    const char* known) {
+    std::string name;
+    if (!arg_string(r, key, &name)) return nullptr;
+    const T* found = name.find('\0') == std::string::npos ? find(name.c_str()) : nullptr;
+    if (found == nullptr) fail(r, std::string("unknown ") + kind + " " + as_json_text(name) + known);
+    return found;
 }
 
 const SimBoardPin* arg_pin(Request* r) {
-    std::string name;
-    if (!arg_name(r, "pin", &name)) return nullptr;
-    const SimBoardPin* pin = sim_board_pin_find(name.c_str());
-    if (pin == nullptr) fail(r, "unknown pin " + as_json_text(r->args->at("pin").get<std::string>()));
-    return pin;
+    return arg_lookup(r, "pin", sim_board_pin_find, "pin", "");
 }
 
 bool board_powered() {
@@ -262,13 +266,10 @@ bool op_pin_set(Request* r) {
 }
 
 bool op_button(Request* r) {
-    std::string name;
+    const SimBoardInput* button = arg_lookup(r, "name", sim_board_button_find, "button",
+                                             "; buttons: \"Ok\", \"Back\", \"Start/Pause\"");
     std::string action;
-    if (!arg_name(r, "name", &name) || !arg_string(r, "action", &action)) return false;
-    const SimBoardInput* button = sim_board_button_find(name.c_str());
-    if (button == nullptr)
-        return fail(r, "unknown button " + as_json_text(r->args->at("name").get<std::string>()) +
-                           "; buttons: \"Ok\", \"Back\", \"Start/Pause\"");
+    if (button == nullptr || !arg_string(r, "action", &action)) return false;
     if (action != "press" && action != "release")
         return fail(r, "\"action\" must be \"press\" or \"release\"");
     // Active low: pressed pulls the pin to ground, released leaves it to the pull-up.
@@ -277,12 +278,10 @@ bool op_button(Request* r) {
 }
 
 bool op_switch(Request* r) {
-    std::string name;
-    if (!arg_name(r, "position", &name)) return false;
-    const SimBoardInput* selected = sim_board_switch_position_find(name.c_str());
-    if (selected == nullptr)
-        return fail(r, "unknown position " + as_json_text(r->args->at("position").get<std::string>()) +
-                           "; positions: \"Kelu\", \"Status\", \"Off\", \"Apps\", \"Settings\"");
+    const SimBoardInput* selected =
+        arg_lookup(r, "position", sim_board_switch_position_find, "position",
+                   "; positions: \"Kelu\", \"Status\", \"Off\", \"Apps\", \"Settings\"");
+    if (selected == nullptr) return false;
     // Break before make, as the switch's contacts do: the old position opens before the new one closes.
     for (const SimBoardInput& position : sim_board_switch_positions)
         if (&position != selected) board_drive(position.pin, false, false);
@@ -554,6 +553,10 @@ void client_accept() {
     g_control.clients.push_back(Client{fd, std::string(), std::string(), false, false});
 }
 
+std::string line_too_long() {
+    return "{\"ok\":false,\"error\":\"request line longer than " + std::to_string(kMaxLine) + " bytes\"}";
+}
+
 // Runs every complete line the client has sent.
 void client_serve_lines(size_t index) {
     for (;;) {
@@ -562,8 +565,7 @@ void client_serve_lines(size_t index) {
         if (newline == std::string::npos) {
             if (c.in.size() > kMaxLine && !c.discarding) {
                 std::lock_guard<std::mutex> lk(g_control.lock);
-                client_queue_locked(&c, "{\"ok\":false,\"error\":\"request line longer than " +
-                                            std::to_string(kMaxLine) + " bytes\"}");
+                client_queue_locked(&c, line_too_long());
                 c.discarding = true;
             }
             if (c.discarding) c.in.clear();
@@ -573,6 +575,11 @@ void client_serve_lines(size_t index) {
         c.in.erase(0, newline + 1);
         if (c.discarding) {
             c.discarding = false;
+            continue;
+        }
+        if (line.size() > kMaxLine) {
+            std::lock_guard<std::mutex> lk(g_control.lock);
+            client_queue_locked(&c, line_too_long());
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();

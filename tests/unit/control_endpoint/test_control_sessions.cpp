@@ -51,6 +51,9 @@ TEST(ControlSessions, LinesAreCutAtNewlinesOnly) {
         EXPECT_EQ(line["error"], "request line longer than 65536 bytes");
         control_send(&c, std::string(70 * 1024, 'y') + "\n");
         EXPECT_EQ(control_request(&c, R"({"op": "lights", "id": 4})")["id"], 4);
+        // Just past the limit with its newline in the same write: refused all the same.
+        const std::string padded = R"({"op": "lights", "id": 5, "pad": ")" + std::string(65536, ' ') + "\"}";
+        EXPECT_EQ(control_request(&c, padded)["error"], "request line longer than 65536 bytes");
         EXPECT_FALSE(control_read_line(&c, &line, 50)) << "an extra reply: " << line;
         control_close(&c);
     });
