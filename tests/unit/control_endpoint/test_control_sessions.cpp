@@ -2,6 +2,8 @@
 // (held pins, refused reads, power off) and the crash report, and the socket's own limits.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -85,6 +87,28 @@ TEST(ControlSessions, EventsReachEveryClientRepliesOnlyTheAsker) {
         EXPECT_EQ(control_request(&b, R"({"op": "lights"})")["ok"], true);
         control_close(&a);
         control_close(&b);
+    });
+}
+
+TEST(ControlSessions, AClientThatStopsReadingHoldsUpNobody) {
+    control_test_run([] {
+        ControlClient stuck;
+        ControlClient other;
+        ASSERT_TRUE(control_connect(&stuck));
+        ASSERT_TRUE(control_connect(&other));
+        // About 2.3 MiB of replies that are never read: past the backlog the server lets the client go.
+        std::string burst;
+        for (int i = 0; i < 64; ++i) burst += "{\"op\": \"boot_record\"}\n";
+        bool dropped = false;
+        for (int round = 0; round < 34 && !dropped; ++round) {
+            const ssize_t n = send(stuck.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            dropped = n < 0 && errno != EAGAIN;
+            EXPECT_EQ(control_request(&other, R"({"op": "lights"})")["ok"], true) << "round " << round;
+        }
+        EXPECT_TRUE(control_closed_by_server(&stuck, 5000));
+        EXPECT_EQ(control_request(&other, R"({"op": "lights"})")["ok"], true);
+        control_close(&stuck);
+        control_close(&other);
     });
 }
 
