@@ -3,8 +3,9 @@
 // newline-delimited JSON on a Unix-domain socket. The operations, replies and events are listed in the
 // README ("The control socket").
 //
-// Every function is host code: call it from the simulator's own threads, never from firmware code, except
-// sim_endpoint_control_halted, which is made for the virtual CPU's halt hook.
+// Every function is host code: call it from the simulator's own threads, never from firmware code. Two
+// allocate nothing and may run on a context's thread: sim_endpoint_control_power_on (from the reset
+// context, before the firmware's entry) and sim_endpoint_control_halted (the virtual CPU's halt hook).
 #pragma once
 
 #include <stdbool.h>
