@@ -3,6 +3,11 @@
 // Implementation notes:
 // - No allocation: bus accesses come from firmware contexts, whose C-library allocations would reach the
 //   firmware heap.
+// - DMA aliases are a fixed table too: slot k maps bus window SimBusDmaAliasBase + k * window to a host base.
+//   Slots are filled in pairs, a host window at an even slot and the host's next window after it, so a
+//   buffer crossing a host boundary is contiguous on the bus from its even slot on. A host window that is
+//   already some pair's successor gets a pair of its own when a pointer into it is asked for (duplicates are
+//   harmless: each bus window still names one host window), so every alias handed out has its successor.
 // - The trace is a fixed ring large enough for one start-up sequence; past its end further accesses are
 //   counted but not kept, and a test that reads beyond the kept part fails loudly.
 #include "sim_bus/bus.h"
@@ -11,6 +16,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "vcpu/vcpu.h"
@@ -24,6 +30,11 @@ SimBusRegion g_regions[kMaxRegions];
 size_t g_region_count = 0;
 SimBusFaultHook g_fault_hook = nullptr;
 
+constexpr uint64_t kAliasEnd =
+    uint64_t(SimBusDmaAliasBase) + uint64_t(SimBusDmaAliasWindow) * SimBusDmaAliasWindows;
+uintptr_t g_alias_host[SimBusDmaAliasWindows];
+size_t g_alias_count = 0;
+
 bool g_tracing = false;
 size_t g_trace_count = 0;
 SimBusAccess g_trace[kTraceCapacity];
@@ -33,6 +44,9 @@ const SimBusRegion* bus_find(uint32_t address);
 const SimBusRegion* bus_route(uint32_t address, uint32_t size, const char* what);
 uint32_t bus_width_bit(uint32_t size);
 void bus_trace(bool write, uint32_t address, uint32_t value, uint32_t size);
+bool bus_in_alias_range(uint64_t address);
+// The host memory behind [address, address + size) of the alias range.
+void* bus_alias_memory(uint32_t address, uint32_t size);
 
 const SimBusRegion* bus_find(uint32_t address) {
     for (size_t i = 0; i < g_region_count; ++i) {
@@ -54,6 +68,22 @@ const SimBusRegion* bus_route(uint32_t address, uint32_t size, const char* what)
     return r;
 }
 
+bool bus_in_alias_range(uint64_t address) {
+    return address >= SimBusDmaAliasBase && address < kAliasEnd;
+}
+
+void* bus_alias_memory(uint32_t address, uint32_t size) {
+    const uint32_t offset = address - SimBusDmaAliasBase;
+    const size_t slot = offset / SimBusDmaAliasWindow;
+    const size_t last_slot = size_t((uint64_t(offset) + size - 1) / SimBusDmaAliasWindow);
+    if (slot >= g_alias_count) sim_bus_fail(address, "DMA through alias window %zu, not in use", slot);
+    // Only an even slot has its host successor behind it on the bus.
+    if (last_slot != slot && (slot % 2 != 0 || last_slot != slot + 1))
+        sim_bus_fail(address, "%u-byte DMA access runs past the end of alias window %zu", unsigned(size),
+                     slot);
+    return reinterpret_cast<void*>(g_alias_host[slot] + offset % SimBusDmaAliasWindow);
+}
+
 void bus_trace(bool write, uint32_t address, uint32_t value, uint32_t size) {
     if (!g_tracing) return;
     if (g_trace_count < kTraceCapacity) {
@@ -73,6 +103,8 @@ void sim_bus_map(const SimBusRegion* region) {
         if (region->base < r.base + r.size && r.base < region->base + region->size)
             sim_bus_fail(region->base, "window %s overlaps %s", region->name, r.name);
     }
+    if (region->base < kAliasEnd && SimBusDmaAliasBase < uint64_t(region->base) + region->size)
+        sim_bus_fail(region->base, "window %s overlaps the DMA alias range", region->name);
     g_regions[g_region_count++] = *region;
 }
 
@@ -107,6 +139,56 @@ uint32_t sim_bus_peek(uint32_t address, uint32_t size) {
 void sim_bus_poke(uint32_t address, uint32_t value, uint32_t size) {
     const SimBusRegion* r = bus_route(address, size, "write");
     r->write(r->model, address - r->base, value, size);
+}
+
+uint32_t sim_bus_dma_address(const volatile void* pointer) {
+    const uintptr_t host = reinterpret_cast<uintptr_t>(pointer);
+    if (host <= 0xFFFFFFFFu) {
+        // It would be read back through a window instead of at itself.
+        if (bus_in_alias_range(host)) sim_bus_fail(uint32_t(host), "host memory inside the DMA alias range");
+        return uint32_t(host);
+    }
+    const uintptr_t base = host & ~uintptr_t(SimBusDmaAliasWindow - 1);
+    size_t slot = 0;
+    while (slot < g_alias_count && g_alias_host[slot] != base) slot += 2;
+    if (slot == g_alias_count) {
+        if (slot == SimBusDmaAliasWindows)
+            sim_bus_fail(SimBusDmaAliasBase, "no DMA alias window left for host address %p",
+                         const_cast<const void*>(pointer));
+        g_alias_host[slot] = base;
+        g_alias_host[slot + 1] = base + SimBusDmaAliasWindow;
+        g_alias_count += 2;
+    }
+    return SimBusDmaAliasBase + uint32_t(slot) * SimBusDmaAliasWindow + uint32_t(host - base);
+}
+
+void* sim_bus_dma_memory(uint32_t address, uint32_t size) {
+    if (size == 0) size = 1;
+    if (bus_in_alias_range(address)) return bus_alias_memory(address, size);
+    const uint64_t end = uint64_t(address) + size;
+    if (end > 0x100000000u || (address < SimBusDmaAliasBase && end > SimBusDmaAliasBase))
+        sim_bus_fail(address, "%u-byte DMA access runs into the DMA alias range or past 4 GiB",
+                     unsigned(size));
+    const SimBusRegion* r = bus_find(address);
+    if (r == nullptr) r = bus_find(uint32_t(end - 1));
+    if (r != nullptr)
+        sim_bus_fail(address, "%u bytes of DMA memory overlap the %s window", unsigned(size), r->name);
+    return reinterpret_cast<void*>(uintptr_t(address));
+}
+
+uint32_t sim_bus_dma_read(uint32_t address, uint32_t size) {
+    if (bus_find(address) != nullptr) return sim_bus_peek(address, size);
+    uint32_t value = 0;
+    memcpy(&value, sim_bus_dma_memory(address, size), size);
+    return value;
+}
+
+void sim_bus_dma_write(uint32_t address, uint32_t value, uint32_t size) {
+    if (bus_find(address) != nullptr) {
+        sim_bus_poke(address, value, size);
+        return;
+    }
+    memcpy(sim_bus_dma_memory(address, size), &value, size);
 }
 
 void sim_bus_fail(uint32_t address, const char* format, ...) {

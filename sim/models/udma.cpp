@@ -10,9 +10,10 @@
 // Implementation notes: the descriptor is fetched when the channel is enabled. A channel moves one element
 // per arbitration while its peripheral's request is active, one element every `element_cycles` of virtual
 // time (a virtual-CPU event); the peripheral paces the transfer by dropping its request. An element address
-// inside a bus window goes to that model (peek/poke), any other address is host memory (the non-PIE build
-// keeps static buffers below 4 GiB). After the last element the channel is disabled, its done bit set and
-// line 33 pended.
+// inside a bus window goes to that model (peek/poke), any other address is host memory as the bus resolves
+// it (itself below 4 GiB, through the bus's DMA alias windows above). A memory run that the bus cannot give
+// as one piece of host memory is a bus fault when the channel is enabled, before any element moves. After
+// the last element the channel is disabled, its done bit set and line 33 pended.
 #include <string.h>
 
 #include "sim_bus/bus.h"
@@ -54,27 +55,20 @@ void udma_schedule(Channel* ch);
 void udma_service(void* context);
 void udma_fetch(Channel* ch);
 uint32_t udma_element_address(uint32_t end, uint32_t increment, uint32_t count, uint32_t index);
-uint32_t udma_load(uint32_t address, uint32_t size);
-void udma_store(uint32_t address, uint32_t value, uint32_t size);
+void udma_check_run(uint32_t end, uint32_t width, uint32_t increment, uint32_t count);
 
 uint32_t udma_element_address(uint32_t end, uint32_t increment, uint32_t count, uint32_t index) {
     if (increment == UDMA_INC_NONE) return end;
     return end - (count - 1 - index) * (1u << increment);
 }
 
-uint32_t udma_load(uint32_t address, uint32_t size) {
-    if (sim_bus_is_mapped(address)) return sim_bus_peek(address, size);
-    uint32_t value = 0;
-    memcpy(&value, reinterpret_cast<const void*>(uintptr_t(address)), size);
-    return value;
-}
-
-void udma_store(uint32_t address, uint32_t value, uint32_t size) {
-    if (sim_bus_is_mapped(address)) {
-        sim_bus_poke(address, value, size);
-        return;
-    }
-    memcpy(reinterpret_cast<void*>(uintptr_t(address)), &value, size);
+// A run of elements in memory must be one piece of host memory: the bus faults otherwise (a run leaving its
+// alias window), instead of letting later elements land in some other buffer.
+void udma_check_run(uint32_t end, uint32_t width, uint32_t increment, uint32_t count) {
+    if (increment == UDMA_INC_NONE) return;
+    const uint32_t first = udma_element_address(end, increment, count, 0);
+    if (sim_bus_is_mapped(first)) return;
+    (void)sim_bus_dma_memory(first, end - first + (1u << width));
 }
 
 bool udma_channel_runs(const Channel* ch) {
@@ -98,8 +92,9 @@ void udma_service(void* context) {
     if (src_width != dst_width || src_width > 2)
         sim_bus_fail(UDMA0_BASE, "channel %u: unsupported widths", ch->number);
     const uint32_t size = 1u << src_width;
-    const uint32_t value = udma_load(udma_element_address(ch->src_end, src_inc, ch->count, ch->done), size);
-    udma_store(udma_element_address(ch->dst_end, dst_inc, ch->count, ch->done), value, size);
+    const uint32_t value =
+        sim_bus_dma_read(udma_element_address(ch->src_end, src_inc, ch->count, ch->done), size);
+    sim_bus_dma_write(udma_element_address(ch->dst_end, dst_inc, ch->count, ch->done), value, size);
     ++ch->done;
     if (ch->done == ch->count) {
         g_udma.enabled &= ~(1u << ch->number);
@@ -113,7 +108,7 @@ void udma_service(void* context) {
 void udma_fetch(Channel* ch) {
     uint32_t descriptor[4];
     const uint32_t address = g_udma.base_ptr + 16u * ch->number;
-    for (unsigned i = 0; i < 4; ++i) descriptor[i] = udma_load(address + 4u * i, 4);
+    for (unsigned i = 0; i < 4; ++i) descriptor[i] = sim_bus_dma_read(address + 4u * i, 4);
     ch->src_end = descriptor[0];
     ch->dst_end = descriptor[1];
     ch->config = descriptor[2];
@@ -123,6 +118,10 @@ void udma_fetch(Channel* ch) {
                      unsigned(type));
     ch->count = ((ch->config >> UDMA_CFG_TRANSFER_COUNT_SHIFT) & UDMA_CFG_TRANSFER_COUNT_MASK) + 1;
     ch->done = 0;
+    udma_check_run(ch->src_end, (ch->config >> UDMA_CFG_SRC_WIDTH_SHIFT) & 3u,
+                   (ch->config >> UDMA_CFG_SRC_INC_SHIFT) & 3u, ch->count);
+    udma_check_run(ch->dst_end, (ch->config >> UDMA_CFG_DST_WIDTH_SHIFT) & 3u,
+                   (ch->config >> UDMA_CFG_DST_INC_SHIFT) & 3u, ch->count);
 }
 
 void udma_check_gate(uint32_t address) {

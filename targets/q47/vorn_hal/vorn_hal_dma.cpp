@@ -9,6 +9,10 @@
 #include "vorn_hal_reg.h"
 #include "vorn_hal_udma_regs.h"
 
+#if !defined(__arm__)
+#include "sim_bus/bus.h"
+#endif
+
 namespace {
 
 struct VornHalDmaChannelData {
@@ -39,10 +43,15 @@ VornHalDmaDescriptor vorn_hal_dma_descriptor[64];
 static_assert(sizeof(VornHalDmaDescriptor) == 16, "the controller reads 16-byte descriptors");
 
 uint32_t vorn_hal_dma_bus_address(const volatile void* pointer) {
+#if defined(__arm__)
     const uintptr_t address = (uintptr_t)pointer;
-    // The simulator's build is non-PIE so static and heap buffers lie below 4 GiB.
     vorn_check(address <= 0xFFFFFFFFu);
     return (uint32_t)address;
+#else
+    // A host buffer may lie above 4 GiB (a sanitizer's heap, a thread's stack): the simulator's bus gives it
+    // a 32-bit alias, which its uDMA model resolves back to the buffer.
+    return sim_bus_dma_address(pointer);
+#endif
 }
 
 uint32_t vorn_hal_dma_config_word(const VornHalDmaTransfer* transfer) {

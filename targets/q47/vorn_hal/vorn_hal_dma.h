@@ -83,7 +83,9 @@ void vorn_hal_dma_init_channel(VornHalDmaChannel channel, const VornHalDmaTransf
 /** The config word a transfer programs. */
 uint32_t vorn_hal_dma_config_word(const VornHalDmaTransfer* transfer);
 
-/** A pointer handed to the controller as its 32-bit bus address. */
+/** A pointer handed to the controller as its 32-bit bus address: the pointer
+ * itself on the chip; on the simulator an alias for a host buffer above 4 GiB,
+ * valid for at least 16 MiB from the pointer on. */
 uint32_t vorn_hal_dma_bus_address(const volatile void* pointer);
 
 void IRQ033_Handler(void);

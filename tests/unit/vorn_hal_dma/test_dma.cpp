@@ -4,14 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "chip_sdk/sim_control.h"
+#include "dma_test_completion.h"
+#include "hal_board.h"
 #include "sim_bus/bus.h"
-#include "sim_models/board.h"
 #include "sim_models/udma.h"
 #include "vcpu/vcpu.h"
 #include "vorn_hal_core.h"
 #include "vorn_hal_dma.h"
-#include "vorn_hal_sim.h"
 #include "vorn_test.h"
 
 namespace {
@@ -91,12 +90,7 @@ void peripheral_write(void* model, uint32_t offset, uint32_t value, uint32_t siz
 }
 
 void board_reset() {
-    SimBoardConfig config;
-    sim_board_config_default(&config);
-    config.log_fd = -1;
-    sim_board_reset(&config);
-    chip_sdk_sim_reset();
-    vorn_hal_sim_install_vectors();
+    hal_board_reset();
     const SimBusRegion region = {"test FIFO",     kPeripheralData,  4,      SimBusWidthAny,
                                  peripheral_read, peripheral_write, nullptr};
     sim_bus_map(&region);
@@ -156,18 +150,6 @@ TEST(VornHalDma, InitProgramsTheController) {
     });
 }
 
-struct Completion {
-    int calls = 0;
-};
-
-void count_completion(void* context) {
-    ++static_cast<Completion*>(context)->calls;
-}
-
-void wait_for(const Completion& completion, int calls) {
-    for (int i = 0; i < 100000 && completion.calls < calls; ++i) vcpu_advance(100);
-}
-
 TEST(VornHalDma, MemoryToPeripheralAndBackCompleteWithTheirInterrupt) {
     vorn_test_run([] {
         board_reset();
@@ -178,14 +160,14 @@ TEST(VornHalDma, MemoryToPeripheralAndBackCompleteWithTheirInterrupt) {
 
         static uint8_t out[300];
         for (size_t i = 0; i < sizeof out; ++i) out[i] = uint8_t(i * 7 + 1);
-        Completion tx;
-        vorn_hal_dma_set_callback(kTxChannel, count_completion, &tx);
+        DmaTestCompletion tx;
+        vorn_hal_dma_set_callback(kTxChannel, dma_test_count_completion, &tx);
         VornHalDmaTransfer transfer = tx_transfer(out, sizeof out);
         vorn_hal_dma_init_channel(kTxChannel, &transfer);
         EXPECT_EQ(vorn_hal_dma_descriptor[kTxChannel].src_end_addr, vorn_hal_dma_bus_address(out) + 299);
         EXPECT_EQ(vorn_hal_dma_descriptor[kTxChannel].dst_end_addr, kPeripheralData);
         peripheral_update_requests();
-        wait_for(tx, 1);
+        dma_test_wait_for(tx, 1);
         EXPECT_EQ(tx.calls, 1);
         // The last bytes are still in the FIFO when the controller is done with them.
         for (int i = 0; i < 1000 && peripheral.tx_level != 0; ++i) vcpu_advance(100);
@@ -195,14 +177,14 @@ TEST(VornHalDma, MemoryToPeripheralAndBackCompleteWithTheirInterrupt) {
         static uint8_t in[200];
         memcpy(peripheral.incoming, out, sizeof in);
         peripheral.incoming_count = sizeof in;
-        Completion rx;
-        vorn_hal_dma_set_callback(kRxChannel, count_completion, &rx);
+        DmaTestCompletion rx;
+        vorn_hal_dma_set_callback(kRxChannel, dma_test_count_completion, &rx);
         transfer = rx_transfer(in, sizeof in);
         vorn_hal_dma_init_channel(kRxChannel, &transfer);
         EXPECT_EQ(vorn_hal_dma_descriptor[kRxChannel].src_end_addr, kPeripheralData);
         EXPECT_EQ(vorn_hal_dma_descriptor[kRxChannel].dst_end_addr, vorn_hal_dma_bus_address(in) + 199);
         peripheral_update_requests();
-        wait_for(rx, 1);
+        dma_test_wait_for(rx, 1);
         EXPECT_EQ(rx.calls, 1);
         EXPECT_EQ(memcmp(in, out, sizeof in), 0);
         EXPECT_EQ(tx.calls, 1);
@@ -264,8 +246,8 @@ TEST(VornHalDma, ReprogrammingARunningChannelRestartsIt) {
         static uint8_t second[10];
         memset(first, 0x11, sizeof first);
         memset(second, 0x22, sizeof second);
-        Completion tx;
-        vorn_hal_dma_set_callback(kTxChannel, count_completion, &tx);
+        DmaTestCompletion tx;
+        vorn_hal_dma_set_callback(kTxChannel, dma_test_count_completion, &tx);
         VornHalDmaTransfer t = tx_transfer(first, sizeof first);
         vorn_hal_dma_init_channel(kTxChannel, &t);
         peripheral_update_requests();
@@ -273,7 +255,7 @@ TEST(VornHalDma, ReprogrammingARunningChannelRestartsIt) {
         EXPECT_GT(sim_udma_remaining(kTxChannel), 0u);
         t = tx_transfer(second, sizeof second);
         vorn_hal_dma_init_channel(kTxChannel, &t);
-        wait_for(tx, 1);
+        dma_test_wait_for(tx, 1);
         for (int i = 0; i < 1000 && peripheral.tx_level != 0; ++i) vcpu_advance(100);
         EXPECT_EQ(tx.calls, 1);
         const std::vector<uint8_t> sent = peripheral.sent_bytes();
@@ -294,7 +276,7 @@ struct FatalCase {
 TEST(VornHalDma, MisuseAndForeignControllersAreFatal) {
     static uint8_t buffer[4];
     const FatalCase cases[] = {
-        {"callback on channel 32", [] { vorn_hal_dma_set_callback(32, count_completion, nullptr); },
+        {"callback on channel 32", [] { vorn_hal_dma_set_callback(32, dma_test_count_completion, nullptr); },
          "vorn_check failed"},
         {"channel 32",
          [] {

@@ -47,6 +47,31 @@ void sim_bus_write(uint32_t address, uint32_t value, uint32_t size);
 uint32_t sim_bus_peek(uint32_t address, uint32_t size);
 void sim_bus_poke(uint32_t address, uint32_t value, uint32_t size);
 
+/** DMA masters' view of memory.
+ *
+ * A DMA descriptor holds 32-bit bus addresses, but the host's buffers may lie above 4 GiB (a sanitizer's
+ * allocator, thread stacks). A host address below 4 GiB is its own bus address; a higher one is given an
+ * alias in 0xA0000000..0xDFFFFFFF, a range no model window may use. Aliases come in 16 MiB windows, made on
+ * first use and kept for the life of the process, each with the host's next 16 MiB behind it on the bus, so a
+ * buffer running over a 16 MiB boundary of host memory stays contiguous. An access through an alias that
+ * leaves a window and its successor, or reaches a window not in use, is a bus fault. Called by the running
+ * context of the virtual CPU only (no lock, no allocation). */
+enum {
+    SimBusDmaAliasBase = 0xA0000000u,
+    SimBusDmaAliasWindow = 1u << 24,
+    SimBusDmaAliasWindows = 64u,
+};
+
+/** The bus address of host memory. A bus fault if the alias windows are used up or a host buffer below 4 GiB
+ * lies in the alias range. */
+uint32_t sim_bus_dma_address(const volatile void* pointer);
+/** The host memory of size bytes at a bus address (an alias or a host address below 4 GiB); a bus fault if
+ * they are not contiguous host memory or the address is a model's window. */
+void* sim_bus_dma_memory(uint32_t address, uint32_t size);
+/** A DMA element: in a model's window through peek/poke, elsewhere in host memory. Not traced. */
+uint32_t sim_bus_dma_read(uint32_t address, uint32_t size);
+void sim_bus_dma_write(uint32_t address, uint32_t value, uint32_t size);
+
 /** Reports a bus fault (also usable by models for misuse they detect: a clock gate off, a bad value) and
  * never returns. */
 __attribute__((noreturn, format(printf, 2, 3))) void sim_bus_fail(uint32_t address, const char* format, ...);
