@@ -339,7 +339,9 @@ VCPU_HOOK void advance_for_safe_point() {
 }
 
 VCPU_HOOK void safe_point_in(VcpuContext* self) {
-    if (g.halted.load(std::memory_order_relaxed) || t_events_busy) return;
+    // The virtual CPU's own code is never preempted: it may hold the core's lock while it allocates, and
+    // the firmware's instrumented operator new would otherwise switch contexts under that lock.
+    if (g.halted.load(std::memory_order_relaxed) || t_events_busy || t_host_depth != 0) return;
     if (self->stack_low != nullptr && g.active_depth == 0 && g.config.stack_paint_divisor != 0)
         paint_stack(self);
     advance_for_safe_point();
