@@ -276,11 +276,6 @@ void sim_endpoint_link_wait_for_host(void) {
     g_link.connected_changed.wait(lk, [] { return g_link.connected || !g_link.open; });
 }
 
-bool sim_endpoint_link_connected(void) {
-    std::lock_guard<std::mutex> lk(g_link.lock);
-    return g_link.connected;
-}
-
 void sim_endpoint_link_set_host_rts(bool asserted) {
     std::lock_guard<std::mutex> lk(g_link.lock);
     g_link.host_rts = asserted;

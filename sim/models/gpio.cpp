@@ -460,11 +460,6 @@ uint32_t sim_gpio_config(unsigned domain, unsigned pin) {
     return g_gpio.egpio[domain % 2].config[pin % kMaxPins];
 }
 
-uint32_t sim_gpio_pad(unsigned pin) {
-    std::lock_guard<std::mutex> lk(g_lock);
-    return g_gpio.hp_pads[pin % kHpPins];
-}
-
 void sim_gpio_drive(unsigned domain, unsigned pin, bool high) {
     if (!pin_valid(domain, pin)) return;
     Lines lines;

@@ -110,12 +110,8 @@ struct Cpu {
 Cpu g;
 thread_local VcpuContext* t_context = nullptr;
 // Non-zero while the virtual CPU's own code runs on a context's thread: what
-// it allocates is the host's, not the firmware's.
+// it allocates is the host's, not the firmware's, and it has no safe points.
 thread_local int t_host_depth = 0;
-// Set while the event table itself changes: its nodes come from and go back
-// through the firmware's instrumented operator new/delete, whose safe points
-// must not fire events into a half-changed table.
-thread_local bool t_events_busy = false;
 
 struct HostSection {
     VCPU_HOOK HostSection() {
@@ -204,9 +200,10 @@ VCPU_HOOK void fire_due() {
         }
         while (!g.events.empty() && g.events.begin()->first <= g.cycles) {
             const Event e = g.events.begin()->second;
-            t_events_busy = true;
-            g.events.erase(g.events.begin());
-            t_events_busy = false;
+            {
+                HostSection host;
+                g.events.erase(g.events.begin());
+            }
             e.fn(e.context);
         }
         update_deadline();
@@ -224,9 +221,7 @@ VCPU_HOOK void absorb_raised() {
     }
     if (!g.posted.empty()) {
         HostSection host;
-        t_events_busy = true;
         for (const Event& e : g.posted) g.events.emplace(g.cycles, e);
-        t_events_busy = false;
         g.posted.clear();
         update_deadline();
     }
@@ -339,9 +334,10 @@ VCPU_HOOK void advance_for_safe_point() {
 }
 
 VCPU_HOOK void safe_point_in(VcpuContext* self) {
-    // The virtual CPU's own code is never preempted: it may hold the core's lock while it allocates, and
-    // the firmware's instrumented operator new would otherwise switch contexts under that lock.
-    if (g.halted.load(std::memory_order_relaxed) || t_events_busy || t_host_depth != 0) return;
+    // The virtual CPU's own code is never preempted: it may hold the core's lock or be halfway through
+    // changing the event table while it allocates, and the firmware's instrumented operator new/delete would
+    // otherwise switch contexts or fire events there.
+    if (g.halted.load(std::memory_order_relaxed) || t_host_depth != 0) return;
     if (self->stack_low != nullptr && g.active_depth == 0 && g.config.stack_paint_divisor != 0)
         paint_stack(self);
     advance_for_safe_point();
@@ -399,9 +395,10 @@ VCPU_HOOK void reset_core() {
     g.next = nullptr;
     g.systick_on = false;
     g.systick_next = kNever;
-    t_events_busy = true;
-    g.events.clear();
-    t_events_busy = false;
+    {
+        HostSection host;
+        g.events.clear();
+    }
     {
         std::lock_guard<std::mutex> lk(g.lock);
         g.posted.clear();
@@ -739,9 +736,7 @@ VCPU_HOOK void vcpu_advance(uint64_t cycles) {
 
 VCPU_HOOK void vcpu_event_at(uint64_t when, VcpuEventFunction fn, void* context) {
     HostSection host;
-    t_events_busy = true;
     g.events.emplace(when, Event{fn, context});
-    t_events_busy = false;
     update_deadline();
 }
 

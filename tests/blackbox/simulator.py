@@ -53,20 +53,21 @@ class Simulator:
             self._follower = threading.Thread(target=self._follow, name="kelu-sim-log", daemon=True)
             self._follower.start()
 
-    @property
-    def link_path(self):
-        return os.path.join(self.run_dir.name, "link.sock")
+    def wait_for_socket(self, name, timeout=10.0):
+        """The path of the run folder's socket `name` ("link" or "control") once kelu-sim listens on it."""
+        path = os.path.join(self.run_dir.name, name + ".sock")
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(path):
+            if self.proc.poll() is not None:
+                raise AssertionError("kelu-sim exited (%d) before opening its %s socket" % (self.proc.returncode, name))
+            if time.monotonic() > deadline:
+                raise AssertionError("no %s socket after %.0f s" % (name, timeout))
+            time.sleep(0.02)
+        return path
 
     def wait_for_link_socket(self, timeout=10.0):
         """The link socket's path once kelu-sim listens on it."""
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(self.link_path):
-            if self.proc.poll() is not None:
-                raise AssertionError("kelu-sim exited (%d) before opening its link socket" % self.proc.returncode)
-            if time.monotonic() > deadline:
-                raise AssertionError("no link socket after %.0f s" % timeout)
-            time.sleep(0.02)
-        return self.link_path
+        return self.wait_for_socket("link", timeout)
 
     def connect_host(self, git_hash=None, timeout=10.0, **kwargs):
         """The host tool's link on the link socket, started (a --wait-for-host chip powers on now); kwargs go
@@ -79,12 +80,7 @@ class Simulator:
     def control(self, request, timeout=10.0):
         """One request on the board's control socket (a dict, sent as a JSON line); its reply as a dict.
         Event lines that come before the reply are skipped."""
-        path = os.path.join(self.run_dir.name, "control.sock")
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(path):
-            if time.monotonic() > deadline:
-                raise AssertionError("no control socket after %.0f s" % timeout)
-            time.sleep(0.02)
+        path = self.wait_for_socket("control", timeout)
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.settimeout(timeout)
             sock.connect(path)

@@ -2,7 +2,6 @@
 seen on their pins, a colour from the host seen on the status light, and the power switch."""
 
 import json
-import os
 import select
 import signal
 import socket
@@ -26,14 +25,7 @@ class Control:
     """A client of the control socket: requests with their replies, and the event lines kept as they come."""
 
     def __init__(self, sim, timeout=WAIT):
-        path = os.path.join(sim.run_dir.name, "control.sock")
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(path):
-            if sim.proc.poll() is not None:
-                raise AssertionError("kelu-sim exited (%d) before opening its control socket" % sim.proc.returncode)
-            if time.monotonic() > deadline:
-                raise AssertionError("no control socket")
-            time.sleep(0.02)
+        path = sim.wait_for_socket("control", timeout)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
         self.buffer = b""

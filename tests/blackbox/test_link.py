@@ -1,31 +1,12 @@
 """The link as the host sees it: kelu-sim held in reset until the host tool
 connects, then the start-up handshake and the firmware's heartbeats."""
 
-import os
 import time
 import unittest
-from pathlib import Path
 
-from kelu_host.link import Link, LinkState, LinkStopped
+from kelu_host.link import LinkState, LinkStopped
 
-from tests.blackbox.simulator import Simulator
-
-
-def build_hash():
-    build = Path(os.environ.get("KELU_BINARY_DIR", "build/sim"))
-    return (build / "git_hash").read_text().strip()
-
-
-def connect(sim, git_hash, timeout=10.0):
-    path = os.path.join(sim.run_dir.name, "link.sock")
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no link socket")
-        time.sleep(0.05)
-    link = Link.connect(path, git_hash)
-    link.start()
-    return link
+from tests.blackbox.simulator import Simulator, build_hash
 
 
 class LinkTest(unittest.TestCase):
@@ -34,7 +15,7 @@ class LinkTest(unittest.TestCase):
         sim = Simulator("--wait-for-host")
         link = None
         try:
-            link = connect(sim, build_hash())
+            link = sim.connect_host(build_hash())
             self.assertTrue(link.wait_synced(timeout=10), link.error)
             self.assertTrue(link.wait_until(lambda: link.heartbeats.count >= 2, timeout=15))
             gap = link.heartbeats.intervals()[0]
@@ -51,7 +32,7 @@ class LinkTest(unittest.TestCase):
         sim = Simulator("--wait-for-host")
         link = None
         try:
-            link = connect(sim, other)
+            link = sim.connect_host(other)
             # The host sees the mismatch itself and stops; the firmware's window runs out.
             with self.assertRaises(LinkStopped):
                 link.wait_synced(timeout=5)

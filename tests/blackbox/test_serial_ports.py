@@ -9,11 +9,10 @@ import socket
 import tempfile
 import time
 import unittest
-from pathlib import Path
 
 from kelu_host.link import Link
 
-from tests.blackbox.simulator import Simulator, kelu_sim_path
+from tests.blackbox.simulator import Simulator, build_hash, kelu_sim_path
 
 # One line of a record: tick, colour, "[L][tag] ", colour reset, message. A record's message may go on over
 # lines of its own that begin with a tab (the version banner's).
@@ -27,11 +26,6 @@ LOG_PORT_BUFFERED = 64 + 1
 LAST_BOOT_RECORD = b"Startup complete\r\n"
 # The link service's last record when no host synchronises: once it is out, the log stays quiet.
 LAST_SYNC_FAILURE_RECORD = b"Unrecoverable error encountered. Suspending service...\r\n"
-
-
-def build_hash():
-    build = Path(os.environ.get("KELU_BINARY_DIR", "build/sim"))
-    return (build / "git_hash").read_text().strip()
 
 
 class Record:
@@ -101,19 +95,9 @@ def finish(sim):
     return sim.stop(), err
 
 
-def wait_for_link_socket(sim, timeout=10.0):
-    path = os.path.join(sim.run_dir.name, "link.sock")
-    deadline = time.monotonic() + timeout
-    while not os.path.exists(path):
-        if time.monotonic() > deadline:
-            raise AssertionError("no link socket")
-        time.sleep(0.02)
-    return path
-
-
 def connect_raw(sim):
     client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    client.connect(wait_for_link_socket(sim))
+    client.connect(sim.wait_for_link_socket())
     return client
 
 
@@ -221,7 +205,7 @@ class LinkPortTest(unittest.TestCase):
             # Powered off: not a byte on the log port while nobody is on the link.
             self.assertFalse(sim.read_until(b"\n", timeout=1.0))
             self.assertEqual(sim.log, b"")
-            link = Link.connect(wait_for_link_socket(sim), build_hash())
+            link = Link.connect(sim.wait_for_link_socket(), build_hash())
             link.start()
             self.assertTrue(link.wait_synced(timeout=10), link.error)
             self.assertTrue(sim.read_until(LAST_BOOT_RECORD, timeout=10), sim.log.decode(errors="replace"))

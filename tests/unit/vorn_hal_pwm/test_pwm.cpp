@@ -17,6 +17,7 @@
 #include "vorn_hal_reg.h"
 #include "vorn_hal_resources.h"
 #include "vorn_hal_sim.h"
+#include "hal_board.h"
 #include "vorn_test.h"
 
 namespace {
@@ -28,11 +29,7 @@ constexpr unsigned kPins[] = {7, 11, 15};
 
 // The board as the start-up leaves it for the PWM: pin blocks clocked, the PWM configured.
 void board_start() {
-    SimBoardConfig config;
-    sim_board_config_default(&config);
-    config.log_fd = -1;
-    sim_board_reset(&config);
-    vorn_hal_sim_install_vectors();
+    hal_board_reset();
     chip_sdk_mcpwm_sim_reset();
     vorn_hal_resources_init_early();
 }

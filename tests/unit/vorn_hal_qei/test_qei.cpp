@@ -17,6 +17,7 @@
 #include "vorn_hal_reg.h"
 #include "vorn_hal_resources.h"
 #include "vorn_hal_sim.h"
+#include "hal_board.h"
 #include "vorn_test.h"
 
 namespace {
@@ -56,11 +57,7 @@ int sum(const std::vector<int>& values) {
 }
 
 void board_start() {
-    SimBoardConfig config;
-    sim_board_config_default(&config);
-    config.log_fd = -1;
-    sim_board_reset(&config);
-    vorn_hal_sim_install_vectors();
+    hal_board_reset();
     vorn_hal_resources_init_early();
     g_report_count = 0;
 }

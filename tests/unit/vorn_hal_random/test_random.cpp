@@ -15,6 +15,7 @@
 #include "vorn_hal_reg.h"
 #include "vorn_hal_rng_regs.h"
 #include "vorn_hal_sim.h"
+#include "hal_board.h"
 #include "vorn_test.h"
 
 namespace {
@@ -22,11 +23,7 @@ namespace {
 constexpr int kCrashStatus = 3;
 
 void board_start() {
-    SimBoardConfig config;
-    sim_board_config_default(&config);
-    config.log_fd = -1;
-    sim_board_reset(&config);
-    vorn_hal_sim_install_vectors();
+    hal_board_reset();
     vorn_hal_random_init();
 }
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "hal_board.h"
 #include "sim_models/board.h"
 #include "vorn_hal_bus.h"
 #include "vorn_hal_dma.h"
@@ -33,11 +34,7 @@ bool peer_rx_byte(void* context, uint8_t* byte) {
 }  // namespace
 
 void serial_board_reset(void) {
-    SimBoardConfig config;
-    sim_board_config_default(&config);
-    config.log_fd = -1;
-    sim_board_reset(&config);
-    vorn_hal_sim_install_vectors();
+    hal_board_reset();
     vorn_hal_dma_init_early();
     // The pin blocks' clocks, as the early start-up leaves them.
     vorn_hal_bus_enable(VornHalBusEGPIO_CLK);

@@ -22,7 +22,6 @@ bool sim_endpoint_link_open(const char* path);
 void sim_endpoint_link_close(void);
 /** Blocks until a client has connected (returns at once if one is). */
 void sim_endpoint_link_wait_for_host(void);
-bool sim_endpoint_link_connected(void);
 /** The host's RTS while connected (default asserted); the control socket can deassert it. */
 void sim_endpoint_link_set_host_rts(bool asserted);
 

@@ -14,7 +14,6 @@ void sim_gpio_map(void);
 
 /** Pin function word (DIRECTION, MODE) as the firmware left it; domain 0 Hp, 1 Ulp. */
 uint32_t sim_gpio_config(unsigned domain, unsigned pin);
-uint32_t sim_gpio_pad(unsigned pin); /**< Hp pad word */
 
 /* The outside world's side of the pads (buttons, switch, test benches). Domains as GpioType: Hp 0, Ulp 1,
  * Uulp 2. Callable from any host thread: the model's state is changed under its lock, so firmware never sees
