@@ -1,18 +1,30 @@
 """kelu-host: the host side of the intercom link, from the command line.
 
-Each verb is a module under `verbs` with `register(subparsers)`; a channel's
-verb is added by listing its module in VERB_MODULES.
+Each verb is a module under `verbs` with `register(subparsers)`: adding the
+module adds the verb (verbs/status.py shows the pattern of a daemon client).
 """
 
 import argparse
 import importlib
+import pkgutil
 import sys
 
-VERB_MODULES = ("run", "monitor")
+from . import verbs
 
 EXIT_OK = 0
-EXIT_LINK_ERROR = 1
+EXIT_LINK_ERROR = 1  # the link stopped, the simulator crashed, or a request was refused
 EXIT_USAGE = 2
+EXIT_NO_DAEMON = 3
+
+
+def verb_modules():
+    """The modules of `verbs` that define a verb, by name."""
+    names = []
+    for info in pkgutil.iter_modules(verbs.__path__):
+        module = importlib.import_module("kelu_host.verbs." + info.name)
+        if hasattr(module, "register"):
+            names.append(info.name)
+    return sorted(names)
 
 
 def build_parser():
@@ -21,7 +33,7 @@ def build_parser():
         description="Host side of the KELU Pane intercom link, against kelu-sim.")
     sub = parser.add_subparsers(dest="verb", metavar="VERB")
     sub.required = True
-    for name in VERB_MODULES:
+    for name in verb_modules():
         importlib.import_module("kelu_host.verbs." + name).register(sub)
     return parser
 

@@ -65,7 +65,7 @@ class LinkStopped(Exception):
 
 LinkEvent = collections.namedtuple("LinkEvent", "kind time channel size detail")
 LinkEvent.__new__.__defaults__ = (None, None, None)
-# kinds: "synced", "stopped", "fw_ready", "heartbeat", "frame"
+# kinds: "synced", "stopped", "fw_ready", "heartbeat", "frame" (detail: the payload)
 
 
 class HeartbeatStats:
@@ -142,7 +142,7 @@ class Link:
 
     def __init__(self, sock, git_hash, *, announce=DEFAULT_ANNOUNCED,
                  handshake_timeout=5.0, heartbeat_interval=HEARTBEAT_PERIOD,
-                 wait_first_frame=True, max_queued=4096):
+                 wait_first_frame=True, max_queued=4096, queue_received=True):
         self.git_hash = check_hash(git_hash)
         self._sock = sock
         self._announce = tuple(announce)
@@ -165,6 +165,9 @@ class Link:
         self.handshake_noise = 0
         self.synced_at = None
         self._rx = {ch: collections.deque(maxlen=max_queued) for ch in SERVICE_CHANNELS}
+        # Off when an observer takes every frame (the host daemon): nothing
+        # then reads the queues, so they would only fill and count drops.
+        self._queue_received = queue_received
         self._meta_out = collections.deque()
         self._tx = {ch: collections.deque() for ch in SERVICE_CHANNELS}
         self._rr = 0
@@ -193,6 +196,11 @@ class Link:
     @property
     def error(self):
         return self._error
+
+    @property
+    def announced(self):
+        """The channels the host announces ready once synchronised."""
+        return self._announce
 
     def add_observer(self, fn):
         """fn(LinkEvent) is called on the link's threads; it must not block."""
@@ -228,6 +236,13 @@ class Link:
             if t.is_alive() and t is not threading.current_thread():
                 t.join(2.0)
         self._sock.close()
+
+    def abandon(self, reason, message):
+        """Declare the link stopped from the host's side, as after an error
+        only the host can know of (it sent a corrupt frame itself). Unlike
+        close(), the socket stays connected and is still read and discarded,
+        so the firmware is never held back and the device stays powered."""
+        self._stop(LinkError(reason, message))
 
     def __enter__(self):
         return self
@@ -414,6 +429,10 @@ class Link:
                     buf += data
                 block = bytes(buf[:fr.FRAME_SIZE])
                 del buf[:fr.FRAME_SIZE]
+                if self._state is LinkState.STOPPED:
+                    # Stopped from the host's side (abandon): nothing more is taken.
+                    self.bytes_after_stop += len(block)
+                    return self._drain(buf)
                 try:
                     channel, payload = fr.decode_frame(block)
                 except fr.FrameError as e:
@@ -476,11 +495,12 @@ class Link:
                     self.heartbeats.times.append(now)
                     event = LinkEvent("heartbeat", now, detail=self.heartbeats.count)
             else:
-                q = self._rx[channel]
-                if len(q) == q.maxlen:
-                    self.frames_dropped[channel] += 1
-                q.append(payload)
-                event = LinkEvent("frame", now, channel, len(payload))
+                if self._queue_received:
+                    q = self._rx[channel]
+                    if len(q) == q.maxlen:
+                        self.frames_dropped[channel] += 1
+                    q.append(payload)
+                event = LinkEvent("frame", now, channel, len(payload), detail=payload)
             self._cond.notify_all()
         self._notify(event)
 

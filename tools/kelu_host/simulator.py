@@ -1,5 +1,6 @@
 """Starting and stopping kelu-sim for a session, and keeping its log port."""
 
+import ctypes
 import os
 import signal
 import subprocess
@@ -13,6 +14,24 @@ BAD_ARGS_EXIT = 2
 
 class SimulatorError(Exception):
     pass
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent(parent):
+    """Made for the child between fork and exec: the kernel sends it SIGTERM
+    (a power-off) when the thread that started it ends, even by SIGKILL, so
+    no kelu-sim outlives the host tool. A parent that ended before the call
+    is seen by the changed parent id."""
+
+    def preexec():
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+        if os.getppid() != parent:
+            os._exit(1)
+
+    return preexec
 
 
 def fresh_run_dir(base=None, run_dir=None):
@@ -42,19 +61,23 @@ class Simulator:
     """A kelu-sim process whose standard output (the log port) is copied,
     line by line, into `log_path`; `on_line(text)` sees each line too."""
 
-    def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None):
+    def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None, flash=None,
+                 append_log=False):
         self.sim_path = Path(sim_path)
         self.run_dir = Path(run_dir)
         self.link_path = self.run_dir / "link.sock"
         self.log_path = Path(log_path)
         self.extra_args = list(extra_args)
+        self.flash = Path(flash) if flash else None
+        self.append_log = append_log
         self.on_line = on_line
         self.proc = None
         self._pump = None
 
     def command(self):
+        flash = ["--flash", str(self.flash)] if self.flash else []
         return [str(self.sim_path), "--run-dir", str(self.run_dir),
-                "--link", str(self.link_path), "--wait-for-host"] + self.extra_args
+                "--link", str(self.link_path), *flash, "--wait-for-host"] + self.extra_args
 
     def start(self):
         if not self.sim_path.exists():
@@ -63,8 +86,11 @@ class Simulator:
         if not os.access(self.sim_path, os.X_OK):
             raise SimulatorError("%s is not executable" % self.sim_path)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
-        self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self._log = open(self.log_path, "ab" if self.append_log else "wb")
+        # Call from the thread that lives as long as the session (the main
+        # thread): the parent-death signal follows that thread.
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     preexec_fn=_die_with_parent(os.getpid()))
         self._pump = threading.Thread(target=self._copy_log, name="kelu-sim-log", daemon=True)
         self._pump.start()
         return self
@@ -98,6 +124,10 @@ class Simulator:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
 
     def poll(self):
         return self.proc.poll() if self.proc else None

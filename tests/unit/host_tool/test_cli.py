@@ -4,6 +4,8 @@ import os
 import sys
 import tempfile
 import textwrap
+import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -60,6 +62,8 @@ class RunTest(unittest.TestCase):
         self.env = dict(os.environ)
         os.environ["FAKE_FW_HASH"] = HASH
         os.environ.pop("FAKE_FW_MODE", None)
+        # Runs point <base>/current at their folder: never the tree's own.
+        os.environ["KELU_RUN_BASE"] = str(self.tmp / "base")
         self.addCleanup(self._restore_env)
 
     def _restore_env(self):
@@ -84,9 +88,9 @@ class RunTest(unittest.TestCase):
             self.assertIn(text, out)
         log = (self.tmp / "run" / "log.txt").read_text()
         self.assertIn("[SvcStartup] powered on", log)
-        # The host announced channels 0 to 9, once each, in order.
+        # The host announced channels 0 to 10, once each, in order.
         announced = [line.split()[3] for line in log.splitlines() if line.startswith("host frame 11 ")]
-        self.assertEqual(announced, ["00%02x" % ch for ch in range(10)])
+        self.assertEqual(announced, ["00%02x" % ch for ch in range(11)])
 
     def test_run_reports_failures(self):
         cases = [
@@ -104,6 +108,7 @@ class RunTest(unittest.TestCase):
                 self.assertIn(text, out)
                 self._restore_env()
                 os.environ["FAKE_FW_HASH"] = HASH
+                os.environ["KELU_RUN_BASE"] = str(self.tmp / "base")
 
     def test_run_refuses_before_starting_anything(self):
         used = self.tmp / "used"
@@ -124,6 +129,52 @@ class RunTest(unittest.TestCase):
                 self.assertEqual(rc, 2, out)
                 self.assertIn(text, out)
         self.assertEqual(sorted(p.name for p in used.iterdir()), ["flash.bin"])
+
+    def test_run_serves_the_host_socket_and_points_current_at_its_folder(self):
+        from kelu_host.client import ClientError, connect
+
+        current = self.tmp / "base" / "current"
+        seen = {}
+
+        def use_the_daemon():
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    with connect() as c:  # the default: <base>/current
+                        state = c.state()
+                        if state["device_ready"] == [4]:
+                            seen["state"] = state
+                            seen["status"] = cli.main(["status"])
+                            c.stop()
+                            return
+                except ClientError:
+                    pass
+                time.sleep(0.05)
+
+        helper = threading.Thread(target=use_the_daemon)
+        helper.start()
+        rc, out = self.run_sim("--flash", str(self.tmp / "device.bin"))
+        helper.join()
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(seen["status"], 0, out)
+        self.assertIn("link: synced (hash %s" % HASH, out)
+        self.assertIn("stop requested on the host socket", out)
+        run = self.tmp / "run"
+        self.assertEqual(current.resolve(), run.resolve())
+        self.assertEqual(seen["state"]["flash"], str(self.tmp / "device.bin"))
+        self.assertEqual(seen["state"]["host_ready"], list(range(11)))
+        self.assertFalse((run / "host.sock").exists())
+        # --restart boots the same folder again, on the flash it used.
+        rc, out = self.kelu_host("run", "--restart", "--sim", str(self.sim), "--build-dir", str(self.build),
+                                 "--heartbeat", "0", "--duration", "0.5")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("flash %s" % (self.tmp / "device.bin"), out)
+
+    def test_verbs_without_a_daemon_say_how_to_start_one(self):
+        rc, out = self.kelu_host("status")
+        self.assertEqual(rc, cli.EXIT_NO_DAEMON)
+        self.assertIn("no kelu-host daemon serves %s: start one with `tools/kelu-host run`"
+                      % (self.tmp / "base" / "current"), out)
 
     def test_monitor_without_simulator(self):
         rc, out = self.kelu_host("monitor", "--link", str(self.tmp / "none.sock"), "--hash", HASH)

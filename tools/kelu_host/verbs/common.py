@@ -22,7 +22,7 @@ def add_link_options(p):
                    "or $KELU_BINARY_DIR)")
     g.add_argument("--announce", default=None, metavar="LIST",
                    help="channels to announce ready, comma-separated numbers or names; "
-                   "'none' for none (default: 0 to 9)")
+                   "'none' for none (default: 0 to 9; run: 0 to 10)")
     g.add_argument("--handshake-timeout", type=float, default=5.0, metavar="S",
                    help="seconds to wait for the firmware's handshake (default 5)")
     g.add_argument("--heartbeat", type=float, default=5.0, metavar="S",
@@ -51,11 +51,11 @@ def link_hash(args):
         raise UsageError(str(e))
 
 
-def open_link(path, args, announce):
+def open_link(path, args, announce, **kwargs):
     try:
         link = Link.connect(path, link_hash(args), announce=announce,
                             handshake_timeout=args.handshake_timeout,
-                            heartbeat_interval=args.heartbeat)
+                            heartbeat_interval=args.heartbeat, **kwargs)
     except OSError as e:
         raise UsageError("cannot connect to the link socket %s: %s" % (path, e.strerror or e))
     return link
@@ -136,3 +136,36 @@ def summary(link, display):
                 % (link.state.value + (" (%s)" % link.error if link.error and
                                        link.error.reason is not StopReason.CLOSED else ""),
                    ready, link.heartbeats.count, link.frames_received, link.frames_sent))
+
+
+# ------------------------------------------------------- verbs of the daemon
+
+def add_client_options(p):
+    """--run-dir for a verb that talks to the daemon."""
+    p.add_argument("--run-dir", help="run folder of the device (default: .kelu-sim/current, where "
+                   "`kelu-host run` points it; $KELU_RUN_BASE/current when that is set)")
+
+
+def client_verb(body):
+    """A verb's function from body(client, args) -> exit status: connects to
+    the daemon and turns each failure into one line on stderr and its exit
+    status (no daemon 3, link stopped or request refused 1)."""
+    from .. import cli
+    from ..client import ClientError, LinkDown, NoDaemon, connect
+
+    def verb(args):
+        name = "kelu-host %s" % args.verb
+        try:
+            with connect(args.run_dir) as client:
+                return body(client, args)
+        except NoDaemon as e:
+            print("%s: %s" % (name, e), file=sys.stderr)
+            return cli.EXIT_NO_DAEMON
+        except LinkDown as e:
+            print("%s: %s" % (name, e), file=sys.stderr)
+            return cli.EXIT_LINK_ERROR
+        except ClientError as e:
+            print("%s: %s" % (name, e), file=sys.stderr)
+            return cli.EXIT_LINK_ERROR
+
+    return verb

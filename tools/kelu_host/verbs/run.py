@@ -1,87 +1,284 @@
-"""kelu-host run: boot kelu-sim in a fresh run folder and watch the link."""
+"""kelu-host run: boot kelu-sim (or attach to one), hold its link and serve
+the host socket that every other verb uses."""
 
+import fcntl
+import os
+import signal
 import sys
+import time
 from pathlib import Path
 
-from .. import cli
+from .. import cli, rundirs
 from ..buildinfo import default_build_dir, default_sim_path
+from ..channels import SERVICE_CHANNELS
+from ..client import ClientError, NoDaemon, connect
+from ..daemon import Daemon, refuse_if_served
 from ..link import LinkState, StopReason
 from ..simulator import CRASH_EXIT, Simulator, SimulatorError, fresh_run_dir
 from .common import (Display, UsageError, add_link_options, link_hash, open_link,
                      parse_announce, subscribe, summary, watch)
 
+FLASH_NAME = "flash.bin"
+
 
 def register(sub):
-    p = sub.add_parser("run", help="start kelu-sim --wait-for-host, synchronise and watch the link",
-                       description="Start kelu-sim in a fresh run folder, connect as the host, "
-                       "synchronise and show the link state, the firmware's ready channels and "
-                       "its heartbeats. The log port goes to a file.")
+    p = sub.add_parser("run", help="boot kelu-sim, hold its link and serve host.sock for the other verbs",
+                       description="Start kelu-sim --wait-for-host in a run folder (or attach to one that "
+                       "is waiting), connect as the host, synchronise, announce channels 0 to 10 and "
+                       "serve <run dir>/host.sock, the socket every other verb is a client of. Shows the "
+                       "link state, the firmware's ready channels, heartbeats and clients; the log port "
+                       "goes to a file. .kelu-sim/current points at the run folder. When the link "
+                       "stops, run stays up showing why until it is stopped.")
     p.add_argument("--sim", help="kelu-sim binary (default: <build dir>/sim/kelu-sim)")
-    p.add_argument("--run-dir", help="run folder, new or empty (default: a new one under ./.kelu-sim/runs)")
+    p.add_argument("--run-dir", help="run folder, new or empty (default: a new one under ./.kelu-sim/runs); "
+                   "with --restart the one to boot again (default: .kelu-sim/current)")
+    p.add_argument("--flash", metavar="FILE",
+                   help="the device's flash file, kept across runs (default: <run dir>/flash.bin, erased)")
+    p.add_argument("--attach", metavar="RUN_DIR",
+                   help="use the kelu-sim --wait-for-host already running in RUN_DIR, which no host "
+                   "has connected to yet, instead of starting one")
+    p.add_argument("--restart", action="store_true",
+                   help="boot the device of the run folder again on the same flash file, stopping "
+                   "the daemon that holds it first")
     p.add_argument("--log", help="file for the log port's lines (default: <run dir>/log.txt)")
     p.add_argument("--show-log", action="store_true", help="also print the log port's lines")
     p.add_argument("--socket-timeout", type=float, default=10.0, metavar="S",
                    help="seconds to wait for kelu-sim to open its link socket (default 10)")
     p.add_argument("--sim-arg", action="append", default=[], metavar="ARG",
                    help="extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2")
+    p.add_argument("--test-hooks", action="store_true",
+                   help="for tests: the host socket's test_corrupt_frame operation, and the last "
+                   "message on Debug kept for late subscribers")
     add_link_options(p)
     p.set_defaults(func=run)
+
+
+class _Plan:
+    """What run starts, settled before anything is started."""
+
+    run_dir = None
+    flash = None  # None: kelu-sim's default in the run folder
+    sim_path = None
+    attach = False
+    append_log = False
+    lock = None
+
+
+def _lock_flash(path):
+    """Hold the flash file for this run: two devices on one flash would
+    corrupt each other's data."""
+    if not path.exists():
+        return None
+    f = open(path, "rb")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        raise UsageError("flash file %s is in use by another run" % path)
+    return f
+
+
+def _process_ended(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def _stop_daemon(run_dir, display):
+    """Stop the daemon serving run_dir, if any, and wait for its kelu-sim to
+    end, so the flash file is free."""
+    try:
+        with connect(run_dir) as client:
+            pid = client.state().get("sim_pid")
+            client.stop()
+    except NoDaemon:
+        return
+    except ClientError as e:
+        raise UsageError("cannot stop the daemon of %s: %s" % (run_dir, e))
+    display.say("stopped the daemon of %s" % run_dir)
+    deadline = time.monotonic() + 10.0
+    while (Path(run_dir) / "host.sock").exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if pid and not _process_ended(pid, max(0.0, deadline - time.monotonic())):
+        raise UsageError("the previous kelu-sim (pid %d) did not end" % pid)
+
+
+def _plan(args, build_dir, display):
+    plan = _Plan()
+    if args.attach:
+        for name in ("sim", "run_dir", "flash"):
+            if getattr(args, name):
+                raise UsageError("--attach uses the kelu-sim that is running: no --%s" % name.replace("_", "-"))
+        if args.restart:
+            raise UsageError("--attach and --restart do not go together")
+        plan.attach = True
+        plan.run_dir = Path(args.attach)
+        if not (plan.run_dir / "link.sock").exists():
+            raise UsageError("no link socket in %s: start kelu-sim --wait-for-host --run-dir %s first"
+                             % (plan.run_dir, plan.run_dir))
+        _check_not_served(plan.run_dir)
+        return plan
+    plan.sim_path = Path(args.sim) if args.sim else default_sim_path(build_dir)
+    if not plan.sim_path.exists():
+        raise UsageError("kelu-sim not found at %s: build the sim preset, or give its path "
+                         "with --sim" % plan.sim_path)
+    if args.restart:
+        run_dir = rundirs.resolve(args.run_dir)
+        if not run_dir.is_dir():
+            raise UsageError("no run folder %s to restart" % run_dir)
+        plan.run_dir = run_dir.resolve()
+        info = rundirs.read_info(plan.run_dir)
+        plan.flash = Path(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME).resolve()
+        _stop_daemon(plan.run_dir, display)
+        # Sockets a killed kelu-sim left behind would look like a new one's.
+        for name in ("link.sock", "control.sock"):
+            try:
+                (plan.run_dir / name).unlink()
+            except FileNotFoundError:
+                pass
+        plan.append_log = True
+    else:
+        try:
+            plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
+        except SimulatorError as e:
+            raise UsageError(str(e))
+        if args.flash:
+            plan.flash = Path(args.flash).resolve()
+    if plan.flash is not None:
+        plan.lock = _lock_flash(plan.flash)
+    return plan
+
+
+def _check_not_served(run_dir):
+    try:
+        refuse_if_served(run_dir)
+    except RuntimeError as e:
+        raise UsageError("%s; stop it first, or use --restart" % e)
+
+
+class _Terminate(Exception):
+    pass
+
+
+def _on_terminate(signum, frame):
+    raise _Terminate()
 
 
 def run(args):
     display = Display(quiet_frames=args.quiet_frames)
     try:
-        announce = parse_announce(args.announce)
+        announce = parse_announce(args.announce) if args.announce is not None else SERVICE_CHANNELS
         build_dir = Path(args.build_dir) if args.build_dir else default_build_dir()
-        sim_path = Path(args.sim) if args.sim else default_sim_path(build_dir)
         link_hash(args)  # checked before anything is started
-        if not sim_path.exists():
-            raise UsageError("kelu-sim not found at %s: build the sim preset, or give its path "
-                             "with --sim" % sim_path)
-        run_dir = fresh_run_dir(run_dir=args.run_dir)
+        plan = _plan(args, build_dir, display)
     except (UsageError, SimulatorError) as e:
         print("kelu-host run: %s" % e, file=sys.stderr)
         return cli.EXIT_USAGE
+    run_dir = plan.run_dir
+    flash = plan.flash or (run_dir / FLASH_NAME)
+    if not plan.attach:
+        rundirs.write_info(run_dir, sim=str(plan.sim_path.resolve()), flash=str(flash))
+    rundirs.point_current(run_dir)
     log_path = Path(args.log) if args.log else run_dir / "log.txt"
-    on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
-    sim = Simulator(sim_path, run_dir, log_path, extra_args=args.sim_arg, on_line=on_line)
-    display.say("run folder %s; log port -> %s" % (run_dir, log_path))
+    sim = None
+    if plan.attach:
+        display.say("run folder %s; attached to its kelu-sim" % run_dir)
+        sock = run_dir / "link.sock"
+    else:
+        on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
+        sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=args.sim_arg, on_line=on_line,
+                        flash=plan.flash, append_log=plan.append_log)
+        display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
+    previous = {s: signal.signal(s, _on_terminate) for s in (signal.SIGTERM, signal.SIGHUP)}
+    daemon = link = None
     try:
-        sim.start()
-        sock = sim.wait_for_socket(args.socket_timeout)
-        link = open_link(sock, args, announce)
-    except (UsageError, SimulatorError) as e:
-        display.say("kelu-host run: %s" % e)
-        code = sim.stop()
-        if code is not None:
-            display.say("kelu-sim exit status %d; log in %s" % (code, log_path))
-        return cli.EXIT_USAGE
-    display.say("link: connected to %s; host present, waiting for the handshake" % sock)
-    events = subscribe(link)
-    link.start()
+        try:
+            if sim is not None:
+                sim.start()
+                sock = sim.wait_for_socket(args.socket_timeout)
+            # Every frame goes to the daemon's clients, none to a queue.
+            link = open_link(sock, args, announce, queue_received=False)
+        except (UsageError, SimulatorError) as e:
+            display.say("kelu-host run: %s" % e)
+            code = sim.stop() if sim is not None else None
+            if code is not None:
+                display.say("kelu-sim exit status %d; log in %s" % (code, log_path))
+            return cli.EXIT_USAGE
+        info = {"flash": str(flash), "sim_pid": sim.pid if sim else None, "attached": plan.attach}
+        daemon = Daemon(link, run_dir, info=info, test_hooks=args.test_hooks, on_event=display.say)
+        try:
+            daemon.start()
+        except (OSError, RuntimeError) as e:
+            display.say("kelu-host run: cannot serve %s: %s" % (daemon.path, e))
+            link.close()
+            if sim is not None:
+                sim.stop()
+            return cli.EXIT_USAGE
+        display.say("host socket %s; link: connected to %s, waiting for the handshake" % (daemon.path, sock))
+        events = subscribe(link)
+        link.start()
+        ok = _serve(args, display, link, daemon, sim, events)
+    except (KeyboardInterrupt, _Terminate):
+        ok = link is not None and link.state is LinkState.SYNCED
+    finally:
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+    if link is not None:
+        summary(link, display)
+    if daemon is not None:
+        daemon.close()
+    # Power off while still connected, then drop the link.
+    code = sim.stop() if sim is not None else None
+    if link is not None:
+        link.close()
+    if plan.lock is not None:
+        plan.lock.close()
+    if sim is not None:
+        display.say("kelu-sim exit status %s; log in %s" % (code, log_path))
+    if code == CRASH_EXIT:
+        return cli.EXIT_LINK_ERROR
+    return cli.EXIT_OK if ok else cli.EXIT_LINK_ERROR
 
-    def sim_gone():
-        code = sim.poll()
-        if code is None:
-            return None
-        return "kelu-sim exited with status %d%s" % (
-            code, " (crash, see the log)" if code == CRASH_EXIT else "")
 
-    try:
-        ok = watch(link, display, events, duration=args.duration, should_stop=sim_gone)
-    except KeyboardInterrupt:
-        ok = link.state is LinkState.SYNCED
-    if link.state is LinkState.STOPPED and link.error.reason is StopReason.DISCONNECTED:
+def _serve(args, display, link, daemon, sim, events):
+    """Show the link until a client asks to stop or --duration ends; a link
+    that stops keeps the daemon up, telling why. True when the link was up
+    to the end."""
+    deadline = None if args.duration is None else time.monotonic() + args.duration
+
+    def asked_to_stop():
+        if daemon.stop_requested.is_set():
+            return "stop requested on the host socket"
+        return None
+
+    left = None if deadline is None else max(0.0, deadline - time.monotonic())
+    if watch(link, display, events, duration=left, should_stop=asked_to_stop):
+        return True
+    if daemon.stop_requested.is_set() or link.state is not LinkState.STOPPED:
+        return link.state is LinkState.SYNCED
+    if link.error.reason is StopReason.DISCONNECTED and sim is not None:
         # The socket closes as the simulator goes down: let it finish, so a
         # crash shows as a crash and not only as a lost link.
         code = sim.wait(2.0)
         if code is not None:
-            display.say(sim_gone())
-    summary(link, display)
-    # Power off while still connected, then drop the link.
-    code = sim.stop()
-    link.close()
-    display.say("kelu-sim exit status %s; log in %s" % (code, log_path))
-    if code == CRASH_EXIT:
-        return cli.EXIT_LINK_ERROR
-    return cli.EXIT_OK if ok else cli.EXIT_LINK_ERROR
+            display.say("kelu-sim exited with status %d%s" % (
+                code, " (crash, see the log)" if code == CRASH_EXIT else ""))
+    display.say("the link has stopped; clients are told why. Ctrl-C ends this run; "
+                "`kelu-host run --restart` boots the device again on its flash")
+    sim_reported = sim is None or sim.poll() is not None
+    while not daemon.stop_requested.wait(0.2):
+        if deadline is not None and time.monotonic() >= deadline:
+            break
+        if not sim_reported and sim.poll() is not None:
+            code = sim.poll()
+            display.say("kelu-sim exited with status %d%s" % (
+                code, " (crash, see the log)" if code == CRASH_EXIT else ""))
+            sim_reported = True
+    return False

@@ -1,0 +1,123 @@
+"""`kelu-host run` started for a test: the host tool's daemon holding the link of a kelu-sim, in a folder of
+its own (its .kelu-sim/current, runs and flash), reached through its host socket as any verb reaches it."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from tests.blackbox.simulator import TEST_IMAGE, build_dir, kelu_sim_path
+
+SOURCE_DIR = Path(__file__).resolve().parent.parent.parent
+KELU_HOST = SOURCE_DIR / "tools" / "kelu-host"
+
+
+def kelu_host(*args, cwd, timeout=60.0):
+    """One kelu-host verb run to its end: (exit status, stdout, stderr)."""
+    proc = subprocess.run([sys.executable, str(KELU_HOST), *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=timeout, env=host_env())
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def host_env():
+    env = dict(os.environ)
+    env.pop("KELU_RUN_BASE", None)  # every folder's own .kelu-sim
+    env["KELU_BINARY_DIR"] = str(build_dir().resolve())
+    return env
+
+
+def process_ended(pid):
+    """True once pid is gone or a zombie nobody has reaped yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+class HostDaemon:
+    """`kelu-host run` on the test image in a temporary folder, with its test hooks; `client()` connects to
+    its host socket. The run's own output is collected in a file."""
+
+    def __init__(self, *args, image=TEST_IMAGE, folder=None, timeout=20.0):
+        self._tmp = None
+        if folder is None:
+            self._tmp = tempfile.TemporaryDirectory(prefix="kelu-host-")
+            folder = self._tmp.name
+        self.folder = Path(folder)
+        self.output_path = self.folder / ("run-output-%d.txt" % time.monotonic_ns())
+        self._output = open(self.output_path, "wb")
+        self.proc = subprocess.Popen(
+            [sys.executable, str(KELU_HOST), "run", "--sim", str(kelu_sim_path(image).resolve()), "--test-hooks",
+             "--quiet-frames", *args],
+            cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+            env=host_env())
+        self.state = self.wait_synced(timeout)
+        self.run_dir = Path(self.state["run_dir"])
+
+    def client(self):
+        from kelu_host.client import connect
+
+        return connect(self.folder / ".kelu-sim" / "current")
+
+    def wait_synced(self, timeout):
+        """The daemon's state once its link is synchronised and the test image's channels are ready."""
+        from kelu_host.client import ClientError
+
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("kelu-host run ended (%d):\n%s" % (self.proc.returncode, self.output()))
+            try:
+                with self.client() as c:
+                    last = c.state()
+                if last["pid"] != self.proc.pid:
+                    pass  # the daemon this one replaces (run --restart), still going
+                elif last["link"] == "synced" and {3, 10} <= set(last["device_ready"]):
+                    return last
+                elif last["link"] == "stopped":
+                    break
+            except ClientError:
+                pass
+            time.sleep(0.05)
+        raise AssertionError("no synchronised link (%s):\n%s" % (last, self.output()))
+
+    def output(self):
+        if not self._output.closed:
+            self._output.flush()
+        return self.output_path.read_text(errors="replace")
+
+    def log(self):
+        """kelu-sim's log port, as the run writes it to its run folder."""
+        try:
+            return (self.run_dir / "log.txt").read_bytes()
+        except OSError:
+            return b""
+
+    def wait_log(self, needle, timeout):
+        deadline = time.monotonic() + timeout
+        while needle not in self.log():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def stop(self, timeout=20.0):
+        """SIGTERM, as a user's kill would send it; the exit status."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self._output.close()
+        return status
+
+    def cleanup(self):
+        self.stop()
+        if self._tmp is not None:
+            self._tmp.cleanup()

@@ -1,0 +1,233 @@
+"""The host tool's daemon: `kelu-host run` holds the link of the test image and every client shares it
+through the host socket: subscribers see the echo, owned channels take one owner, kept messages reach late
+subscribers, a bad request or a client that stops reading leaves the link and the others alone, a link
+error reaches every client, and the simulator never outlives the tool."""
+
+import json
+import os
+import signal
+import socket
+import time
+import unittest
+
+from kelu_host import client as kc
+from kelu_host.daemon import MAX_BEHIND
+
+from tests.blackbox.host_daemon import HostDaemon, kelu_host, process_ended
+from tests.blackbox.simulator import TEST_IMAGE, kelu_sim_path, log_record
+
+WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
+
+
+def pattern(size, seed):
+    return bytes((i * 7 + seed) & 0xFF for i in range(size))
+
+
+def wait_until(predicate, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+class SharedLinkTest(unittest.TestCase):
+    """One daemon for the class: none of these tests stops the link."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = HostDaemon()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.daemon.stop()
+        output = cls.daemon.output()
+        cls.daemon.cleanup()
+        if status != 0:
+            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+
+    def client(self):
+        c = self.daemon.client()
+        self.addCleanup(c.close)
+        return c
+
+    def subscribe_past_kept(self, c, channel=10):
+        """Subscribe and take the messages the daemon kept from earlier tests."""
+        for _ in range(c.subscribe(channel)):
+            self.assertTrue(c.next_message(WAIT).kept)
+
+    def tearDown(self):
+        with self.daemon.client() as c:
+            state = c.state()
+        self.assertEqual(state["link"], "synced", state)
+        self.assertNotIn(b"[CRASH]", self.daemon.log())
+
+    def echo_round(self, sender, receivers, message):
+        sender.send("Debug", message)
+        for c in receivers:
+            got = c.next_message(WAIT)
+            self.assertEqual(got, kc.Message(10, message, False))
+
+    def test_channels_0_to_10_are_announced_after_sync(self):
+        self.assertEqual(self.daemon.state["host_ready"], list(range(11)))
+        for name in ("Input", "Wifi", "StatusLights", "Cli", "Matter", "SlInfo", "Debug"):
+            self.assertTrue(self.daemon.wait_log(log_record("D", "IntercomMeta", "OTHER side ready: " + name), WAIT))
+
+    def test_two_subscribers_both_receive_the_echo_of_one_sender(self):
+        a, b = self.client(), self.client()
+        self.subscribe_past_kept(a)
+        self.subscribe_past_kept(b)
+        self.echo_round(a, (a, b), b"ping from a")
+        self.echo_round(b, (a, b), pattern(1019, 1))
+        # Split on request: the echo gives the frames back one by one.
+        a.send(10, pattern(2500, 2), split=True)
+        for c in (a, b):
+            self.assertEqual(b"".join(c.next_message(WAIT).data for _ in range(3)), pattern(2500, 2))
+
+    def test_late_subscriber_gets_the_kept_message(self):
+        a = self.client()
+        self.subscribe_past_kept(a)
+        self.echo_round(a, (a,), b"kept for later")
+        late = self.client()
+        self.assertEqual(late.subscribe("Debug"), 1)
+        self.assertEqual(late.next_message(WAIT), kc.Message(10, b"kept for later", True))
+        self.echo_round(a, (a, late), b"live again")
+
+    def test_a_second_owner_of_an_owned_channel_is_refused(self):
+        a, b = self.client(), self.client()
+        for channel in ("Cli", "Wifi", "Ble", "CryptoBackup", "Matter"):
+            with self.subTest(channel=channel):
+                a.own(channel)
+                with self.assertRaisesRegex(kc.Refused, r"%s is owned by client \d+ \(pid %d" % (channel, os.getpid())):
+                    b.own(channel)
+                with self.assertRaisesRegex(kc.Refused, "owned by"):
+                    b.send(channel, b"x")
+        with self.assertRaisesRegex(kc.Refused, "TlsCrypto is shared"):
+            b.own("TlsCrypto")
+        a.close()
+        self.assertTrue(wait_until(lambda: self.client().state()["owners"] == {}))
+        b.own("Cli")
+        b.release("Cli")
+
+    def test_a_malformed_request_gets_an_error_and_the_link_goes_on(self):
+        watcher = self.client()
+        self.subscribe_past_kept(watcher)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(WAIT)
+            s.connect(str(self.daemon.run_dir / "host.sock"))
+            lines = s.makefile("rb")
+            for line, error in [(b"{nope", "not a JSON line"),
+                                (b'{"op": "send", "channel": 11, "hex": "0001", "id": 3}', "meta channel"),
+                                (b'{"op": "send", "channel": 10, "hex": "%s", "id": 4}' % (b"ab" * 1020),
+                                 "do not fit one frame")]:
+                s.sendall(line + b"\n")
+                reply = json.loads(lines.readline())
+                self.assertFalse(reply["ok"])
+                self.assertIn(error, reply["error"])
+            # The same connection goes on being served, and so does the link.
+            s.sendall(b'{"op": "send", "channel": 10, "hex": "6f6b", "id": 5}\n')
+            self.assertEqual(json.loads(lines.readline()), {"ok": True, "frames": 1, "bytes": 2, "id": 5})
+        # Nothing of the refused ones reached the device: only the good send comes back.
+        self.assertEqual(watcher.next_message(WAIT), kc.Message(10, b"ok", False))
+        self.assertIsNone(watcher.next_message(0.5))
+
+    def test_a_client_that_stops_reading_is_dropped_and_the_link_and_others_go_on(self):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as slow:
+            slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            slow.connect(str(self.daemon.run_dir / "host.sock"))
+            slow.sendall(b'{"op": "subscribe", "channel": 10, "encoding": "hex", "id": 1}\n')
+            fast = self.client()
+            self.subscribe_past_kept(fast)
+            # Hex doubles the size: these echoes put the slow client well past its limit.
+            count = MAX_BEHIND // 1019
+            for n in range(count):
+                fast.send(10, pattern(1019, n))
+                self.assertEqual(fast.next_message(WAIT).data, pattern(1019, n), n)
+            # The slow one was let go: its connection ends after what the kernel still held for it.
+            slow.settimeout(WAIT)
+            received = 0
+            while True:
+                chunk = slow.recv(1 << 16)
+                if not chunk:
+                    break
+                received += len(chunk)
+            self.assertLess(received, count * 2 * 1019)
+        self.assertIn("dropped: more than", self.daemon.output())
+        self.echo_round(fast, (fast,), b"still here")
+
+
+@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+class LinkStopTest(unittest.TestCase):
+    def setUp(self):
+        self.daemon = HostDaemon()
+        self.addCleanup(self.daemon.cleanup)
+
+    def test_a_corrupt_frame_stops_the_link_and_every_client_hears_why(self):
+        a, b = self.daemon.client(), self.daemon.client()
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        a.subscribe(10)
+        a.request("test_corrupt_frame")
+        for c in (a, b):
+            with self.assertRaises(kc.LinkDown) as caught:
+                c.next_message(WAIT)
+            self.assertEqual(caught.exception.reason, "corrupt frame")
+        # The device took it as corrupt and stopped its link.
+        self.assertTrue(self.daemon.wait_log(log_record("E", "Intercom", "Corrupt frame received"), WAIT))
+        with self.assertRaisesRegex(kc.LinkDown, "link stopped: corrupt frame"):
+            b.send(10, b"too late")
+        # The daemon stays up telling why; verbs exit non-zero with the reason.
+        status, out, err = kelu_host("status", cwd=self.daemon.folder)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("link stopped: corrupt frame", err)
+        self.assertIsNone(self.daemon.proc.poll())
+
+
+@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+class LifecycleTest(unittest.TestCase):
+    def test_status_without_a_daemon_fails_with_a_hint(self):
+        import tempfile
+
+        with tempfile.TemporaryDirectory() as folder:
+            status, out, err = kelu_host("status", cwd=folder)
+        self.assertEqual(status, 3)
+        self.assertIn("no kelu-host daemon serves .kelu-sim/current: start one with `tools/kelu-host run`", err)
+
+    def test_kelu_sim_ends_with_the_tool_however_it_ends(self):
+        for how in (signal.SIGKILL, signal.SIGTERM, "stop request"):
+            with self.subTest(how=how):
+                daemon = HostDaemon()
+                self.addCleanup(daemon.cleanup)
+                pid = daemon.state["sim_pid"]
+                self.assertFalse(process_ended(pid))
+                if how == "stop request":
+                    with daemon.client() as c:
+                        c.stop()
+                else:
+                    os.kill(daemon.proc.pid, how)
+                daemon.proc.wait(WAIT)
+                self.assertTrue(wait_until(lambda: process_ended(pid)), "kelu-sim %d outlived the tool" % pid)
+
+    def test_restart_boots_the_device_again_on_the_same_flash(self):
+        first = HostDaemon()
+        self.addCleanup(first.cleanup)
+        folder = first.folder
+        old_pid = first.state["sim_pid"]
+        # --restart stops the running daemon of .kelu-sim/current and boots its run folder again.
+        second = HostDaemon("--restart", folder=folder)
+        self.addCleanup(second.cleanup)
+        self.assertEqual(first.proc.wait(WAIT), 0)
+        self.assertTrue(process_ended(old_pid))
+        self.assertEqual(second.run_dir, first.run_dir)
+        self.assertEqual(second.state["flash"], first.state["flash"])
+        self.assertNotEqual(second.state["sim_pid"], old_pid)
+        with open("/proc/%d/cmdline" % second.state["sim_pid"], "rb") as f:
+            self.assertIn(first.state["flash"].encode(), f.read().split(b"\0"))
+        # The log goes on in the same file: two boots.
+        self.assertTrue(wait_until(lambda: second.log().count(b"OTHER side ready: Debug") == 2), second.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,246 @@
+"""Client of the host daemon's socket: what every verb is built on.
+
+    from kelu_host.client import connect
+    with connect() as c:                      # the run folder .kelu-sim/current
+        c.subscribe("Debug")                  # kept messages come first
+        c.send("Debug", b"ping")
+        for msg in c.messages(timeout=5):     # Message(channel, data, kept)
+            print(msg.data)
+            break
+
+Requests wait for their reply; a refused one raises Refused with the daemon's
+reason. Once the link stops, requests and the message iterator raise
+LinkDown with the reason; DaemonGone when the daemon itself ends.
+"""
+
+import base64
+import collections
+import itertools
+import json
+import queue
+import socket
+import threading
+import time
+
+from .channels import ChannelId, CHANNEL_NAMES, parse_channel
+from .daemon import SOCKET_NAME
+from .link import _unix_path
+from . import rundirs
+
+Message = collections.namedtuple("Message", "channel data kept")
+
+REQUEST_TIMEOUT = 30.0
+
+
+class ClientError(Exception):
+    """Every failure of a client, with a one-line reason."""
+
+
+class NoDaemon(ClientError):
+    """No daemon serves the run folder."""
+
+
+class DaemonGone(ClientError):
+    """The daemon closed the connection."""
+
+
+class Refused(ClientError):
+    """The daemon refused a request; the message is its reason."""
+
+
+class LinkDown(ClientError):
+    """The link has stopped; `reason` is its short reason ("corrupt frame")."""
+
+    def __init__(self, message, reason=None):
+        super().__init__(message)
+        self.reason = reason
+
+
+def _channel(channel):
+    return parse_channel(channel) if isinstance(channel, str) else int(channel)
+
+
+def no_daemon_hint(run_dir):
+    return ("no kelu-host daemon serves %s: start one with `tools/kelu-host run` (or `scripts/run`), "
+            "or name its run folder with --run-dir" % run_dir)
+
+
+def connect(run_dir=None, timeout=5.0):
+    """A Client of the daemon of run_dir (default: .kelu-sim/current)."""
+    folder = rundirs.resolve(run_dir)
+    path = folder / SOCKET_NAME
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    try:
+        sock.connect(_unix_path(path))
+    except OSError:
+        sock.close()
+        raise NoDaemon(no_daemon_hint(folder))
+    sock.settimeout(None)
+    return Client(sock, folder)
+
+
+class Client:
+    def __init__(self, sock, run_dir=None):
+        self.run_dir = run_dir
+        self._sock = sock
+        self._ids = itertools.count(1)
+        self._lock = threading.Lock()
+        self._waiting = {}  # id -> queue of its reply
+        self._events = queue.Queue()
+        self.link_error = None  # (reason, message) once the link has stopped
+        self._gone = False
+        self._reader = threading.Thread(target=self._read_main, name="kelu-host-client", daemon=True)
+        self._reader.start()
+
+    # -------------------------------------------------------------- requests
+
+    def request(self, op, **args):
+        """The reply (a dict) to one request; Refused, LinkDown or DaemonGone."""
+        return self.call(op, args)
+
+    def call(self, op, args, reply_timeout=REQUEST_TIMEOUT):
+        """request() with the wait for the reply bounded by reply_timeout."""
+        rid = next(self._ids)
+        slot = queue.Queue(1)
+        with self._lock:
+            if self._gone:
+                raise DaemonGone("the kelu-host daemon has ended")
+            self._waiting[rid] = slot
+        line = json.dumps(dict(args, op=op, id=rid)) + "\n"
+        try:
+            self._sock.sendall(line.encode())
+        except OSError:
+            with self._lock:
+                self._waiting.pop(rid, None)
+            raise DaemonGone("the kelu-host daemon has ended")
+        try:
+            reply = slot.get(timeout=reply_timeout)
+        except queue.Empty:
+            with self._lock:
+                self._waiting.pop(rid, None)
+            raise ClientError("no reply to %s within %g s" % (op, reply_timeout))
+        if reply is None:
+            raise DaemonGone("the kelu-host daemon ended before replying to %s" % op)
+        if not reply.get("ok"):
+            error = reply.get("error", "refused")
+            if error.startswith("link stopped: "):
+                raise LinkDown(error, self.link_error and self.link_error[0])
+            raise Refused(error)
+        return reply
+
+    def state(self):
+        return self.request("state")
+
+    def send(self, channel, data, *, split=False, timeout=None):
+        """Send one message; returns once its frames are on the link. Over
+        1019 bytes it must be split, and the link does not join the pieces."""
+        args = {"channel": _channel(channel), "base64": base64.b64encode(bytes(data)).decode("ascii")}
+        if split:
+            args["split"] = True
+        if timeout is not None:
+            args["timeout"] = timeout
+        return self.call("send", args, reply_timeout=(timeout or 10.0) + REQUEST_TIMEOUT)
+
+    def subscribe(self, channel):
+        """Receive the channel's messages from now on, after the ones the
+        daemon kept; returns how many kept ones come first."""
+        return self.request("subscribe", channel=_channel(channel), encoding="base64")["kept"]
+
+    def unsubscribe(self, channel):
+        self.request("unsubscribe", channel=_channel(channel))
+
+    def own(self, channel):
+        """Become the channel's only sender (Cli, Wifi, Ble, CryptoBackup,
+        Matter); Refused naming the owner when another client has it."""
+        self.request("own", channel=_channel(channel))
+
+    def release(self, channel):
+        self.request("release", channel=_channel(channel))
+
+    def stop(self):
+        """Stop the daemon (and the kelu-sim it started)."""
+        self.request("stop")
+
+    # -------------------------------------------------------------- messages
+
+    def next_message(self, timeout=None):
+        """The next Message of a subscribed channel, None on time-out."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                event = self._events.get(timeout=left)
+            except queue.Empty:
+                return None
+            msg = self._take(event)
+            if msg is not None:
+                return msg
+
+    def messages(self, timeout=None):
+        """Messages as they come; ends when none comes within timeout."""
+        while True:
+            msg = self.next_message(timeout)
+            if msg is None:
+                return
+            yield msg
+
+    def _take(self, event):
+        kind = event.get("event")
+        if kind == "message":
+            data = base64.b64decode(event["base64"]) if "base64" in event else bytes.fromhex(event["hex"])
+            return Message(event["channel"], data, bool(event.get("kept")))
+        if kind == "link_stopped":
+            self._events.put(event)  # every later call sees it too
+            raise LinkDown("link stopped: %s" % event.get("error"), event.get("reason"))
+        if kind == "gone":
+            self._events.put(event)
+            raise DaemonGone("the kelu-host daemon has ended")
+        return None  # an event this client does not know
+
+    # ------------------------------------------------------------- internals
+
+    def _read_main(self):
+        try:
+            with self._sock.makefile("rb") as lines:
+                for line in lines:
+                    try:
+                        message = json.loads(line)
+                    except ValueError:
+                        continue
+                    if "event" in message:
+                        if message["event"] == "link_stopped":
+                            self.link_error = (message.get("reason"), message.get("error"))
+                        self._events.put(message)
+                        continue
+                    with self._lock:
+                        slot = self._waiting.pop(message.get("id"), None)
+                    if slot is not None:
+                        slot.put(message)
+        except (OSError, ValueError):
+            pass
+        with self._lock:
+            self._gone = True
+            waiting = list(self._waiting.values())
+            self._waiting.clear()
+        for slot in waiting:
+            slot.put(None)
+        self._events.put({"event": "gone"})
+
+    def close(self):
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._reader.join(2.0)
+        self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+__all__ = ["connect", "Client", "Message", "ClientError", "NoDaemon", "DaemonGone", "Refused", "LinkDown",
+           "ChannelId", "CHANNEL_NAMES"]

@@ -1,0 +1,642 @@
+"""The host socket: one process holds the link, any number of clients use it.
+
+The link has exactly one host and any error stops it until the device
+restarts, so `kelu-host run` keeps the only `Link` and serves `host.sock` in
+the run folder: a Unix socket only its owner may open, newline-delimited
+JSON. Each request line `{"op": ..., arguments..., "id": ...}` gets one reply
+line, `{"ok": true, ...}` or `{"ok": false, "error": ...}`, with the request's
+`id` when it had one; a refused request changes nothing. Event lines (a
+subscribed channel's messages, the link's stop) come in between.
+
+Each client has a reader thread that serves its requests in order and a
+writer thread that drains its queue of lines. The link's reader thread only
+appends to those queues, so no client can hold the link back: one that lets
+more than MAX_BEHIND bytes pile up is dropped.
+"""
+
+import base64
+import binascii
+import collections
+import json
+import os
+import socket
+import struct
+import threading
+import time
+from pathlib import Path
+
+from . import frame as fr
+from .channels import ChannelId, SERVICE_CHANNELS, channel_name, parse_channel
+from .link import LinkState, LinkStopped, StopReason, _unix_path
+from .policy import KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages
+
+SOCKET_NAME = "host.sock"
+MAX_LINE = 64 * 1024
+MAX_BEHIND = 1024 * 1024
+SEND_TIMEOUT = 10.0
+MAX_SEND_TIMEOUT = 600.0
+ENCODINGS = ("base64", "hex")
+
+_PEERCRED = struct.Struct("3i")
+
+
+class Refused(Exception):
+    """A request that is answered with {"ok": false, "error": str(e)}."""
+
+
+def encode_payload(data, encoding):
+    if encoding == "hex":
+        return data.hex()
+    return base64.b64encode(data).decode("ascii")
+
+
+def _process_name(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return None
+    # "python3 tools/kelu-host shell" reads better as "kelu-host shell".
+    while argv and os.path.basename(argv[0]).startswith("python"):
+        argv = argv[1:]
+        while argv and argv[0].startswith("-"):
+            argv = argv[1:]
+    if not argv:
+        return None
+    argv[0] = os.path.basename(argv[0])
+    return " ".join(argv)[:80]
+
+
+class ClientConnection:
+    """One client of the host socket."""
+
+    def __init__(self, daemon, sock, number):
+        self.daemon = daemon
+        self.sock = sock
+        self.number = number
+        try:
+            self.pid, self.uid, _ = _PEERCRED.unpack(
+                sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEERCRED.size))
+        except OSError:
+            self.pid, self.uid = 0, -1
+        self.name = _process_name(self.pid) if self.pid else None
+        self.subscriptions = {}  # channel -> encoding; under the daemon's lock
+        self._cond = threading.Condition()
+        self._out = collections.deque()
+        self._out_bytes = 0
+        self._closed = False
+        self.dropped = False
+        self._threads_left = 2
+        self._reader = threading.Thread(target=self._read_main, name="host-client-%d" % number, daemon=True)
+        self._writer = threading.Thread(target=self._write_main, name="host-client-%d-out" % number,
+                                        daemon=True)
+
+    def describe(self):
+        text = "client %d" % self.number
+        if self.pid:
+            text += " (pid %d%s)" % (self.pid, ", " + self.name if self.name else "")
+        return text
+
+    def start(self):
+        self._writer.start()
+        self._reader.start()
+
+    # --------------------------------------------------------------- output
+
+    def push(self, obj):
+        """Queue one line; never blocks. False once the client is gone or
+        has been dropped for falling too far behind."""
+        line = obj if isinstance(obj, bytes) else (json.dumps(obj, separators=(",", ":")) + "\n").encode()
+        with self._cond:
+            if self._closed:
+                return False
+            if self._out_bytes + len(line) > MAX_BEHIND:
+                self.dropped = True
+                self._closed = True
+                self._out.clear()
+                self._cond.notify_all()
+            else:
+                self._out.append(line)
+                self._out_bytes += len(line)
+                self._cond.notify_all()
+                return True
+        # Dropped: wake both threads; the reader's exit forgets the client.
+        self._shutdown()
+        self.daemon._say("%s dropped: more than %d bytes behind" % (self.describe(), MAX_BEHIND))
+        return False
+
+    def _write_main(self):
+        try:
+            while True:
+                with self._cond:
+                    while not self._out and not self._closed:
+                        self._cond.wait()
+                    if not self._out:
+                        break
+                    line = self._out.popleft()
+                    self._out_bytes -= len(line)
+                try:
+                    self.sock.sendall(line)
+                except OSError:
+                    self.close()
+                    break
+        finally:
+            # Done writing: the peer sees the end, and a reader that still
+            # waits in recv wakes up.
+            self._shutdown()
+            self._thread_done()
+
+    def close(self, flush=False):
+        """Stop serving. With flush, what is queued is still written first."""
+        with self._cond:
+            if self._closed:
+                return
+            self._closed = True
+            if not flush:
+                self._out.clear()
+            self._cond.notify_all()
+        if not flush:
+            self._shutdown()
+
+    def _shutdown(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def join(self, timeout):
+        for t in (self._reader, self._writer):
+            if t.is_alive() and t is not threading.current_thread():
+                t.join(timeout)
+
+    # ---------------------------------------------------------------- input
+
+    def _read_main(self):
+        buf = bytearray()
+        overlong = False  # inside a line already refused for its length
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    break
+                buf += data
+                while True:
+                    nl = buf.find(b"\n")
+                    if nl < 0:
+                        if len(buf) > MAX_LINE:
+                            if not overlong:
+                                self.push({"ok": False, "error": "request line longer than %d bytes" % MAX_LINE})
+                                overlong = True
+                            buf.clear()
+                        break
+                    line = bytes(buf[:nl])
+                    del buf[:nl + 1]
+                    if overlong:
+                        overlong = False
+                        continue
+                    if len(line) > MAX_LINE:
+                        self.push({"ok": False, "error": "request line longer than %d bytes" % MAX_LINE})
+                        continue
+                    self.daemon._serve_line(self, line)
+        except OSError:
+            pass
+        finally:
+            self.daemon._forget(self)
+            self.close(flush=True)
+            self._thread_done()
+
+    def _thread_done(self):
+        # The last of the two threads to end closes the socket.
+        with self._cond:
+            self._threads_left -= 1
+            last = self._threads_left == 0
+        if last:
+            self.sock.close()
+
+
+def _parse_request(line):
+    """(id, op, args) of a request line; Refused with the id it had when the
+    line is no request."""
+    try:
+        text = line.decode("utf-8")
+        request = json.loads(text)
+    except (UnicodeDecodeError, ValueError) as e:
+        raise Refused("not a JSON line: %s" % e)
+    if not isinstance(request, dict):
+        raise Refused("a request is a JSON object")
+    rid = request.pop("id", None)
+    op = request.pop("op", None)
+    if op is None:
+        raise _with_id(Refused("no \"op\" in the request"), rid)
+    if not isinstance(op, str):
+        raise _with_id(Refused("\"op\" must be a string"), rid)
+    return rid, op, request
+
+
+def _with_id(e, rid):
+    e.rid = rid
+    return e
+
+
+def _channel_arg(value):
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise Refused("\"channel\" must be a number or a channel name")
+    if isinstance(value, int):
+        if value == ChannelId.META:
+            raise Refused("channel 11 is the link's own meta channel; service channels are 0 to 10")
+        if not 0 <= value <= ChannelId.DEBUG:
+            raise Refused("no channel %d: service channels are 0 to 10" % value)
+        return value
+    try:
+        return parse_channel(value)
+    except ValueError as e:
+        raise Refused(str(e))
+
+
+def _bool_arg(name, value):
+    if not isinstance(value, bool):
+        raise Refused("\"%s\" must be true or false" % name)
+    return value
+
+
+def _timeout_arg(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value <= MAX_SEND_TIMEOUT:
+        raise Refused("\"timeout\" must be a number of seconds above 0 and at most %g" % MAX_SEND_TIMEOUT)
+    return float(value)
+
+
+def _encoding_arg(value):
+    if value not in ENCODINGS:
+        raise Refused("\"encoding\" must be \"base64\" or \"hex\"")
+    return value
+
+
+def _payload(args):
+    given = [e for e in ENCODINGS if e in args]
+    if len(given) != 1:
+        raise Refused("give the payload as exactly one of \"base64\" or \"hex\"")
+    text = args[given[0]]
+    if not isinstance(text, str):
+        raise Refused("\"%s\" must be a string" % given[0])
+    try:
+        if given[0] == "hex":
+            return bytes.fromhex(text)
+        return base64.b64decode(text, validate=True)
+    except (ValueError, binascii.Error) as e:
+        raise Refused("bad %s payload: %s" % (given[0], e))
+
+
+class Daemon:
+    """Serves one link to the clients of `<run_dir>/host.sock`.
+
+    `info` is shown in the state reply (run folder, flash, kelu-sim's pid);
+    `on_event(text)` sees a line for each client coming, going or dropped.
+    Create it before `link.start()`, so that it sees the link's first frames.
+    """
+
+    def __init__(self, link, run_dir, *, info=None, test_hooks=False, on_event=None):
+        self.link = link
+        self.run_dir = Path(run_dir)
+        self.path = self.run_dir / SOCKET_NAME
+        self.info = dict(info or {})
+        self.test_hooks = test_hooks
+        self.on_event = on_event
+        self.started_at = time.monotonic()
+        self.stop_requested = threading.Event()
+        self._lock = threading.Lock()
+        self._clients = {}
+        self._owners = {}  # channel -> ClientConnection
+        self._next_number = 1
+        table = dict(KEPT)
+        if test_hooks:
+            table.update(KEPT_TEST_HOOKS)
+        self._kept = KeptMessages(table)
+        self._listener = None
+        self._acceptor = None
+        self._closing = False
+        self._ops = {
+            "state": (self._op_state, ()),
+            "send": (self._op_send, ("channel", "base64", "hex", "split", "timeout")),
+            "subscribe": (self._op_subscribe, ("channel", "encoding")),
+            "unsubscribe": (self._op_unsubscribe, ("channel",)),
+            "own": (self._op_own, ("channel",)),
+            "release": (self._op_release, ("channel",)),
+            "stop": (self._op_stop, ()),
+        }
+        if test_hooks:
+            self._ops["test_corrupt_frame"] = (self._op_test_corrupt_frame, ())
+        link.add_observer(self._on_link_event)
+
+    # ------------------------------------------------------------ lifecycle
+
+    def start(self):
+        """Listen on host.sock. The socket is bound under a temporary name
+        with owner-only access and renamed once it listens, so a client that
+        waits for the file is never refused and nobody else ever opens it."""
+        refuse_if_served(self.run_dir)
+        tmp = self.run_dir / (".%s.%d" % (SOCKET_NAME, os.getpid()))
+        try:
+            tmp.unlink()
+        except FileNotFoundError:
+            pass
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        old = os.umask(0o177)
+        try:
+            sock.bind(_unix_path(tmp))
+        finally:
+            os.umask(old)
+        os.chmod(tmp, 0o600)
+        sock.listen(16)
+        os.replace(tmp, self.path)
+        self._inode = os.stat(self.path).st_ino
+        self._listener = sock
+        self._acceptor = threading.Thread(target=self._accept_main, name="host-accept", daemon=True)
+        self._acceptor.start()
+        return self
+
+    def close(self):
+        """Stop serving: the socket file goes, every client is closed after
+        what was queued for it."""
+        self._closing = True
+        if self._listener is not None:
+            try:
+                # Only our own file: a later daemon may have taken the name.
+                if os.stat(self.path).st_ino == self._inode:
+                    self.path.unlink()
+            except OSError:
+                pass
+            try:
+                self._listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self._listener.close()
+        if self._acceptor is not None and self._acceptor is not threading.current_thread():
+            self._acceptor.join(2.0)
+        with self._lock:
+            clients = list(self._clients.values())
+        for c in clients:
+            c.close(flush=True)
+        for c in clients:
+            c.join(2.0)
+
+    def _accept_main(self):
+        while not self._closing:
+            try:
+                sock, _ = self._listener.accept()
+            except OSError:
+                if self._closing:
+                    return
+                time.sleep(0.05)
+                continue
+            with self._lock:
+                client = ClientConnection(self, sock, self._next_number)
+                self._next_number += 1
+                # The socket's mode already keeps others out; a peer of
+                # another user (root) is not served either.
+                if client.uid != os.getuid() and client.uid != -1:
+                    sock.close()
+                    continue
+                self._clients[client.number] = client
+            self._say("%s connected" % client.describe())
+            client.start()
+
+    def _forget(self, client):
+        with self._lock:
+            if self._clients.pop(client.number, None) is None:
+                return
+            released = [ch for ch, owner in self._owners.items() if owner is client]
+            for ch in released:
+                del self._owners[ch]
+        if not self._closing and not client.dropped:
+            self._say("%s left%s" % (client.describe(), "; released " + ", ".join(
+                channel_name(ch) for ch in released) if released else ""))
+
+    def _say(self, text):
+        if self.on_event:
+            try:
+                self.on_event(text)
+            except Exception:
+                pass
+
+    # ------------------------------------------------------------- the link
+
+    def _on_link_event(self, ev):
+        # On the link's threads: appends to client queues only.
+        if ev.kind == "frame":
+            self._fan_out(ev.channel, ev.detail)
+        elif ev.kind == "stopped":
+            line = {"event": "link_stopped", "reason": ev.detail.reason.value, "error": str(ev.detail)}
+            with self._lock:
+                clients = list(self._clients.values())
+            for c in clients:
+                c.push(line)
+
+    def _fan_out(self, channel, payload):
+        with self._lock:
+            self._kept.add(channel, payload)
+            lines = {}
+            for c in list(self._clients.values()):
+                encoding = c.subscriptions.get(channel)
+                if encoding is None:
+                    continue
+                if encoding not in lines:
+                    lines[encoding] = self._message_line(channel, payload, encoding, False)
+                c.push(lines[encoding])
+
+    @staticmethod
+    def _message_line(channel, payload, encoding, kept):
+        event = {"event": "message", "channel": channel, encoding: encode_payload(payload, encoding)}
+        if kept:
+            event["kept"] = True
+        return (json.dumps(event, separators=(",", ":")) + "\n").encode()
+
+    def _link_down(self):
+        """Refused for a link that has stopped: the stop's reason."""
+        if self.link.state is LinkState.STOPPED:
+            raise Refused("link stopped: %s" % self.link.error)
+
+    # ------------------------------------------------------------- requests
+
+    def _serve_line(self, client, line):
+        if not line.strip():
+            return
+        rid = None
+        replied = []
+
+        def respond(reply):
+            # Handlers whose reply must come before lines of their own (the
+            # kept messages) call this themselves.
+            if rid is not None:
+                reply["id"] = rid
+            client.push(reply)
+            replied.append(reply)
+
+        try:
+            rid, op, args = _parse_request(line)
+            entry = self._ops.get(op)
+            if entry is None:
+                raise Refused("unknown operation %r" % op)
+            handler, allowed = entry
+            for name in args:
+                if name not in allowed:
+                    raise Refused("%s takes no argument %r" % (op, name))
+            reply = handler(client, args, respond)
+        except Refused as e:
+            rid = getattr(e, "rid", rid)
+            respond({"ok": False, "error": str(e)})
+            return
+        if not replied:
+            respond(dict({"ok": True}, **(reply or {})))
+
+    def _require(self, args, name, convert):
+        if name not in args:
+            raise Refused("missing argument %r" % name)
+        return convert(args[name])
+
+    def _op_state(self, client, args, respond):
+        link = self.link
+        with self._lock:
+            owners = {str(ch): {"client": c.number, "pid": c.pid, "name": c.name}
+                      for ch, c in sorted(self._owners.items())}
+            clients = len(self._clients)
+            kept = {str(ch): {"what": what, "messages": len(self._kept.messages(ch))}
+                    for ch, what in sorted(self._kept.kinds().items())}
+        if link.synced_at is not None:
+            sync = "ok"
+        elif link.state is LinkState.STOPPED:
+            sync = "failed"
+        else:
+            sync = "pending"
+        now = time.monotonic()
+        hb = link.heartbeats
+        error = None
+        if link.state is LinkState.STOPPED:
+            error = {"reason": link.error.reason.value, "message": str(link.error)}
+        return {
+            "link": link.state.value,
+            "sync": sync,
+            "hash": link.git_hash.decode("ascii"),
+            "synced_for": None if link.synced_at is None else round(now - link.synced_at, 3),
+            "host_ready": list(link.announced) if link.synced_at is not None else [],
+            "device_ready": sorted(link.fw_ready),
+            "heartbeats": {"received": hb.count,
+                           "since_last": None if hb.last is None else round(now - hb.last, 3),
+                           "late": hb.is_late(now)},
+            "frames": {"received": link.frames_received, "sent": link.frames_sent},
+            "error": error,
+            "clients": clients,
+            "owners": owners,
+            "kept": kept,
+            "run_dir": str(self.run_dir),
+            "pid": os.getpid(),
+            **self.info,
+        }
+
+    def _op_send(self, client, args, respond):
+        channel = self._require(args, "channel", _channel_arg)
+        data = _payload(args)
+        split = _bool_arg("split", args.get("split", False))
+        timeout = _timeout_arg(args.get("timeout", SEND_TIMEOUT))
+        if len(data) > fr.MAX_PAYLOAD and not split:
+            raise Refused("%d bytes do not fit one frame (at most %d); ask with \"split\": true to send "
+                          "them as %d frames, which the link does not join"
+                          % (len(data), fr.MAX_PAYLOAD, len(fr.split_message(data))))
+        self._link_down()
+        if channel in OWNED_CHANNELS:
+            with self._lock:
+                owner = self._owners.get(channel)
+            if owner is None:
+                raise Refused("%s has one owner at a time: take it with \"own\" before sending"
+                              % channel_name(channel))
+            if owner is not client:
+                raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
+        try:
+            handle = self.link.send(channel, data, timeout=timeout)
+        except TimeoutError as e:
+            raise Refused(str(e))
+        except LinkStopped as e:
+            raise Refused("link stopped: %s" % e)
+        return {"frames": handle.frames, "bytes": len(data)}
+
+    def _op_subscribe(self, client, args, respond):
+        channel = self._require(args, "channel", _channel_arg)
+        encoding = _encoding_arg(args.get("encoding", "base64"))
+        self._link_down()
+        with self._lock:
+            if channel in client.subscriptions:
+                raise Refused("already subscribed to %s" % channel_name(channel))
+            # Reply, replay and subscription under one hold of the lock, so
+            # that no live message comes before the kept ones or goes missing.
+            kept = self._kept.messages(channel)
+            respond({"ok": True, "channel": channel, "name": channel_name(channel), "encoding": encoding,
+                     "kept": len(kept)})
+            for payload in kept:
+                client.push(self._message_line(channel, payload, encoding, True))
+            client.subscriptions[channel] = encoding
+
+    def _op_unsubscribe(self, client, args, respond):
+        channel = self._require(args, "channel", _channel_arg)
+        with self._lock:
+            if client.subscriptions.pop(channel, None) is None:
+                raise Refused("not subscribed to %s" % channel_name(channel))
+        return {"channel": channel}
+
+    def _op_own(self, client, args, respond):
+        channel = self._require(args, "channel", _channel_arg)
+        if channel not in OWNED_CHANNELS:
+            raise Refused("%s is shared: every client may send on it" % channel_name(channel))
+        self._link_down()
+        with self._lock:
+            owner = self._owners.get(channel)
+            if owner is not None and owner is not client:
+                raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
+            self._owners[channel] = client
+        self._say("%s owns %s" % (client.describe(), channel_name(channel)))
+        return {"channel": channel}
+
+    def _op_release(self, client, args, respond):
+        channel = self._require(args, "channel", _channel_arg)
+        with self._lock:
+            if self._owners.get(channel) is not client:
+                raise Refused("%s is not yours to release" % channel_name(channel))
+            del self._owners[channel]
+        return {"channel": channel}
+
+    def _op_stop(self, client, args, respond):
+        self._say("%s asked to stop" % client.describe())
+        self.stop_requested.set()
+        return {}
+
+    def _op_test_corrupt_frame(self, client, args, respond):
+        self._link_down()
+        block = bytearray(fr.encode_frame(ChannelId.DEBUG, b"corrupt"))
+        block[fr.CHECK_OFFSET] ^= 0xFF
+        try:
+            self.link.send_block(bytes(block), timeout=SEND_TIMEOUT)
+        except (TimeoutError, LinkStopped) as e:
+            raise Refused("corrupt frame not sent: %s" % e)
+        # The device stops its link on that frame and says nothing more: the
+        # host alone knows, and stops its side with the same reason.
+        self.link.abandon(StopReason.CORRUPT_FRAME, "the host sent a corrupt frame (test hook); the device "
+                          "stops its link on it")
+        return {}
+
+
+def refuse_if_served(run_dir):
+    """Refuse a run folder whose host.sock a live daemon serves; a socket file
+    left by a daemon that was killed is removed."""
+    path = Path(run_dir) / SOCKET_NAME
+    if not path.exists():
+        return
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(_unix_path(path))
+    except OSError:
+        try:
+            path.unlink()
+        except OSError:
+            pass
+        return
+    finally:
+        probe.close()
+    raise RuntimeError("a kelu-host daemon already serves %s" % path)

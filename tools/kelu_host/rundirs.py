@@ -1,0 +1,60 @@
+"""Run folders: where `kelu-host run` keeps a device's sockets, flash and log,
+and `current`, the link that every verb follows by default."""
+
+import json
+import os
+from pathlib import Path
+
+BASE_ENV = "KELU_RUN_BASE"
+CURRENT = "current"
+RUN_INFO = "run.json"
+
+
+def base_dir():
+    """The folder of run folders: $KELU_RUN_BASE, else ./.kelu-sim."""
+    return Path(os.environ.get(BASE_ENV) or ".kelu-sim")
+
+
+def current_path():
+    return base_dir() / CURRENT
+
+
+def resolve(run_dir=None):
+    """The run folder a verb talks to: the one given, else where `current`
+    points."""
+    return Path(run_dir) if run_dir else current_path()
+
+
+def point_current(run_dir):
+    """Point `current` at run_dir: relative when run_dir is inside the base,
+    so the tree can move; replaced in one step, so a verb never sees none."""
+    base = base_dir()
+    base.mkdir(parents=True, exist_ok=True)
+    run_dir = Path(run_dir).resolve()
+    try:
+        target = run_dir.relative_to(base.resolve())
+    except ValueError:
+        target = run_dir
+    tmp = base / (".%s.%d" % (CURRENT, os.getpid()))
+    try:
+        tmp.unlink()
+    except FileNotFoundError:
+        pass
+    os.symlink(target, tmp)
+    os.replace(tmp, base / CURRENT)
+
+
+def write_info(run_dir, **info):
+    """What a later `run --restart` needs to boot the same device again."""
+    path = Path(run_dir) / RUN_INFO
+    tmp = path.with_suffix(".tmp")
+    tmp.write_text(json.dumps(info, indent=1) + "\n")
+    os.replace(tmp, path)
+
+
+def read_info(run_dir):
+    try:
+        info = json.loads((Path(run_dir) / RUN_INFO).read_text())
+    except (OSError, ValueError):
+        return {}
+    return info if isinstance(info, dict) else {}
