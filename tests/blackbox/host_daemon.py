@@ -49,9 +49,9 @@ class HostDaemon:
         self.folder = Path(folder)
         self.output_path = self.folder / ("run-output-%d.txt" % time.monotonic_ns())
         self._output = open(self.output_path, "wb")
+        sim = [] if "--attach" in args else ["--sim", str(kelu_sim_path(image).resolve())]
         self.proc = subprocess.Popen(
-            [sys.executable, str(KELU_HOST), "run", "--sim", str(kelu_sim_path(image).resolve()), "--test-hooks",
-             "--quiet-frames", *args],
+            [sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames", *args],
             cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=host_env())
         self.state = self.wait_synced(timeout)

@@ -14,7 +14,7 @@ from kelu_host import client as kc
 from kelu_host.daemon import MAX_BEHIND
 
 from tests.blackbox.host_daemon import HostDaemon, kelu_host, process_ended
-from tests.blackbox.simulator import TEST_IMAGE, kelu_sim_path, log_record
+from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path, log_record
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 
@@ -227,6 +227,25 @@ class LifecycleTest(unittest.TestCase):
             self.assertIn(first.state["flash"].encode(), f.read().split(b"\0"))
         # The log goes on in the same file: two boots.
         self.assertTrue(wait_until(lambda: second.log().count(b"OTHER side ready: Debug") == 2), second.log())
+
+    def test_attach_takes_the_link_of_a_waiting_kelu_sim_and_leaves_it_running(self):
+        sim = Simulator("--wait-for-host", image=TEST_IMAGE, follow=True)
+        self.addCleanup(sim.stop)
+        sim.wait_for_link_socket()
+        daemon = HostDaemon("--attach", sim.run_dir.name)
+        self.addCleanup(daemon.cleanup)
+        self.assertEqual((daemon.state["attached"], daemon.state["sim_pid"]), (True, None))
+        self.assertEqual(os.path.realpath(daemon.folder / ".kelu-sim" / "current"), os.path.realpath(sim.run_dir.name))
+        with daemon.client() as c:
+            c.subscribe(10)
+            c.send(10, b"attached")
+            self.assertEqual(c.next_message(WAIT).data, b"attached")
+        self.assertEqual(daemon.stop(), 0)
+        self.assertIsNone(sim.proc.poll())  # not ours to power off
+        # Nothing that would start a kelu-sim goes with --attach.
+        status, out, err = kelu_host("run", "--attach", sim.run_dir.name, "--sim", "x", cwd=daemon.folder)
+        self.assertEqual(status, 2)
+        self.assertIn("--attach uses the kelu-sim that is running: no --sim", err)
 
 
 if __name__ == "__main__":

@@ -485,6 +485,11 @@ class Daemon:
             rid = getattr(e, "rid", rid)
             respond({"ok": False, "error": str(e)})
             return
+        except Exception as e:  # a fault of ours must not end the client's service
+            self._say("%s: request failed: %r" % (client.describe(), e))
+            if not replied:
+                respond({"ok": False, "error": "internal error: %s" % e})
+            return
         if not replied:
             respond(dict({"ok": True}, **(reply or {})))
 

@@ -1,4 +1,5 @@
 import contextlib
+import fcntl
 import io
 import os
 import sys
@@ -115,6 +116,11 @@ class RunTest(unittest.TestCase):
         used.mkdir()
         (used / "flash.bin").write_bytes(b"\xff")
         (self.tmp / "nohash").mkdir()
+        busy = self.tmp / "busy.bin"
+        busy.write_bytes(b"\xff")
+        other_run = open(busy, "rb")
+        self.addCleanup(other_run.close)
+        fcntl.flock(other_run, fcntl.LOCK_EX)
         cases = [
             ("missing simulator", ("--sim", str(self.tmp / "absent"), "--build-dir", str(self.build)),
              "kelu-sim not found at %s" % (self.tmp / "absent")),
@@ -122,6 +128,13 @@ class RunTest(unittest.TestCase):
              "--hash"),
             ("used run folder", ("--sim", str(self.sim), "--build-dir", str(self.build), "--run-dir", str(used)),
              "not empty"),
+            ("flash file of another run", ("--sim", str(self.sim), "--build-dir", str(self.build),
+                                           "--run-dir", str(self.tmp / "fresh"), "--flash", str(busy)),
+             "flash file %s is in use by another run" % busy),
+            ("attach to a folder without kelu-sim", ("--attach", str(self.tmp / "nohash"), "--build-dir",
+                                                     str(self.build)), "no link socket in"),
+            ("restart of no run folder", ("--restart", "--run-dir", str(self.tmp / "absent"), "--sim",
+                                          str(self.sim), "--build-dir", str(self.build)), "no run folder"),
         ]
         for name, argv, text in cases:
             with self.subTest(name):

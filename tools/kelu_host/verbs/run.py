@@ -5,6 +5,7 @@ import fcntl
 import os
 import signal
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -96,18 +97,18 @@ def _stop_daemon(run_dir, display):
     end, so the flash file is free."""
     try:
         with connect(run_dir) as client:
-            pid = client.state().get("sim_pid")
+            state = client.state()
             client.stop()
     except NoDaemon:
         return
     except ClientError as e:
         raise UsageError("cannot stop the daemon of %s: %s" % (run_dir, e))
     display.say("stopped the daemon of %s" % run_dir)
+    # Its kelu-sim closes the flash file, the daemon then lets go of its lock.
     deadline = time.monotonic() + 10.0
-    while (Path(run_dir) / "host.sock").exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if pid and not _process_ended(pid, max(0.0, deadline - time.monotonic())):
-        raise UsageError("the previous kelu-sim (pid %d) did not end" % pid)
+    for what, pid in (("kelu-sim", state.get("sim_pid")), ("daemon", state.get("pid"))):
+        if pid and not _process_ended(pid, max(0.0, deadline - time.monotonic())):
+            raise UsageError("the previous %s (pid %d) did not end" % (what, pid))
 
 
 def _plan(args, build_dir, display):
@@ -144,15 +145,17 @@ def _plan(args, build_dir, display):
             except FileNotFoundError:
                 pass
         plan.append_log = True
+        plan.lock = _lock_flash(plan.flash)
     else:
+        if args.flash:
+            plan.flash = Path(args.flash).resolve()
+            plan.lock = _lock_flash(plan.flash)
         try:
             plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
         except SimulatorError as e:
+            if plan.lock is not None:
+                plan.lock.close()
             raise UsageError(str(e))
-        if args.flash:
-            plan.flash = Path(args.flash).resolve()
-    if plan.flash is not None:
-        plan.lock = _lock_flash(plan.flash)
     return plan
 
 
@@ -196,7 +199,11 @@ def run(args):
         sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=args.sim_arg, on_line=on_line,
                         flash=plan.flash, append_log=plan.append_log)
         display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
-    previous = {s: signal.signal(s, _on_terminate) for s in (signal.SIGTERM, signal.SIGHUP)}
+    # A power-off on SIGTERM and SIGHUP as on Ctrl+C; only the main thread
+    # may set handlers (tests call run from others).
+    previous = {}
+    if threading.current_thread() is threading.main_thread():
+        previous = {s: signal.signal(s, _on_terminate) for s in (signal.SIGTERM, signal.SIGHUP)}
     daemon = link = None
     try:
         try:
