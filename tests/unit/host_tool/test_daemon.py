@@ -4,9 +4,11 @@ clients and the link's stop reaching every client."""
 
 import base64
 import json
+import random
 import socket
 import struct
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -116,6 +118,36 @@ class RequestTest(DaemonTestBase):
         self.assertEqual(state["owners"], {})
         self.assertEqual(state["link"], "synced")
         self.assertEqual(state["frames"]["sent"], 11)
+
+    def test_mangled_requests_get_one_reply_each_and_the_daemon_goes_on(self):
+        # Requests are untrusted input: cut, flipped and spliced forms of good
+        # ones must each get exactly one reply line and never end the service.
+        threading.Thread(target=lambda: self.fw.read_quiet(30), daemon=True).start()  # keep the link moving
+        seeds = [b'{"op": "state", "id": 1}', b'{"op": "subscribe", "channel": "Debug", "encoding": "hex", "id": 2}',
+                 b'{"op": "unsubscribe", "channel": 10, "id": 3}', b'{"op": "own", "channel": "Cli", "id": 4}',
+                 b'{"op": "release", "channel": 4, "id": 5}',
+                 b'{"op": "send", "channel": 12, "base64": "AAEC", "split": false, "timeout": 1, "id": 6}']
+        rng = random.Random(1234)
+        s, lines = self.raw()
+        for n in range(600):
+            line = bytearray(rng.choice(seeds))
+            for _ in range(rng.randint(1, 4)):
+                kind = rng.randrange(3)
+                at = rng.randrange(len(line))
+                if kind == 0:
+                    line[at] = rng.randrange(256)
+                elif kind == 1:
+                    del line[at:at + rng.randint(1, 8)]
+                else:
+                    line[at:at] = rng.choice(seeds)[:rng.randint(1, 12)]
+            line = bytes(line).replace(b"\n", b" ")
+            if not line.strip():
+                continue
+            s.sendall(line + b"\n")
+            reply = json.loads(lines.readline())
+            self.assertIn(reply["ok"], (True, False), line)
+            self.assertNotIn("internal error", reply.get("error", ""), line)
+        self.assertEqual(self.client().state()["link"], "synced")
 
     def test_send_and_split(self):
         c = self.client()
