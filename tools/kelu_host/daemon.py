@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 from . import frame as fr
-from .channels import ChannelId, SERVICE_CHANNELS, channel_name, parse_channel
+from .channels import ChannelId, channel_name, parse_channel
 from .link import LinkState, LinkStopped, StopReason, _unix_path
 from .policy import KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages
 

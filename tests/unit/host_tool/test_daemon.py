@@ -6,7 +6,6 @@ import base64
 import json
 import random
 import socket
-import struct
 import tempfile
 import threading
 import time
@@ -17,7 +16,7 @@ from kelu_host import client as kc
 from kelu_host.daemon import MAX_BEHIND, MAX_LINE, Daemon
 from kelu_host.link import Link
 
-from .fake_firmware import FakeFirmware, block, channel_ready, heartbeat
+from .fake_firmware import FakeFirmware, block, channel_ready
 
 HASH = "3f9a1c0e"
 WAIT = 5.0

@@ -2,7 +2,7 @@
 the host socket that every other verb uses."""
 
 import fcntl
-import os
+import queue
 import signal
 import sys
 import threading
@@ -166,6 +166,21 @@ def _check_not_served(run_dir):
         raise UsageError("%s; stop it first, or use --restart" % e)
 
 
+def _printer(display):
+    """display.say on a thread of its own: the daemon's lines come from the
+    link's reader among others, which a terminal that does not take output
+    (a paused one) must never hold up."""
+    lines = queue.Queue()
+
+    def main():
+        while True:
+            text, at = lines.get()
+            display.say(text, at)
+
+    threading.Thread(target=main, name="kelu-host-display", daemon=True).start()
+    return lambda text: lines.put((text, time.monotonic()))
+
+
 class _Terminate(Exception):
     pass
 
@@ -219,7 +234,7 @@ def run(args):
                 display.say("kelu-sim exit status %d; log in %s" % (code, log_path))
             return cli.EXIT_USAGE
         info = {"flash": str(flash), "sim_pid": sim.pid if sim else None, "attached": plan.attach}
-        daemon = Daemon(link, run_dir, info=info, test_hooks=args.test_hooks, on_event=display.say)
+        daemon = Daemon(link, run_dir, info=info, test_hooks=args.test_hooks, on_event=_printer(display))
         try:
             daemon.start()
         except (OSError, RuntimeError) as e:
