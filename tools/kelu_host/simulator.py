@@ -37,12 +37,13 @@ def _die_with_parent(parent):
 def fresh_run_dir(base=None, run_dir=None):
     """A new, empty run folder: given (and then it must not hold anything), or
     a new time-stamped one under `base`, so every run starts with erased flash."""
+    # Owner-only: the folder holds the device's flash, keys included.
     if run_dir is not None:
         path = Path(run_dir)
         if path.exists() and any(path.iterdir()):
             raise SimulatorError("run folder %s is not empty; a run starts with a fresh flash, "
                                  "so give a new folder" % path)
-        path.mkdir(parents=True, exist_ok=True)
+        path.mkdir(mode=0o700, parents=True, exist_ok=True)
         return path
     base = Path(base if base is not None else ".kelu-sim") / "runs"
     base.mkdir(parents=True, exist_ok=True)
@@ -50,7 +51,7 @@ def fresh_run_dir(base=None, run_dir=None):
     for n in range(1000):
         path = base / (stamp if n == 0 else "%s-%d" % (stamp, n))
         try:
-            path.mkdir()
+            path.mkdir(mode=0o700)
             return path
         except FileExistsError:
             continue

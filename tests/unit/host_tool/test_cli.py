@@ -177,8 +177,9 @@ class RunTest(unittest.TestCase):
         self.assertEqual(seen["state"]["flash"], str(self.tmp / "device.bin"))
         self.assertEqual(seen["state"]["host_ready"], list(range(11)))
         self.assertFalse((run / "host.sock").exists())
-        # --restart boots the same folder again, on the flash it used.
-        rc, out = self.kelu_host("run", "--restart", "--sim", str(self.sim), "--build-dir", str(self.build),
+        self.assertEqual(run.stat().st_mode & 0o777, 0o700)
+        # --restart boots the same folder again, with the image and on the flash it used.
+        rc, out = self.kelu_host("run", "--restart", "--build-dir", str(self.build),
                                  "--heartbeat", "0", "--duration", "0.5")
         self.assertEqual(rc, 0, out)
         self.assertIn("flash %s" % (self.tmp / "device.bin"), out)

@@ -126,7 +126,9 @@ def _plan(args, build_dir, display):
                              % (plan.run_dir, plan.run_dir))
         _check_not_served(plan.run_dir)
         return plan
-    plan.sim_path = Path(args.sim) if args.sim else default_sim_path(build_dir)
+    info = rundirs.read_info(rundirs.resolve(args.run_dir)) if args.restart else {}
+    # A restart boots the image the folder ran, unless told otherwise.
+    plan.sim_path = Path(args.sim or info.get("sim") or default_sim_path(build_dir))
     if not plan.sim_path.exists():
         raise UsageError("kelu-sim not found at %s: build the sim preset, or give its path "
                          "with --sim" % plan.sim_path)
@@ -135,7 +137,6 @@ def _plan(args, build_dir, display):
         if not run_dir.is_dir():
             raise UsageError("no run folder %s to restart" % run_dir)
         plan.run_dir = run_dir.resolve()
-        info = rundirs.read_info(plan.run_dir)
         plan.flash = Path(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME).resolve()
         _stop_daemon(plan.run_dir, display)
         # Sockets a killed kelu-sim left behind would look like a new one's.
