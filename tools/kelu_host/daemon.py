@@ -311,6 +311,7 @@ class Daemon:
         if test_hooks:
             table.update(KEPT_TEST_HOOKS)
         self._kept = KeptMessages(table)
+        self._stopped_line = None  # the link_stopped event, once the link has stopped
         self._listener = None
         self._acceptor = None
         self._closing = False
@@ -397,6 +398,9 @@ class Daemon:
                     sock.close()
                     continue
                 self._clients[client.number] = client
+                # A client that comes after the stop hears of it first thing.
+                if self._stopped_line is not None:
+                    client.push(self._stopped_line)
             self._say("%s connected" % client.describe())
             client.start()
 
@@ -427,9 +431,9 @@ class Daemon:
         elif ev.kind == "stopped":
             line = {"event": "link_stopped", "reason": ev.detail.reason.value, "error": str(ev.detail)}
             with self._lock:
-                clients = list(self._clients.values())
-            for c in clients:
-                c.push(line)
+                self._stopped_line = line
+                for c in self._clients.values():
+                    c.push(line)
 
     def _fan_out(self, channel, payload):
         with self._lock:

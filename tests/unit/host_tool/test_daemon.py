@@ -272,6 +272,9 @@ class LinkStopTest(DaemonTestBase):
                 c.next_message(WAIT)
             self.assertEqual(caught.exception.reason, "corrupt frame")
             self.assertIn("CRC", str(caught.exception))
+        # A client that comes later hears it first thing.
+        with self.assertRaisesRegex(kc.LinkDown, "corrupt frame"):
+            self.client().next_message(WAIT)
         # From then on sends and subscriptions are refused with the reason;
         # the state tells it too.
         for call in (lambda: a.send(10, b"late"), lambda: b.subscribe(9), lambda: b.own(4)):
