@@ -9,6 +9,8 @@
 #ifndef KELU_LWIPOPTS_H
 #define KELU_LWIPOPTS_H
 
+#include <stddef.h>
+
 /* ---------- Operating system ---------- */
 #define NO_SYS 0
 #define SYS_LIGHTWEIGHT_PROT 1
@@ -33,11 +35,37 @@
 #define DEFAULT_TCP_RECVMBOX_SIZE 6
 #define DEFAULT_ACCEPTMBOX_SIZE 6
 
+/*
+ * Run-time checks of lwIP's threading rule, in the port (lwip_glue): a call
+ * into the stack must come from "LwipWorker" or from a thread that holds the
+ * core lock, never from an interrupt.
+ */
+#ifdef __cplusplus
+extern "C" {
+#endif
+void lwip_glue_assert_core_locked(void);
+void lwip_glue_mark_tcpip_thread(void);
+void* lwip_glue_heap_malloc(size_t size);
+void* lwip_glue_heap_calloc(size_t count, size_t size);
+#ifdef __cplusplus
+}
+#endif
+#define LWIP_ASSERT_CORE_LOCKED() lwip_glue_assert_core_locked()
+#define LWIP_MARK_TCPIP_THREAD() lwip_glue_mark_tcpip_thread()
+
 /* ---------- Memory ---------- */
 /* Pool elements hold pointers: align them to the pointer size of the build. */
 #define MEM_ALIGNMENT __SIZEOF_POINTER__
 /* lwIP's heap requests (PBUF_RAM and the like) go to the system heap. */
 #define MEM_LIBC_MALLOC 1
+/*
+ * Through the port, which refuses a request (lwIP then drops the packet)
+ * while the system heap runs low, where the heap itself would stop the
+ * system; lwIP's frees are plain frees.
+ */
+#define mem_clib_malloc lwip_glue_heap_malloc
+#define mem_clib_calloc lwip_glue_heap_calloc
+#define mem_clib_free free
 #define MEMP_MEM_MALLOC 0
 #define MEMP_OVERFLOW_CHECK 0
 
@@ -86,6 +114,14 @@
 #define LWIP_ND6_QUEUEING 1
 #define LWIP_IPV6_REASS 1
 #define LWIP_IPV6_FRAG 1
+/*
+ * Reassembly keeps its bookkeeping inside the fragment header's 8 bytes,
+ * which holds on the 32-bit chip; with 64-bit pointers (the simulator) it
+ * does not fit and lwIP must copy the header aside instead.
+ */
+#if __SIZEOF_POINTER__ > 4
+#define IPV6_FRAG_COPYHEADER 1
+#endif
 #define LWIP_IPV6_DHCP6 0
 
 /*
