@@ -69,7 +69,11 @@ Ecode_t flash_write(nvm3_Handle_t* h, uint32_t address, const void* data, uint32
 }
 
 Ecode_t erase_page(nvm3_Handle_t* h, uint32_t page) {
-    if (h->flash->erase(page_address(h, page), NVM3_PAGE_SIZE, h->flash->context) != 0) {
+    // The header goes first, so an erase that a cut leaves half done is a
+    // page that is not part of the log, whatever order the flash erases in.
+    static const uint8_t kInvalid[kHeaderBytes] = {0};
+    if (h->flash->write(page_address(h, page), kInvalid, kHeaderBytes, h->flash->context) != 0 ||
+        h->flash->erase(page_address(h, page), NVM3_PAGE_SIZE, h->flash->context) != 0) {
         h->page_sequence[page] = kPageDirty;
         return NVM3_ERR_FLASH_WRITE;
     }
@@ -388,7 +392,8 @@ Ecode_t read_counter(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint32_t* value) {
     return flash_read(h, e->address + kHeaderBytes, value, sizeof *value);
 }
 
-Ecode_t write_checked(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint8_t kind, const void* data, uint32_t length) {
+Ecode_t write_checked(nvm3_Handle_t* h, nvm3_ObjectKey_t key, uint8_t kind, const void* data,
+                      uint32_t length) {
     if (!valid_open(h)) return NVM3_ERR_NOT_OPENED;
     if (key > NVM3_KEY_MAX) return NVM3_ERR_KEY_INVALID;
     return write_object(h, key, kind, data, length);
@@ -414,6 +419,21 @@ extern "C" Ecode_t nvm3_open(nvm3_Handle_t* h, const Nvm3Flash* flash, uint32_t 
     Ecode_t status = load(h);
     if (status == NVM3_OK) status = erase_dirty_pages(h);
     if (status != NVM3_OK) return status;
+    uint32_t first;
+    uint32_t order[NVM3_MAX_PAGES];
+    const uint32_t count = log_pages(h, order);
+    if (erased_pages(h, &first) == 0 && count >= 2) {
+        // Only a repack fills the last erased page, and a repack ends by
+        // erasing its victim: a cut came in between. The newest page holds
+        // nothing but copies of records still whole in the oldest one, so
+        // it goes, and the repack starts over at the next write.
+        status = erase_page(h, order[count - 1]);
+        if (status != NVM3_OK) return status;
+        memset(h->cache, 0, sizeof h->cache);
+        h->head_page = kNoPage;
+        status = load(h);
+        if (status != NVM3_OK) return status;
+    }
     h->opened = true;
     return NVM3_OK;
 }

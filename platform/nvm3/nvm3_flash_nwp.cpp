@@ -32,7 +32,8 @@ Nvm3FlashStatus nwp_write(uint32_t address, const void* data, uint32_t size, voi
     uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(data));
     for (uint32_t done = 0; done < size; done += kChunkBytes) {
         const uint32_t n = size - done < kChunkBytes ? size - done : kChunkBytes;
-        const uint32_t status = sl_si91x_command_to_write_common_flash(address + done, bytes + done, uint16_t(n), 0);
+        const uint32_t status =
+            sl_si91x_command_to_write_common_flash(address + done, bytes + done, uint16_t(n), 0);
         if (status != 0) return Nvm3FlashStatus(status);
     }
     return 0;
@@ -41,7 +42,8 @@ Nvm3FlashStatus nwp_write(uint32_t address, const void* data, uint32_t size, voi
 Nvm3FlashStatus nwp_erase(uint32_t address, uint32_t size, void* context) {
     (void)context;
     for (uint32_t done = 0; done < size; done += kChunkBytes) {
-        const uint32_t status = sl_si91x_command_to_write_common_flash(address + done, nullptr, uint16_t(kChunkBytes), 1);
+        const uint32_t status =
+            sl_si91x_command_to_write_common_flash(address + done, nullptr, uint16_t(kChunkBytes), 1);
         if (status != 0) return Nvm3FlashStatus(status);
     }
     return 0;

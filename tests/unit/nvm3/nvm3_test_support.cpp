@@ -4,6 +4,8 @@
 
 #include "sim_models/flash.h"
 
+uint32_t g_erases;
+
 namespace {
 
 Nvm3FlashStatus model_read(uint32_t address, void* data, uint32_t size, void*) {
@@ -13,6 +15,7 @@ Nvm3FlashStatus model_write(uint32_t address, const void* data, uint32_t size, v
     return sim_flash_write(address, data, size) ? 0 : -1;
 }
 Nvm3FlashStatus model_erase(uint32_t address, uint32_t size, void*) {
+    ++g_erases;
     return sim_flash_erase(address, size) ? 0 : -1;
 }
 

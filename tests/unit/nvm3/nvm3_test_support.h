@@ -14,6 +14,9 @@ constexpr uint32_t kStoreBytes = 40960u;
 /** The flash model as the store's flash, without the chip's command times. */
 extern const Nvm3Flash kModelFlash;
 
+/** Page erases the store has asked kModelFlash for. */
+extern uint32_t g_erases;
+
 /** Lock hook calls so far, and whether every begin was matched. */
 struct LockCounts {
     int begins;

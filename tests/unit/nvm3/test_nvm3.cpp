@@ -34,11 +34,14 @@ TEST(Nvm3Calls, TableOfOperationsKindsAndLengths) {
     static const std::vector<uint8_t> big = pattern(2, NVM3_MAX_OBJECT_SIZE);
     const Case cases[] = {
         {"whole read, same length", [] { return nvm3_readData(h, 1, buffer, 10); }, NVM3_OK, true},
-        {"whole read, one short", [] { return nvm3_readData(h, 1, buffer, 9); }, NVM3_ERR_SIZE_MISMATCH, false},
-        {"whole read, one long", [] { return nvm3_readData(h, 1, buffer, 11); }, NVM3_ERR_SIZE_MISMATCH, false},
-        {"whole read of a counter", [] { return nvm3_readData(h, 2, buffer, 4); }, NVM3_ERR_OBJECT_IS_NOT_DATA,
+        {"whole read, one short", [] { return nvm3_readData(h, 1, buffer, 9); }, NVM3_ERR_SIZE_MISMATCH,
          false},
-        {"whole read, no such key", [] { return nvm3_readData(h, 99, buffer, 10); }, NVM3_ERR_KEY_NOT_FOUND, false},
+        {"whole read, one long", [] { return nvm3_readData(h, 1, buffer, 11); }, NVM3_ERR_SIZE_MISMATCH,
+         false},
+        {"whole read of a counter", [] { return nvm3_readData(h, 2, buffer, 4); },
+         NVM3_ERR_OBJECT_IS_NOT_DATA, false},
+        {"whole read, no such key", [] { return nvm3_readData(h, 99, buffer, 10); }, NVM3_ERR_KEY_NOT_FOUND,
+         false},
         {"partial read inside", [] { return nvm3_readPartialData(h, 1, buffer, 4, 6); }, NVM3_OK, true},
         {"partial read to the end and nothing at the end",
          [] { return nvm3_readPartialData(h, 1, buffer, 10, 0); }, NVM3_OK, false},
@@ -50,21 +53,25 @@ TEST(Nvm3Calls, TableOfOperationsKindsAndLengths) {
          NVM3_ERR_READ_OUT_OF_RANGE, false},
         {"partial read of a counter", [] { return nvm3_readPartialData(h, 2, buffer, 0, 1); },
          NVM3_ERR_OBJECT_IS_NOT_DATA, false},
-        {"counter read", [] { return nvm3_readCounter(h, 2, reinterpret_cast<uint32_t*>(buffer)); }, NVM3_OK, true},
+        {"counter read", [] { return nvm3_readCounter(h, 2, reinterpret_cast<uint32_t*>(buffer)); }, NVM3_OK,
+         true},
         {"counter read of data", [] { return nvm3_readCounter(h, 1, reinterpret_cast<uint32_t*>(buffer)); },
          NVM3_ERR_OBJECT_IS_NOT_A_COUNTER, false},
-        {"increment of data", [] { return nvm3_incrementCounter(h, 1, nullptr); }, NVM3_ERR_OBJECT_IS_NOT_A_COUNTER,
+        {"increment of data", [] { return nvm3_incrementCounter(h, 1, nullptr); },
+         NVM3_ERR_OBJECT_IS_NOT_A_COUNTER, false},
+        {"increment, no such key", [] { return nvm3_incrementCounter(h, 99, nullptr); },
+         NVM3_ERR_KEY_NOT_FOUND, false},
+        {"write, key 0x100000", [] { return nvm3_writeData(h, 0x100000, ten.data(), 10); },
+         NVM3_ERR_KEY_INVALID, false},
+        {"counter write, key 0x100000", [] { return nvm3_writeCounter(h, 0x100000, 1); },
+         NVM3_ERR_KEY_INVALID, false},
+        {"read, key 0x100000", [] { return nvm3_readData(h, 0x100000, buffer, 10); }, NVM3_ERR_KEY_INVALID,
          false},
-        {"increment, no such key", [] { return nvm3_incrementCounter(h, 99, nullptr); }, NVM3_ERR_KEY_NOT_FOUND,
+        {"delete, key 0xFFFFFFFF", [] { return nvm3_deleteObject(h, 0xFFFFFFFFu); }, NVM3_ERR_KEY_INVALID,
          false},
-        {"write, key 0x100000", [] { return nvm3_writeData(h, 0x100000, ten.data(), 10); }, NVM3_ERR_KEY_INVALID,
-         false},
-        {"counter write, key 0x100000", [] { return nvm3_writeCounter(h, 0x100000, 1); }, NVM3_ERR_KEY_INVALID,
-         false},
-        {"read, key 0x100000", [] { return nvm3_readData(h, 0x100000, buffer, 10); }, NVM3_ERR_KEY_INVALID, false},
-        {"delete, key 0xFFFFFFFF", [] { return nvm3_deleteObject(h, 0xFFFFFFFFu); }, NVM3_ERR_KEY_INVALID, false},
         {"write, key 0xFFFFF", [] { return nvm3_writeData(h, 0xFFFFF, ten.data(), 10); }, NVM3_OK, true},
-        {"write of the largest object", [] { return nvm3_writeData(h, 3, big.data(), big.size()); }, NVM3_OK, true},
+        {"write of the largest object", [] { return nvm3_writeData(h, 3, big.data(), big.size()); }, NVM3_OK,
+         true},
         {"write one byte over the largest", [] { return nvm3_writeData(h, 3, big.data(), big.size() + 1); },
          NVM3_ERR_SIZE_TOO_LARGE, false},
         {"write of no bytes", [] { return nvm3_writeData(h, 4, nullptr, 0); }, NVM3_OK, true},
@@ -123,9 +130,11 @@ TEST(Nvm3Calls, ValuesKindsAndLengthsReadBack) {
     EXPECT_EQ(length, 3u);
 
     ASSERT_EQ(nvm3_eraseAll(h), NVM3_OK);
-    for (uint32_t key : {1u, 2u}) EXPECT_EQ(nvm3_getObjectInfo(h, key, nullptr, nullptr), NVM3_ERR_KEY_NOT_FOUND);
+    for (uint32_t key : {1u, 2u})
+        EXPECT_EQ(nvm3_getObjectInfo(h, key, nullptr, nullptr), NVM3_ERR_KEY_NOT_FOUND);
     ASSERT_EQ(reopen(h), NVM3_OK);
-    for (uint32_t key : {1u, 2u}) EXPECT_EQ(nvm3_getObjectInfo(h, key, nullptr, nullptr), NVM3_ERR_KEY_NOT_FOUND);
+    for (uint32_t key : {1u, 2u})
+        EXPECT_EQ(nvm3_getObjectInfo(h, key, nullptr, nullptr), NVM3_ERR_KEY_NOT_FOUND);
     ASSERT_EQ(nvm3_writeData(h, 5, ten.data(), 10), NVM3_OK) << "the store works on after an erase";
 }
 
@@ -227,7 +236,8 @@ TEST(Nvm3Store, FullIsRefusedAndNothingIsLost) {
         Ecode_t read_status;
         EXPECT_EQ(read_all(key, big.size(), &read_status), key == 0 ? first : big) << key;
     }
-    for (uint32_t key = 0; key < small; ++key) EXPECT_EQ(nvm3_getObjectInfo(h, 1000 + key, nullptr, nullptr), NVM3_OK);
+    for (uint32_t key = 0; key < small; ++key)
+        EXPECT_EQ(nvm3_getObjectInfo(h, 1000 + key, nullptr, nullptr), NVM3_OK);
     // Deleting works when full, and makes room again.
     ASSERT_EQ(nvm3_deleteObject(h, 1), NVM3_OK);
     EXPECT_EQ(nvm3_writeData(h, 1, big.data(), big.size()), NVM3_OK);

@@ -24,19 +24,19 @@ typedef uint32_t nvm3_ObjectKey_t;
 
 enum {
     NVM3_OK = 0,
-    NVM3_ERR_NOT_OPENED = 0xE0001,      /**< no store open on the handle */
-    NVM3_ERR_PARAMETER = 0xE0002,       /**< a null pointer or an impossible area */
-    NVM3_ERR_KEY_INVALID = 0xE0003,     /**< key above NVM3_KEY_MAX */
-    NVM3_ERR_KEY_NOT_FOUND = 0xE0004,   /**< no object with that key */
+    NVM3_ERR_NOT_OPENED = 0xE0001,    /**< no store open on the handle */
+    NVM3_ERR_PARAMETER = 0xE0002,     /**< a null pointer or an impossible area */
+    NVM3_ERR_KEY_INVALID = 0xE0003,   /**< key above NVM3_KEY_MAX */
+    NVM3_ERR_KEY_NOT_FOUND = 0xE0004, /**< no object with that key */
     NVM3_ERR_OBJECT_IS_NOT_DATA = 0xE0005,
     NVM3_ERR_OBJECT_IS_NOT_A_COUNTER = 0xE0006,
-    NVM3_ERR_SIZE_MISMATCH = 0xE0007,   /**< a whole read of another length */
+    NVM3_ERR_SIZE_MISMATCH = 0xE0007,     /**< a whole read of another length */
     NVM3_ERR_READ_OUT_OF_RANGE = 0xE0008, /**< a partial read beyond the object's end */
-    NVM3_ERR_SIZE_TOO_LARGE = 0xE0009,  /**< data above NVM3_MAX_OBJECT_SIZE */
-    NVM3_ERR_STORAGE_FULL = 0xE000A,    /**< no room even after every page was repacked */
-    NVM3_ERR_FLASH_READ = 0xE000B,      /**< the flash refused a read */
-    NVM3_ERR_FLASH_WRITE = 0xE000C,     /**< the flash refused a write or an erase */
-    NVM3_ERR_FLASH_NOT_READY = 0xE000D, /**< the flash is not reachable (its processor not running) */
+    NVM3_ERR_SIZE_TOO_LARGE = 0xE0009,    /**< data above NVM3_MAX_OBJECT_SIZE */
+    NVM3_ERR_STORAGE_FULL = 0xE000A,      /**< no room even after every page was repacked */
+    NVM3_ERR_FLASH_READ = 0xE000B,        /**< the flash refused a read */
+    NVM3_ERR_FLASH_WRITE = 0xE000C,       /**< the flash refused a write or an erase */
+    NVM3_ERR_FLASH_NOT_READY = 0xE000D,   /**< the flash is not reachable (its processor not running) */
 };
 
 /** Object kinds, as nvm3_getObjectInfo reports them. */

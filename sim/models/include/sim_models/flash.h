@@ -2,9 +2,10 @@
 // addresses to file offsets, a counter of write and erase commands and a power cut at the Nth of them.
 //
 // Layout of the file (README "The flash file"):
-//   0x000000..0x00FFFF  the network processor's common flash, addresses 0x0000..0xFFFF (key store at 0..0x4FFF)
-//   0x010000..0x01FFFF  the chip flash at 0x081F0000..0x081FFFFF (the boot record's page)
-//   0x020000..0x02AFFF  the chip flash at 0x083F5000..0x083FFFFF (the object store's 40,960 bytes and the rest)
+//   0x000000..0x00FFFF  the network processor's common flash, addresses 0x0000..0xFFFF (key store at
+//   0..0x4FFF) 0x010000..0x01FFFF  the chip flash at 0x081F0000..0x081FFFFF (the boot record's page)
+//   0x020000..0x02AFFF  the chip flash at 0x083F5000..0x083FFFFF (the object store's 40,960 bytes and the
+//   rest)
 // The rest of the file is unused and stays erased.
 #pragma once
 
@@ -42,8 +43,9 @@ uint32_t sim_flash_command_count(void);
 
 /** What the flash does at a power cut. */
 typedef struct {
-    uint32_t at_command;   /**< the cut comes during this command (1 = the next one); 0 = no cut */
-    uint32_t torn_bytes;   /**< bytes of that command that still land (a write's prefix, an erase's first bytes) */
+    uint32_t at_command; /**< the cut comes during this command (1 = the next one); 0 = no cut */
+    uint32_t
+        torn_bytes; /**< bytes of that command that still land (a write's prefix, an erase's first bytes) */
     void (*on_cut)(void*); /**< called once, after the torn command; may end the process */
     void* context;
 } SimFlashPowerCut;
