@@ -24,6 +24,7 @@
 #include "sim_endpoints/control.h"
 #include "sim_endpoints/endpoints.h"
 #include "sim_models/board.h"
+#include "sim_models/flash.h"
 #include "vcpu/vcpu.h"
 #include "version.h"
 #include "vorn_hal_sim.h"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     install_power_switch();
     make_run_dir(options.run_dir);
     ensure_flash(options.flash);
+    if (!sim_flash_open_file(options.flash.c_str())) fail("cannot open " + options.flash);
     const int log_fd = open_log(options.log);
     if (!sim_endpoint_link_open(options.link.c_str())) fail("cannot listen on " + options.link);
     if (!sim_endpoint_control_open(options.control.c_str(), power_off, nullptr))
