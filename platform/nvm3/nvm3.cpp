@@ -303,7 +303,7 @@ Ecode_t write_object(nvm3_Handle_t* h, uint32_t key, uint8_t kind, const void* d
     header.data_crc = crc32_calc_buffer(0, data, length);
     header.header_crc = crc32_calc_buffer(0, &header, 12);
     memcpy(h->buffer, &header, kHeaderBytes);
-    memcpy(h->buffer + kHeaderBytes, data, length);
+    if (length != 0) memcpy(h->buffer + kHeaderBytes, data, length);
     // Padding stays erased, so it can never be mistaken for a record start.
     memset(h->buffer + kHeaderBytes + length, 0xFF, size - kHeaderBytes - length);
     const uint32_t address = page_address(h, h->head_page) + h->head_offset;

@@ -369,22 +369,19 @@ TEST(LwipGlueHeap, RefusesLwipWhenTheSystemHeapRunsLow) {
     const VornTestDeath run = vorn_test_run_death([] {
         sys_init();  // lwIP counts a refusal under its protection
         void* small = mem_malloc(100);
-        // The sanitizer build serves the firmware from the host's allocator:
-        // no heap figure to keep a reserve of.
-        if (!memmgr_heap_is_set_up()) return;
         if (small == nullptr) vorn_crash("a small request was refused");
         mem_free(small);
-        // Fill the heap until the largest free block is just short of a
-        // request plus the reserve the port keeps for the rest of the system.
+        // Fill the system heap until its largest free block is just short of
+        // a request plus the reserve the port keeps for the rest of the system.
         void* blocks[512];
         int count = 0;
         size_t largest = memmgr_heap_get_max_free_block();
         while (count < 512 && largest > 8192) {
-            blocks[count++] = malloc(largest - 7000);
+            blocks[count++] = pvPortMalloc(largest - 7000);
             largest = memmgr_heap_get_max_free_block();
         }
         if (mem_malloc(6000) != nullptr) vorn_crash("lwIP got a block out of the reserve");
-        for (int i = 0; i < count; ++i) free(blocks[i]);
+        for (int i = 0; i < count; ++i) vPortFree(blocks[i]);
         void* again = mem_malloc(6000);
         if (again == nullptr) vorn_crash("refused after the heap was given back");
         mem_free(again);
