@@ -205,8 +205,7 @@ Ecode_t append_record(nvm3_Handle_t* h, const uint8_t* record, uint32_t size) {
 // Moves the newest copies out of the oldest page into the head, then erases
 // it. The copies are written before the erase starts, so a cut in between
 // leaves two equal copies, of which the newer wins.
-Ecode_t repack_oldest(nvm3_Handle_t* h, bool* progress) {
-    *progress = false;
+Ecode_t repack_oldest(nvm3_Handle_t* h) {
     uint32_t order[NVM3_MAX_PAGES];
     const uint32_t count = log_pages(h, order);
     if (count < 2) return NVM3_ERR_STORAGE_FULL;
@@ -234,9 +233,7 @@ Ecode_t repack_oldest(nvm3_Handle_t* h, bool* progress) {
         }
         offset += size;
     }
-    status = erase_page(h, victim);
-    if (status == NVM3_OK) *progress = true;
-    return status;
+    return erase_page(h, victim);
 }
 
 // Bytes of the log that a repack would give back: records that are not an
@@ -268,8 +265,7 @@ Ecode_t make_room(nvm3_Handle_t* h, uint32_t size, uint32_t replaced, bool delet
         // Repacking only moves pages round when nothing in them is spent;
         // that still makes room for a deletion, which must always be possible.
         if (!deletion && reclaimable_bytes(h) == 0) return NVM3_ERR_STORAGE_FULL;
-        bool progress = false;
-        const Ecode_t status = repack_oldest(h, &progress);
+        const Ecode_t status = repack_oldest(h);
         if (status != NVM3_OK) return status;
     }
     return NVM3_ERR_STORAGE_FULL;
