@@ -72,6 +72,8 @@ static volatile BaseType_t xSchedulerRunning = pdFALSE;
 static volatile TickType_t xPendedTicks = 0;
 static volatile BaseType_t xYieldPending = pdFALSE;
 static volatile BaseType_t xNumOfOverflows = 0;
+// Where the next scheduler start puts the tick count (vTaskSetInitialTickCount).
+static TickType_t xInitialTickCount = (TickType_t)configINITIAL_TICK_COUNT;
 static UBaseType_t uxTaskNumber = 0;
 static volatile TickType_t xNextTaskUnblockTime = portMAX_DELAY;
 static TaskHandle_t xIdleTaskHandle = NULL;
@@ -400,7 +402,7 @@ void vTaskStartScheduler(void) {
     portDISABLE_INTERRUPTS();
     xNextTaskUnblockTime = portMAX_DELAY;
     xSchedulerRunning = pdTRUE;
-    xTickCount = (TickType_t)configINITIAL_TICK_COUNT;
+    xTickCount = xInitialTickCount;
     portCONFIGURE_TIMER_FOR_RUN_TIME_STATS();
     ulTaskSwitchedInTime = portGET_RUN_TIME_COUNTER_VALUE();
     (void)xPortStartScheduler();
@@ -417,12 +419,18 @@ void vTaskEndScheduler(void) {
     vPortEndScheduler();
 }
 
+void vTaskSetInitialTickCount(TickType_t xCount) {
+    configASSERT(xSchedulerRunning == pdFALSE);
+    xInitialTickCount = xCount;
+}
+
 void vTaskResetState(void) {
     pxCurrentTCB = NULL;
     xListsInitialised = pdFALSE;
     uxCurrentNumberOfTasks = 0;
     uxDeletedTasksWaitingCleanUp = 0;
     xTickCount = (TickType_t)configINITIAL_TICK_COUNT;
+    xInitialTickCount = (TickType_t)configINITIAL_TICK_COUNT;
     uxTopReadyPriority = 0;
     xSchedulerRunning = pdFALSE;
     xPendedTicks = 0;

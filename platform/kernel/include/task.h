@@ -185,6 +185,10 @@ void vTaskPriorityDisinheritAfterTimeout(TaskHandle_t pxMutexHolder,
 TaskHandle_t pvTaskIncrementMutexHeldCount(void);
 // Puts the kernel back to its state before any task existed (after the scheduler has ended).
 void vTaskResetState(void);
+// The tick count the next vTaskStartScheduler begins at, in place of configINITIAL_TICK_COUNT, so that
+// code living across the 32-bit wrap can be run near it. Before the scheduler starts only; the next
+// vTaskResetState puts the default back.
+void vTaskSetInitialTickCount(TickType_t xCount);
 
 #ifdef __cplusplus
 }

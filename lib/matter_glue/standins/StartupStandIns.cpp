@@ -1,0 +1,123 @@
+// Small stand-ins for what the platform start calls beyond the platform
+// manager, the system layer and the clock: the key-value store, the
+// configuration manager, the connectivity manager, the UDP end points, the
+// random source and the elliptic-curve library's hook. Each does the least
+// that lets the start succeed; the real ones replace this file.
+
+#include <tinycrypt/ecc.h>
+
+#include "vorn_hal_random.h"
+
+#include <crypto/CHIPCryptoPAL.h>
+#include <inet/UDPEndPoint.h>
+#include <lib/support/logging/CHIPLogging.h>
+#include <platform/ConnectivityManager.h>
+#include <platform/KeyValueStoreManager.h>
+#include <platform/hlx/ConfigurationManagerImpl.h>
+
+namespace chip {
+namespace DeviceLayer {
+
+namespace PersistedStorage {
+
+KeyValueStoreManagerImpl KeyValueStoreManagerImpl::sInstance;
+
+CHIP_ERROR KeyValueStoreManagerImpl::Init() {
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size,
+                                          size_t offset_bytes) {
+    (void)key;
+    (void)value;
+    (void)value_size;
+    (void)offset_bytes;
+    if (read_bytes_size != nullptr) *read_bytes_size = 0;
+    return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, size_t value_size) {
+    (void)key;
+    (void)value;
+    (void)value_size;
+    return CHIP_ERROR_NOT_IMPLEMENTED;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::_Delete(const char* key) {
+    (void)key;
+    return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+}
+
+}  // namespace PersistedStorage
+
+namespace {
+uint32_t sOperationalHours = 0;
+}  // namespace
+
+ConfigurationManagerImpl& ConfigurationManagerImpl::GetDefaultInstance() {
+    static ConfigurationManagerImpl instance;
+    return instance;
+}
+
+ConfigurationManager& ConfigurationMgrImpl() {
+    return ConfigurationManagerImpl::GetDefaultInstance();
+}
+
+CHIP_ERROR ConfigurationManagerImpl::Init() {
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR ConfigurationManagerImpl::GetRebootCount(uint32_t& rebootCount) {
+    rebootCount = 0;
+    return CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND;
+}
+
+CHIP_ERROR ConfigurationManagerImpl::GetTotalOperationalHours(uint32_t& totalOperationalHours) {
+    totalOperationalHours = sOperationalHours;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR ConfigurationManagerImpl::StoreTotalOperationalHours(uint32_t totalOperationalHours) {
+    sOperationalHours = totalOperationalHours;
+    return CHIP_NO_ERROR;
+}
+
+ConnectivityManagerImpl ConnectivityManagerImpl::sInstance;
+
+CHIP_ERROR ConnectivityManagerImpl::_Init() {
+    return CHIP_NO_ERROR;
+}
+
+void ConnectivityManagerImpl::_OnPlatformEvent(const ChipDeviceEvent* event) {
+    ChipLogDetail(DeviceLayer, "Platform event of type %hu", event->Type);
+}
+
+Inet::EndPointManager<Inet::UDPEndPoint>* UDPEndPointManager() {
+    static Inet::EndPointManager<Inet::UDPEndPoint> manager;
+    return &manager;
+}
+
+}  // namespace DeviceLayer
+
+namespace Crypto {
+
+CHIP_ERROR DRBG_get_bytes(uint8_t* out_buffer, size_t out_length) {
+    if (out_buffer == nullptr && out_length != 0) return CHIP_ERROR_INVALID_ARGUMENT;
+    vorn_hal_random_fill_buf(out_buffer, static_cast<uint32_t>(out_length));
+    return CHIP_NO_ERROR;
+}
+
+}  // namespace Crypto
+}  // namespace chip
+
+namespace {
+uECC_RNG_Function sRngFunction = nullptr;
+}  // namespace
+
+extern "C" void uECC_set_rng(uECC_RNG_Function rng_function) {
+    sRngFunction = rng_function;
+}
+
+extern "C" uECC_RNG_Function uECC_get_rng(void) {
+    return sRngFunction;
+}
