@@ -26,8 +26,8 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
     return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size,
-                                          size_t offset_bytes) {
+CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size,
+                                          size_t* read_bytes_size, size_t offset_bytes) {
     (void)key;
     (void)value;
     (void)value_size;

@@ -58,7 +58,8 @@ const char* const kModuleNames[kLogModule_Max] = {
 }  // namespace
 
 const char* GetModuleName(LogModule module) {
-    if (module < kLogModule_NotSpecified || module >= kLogModule_Max) return kModuleNames[kLogModule_NotSpecified];
+    if (module < kLogModule_NotSpecified || module >= kLogModule_Max)
+        return kModuleNames[kLogModule_NotSpecified];
     return kModuleNames[module];
 }
 

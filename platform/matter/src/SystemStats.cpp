@@ -12,8 +12,8 @@ namespace {
 count_t sResourcesInUse[kNumEntries];
 count_t sHighWatermarks[kNumEntries];
 const Label kStrings[kNumEntries] = {
-    "SystemLayer_NumPacketBufs", "SystemLayer_NumTimers",      "InetLayer_NumUDPEps",
-    "InetLayer_NumTCPEps",       "ExchangeMgr_NumContexts",    "ExchangeMgr_NumUMHandlers",
+    "SystemLayer_NumPacketBufs", "SystemLayer_NumTimers",   "InetLayer_NumUDPEps",
+    "InetLayer_NumTCPEps",       "ExchangeMgr_NumContexts", "ExchangeMgr_NumUMHandlers",
 };
 }  // namespace
 

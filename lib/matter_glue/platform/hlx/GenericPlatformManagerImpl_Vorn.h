@@ -35,9 +35,10 @@ public:
     static constexpr uint32_t kPostTimeoutTicks = 1;
 
 protected:
-    TimeOut_t mNextTimerBaseTime;          // kernel time-out state when the deadline was armed
-    TickType_t mNextTimerDurationTicks;    // ticks from mNextTimerBaseTime to the deadline (rewritten as it runs)
-    bool mChipTimerActive;                 // a deadline is armed
+    TimeOut_t mNextTimerBaseTime;  // kernel time-out state when the deadline was armed
+    TickType_t
+        mNextTimerDurationTicks;  // ticks from mNextTimerBaseTime to the deadline (rewritten as it runs)
+    bool mChipTimerActive;        // a deadline is armed
     VornThread* mEventLoopTask = nullptr;  // the thread that started the stack and runs the loop
     VornMutex* mChipStackLock = nullptr;   // the stack lock, not recursive
     VornMessageQueue* mChipEventQueue = nullptr;

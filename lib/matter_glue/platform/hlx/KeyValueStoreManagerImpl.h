@@ -18,7 +18,8 @@ public:
     CHIP_ERROR Init();
 
 private:
-    CHIP_ERROR _Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size, size_t offset_bytes);
+    CHIP_ERROR _Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size,
+                    size_t offset_bytes);
     CHIP_ERROR _Put(const char* key, const void* value, size_t value_size);
     CHIP_ERROR _Delete(const char* key);
 

@@ -48,8 +48,8 @@ void PlatformManagerImpl::UpdateOperationalHours(System::Layer* systemLayer, voi
     } else {
         ChipLogError(DeviceLayer, "Failed to get total operational hours of the Node");
     }
-    (void)systemLayer->StartTimer(System::Clock::Milliseconds32(kOperationalHoursPeriodMs), UpdateOperationalHours,
-                                  appState);
+    (void)systemLayer->StartTimer(System::Clock::Milliseconds32(kOperationalHoursPeriodMs),
+                                  UpdateOperationalHours, appState);
 }
 
 }  // namespace DeviceLayer

@@ -41,7 +41,8 @@ bool LayerImplVorn::IsInitialized() const {
     return mLayerState.IsInitialized();
 }
 
-CHIP_ERROR LayerImplVorn::StartTimer(Clock::Timeout aDelay, TimerCompleteCallback aComplete, void* aAppState) {
+CHIP_ERROR LayerImplVorn::StartTimer(Clock::Timeout aDelay, TimerCompleteCallback aComplete,
+                                     void* aAppState) {
     assertChipStackLockedByCurrentThread();
     VerifyOrReturnError(mLayerState.IsInitialized(), CHIP_ERROR_INCORRECT_STATE);
 
@@ -59,7 +60,8 @@ CHIP_ERROR LayerImplVorn::StartTimer(Clock::Timeout aDelay, TimerCompleteCallbac
     return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR LayerImplVorn::ExtendTimerTo(Clock::Timeout aDelay, TimerCompleteCallback aComplete, void* aAppState) {
+CHIP_ERROR LayerImplVorn::ExtendTimerTo(Clock::Timeout aDelay, TimerCompleteCallback aComplete,
+                                        void* aAppState) {
     VerifyOrReturnError(aDelay.count() > 0, CHIP_ERROR_INVALID_ARGUMENT);
     assertChipStackLockedByCurrentThread();
     if (GetRemainingTime(aComplete, aAppState) < aDelay) return StartTimer(aDelay, aComplete, aAppState);
@@ -90,7 +92,8 @@ CHIP_ERROR LayerImplVorn::ScheduleWork(TimerCompleteCallback aComplete, void* aA
     VerifyOrReturnError(mLayerState.IsInitialized(), CHIP_ERROR_INCORRECT_STATE);
 
     // The node only holds the work until it runs: it counts against the pool, not the list.
-    TimerList::Node* timer = mTimerPool.Create(*this, SystemClock().GetMonotonicTimestamp(), aComplete, aAppState);
+    TimerList::Node* timer =
+        mTimerPool.Create(*this, SystemClock().GetMonotonicTimestamp(), aComplete, aAppState);
     VerifyOrReturnError(timer != nullptr, CHIP_ERROR_NO_MEMORY);
 
     TimerPool<TimerList::Node>* pool = &mTimerPool;

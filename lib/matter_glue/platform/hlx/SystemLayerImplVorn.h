@@ -24,7 +24,8 @@ public:
     void Shutdown() override;
     bool IsInitialized() const override;
     CHIP_ERROR StartTimer(Clock::Timeout aDelay, TimerCompleteCallback aComplete, void* aAppState) override;
-    CHIP_ERROR ExtendTimerTo(Clock::Timeout aDelay, TimerCompleteCallback aComplete, void* aAppState) override;
+    CHIP_ERROR ExtendTimerTo(Clock::Timeout aDelay, TimerCompleteCallback aComplete,
+                             void* aAppState) override;
     bool IsTimerActive(TimerCompleteCallback aComplete, void* aAppState) override;
     Clock::Timeout GetRemainingTime(TimerCompleteCallback aComplete, void* aAppState) override;
     void CancelTimer(TimerCompleteCallback aComplete, void* aAppState) override;

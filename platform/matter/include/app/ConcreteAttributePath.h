@@ -9,7 +9,8 @@ namespace app {
 
 struct ConcreteClusterPath {
     constexpr ConcreteClusterPath() = default;
-    constexpr ConcreteClusterPath(EndpointId endpoint, ClusterId cluster) : mEndpointId(endpoint), mClusterId(cluster) {}
+    constexpr ConcreteClusterPath(EndpointId endpoint, ClusterId cluster)
+        : mEndpointId(endpoint), mClusterId(cluster) {}
 
     EndpointId mEndpointId = kInvalidEndpointId;
     ClusterId mClusterId = kInvalidClusterId;

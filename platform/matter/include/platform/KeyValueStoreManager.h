@@ -17,8 +17,8 @@ inline KeyValueStoreManagerImpl& KeyValueStoreMgrImpl() {
     return KeyValueStoreManagerImpl::sInstance;
 }
 
-inline CHIP_ERROR KeyValueStoreManager::Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size,
-                                            size_t offset_bytes) {
+inline CHIP_ERROR KeyValueStoreManager::Get(const char* key, void* value, size_t value_size,
+                                            size_t* read_bytes_size, size_t offset_bytes) {
     return static_cast<ImplClass*>(this)->_Get(key, value, value_size, read_bytes_size, offset_bytes);
 }
 

@@ -28,9 +28,11 @@ public:
     virtual bool IsInitialized() const = 0;
 
     /** One timer per (callback, context): starting it again replaces it. */
-    virtual CHIP_ERROR StartTimer(Clock::Timeout aDelay, TimerCompleteCallback aComplete, void* aAppState) = 0;
+    virtual CHIP_ERROR StartTimer(Clock::Timeout aDelay, TimerCompleteCallback aComplete,
+                                  void* aAppState) = 0;
     /** Starts the timer anew only when less than aDelay is left on it (or it is missing). */
-    virtual CHIP_ERROR ExtendTimerTo(Clock::Timeout aDelay, TimerCompleteCallback aComplete, void* aAppState) = 0;
+    virtual CHIP_ERROR ExtendTimerTo(Clock::Timeout aDelay, TimerCompleteCallback aComplete,
+                                     void* aAppState) = 0;
     virtual bool IsTimerActive(TimerCompleteCallback aComplete, void* aAppState) = 0;
     virtual Clock::Timeout GetRemainingTime(TimerCompleteCallback aComplete, void* aAppState) = 0;
     virtual void CancelTimer(TimerCompleteCallback aComplete, void* aAppState) = 0;

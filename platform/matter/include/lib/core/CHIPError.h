@@ -13,10 +13,10 @@ public:
     using StorageType = uint32_t;
 
     enum class Range : uint8_t {
-        kSDK = 0x0,        // the stack's own codes
-        kOS = 0x1,         // a runtime status (VornStatus) in the low 24 bits
-        kPOSIX = 0x2,      // errno values
-        kLwIP = 0x3,       // lwIP err_t values
+        kSDK = 0x0,    // the stack's own codes
+        kOS = 0x1,     // a runtime status (VornStatus) in the low 24 bits
+        kPOSIX = 0x2,  // errno values
+        kLwIP = 0x3,   // lwIP err_t values
         kOpenThread = 0x4,
         kPlatform = 0x5,
     };

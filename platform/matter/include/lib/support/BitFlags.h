@@ -15,7 +15,8 @@ public:
     constexpr BitFlags(FlagsEnum flag) : mValue(static_cast<IntegerType>(flag)) {}
     constexpr explicit BitFlags(IntegerType value) : mValue(value) {}
     template <typename... Rest>
-    constexpr BitFlags(FlagsEnum flag, Rest... rest) : mValue(static_cast<IntegerType>(flag) | BitFlags(rest...).mValue) {}
+    constexpr BitFlags(FlagsEnum flag, Rest... rest)
+        : mValue(static_cast<IntegerType>(flag) | BitFlags(rest...).mValue) {}
 
     BitFlags& Set(FlagsEnum flag) {
         mValue = static_cast<IntegerType>(mValue | static_cast<IntegerType>(flag));

@@ -16,25 +16,25 @@ namespace chip {
 }
 }  // namespace chip
 
-#define ReturnErrorOnFailure(expr)                   \
-    do {                                             \
-        const CHIP_ERROR __err = (expr);             \
-        if (__err != CHIP_NO_ERROR) return __err;    \
+#define ReturnErrorOnFailure(expr)                \
+    do {                                          \
+        const CHIP_ERROR __err = (expr);          \
+        if (__err != CHIP_NO_ERROR) return __err; \
     } while (false)
 
-#define ReturnOnFailure(expr)                        \
-    do {                                             \
-        const CHIP_ERROR __err = (expr);             \
-        if (__err != CHIP_NO_ERROR) return;          \
+#define ReturnOnFailure(expr)               \
+    do {                                    \
+        const CHIP_ERROR __err = (expr);    \
+        if (__err != CHIP_NO_ERROR) return; \
     } while (false)
 
-#define ReturnLogErrorOnFailure(expr)                                                           \
-    do {                                                                                        \
-        const CHIP_ERROR __err = (expr);                                                        \
-        if (__err != CHIP_NO_ERROR) {                                                           \
+#define ReturnLogErrorOnFailure(expr)                                                               \
+    do {                                                                                            \
+        const CHIP_ERROR __err = (expr);                                                            \
+        if (__err != CHIP_NO_ERROR) {                                                               \
             ChipLogError(NotSpecified, "%s at %s:%d", ::chip::ErrorStr(__err), __FILE__, __LINE__); \
-            return __err;                                                                       \
-        }                                                                                       \
+            return __err;                                                                           \
+        }                                                                                           \
     } while (false)
 
 #define VerifyOrReturn(expr, ...) \
@@ -55,9 +55,9 @@ namespace chip {
         }                                     \
     } while (false)
 
-#define SuccessOrExit(error)                      \
-    do {                                          \
-        if ((error) != CHIP_NO_ERROR) goto exit;  \
+#define SuccessOrExit(error)                     \
+    do {                                         \
+        if ((error) != CHIP_NO_ERROR) goto exit; \
     } while (false)
 
 #define VerifyOrExit(expr, action) \
@@ -68,20 +68,20 @@ namespace chip {
         }                          \
     } while (false)
 
-#define VerifyOrDie(expr)                                                                          \
-    do {                                                                                           \
-        if (__builtin_expect(!(expr), 0)) {                                                        \
+#define VerifyOrDie(expr)                                                                         \
+    do {                                                                                          \
+        if (__builtin_expect(!(expr), 0)) {                                                       \
             ChipLogError(Support, "VerifyOrDie failure at %s:%d: %s", __FILE__, __LINE__, #expr); \
-            ::chip::chipAbort();                                                                   \
-        }                                                                                          \
+            ::chip::chipAbort();                                                                  \
+        }                                                                                         \
     } while (false)
 
-#define VerifyOrDieWithMsg(expr, module, msg, ...)         \
-    do {                                                   \
-        if (__builtin_expect(!(expr), 0)) {                \
-            ChipLogError(module, msg, ##__VA_ARGS__);      \
-            ::chip::chipAbort();                           \
-        }                                                  \
+#define VerifyOrDieWithMsg(expr, module, msg, ...)    \
+    do {                                              \
+        if (__builtin_expect(!(expr), 0)) {           \
+            ChipLogError(module, msg, ##__VA_ARGS__); \
+            ::chip::chipAbort();                      \
+        }                                             \
     } while (false)
 
 #define SuccessOrDie(error) VerifyOrDie((error) == CHIP_NO_ERROR)

@@ -58,7 +58,8 @@ public:
     }
     /** Uninitialized or Shutdown become Destroyed. */
     bool Destroy() {
-        return Transition(State::Uninitialized, State::Destroyed) || Transition(State::Shutdown, State::Destroyed);
+        return Transition(State::Uninitialized, State::Destroyed) ||
+               Transition(State::Shutdown, State::Destroyed);
     }
 
 private:

@@ -53,7 +53,8 @@ public:
 
     template <class U>
     bool data_equal(const Span<U>& other) const {
-        return size() == other.size() && (size() == 0 || memcmp(data(), other.data(), size() * sizeof(T)) == 0);
+        return size() == other.size() &&
+               (size() == 0 || memcmp(data(), other.data(), size() * sizeof(T)) == 0);
     }
 
     /** length elements from offset; both must lie inside the span (else an empty span). */

@@ -44,4 +44,3 @@ ConnectivityManagerImpl& ConnectivityMgrImpl();
 
 }  // namespace DeviceLayer
 }  // namespace chip
-

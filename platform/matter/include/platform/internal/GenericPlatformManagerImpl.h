@@ -124,7 +124,8 @@ protected:
         ChipDeviceEvent event = WorkEvent(workFunct, arg);
         CHIP_ERROR status = Impl()->PostBackgroundEvent(&event);
         if (status != CHIP_NO_ERROR) {
-            ChipLogError(DeviceLayer, "Failed to schedule background work: %" CHIP_ERROR_FORMAT, status.Format());
+            ChipLogError(DeviceLayer, "Failed to schedule background work: %" CHIP_ERROR_FORMAT,
+                         status.Format());
         }
         return status;
     }

@@ -40,4 +40,3 @@ KeyValueStoreManagerImpl& KeyValueStoreMgrImpl();
 }  // namespace PersistedStorage
 }  // namespace DeviceLayer
 }  // namespace chip
-

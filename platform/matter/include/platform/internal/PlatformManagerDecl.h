@@ -77,4 +77,3 @@ PlatformManagerImpl& PlatformMgrImpl();
 
 }  // namespace DeviceLayer
 }  // namespace chip
-

@@ -1,0 +1,97 @@
+// The stack's log lines as firmware log records: level, tag, module, text.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log.h"
+
+#include <lib/support/Span.h>
+#include <lib/support/logging/CHIPLogging.h>
+
+#include "matter_test_support.h"
+
+namespace {
+
+struct SinkCase {
+    uint8_t category;
+    chip::Logging::LogModule module;
+    const char* letter;
+    const char* module_name;
+};
+
+TEST(MatterLogSink, EveryCategoryGivesItsLevelAndTheModuleFollowsTheHeader) {
+    const SinkCase cases[] = {
+        {chip::Logging::kLogCategory_Error, chip::Logging::kLogModule_SecureChannel, "E", "SC"},
+        {chip::Logging::kLogCategory_Progress, chip::Logging::kLogModule_DeviceLayer, "I", "DL"},
+        {chip::Logging::kLogCategory_Detail, chip::Logging::kLogModule_Crypto, "D", "CR"},
+        {chip::Logging::kLogCategory_Automation, chip::Logging::kLogModule_Zcl, "I", "ZCL"},
+        {chip::Logging::kLogCategory_Progress, chip::Logging::kLogModule_Inet, "I", "IN"},
+        {chip::Logging::kLogCategory_Error, chip::Logging::kLogModule_Discovery, "E", "DIS"},
+        {chip::Logging::kLogCategory_Detail, chip::Logging::kLogModule_InteractionModel, "D", "IM"},
+    };
+    matter_test_run([&] {
+        for (const SinkCase& c : cases) {
+            chip::Logging::Log(c.module, c.category, "line %d of %s", 7, c.module_name);
+            std::string expected = std::string("[") + c.letter + "][Matter] \x1b[0m\b[" + c.module_name +
+                                   "] line 7 of " + c.module_name + "\r\n";
+            EXPECT_NE(vorn_test_log().find(expected), std::string::npos) << expected << "\n"
+                                                                         << vorn_test_log();
+        }
+    });
+}
+
+TEST(MatterLogSink, TheMacrosReachTheSinkWithTheirModule) {
+    matter_test_run([] {
+        ChipLogError(SecureChannel, "boom %u", 3u);
+        ChipLogProgress(DeviceLayer, "progress");
+        ChipLogDetail(Discovery, "detail");
+        ChipLogAutomation("automation");
+        const std::string log = vorn_test_log();
+        EXPECT_NE(log.find("[E][Matter] \x1b[0m\b[SC] boom 3\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[I][Matter] \x1b[0m\b[DL] progress\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[D][Matter] \x1b[0m\b[DIS] detail\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("[I][Matter] \x1b[0m\b[ATM] automation\r\n"), std::string::npos) << log;
+    });
+}
+
+TEST(MatterLogSink, PercentSignsInDataPrintAsTheyAre) {
+    matter_test_run([] {
+        // As a value and as a message of its own: neither is used as a format.
+        ChipLogProgress(DeviceLayer, "%s", "name %s %n %d");
+        chip::Logging::Log(chip::Logging::kLogModule_DeviceLayer, chip::Logging::kLogCategory_Progress, "%s",
+                           "100%");
+        const std::string log = vorn_test_log();
+        EXPECT_NE(log.find("\b[DL] name %s %n %d\r\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("\b[DL] 100%\r\n"), std::string::npos) << log;
+    });
+}
+
+TEST(MatterLogSink, TheFirmwareLevelFiltersMatterRecords) {
+    matter_test_run([] {
+        vorn_log_set_level(VornLogLevelInfo);
+        ChipLogDetail(DeviceLayer, "hidden detail");
+        ChipLogProgress(DeviceLayer, "shown progress");
+        const std::string log = vorn_test_log();
+        EXPECT_EQ(log.find("hidden detail"), std::string::npos) << log;
+        EXPECT_NE(log.find("shown progress"), std::string::npos) << log;
+    });
+}
+
+TEST(MatterLogSink, AModuleOutsideTheTableIsNamedWithADash) {
+    matter_test_run([] {
+        chip::Logging::Log(200, chip::Logging::kLogCategory_Error, "stray");
+        EXPECT_NE(vorn_test_log().find("\b[-] stray\r\n"), std::string::npos) << vorn_test_log();
+    });
+}
+
+TEST(MatterLogSink, ByteSpansAreLoggedAsHex) {
+    matter_test_run([] {
+        const uint8_t bytes[] = {0x00, 0x7F, 0xFF};
+        ChipLogByteSpan(Crypto, chip::ByteSpan(bytes));
+        EXPECT_NE(vorn_test_log().find("[D][Matter] \x1b[0m\b[CR] 0x00, 0x7F, 0xFF, \r\n"), std::string::npos)
+            << vorn_test_log();
+    });
+}
+
+}  // namespace
