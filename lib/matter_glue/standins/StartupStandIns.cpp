@@ -10,6 +10,7 @@
 
 #include <crypto/CHIPCryptoPAL.h>
 #include <inet/UDPEndPoint.h>
+#include <lib/support/NoDestructor.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConnectivityManager.h>
 #include <platform/KeyValueStoreManager.h>
@@ -55,8 +56,8 @@ uint32_t sOperationalHours = 0;
 }  // namespace
 
 ConfigurationManagerImpl& ConfigurationManagerImpl::GetDefaultInstance() {
-    static ConfigurationManagerImpl instance;
-    return instance;
+    static NoDestructor<ConfigurationManagerImpl> instance;
+    return *instance;
 }
 
 ConfigurationManager& ConfigurationMgrImpl() {
@@ -93,8 +94,8 @@ void ConnectivityManagerImpl::_OnPlatformEvent(const ChipDeviceEvent* event) {
 }
 
 Inet::EndPointManager<Inet::UDPEndPoint>* UDPEndPointManager() {
-    static Inet::EndPointManager<Inet::UDPEndPoint> manager;
-    return &manager;
+    static NoDestructor<Inet::EndPointManager<Inet::UDPEndPoint>> manager;
+    return manager.get();
 }
 
 }  // namespace DeviceLayer

@@ -2,6 +2,7 @@
 
 // The device's configuration manager.
 
+#include <lib/support/NoDestructor.h>
 #include <platform/ConfigurationManager.h>
 
 namespace chip {
@@ -17,6 +18,7 @@ public:
     CHIP_ERROR StoreTotalOperationalHours(uint32_t totalOperationalHours) override;
 
 private:
+    friend class NoDestructor<ConfigurationManagerImpl>;
     ConfigurationManagerImpl() = default;
 };
 

@@ -54,3 +54,13 @@ void PlatformManagerImpl::UpdateOperationalHours(System::Layer* systemLayer, voi
 
 }  // namespace DeviceLayer
 }  // namespace chip
+
+// The templates' code lives here once, as the stack's other platform files expect.
+namespace chip {
+namespace DeviceLayer {
+namespace Internal {
+template class GenericPlatformManagerImpl<PlatformManagerImpl>;
+template class GenericPlatformManagerImpl_Vorn<PlatformManagerImpl>;
+}  // namespace Internal
+}  // namespace DeviceLayer
+}  // namespace chip

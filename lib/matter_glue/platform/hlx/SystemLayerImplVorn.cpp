@@ -2,8 +2,7 @@
 
 #include <platform/hlx/SystemLayerImplVorn.h>
 
-#include <new>
-
+#include <lib/support/NoDestructor.h>
 #include <lib/support/CodeUtils.h>
 #include <platform/LockTracker.h>
 #include <platform/internal/GenericPlatformManagerImpl.h>
@@ -11,14 +10,10 @@
 namespace chip {
 namespace System {
 
-namespace {
-// Built on first use and never destroyed: the layer lives as long as the firmware, and a
-// destructor run at exit would find it initialised.
-alignas(LayerImplVorn) uint8_t sLayerStorage[sizeof(LayerImplVorn)];
-}  // namespace
-
+// Never destroyed: the layer lives as long as the firmware, and a destructor run at exit would find it
+// initialised.
 LayerImplVorn& SystemLayerImpl() {
-    static LayerImplVorn* layer = new (sLayerStorage) LayerImplVorn();
+    static NoDestructor<LayerImplVorn> layer;
     return *layer;
 }
 

@@ -2,6 +2,8 @@
 
 #include <platform/hlx/SystemTimeSupport.h>
 
+#include <lib/support/NoDestructor.h>
+
 #include "FreeRTOS.h"
 #include "task.h"
 
@@ -14,7 +16,7 @@ namespace Clock {
 
 namespace {
 
-ClockImpl sClock;
+NoDestructor<ClockImpl> sClock;
 
 // The kernel counts ticks in 32 bits and its overflows beside them. A thread
 // reads both together and keeps them here for interrupts, which can only read
@@ -34,7 +36,7 @@ uint64_t TicksToUnits(uint64_t ticks, uint64_t unitsPerSecond) {
 
 namespace Internal {
 
-ClockBase* gClockBase = &sClock;
+ClockBase* gClockBase = sClock.get();
 
 // The exception number tells an interrupt: a thread inside a masked section
 // still takes the thread path, which is safe there.
@@ -84,7 +86,7 @@ CHIP_ERROR ClockImpl::SetClock_RealTime(Microseconds64 aNewCurTime) {
 }
 
 Microseconds64 GetClock_Monotonic() {
-    return sClock.GetMonotonicMicroseconds64();
+    return sClock->GetMonotonicMicroseconds64();
 }
 
 CHIP_ERROR InitClock_RealTime() {
