@@ -177,7 +177,8 @@ int32_t TestThread::entry(void* self) {
     return 0;
 }
 
-MatterThread::MatterThread() : thread_(vorn_thread_alloc_ex("MatterSrv", 8192, entry, this)) {
+MatterThread::MatterThread(bool hold_loop)
+    : thread_(vorn_thread_alloc_ex("MatterSrv", 8192, entry, this)), hold_loop_(hold_loop) {
     vorn_thread_start(thread_);
     while (!started_) vorn_delay_tick(1);
 }
@@ -187,6 +188,7 @@ int32_t MatterThread::entry(void* self) {
     CHIP_ERROR err = PlatformMgr().InitChipStack();
     matter->init_result_ = err.AsInteger();
     matter->started_ = true;
+    while (matter->hold_loop_) vorn_delay_tick(1);
     if (err == CHIP_NO_ERROR) PlatformMgr().RunEventLoop();
     // The loop never ends; a failed start parks the thread as the service does.
     vorn_thread_suspend(vorn_thread_get_current_id());

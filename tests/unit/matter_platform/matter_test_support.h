@@ -69,7 +69,8 @@ private:
 /** The stack's start on a "MatterSrv" thread (priority Normal), then its event loop for ever. */
 class MatterThread {
 public:
-    MatterThread();
+    /** With hold_loop the thread waits after the start until start_loop(). */
+    explicit MatterThread(bool hold_loop = false);
     ~MatterThread() = default;
 
     /** The start's result; valid once started() is true. */
@@ -82,11 +83,15 @@ public:
     VornThread* thread() const {
         return thread_;
     }
+    void start_loop() {
+        hold_loop_ = false;
+    }
 
 private:
     static int32_t entry(void* self);
 
     VornThread* thread_;
+    volatile bool hold_loop_;
     volatile bool started_ = false;
     volatile uint32_t init_result_ = 0;
 };

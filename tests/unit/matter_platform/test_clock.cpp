@@ -51,6 +51,9 @@ TEST(MatterClock, MonotonicTimeIsContinuousAcrossTheTickWrapInThreadsAndInterrup
         const uint64_t start = SystemClock().GetMonotonicMilliseconds64().count();
         EXPECT_LT(start, 0x100000000ull);
         EXPECT_GE(start, 0xFFFFFFFFull - 500);
+        ASSERT_EQ(Clock::InitClock_RealTime(), CHIP_NO_ERROR);
+        Clock::Milliseconds64 real_start;
+        ASSERT_EQ(SystemClock().GetClock_RealTimeMS(real_start), CHIP_NO_ERROR);
         // Across the wrap with no thread read in between: an interrupt still reads on.
         vorn_delay_tick(1000);
         uint64_t in_interrupt = 0;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
+#include "kernel.h"
 #include "log.h"
 
 #include <lib/support/Span.h>
@@ -16,27 +18,41 @@ namespace {
 struct SinkCase {
     uint8_t category;
     chip::Logging::LogModule module;
+    const char* colour;
     const char* letter;
     const char* module_name;
 };
 
+/** The whole log line that ends in text, or "" when there is none. */
+std::string line_ending_in(const std::string& log, const std::string& text) {
+    size_t end = log.find(text);
+    if (end == std::string::npos) return "";
+    size_t start = log.rfind('\n', end);
+    start = start == std::string::npos ? 0 : start + 1;
+    return log.substr(start, end + text.size() - start);
+}
+
 TEST(MatterLogSink, EveryCategoryGivesItsLevelAndTheModuleFollowsTheHeader) {
     const SinkCase cases[] = {
-        {chip::Logging::kLogCategory_Error, chip::Logging::kLogModule_SecureChannel, "E", "SC"},
-        {chip::Logging::kLogCategory_Progress, chip::Logging::kLogModule_DeviceLayer, "I", "DL"},
-        {chip::Logging::kLogCategory_Detail, chip::Logging::kLogModule_Crypto, "D", "CR"},
-        {chip::Logging::kLogCategory_Automation, chip::Logging::kLogModule_Zcl, "I", "ZCL"},
-        {chip::Logging::kLogCategory_Progress, chip::Logging::kLogModule_Inet, "I", "IN"},
-        {chip::Logging::kLogCategory_Error, chip::Logging::kLogModule_Discovery, "E", "DIS"},
-        {chip::Logging::kLogCategory_Detail, chip::Logging::kLogModule_InteractionModel, "D", "IM"},
+        {chip::Logging::kLogCategory_Error, chip::Logging::kLogModule_SecureChannel, "31", "E", "SC"},
+        {chip::Logging::kLogCategory_Progress, chip::Logging::kLogModule_DeviceLayer, "32", "I", "DL"},
+        {chip::Logging::kLogCategory_Detail, chip::Logging::kLogModule_Crypto, "34", "D", "CR"},
+        {chip::Logging::kLogCategory_Automation, chip::Logging::kLogModule_Zcl, "32", "I", "ZCL"},
+        {chip::Logging::kLogCategory_Progress, chip::Logging::kLogModule_Inet, "32", "I", "IN"},
+        {chip::Logging::kLogCategory_Error, chip::Logging::kLogModule_Discovery, "31", "E", "DIS"},
+        {chip::Logging::kLogCategory_Detail, chip::Logging::kLogModule_InteractionModel, "34", "D", "IM"},
     };
     matter_test_run([&] {
+        vorn_delay_tick(4321);
         for (const SinkCase& c : cases) {
             chip::Logging::Log(c.module, c.category, "line %d of %s", 7, c.module_name);
-            std::string expected = std::string("[") + c.letter + "][Matter] \x1b[0m\b[" + c.module_name +
-                                   "] line 7 of " + c.module_name + "\r\n";
-            EXPECT_NE(vorn_test_log().find(expected), std::string::npos) << expected << "\n"
-                                                                         << vorn_test_log();
+            // "<ms> <colour>[<L>][Matter] \e[0m\b[<MOD>] <message>\r\n": the backspace follows the reset.
+            const std::string text = std::string("line 7 of ") + c.module_name + "\r\n";
+            const std::string line = line_ending_in(vorn_test_log(), text);
+            const std::regex pattern(std::string("[0-9]+ \x1b\\[0;") + c.colour + "m\\[" + c.letter +
+                                     "\\]\\[Matter\\] \x1b\\[0m\x08\\[" + c.module_name + "\\] " + text);
+            EXPECT_TRUE(std::regex_match(line, pattern)) << c.module_name << ": " << line;
+            EXPECT_GE(std::stoul(line), 4321ul);
         }
     });
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -216,6 +218,56 @@ TEST(MatterSystemLayer, ScheduledWorkRunsAfterQueuedEventsInPostOrder) {
         on_matter_thread([] {});
         // Its node goes back before the callback runs.
         EXPECT_EQ(g_fired, (std::vector<std::string>{"event", "w1", "in use 2", "w2", "in use 1"}));
+    });
+}
+
+TEST(MatterSystemLayer, WorkThatCannotBePostedGivesItsNodeBack) {
+    matter_test_run([] {
+        MatterThread matter(true);  // no loop drains the queue
+        ASSERT_EQ(matter.init_result(), CHIP_NO_ERROR);
+        static Tag w{"w"};
+        with_stack_lock([] {
+            ChipDeviceEvent noop;
+            memset(&noop, 0, sizeof noop);
+            noop.Type = DeviceEventType::kNoOp;
+            // The hourly timer armed the deadline from the start's own thread: the queue is empty.
+            for (int i = 0; i < 64; i++) ASSERT_EQ(PlatformMgr().PostEvent(&noop), CHIP_NO_ERROR) << i;
+            EXPECT_EQ(SystemLayer().ScheduleWork(work_in_order, &w).AsInteger(), 0x01FFFFFEu);
+            EXPECT_EQ(timers_in_use(), 1u);
+        });
+    });
+}
+
+TEST(MatterSystemLayer, ADueTimerNotYetFiredCountsAsInactive) {
+    matter_test_run([] {
+        MatterThread matter(true);  // no loop: nothing fires
+        ASSERT_EQ(matter.init_result(), CHIP_NO_ERROR);
+        static Tag a{"a"};
+        with_stack_lock([] { SystemLayer().StartTimer(Milliseconds32(10), fire, &a); });
+        vorn_delay_tick(20);
+        with_stack_lock([] {
+            EXPECT_FALSE(SystemLayer().IsTimerActive(fire, &a));
+            EXPECT_EQ(SystemLayer().GetRemainingTime(fire, &a).count(), 0u);
+            EXPECT_EQ(timers_in_use(), 2u);  // still in the list, with the hourly timer
+        });
+        EXPECT_TRUE(g_fired.empty());
+    });
+}
+
+TEST(MatterSystemLayer, AnOverdueDeadlineFiresAsSoonAsTheLoopLooks) {
+    matter_test_run([] {
+        MatterThread matter(true);
+        ASSERT_EQ(matter.init_result(), CHIP_NO_ERROR);
+        static Tag a{"a"};
+        with_stack_lock([] { SystemLayer().StartTimer(Milliseconds32(10), fire, &a); });
+        vorn_delay_tick(100);
+        const uint32_t loop_start = vorn_get_tick();
+        matter.start_loop();
+        on_matter_thread([] {});
+        ASSERT_EQ(g_fired.size(), 1u);
+        // Fired on the loop's first look, not 10 ms after it.
+        const unsigned long fired_at = std::stoul(g_fired[0].substr(2));
+        EXPECT_LE(fired_at, loop_start + 2ul);
     });
 }
 
