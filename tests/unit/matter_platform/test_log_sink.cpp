@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "kernel.h"
@@ -49,9 +48,11 @@ TEST(MatterLogSink, EveryCategoryGivesItsLevelAndTheModuleFollowsTheHeader) {
             // "<ms> <colour>[<L>][Matter] \e[0m\b[<MOD>] <message>\r\n": the backspace follows the reset.
             const std::string text = std::string("line 7 of ") + c.module_name + "\r\n";
             const std::string line = line_ending_in(vorn_test_log(), text);
-            const std::regex pattern(std::string("[0-9]+ \x1b\\[0;") + c.colour + "m\\[" + c.letter +
-                                     "\\]\\[Matter\\] \x1b\\[0m\x08\\[" + c.module_name + "\\] " + text);
-            EXPECT_TRUE(std::regex_match(line, pattern)) << c.module_name << ": " << line;
+            const std::string header = std::string(" \x1b[0;") + c.colour + "m[" + c.letter +
+                                       "][Matter] \x1b[0m\b[" + c.module_name + "] " + text;
+            const size_t digits = line.find_first_not_of("0123456789");
+            EXPECT_TRUE(digits > 0 && digits != std::string::npos && line.substr(digits) == header)
+                << c.module_name << ": " << line;
             EXPECT_GE(std::stoul(line), 4321ul);
         }
     });

@@ -26,7 +26,7 @@ namespace {
 std::vector<std::string> g_fired;
 
 struct Tag {
-    char name[8];
+    char name[16];
 };
 
 void fire(System::Layer*, void* context) {
@@ -154,7 +154,7 @@ TEST(MatterSystemLayer, APassFiresAtMostThirtyTwoTimersAndTheRestFollowAtOnce) {
             // Simulated time runs on while the firmware works: aim every timer at one due time.
             const uint64_t due = SystemClock().GetMonotonicTimestamp().count() + 100;
             for (int i = 0; i < 31; i++) {
-                snprintf(tags[i].name, sizeof tags[i].name, "t%d", i);
+                snprintf(tags[i].name, sizeof tags[i].name, "t%u", static_cast<unsigned>(i));
                 const uint64_t now = SystemClock().GetMonotonicTimestamp().count();
                 ASSERT_EQ(SystemLayer().StartTimer(Milliseconds32(static_cast<uint32_t>(due - now)),
                                                    fire_and_chain, &tags[i]),

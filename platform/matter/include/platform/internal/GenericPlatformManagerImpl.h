@@ -45,33 +45,11 @@ protected:
 
         RegisterCHIPLayerErrorFormatter();
 
-        CHIP_ERROR err = InitEntropy();
-        if (err != CHIP_NO_ERROR) {
-            ChipLogError(DeviceLayer, "Entropy initialization failed: %" CHIP_ERROR_FORMAT, err.Format());
-            return err;
-        }
-        err = SystemLayer().Init();
-        if (err != CHIP_NO_ERROR) {
-            ChipLogError(DeviceLayer, "SystemLayer initialization failed: %" CHIP_ERROR_FORMAT, err.Format());
-            return err;
-        }
-        err = ConfigurationMgr().Init();
-        if (err != CHIP_NO_ERROR) {
-            ChipLogError(DeviceLayer, "Configuration Manager initialization failed: %" CHIP_ERROR_FORMAT,
-                         err.Format());
-            return err;
-        }
-        err = UDPEndPointManager()->Init(SystemLayer());
-        if (err != CHIP_NO_ERROR) {
-            ChipLogError(DeviceLayer, "UDP initialization failed: %" CHIP_ERROR_FORMAT, err.Format());
-            return err;
-        }
-        err = ConnectivityMgr().Init();
-        if (err != CHIP_NO_ERROR) {
-            ChipLogError(DeviceLayer, "Connectivity Manager initialization failed: %" CHIP_ERROR_FORMAT,
-                         err.Format());
-            return err;
-        }
+        ReturnErrorOnFailure(Logged(InitEntropy(), "Entropy"));
+        ReturnErrorOnFailure(Logged(SystemLayer().Init(), "SystemLayer"));
+        ReturnErrorOnFailure(Logged(ConfigurationMgr().Init(), "Configuration Manager"));
+        ReturnErrorOnFailure(Logged(UDPEndPointManager()->Init(SystemLayer()), "UDP"));
+        ReturnErrorOnFailure(Logged(ConnectivityMgr().Init(), "Connectivity Manager"));
         return CHIP_NO_ERROR;
     }
 
@@ -170,6 +148,14 @@ private:
         event.CallWorkFunct.WorkFunct = workFunct;
         event.CallWorkFunct.Arg = arg;
         return event;
+    }
+
+    /** err, logged as the failed start of what. */
+    static CHIP_ERROR Logged(CHIP_ERROR err, const char* what) {
+        if (err != CHIP_NO_ERROR) {
+            ChipLogError(DeviceLayer, "%s initialization failed: %" CHIP_ERROR_FORMAT, what, err.Format());
+        }
+        return err;
     }
 
     /** Seeds the C library's pseudo-random generator from the stack's random source. */
