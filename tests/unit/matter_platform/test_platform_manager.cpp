@@ -350,6 +350,8 @@ TEST(MatterPlatformLock, MisuseStopsTheSystem) {
         {"a timer without the lock",
          [] { SystemLayer().StartTimer(System::Clock::Milliseconds32(1), note_tick, nullptr); },
          "Chip stack locking error"},
+        {"the deadline armed without the lock",
+         [] { PlatformMgr().StartChipTimer(System::Clock::Milliseconds32(1)); }, "Chip stack locking error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

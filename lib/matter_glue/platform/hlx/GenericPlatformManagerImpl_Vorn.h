@@ -20,6 +20,7 @@
 #include "thread.h"
 
 #include <lib/support/CodeUtils.h>
+#include <platform/LockTracker.h>
 #include <platform/internal/GenericPlatformManagerImpl.h>
 #include <platform/hlx/SystemLayerImplVorn.h>
 
@@ -131,6 +132,9 @@ protected:
 
     /** Arms the single deadline; called by the system layer with the stack lock held. */
     CHIP_ERROR _StartChipTimer(System::Clock::Timeout delay) {
+        // The deadline is shared with the loop, which reads it under the lock: a caller without
+        // the lock would race it.
+        assertChipStackLockedByCurrentThread();
         mChipTimerActive = true;
         vTaskSetTimeOutState(&mNextTimerBaseTime);
         mNextTimerDurationTicks = static_cast<TickType_t>(delay.count());  // 1 tick per ms
