@@ -95,6 +95,15 @@ TEST(MatterLogSink, TheFirmwareLevelFiltersMatterRecords) {
     });
 }
 
+TEST(MatterLogSink, ALineFromAnInterruptIsDroppedWithoutTouchingTheHeap) {
+    matter_test_run([] {
+        vorn_test_run_in_interrupt([] { ChipLogError(DeviceLayer, "from an interrupt"); });
+        ChipLogProgress(DeviceLayer, "from the thread");
+        EXPECT_EQ(vorn_test_log().find("from an interrupt"), std::string::npos) << vorn_test_log();
+        EXPECT_NE(vorn_test_log().find("from the thread"), std::string::npos) << vorn_test_log();
+    });
+}
+
 TEST(MatterLogSink, AModuleOutsideTheTableIsNamedWithADash) {
     matter_test_run([] {
         chip::Logging::Log(200, chip::Logging::kLogCategory_Error, "stray");

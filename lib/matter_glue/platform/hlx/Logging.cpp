@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 
+#include "kernel.h"
 #include "log.h"
 #include "vorn_string.h"
 
@@ -28,6 +29,9 @@ VornLogLevel LevelOf(uint8_t category) {
 }  // namespace
 
 void LogV(const char* module, uint8_t category, const char* msg, va_list args) {
+    // The firmware's log drops records from interrupts and masked sections, and the heap may not
+    // be used there: drop the line before building it.
+    if (vorn_kernel_is_irq_or_masked()) return;
     // The backspace takes back the blank that ends the record's header, so the module follows it directly.
     VornString* text = vorn_string_alloc_printf("\b[%s] ", module);
     vorn_string_cat_vprintf(text, msg, args);
