@@ -44,6 +44,7 @@
 #include "sim_models/gpio.h"
 #include "sim_models/mcpwm.h"
 #include "sim_models/qei.h"
+#include "vcpu/vcpu.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ bool board_powered();
 void board_drive(const SimBoardPin* pin, bool driven, bool high);
 LightState light_read();
 void light_fields(Reply* j, const LightState& state);
+long light_value(double duty);
 std::string parse_error_text(const char* line, size_t size);
 std::string execute(const char* line, size_t size, bool* power_off);
 
@@ -141,6 +143,7 @@ bool op_lights(Request* r);
 bool op_boot_record(Request* r);
 bool op_host_rts(Request* r);
 bool op_power_off(Request* r);
+bool op_lights_history(Request* r);
 
 const Op kOps[] = {
     {"pin_get", op_pin_get, {"pin", nullptr}},
@@ -152,6 +155,7 @@ const Op kOps[] = {
     {"boot_record", op_boot_record, {nullptr}},
     {"host_rts", op_host_rts, {"asserted", nullptr}},
     {"power_off", op_power_off, {nullptr}},
+    {"lights_history", op_lights_history, {"clear", nullptr}},
 };
 
 bool fail(Request* r, const std::string& text) {
@@ -334,6 +338,37 @@ bool op_power_off(Request* r) {
     return true;
 }
 
+// Every colour the light took since power-on (or the last clear), with its simulated time, oldest first.
+bool op_lights_history(Request* r) {
+    bool clear = false;
+    if (arg_find(r, "clear", false) != nullptr && !arg_bool(r, "clear", &clear)) return false;
+    if (refuse_while_off(r)) return false;
+    std::vector<SimMcpwmSample> samples(sim_mcpwm_history_capacity());
+    uint64_t lost = 0;
+    samples.resize(sim_mcpwm_history_read(samples.data(), samples.size(), clear, &lost));
+    Reply history = Reply::array();
+    for (const SimMcpwmSample& sample : samples) {
+        Reply entry = Reply::object();
+        entry["t_ms"] = sample.t_ms;
+        for (size_t i = 0; i < SimBoardLightCount; ++i)
+            entry[sim_board_lights[i].name] = light_value(sample.visible[sim_board_lights[i].channel]);
+        history.push_back(entry);
+    }
+    Reply& reply = *r->reply;
+    reply["history"] = history;
+    reply["lost"] = lost;
+    const uint32_t hz = vcpu_core_clock();
+    reply["now_ms"] = hz != 0 ? double(vcpu_cycles()) * 1000.0 / double(hz) : 0.0;
+    return true;
+}
+
+// A channel's visible level as the 0..255 value the firmware set: the duty is value / 256 of the period.
+long light_value(double duty) {
+    if (!(duty > 0.0)) return 0;  // NaN counts as dark
+    const long value = lround((duty < 1.0 ? duty : 1.0) * 256.0);
+    return value > 255 ? 255 : value;
+}
+
 // The visible colour: what each channel's output shows, 0.0 .. 1.0.
 LightState light_read() {
     LightState state;
@@ -354,8 +389,7 @@ bool light_equal(const LightState& a, const LightState& b) {
 void light_fields(Reply* j, const LightState& state) {
     Reply duty = Reply::object();
     for (size_t i = 0; i < SimBoardLightCount; ++i) {
-        const long value = lround(state.duty[i] * 256.0);
-        (*j)[sim_board_lights[i].name] = value > 255 ? 255 : value;
+        (*j)[sim_board_lights[i].name] = light_value(state.duty[i]);
         duty[sim_board_lights[i].name] = state.duty[i];
     }
     (*j)["duty"] = duty;

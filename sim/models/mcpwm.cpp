@@ -14,7 +14,14 @@
 // Implementation notes: the counter is not ticked; it is computed from the cycle at which it last started
 // counting. Host threads read the observation calls while the firmware writes, so the state is kept under
 // a mutex that is never held across a safe point.
+//
+// Colour history: after every register write the visible level of each channel is sampled, and a sample
+// that differs from the last one is kept with its simulated time, so that tests can read a sequence of
+// colours and its timing after the fact. A colour change is one duty write per channel, so it shows with
+// the colours in between, each for the few microseconds between the writes. The history is a ring: the
+// oldest samples go first, and are counted.
 #include <mutex>
+#include <vector>
 
 #include "sim_bus/bus.h"
 #include "sim_models/clocks.h"
@@ -52,6 +59,18 @@ struct Mcpwm {
 
 Mcpwm g_mcpwm;
 std::mutex g_lock;
+
+constexpr size_t kHistoryCapacity = 16384;
+
+struct History {
+    std::vector<SimMcpwmSample> ring;  // kHistoryCapacity once the first sample is kept
+    size_t first;                      // the oldest sample
+    size_t count;
+    uint64_t lost;
+};
+
+History g_history;
+std::mutex g_history_lock;  // taken after g_lock is released, never with it
 
 bool channel_counts(const Channel* c) {
     return (c->ctrl & MCPWM_CTRL_RUN) != 0 && (c->ctrl & MCPWM_CTRL_COUNTER_RESET) == 0;
@@ -115,7 +134,7 @@ uint32_t mcpwm_read(void* model, uint32_t offset, uint32_t size) {
     sim_bus_fail(address, "read of an unmodelled MCPWM register");
 }
 
-void mcpwm_write(void* model, uint32_t offset, uint32_t value, uint32_t size) {
+void mcpwm_write_register(void* model, uint32_t offset, uint32_t value, uint32_t size) {
     (void)model;
     (void)size;
     const uint32_t address = MCPWM_BASE + offset;
@@ -159,6 +178,35 @@ void mcpwm_write(void* model, uint32_t offset, uint32_t value, uint32_t size) {
     }
 }
 
+bool sample_equal(const SimMcpwmSample& a, const SimMcpwmSample& b) {
+    for (unsigned n = 0; n < SimMcpwmChannels; ++n)
+        if (a.visible[n] != b.visible[n]) return false;
+    return true;
+}
+
+void history_sample() {
+    SimMcpwmSample sample;
+    const uint32_t hz = vcpu_core_clock();
+    sample.t_ms = hz != 0 ? double(vcpu_cycles()) * 1000.0 / double(hz) : 0.0;
+    for (unsigned n = 0; n < SimMcpwmChannels; ++n) sample.visible[n] = sim_mcpwm_visible(n);
+    std::lock_guard<std::mutex> lock(g_history_lock);
+    History& h = g_history;
+    if (h.count > 0 && sample_equal(h.ring[(h.first + h.count - 1) % kHistoryCapacity], sample)) return;
+    if (h.ring.empty()) h.ring.resize(kHistoryCapacity);
+    if (h.count == kHistoryCapacity) {
+        h.first = (h.first + 1) % kHistoryCapacity;
+        h.count--;
+        h.lost++;
+    }
+    h.ring[(h.first + h.count) % kHistoryCapacity] = sample;
+    h.count++;
+}
+
+void mcpwm_write(void* model, uint32_t offset, uint32_t value, uint32_t size) {
+    mcpwm_write_register(model, offset, value, size);
+    history_sample();
+}
+
 // The pin shows the PWM when it is an output (DIRECTION 0) on the PWM function.
 bool pin_on_pwm(unsigned channel) {
     const unsigned pin = kChannelPin[channel];
@@ -173,8 +221,14 @@ bool pin_on_pwm(unsigned channel) {
 extern "C" {
 
 void sim_mcpwm_reset(void) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_mcpwm = Mcpwm{};
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_mcpwm = Mcpwm{};
+    }
+    std::lock_guard<std::mutex> lock(g_history_lock);
+    g_history.first = 0;
+    g_history.count = 0;
+    g_history.lost = 0;
 }
 
 void sim_mcpwm_map(void) {
@@ -208,6 +262,25 @@ bool sim_mcpwm_running(unsigned channel) {
     if (channel >= SimMcpwmChannels) return false;
     std::lock_guard<std::mutex> lock(g_lock);
     return (g_mcpwm.channels[channel].ctrl & MCPWM_CTRL_RUN) != 0;
+}
+
+size_t sim_mcpwm_history_read(SimMcpwmSample* out, size_t max, bool clear, uint64_t* lost) {
+    std::lock_guard<std::mutex> lock(g_history_lock);
+    History& h = g_history;
+    const size_t n = h.count < max ? h.count : max;
+    for (size_t i = 0; i < n; ++i) out[i] = h.ring[(h.first + i) % kHistoryCapacity];
+    if (lost != nullptr) *lost = h.lost;
+    if (clear) {
+        // The colour shown now stays as the start of what comes next.
+        if (h.count > 0) h.first = (h.first + h.count - 1) % kHistoryCapacity;
+        h.count = h.count > 0 ? 1 : 0;
+        h.lost = 0;
+    }
+    return n;
+}
+
+size_t sim_mcpwm_history_capacity(void) {
+    return kHistoryCapacity;
 }
 
 }  // extern "C"
