@@ -43,6 +43,14 @@ void record_event(const void* message, void* context) {
     ++g_recorded.count;
 }
 
+// Every scenario runs in a child whose output the parent shows only when it fails: the log goes there as
+// well, so that a crash shows its report.
+void echo_log(const uint8_t* data, size_t size, void* context) {
+    (void)context;
+    const ssize_t written = write(STDERR_FILENO, data, size);
+    (void)written;
+}
+
 int light_value(double visible) {
     if (!(visible > 0.0)) return 0;
     const long value = lround((visible < 1.0 ? visible : 1.0) * 256.0);
@@ -71,6 +79,7 @@ void service_board_reset() {
     vorn_hal_pwm_init();
     vorn_record_init();
     vorn_log_set_level(VornLogLevelDebug);  // as the start-up sets it
+    (void)vorn_log_add_handler(VornLogHandler{echo_log, nullptr});
     g_recorded.count = 0;
 }
 
@@ -135,13 +144,15 @@ std::vector<ServiceBoardEvent> service_board_host_input_events() {
 }
 
 std::vector<ServiceBoardColour> service_board_colours() {
-    std::vector<SimMcpwmSample> samples(sim_mcpwm_history_capacity());
+    // Static: the test runs in firmware context, whose heap is the chip's size.
+    static SimMcpwmSample samples[16384];
     uint64_t lost = 0;
-    samples.resize(sim_mcpwm_history_read(samples.data(), samples.size(), false, &lost));
+    const size_t count = sim_mcpwm_history_read(samples, sizeof samples / sizeof samples[0], false, &lost);
     EXPECT_EQ(lost, 0u);
+    EXPECT_LT(count, sizeof samples / sizeof samples[0]);
     std::vector<ServiceBoardColour> out;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        if (i + 1 < samples.size() && samples[i + 1].t_ms - samples[i].t_ms < 1.0) continue;
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 1 < count && samples[i + 1].t_ms - samples[i].t_ms < 1.0) continue;
         const SimMcpwmSample& s = samples[i];
         const ServiceBoardColour colour = {s.t_ms, light_value(s.visible[kLightChannels[0]]),
                                            light_value(s.visible[kLightChannels[1]]),
