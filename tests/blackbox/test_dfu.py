@@ -1,0 +1,109 @@
+"""The firmware-update indication at power-up, as a person sees it on the status light: Start held on the
+control socket while --wait-for-host keeps the chip in reset, then a host that synchronises, or one that
+connects to the link socket and never answers. Timings come from the light's colour history (simulated
+time)."""
+
+import socket
+import statistics
+import time
+import unittest
+
+from kelu_host.channels import ChannelId
+
+from tests.blackbox.simulator import Simulator, kelu_sim_path
+from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
+from tests.blackbox.test_status_lights import settled
+
+WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
+AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
+
+
+@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+class StartHeldAtPowerUpTest(unittest.TestCase):
+
+    def boot(self, hold_start):
+        sim = Simulator("--wait-for-host", follow=True)
+        self.addCleanup(sim.stop)
+        if hold_start:
+            reply = sim.control({"op": "button", "name": "Start/Pause", "action": "press"})
+            self.assertTrue(reply["ok"], reply)
+        return sim
+
+    def colours(self, sim):
+        reply = sim.control({"op": "lights_history"})
+        self.assertTrue(reply["ok"], reply)
+        self.assertEqual(reply["lost"], 0)
+        colours = settled(reply)
+        # The board's first sample, dark, is the PWM's set-up.
+        if colours and colours[0][1] == DARK:
+            colours = colours[1:]
+        return colours, reply["now_ms"]
+
+    def wait_for(self, sim, predicate):
+        """The colours once predicate holds (or at the time-out); the board may still be powering on."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            if sim.control({"op": "lights"})["ok"]:
+                colours, now = self.colours(sim)
+                if predicate(colours):
+                    return colours, now
+            if time.monotonic() > deadline:
+                return self.colours(sim)
+            time.sleep(0.05)
+
+    def test_not_held_leaves_the_light_alone(self):
+        sim = self.boot(False)
+        link = sim.connect_host()
+        self.addCleanup(link.close)
+        self.assertTrue(link.wait_synced(WAIT), link.error)
+        time.sleep(4.0)
+        self.assertEqual(self.colours(sim)[0], [])
+
+    def test_held_with_a_host_blinks_amber_until_the_link_is_up(self):
+        sim = self.boot(True)
+        link = sim.connect_host()
+        self.addCleanup(link.close)
+        self.assertTrue(link.wait_synced(WAIT), link.error)
+        self.assertTrue(link.wait_fw_ready(ChannelId.INPUT, WAIT))
+        colours, _ = self.wait_for(sim, lambda c: c and c[-1][1] == DARK)
+        self.assertGreaterEqual(len(colours), 2, colours)
+        self.assertEqual(colours[0][1], AMBER, colours)
+        self.assertEqual(colours[-1][1], DARK, colours)
+        self.assertNotIn(RED, [c for _, c in colours])
+        self.assertLess(colours[-1][0] - colours[0][0], 3000.0, colours)
+        time.sleep(1.5)
+        after, now = self.colours(sim)
+        self.assertEqual(after, colours, "off for good")
+        state = sim.control({"op": "lights"})
+        self.assertEqual((state["red"], state["green"], state["blue"]), DARK)
+        # The host learns of Start held at power-up, twice (once as the state, once when the channel opens).
+        self.assertEqual(InputEvents(link).take(2), [(BUTTON, 2, PRESS)] * 2)
+
+    def test_held_with_a_host_that_never_synchronises_turns_red_for_good(self):
+        for release_early in (False, True):
+            with self.subTest(release_start_before_the_link=release_early):
+                sim = self.boot(True)
+                # Connected, so the chip powers on and sees the host's RTS, but never a byte of handshake.
+                path = sim.wait_for_link_socket(WAIT)
+                host = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.addCleanup(host.close)
+                host.connect(path)
+                if release_early:
+                    self.wait_for(sim, lambda c: c and c[0][1] == AMBER)
+                    reply = sim.control({"op": "button", "name": "Start/Pause", "action": "release"})
+                    self.assertTrue(reply["ok"], reply)
+                colours, _ = self.wait_for(sim, lambda c: RED in [x for _, x in c])
+                time.sleep(2.0)
+                colours, now = self.colours(sim)
+                self.assertEqual([c for _, c in colours], [AMBER, DARK] * 3 + [RED], colours)
+                t0 = colours[0][0]
+                steps = [b[0] - a[0] for a, b in zip(colours, colours[1:6])]
+                self.assertAlmostEqual(statistics.median(steps), 500.0, delta=5.0, msg=steps)
+                self.assertAlmostEqual(colours[-1][0] - t0, 3000.0, delta=30.0, msg=colours)
+                self.assertGreater(now - colours[-1][0], 1500.0, "red stays")
+                self.assertIn(b"Failed to sync with the other side", sim.log)
+                self.assertNotIn(b"[CRASH]", sim.log)
+
+
+if __name__ == "__main__":
+    unittest.main()
