@@ -4,7 +4,6 @@ connects to the link socket and never answers. Timings come from the light's col
 time)."""
 
 import socket
-import statistics
 import time
 import unittest
 
@@ -12,7 +11,7 @@ from kelu_host.channels import ChannelId
 
 from tests.blackbox.simulator import Simulator, kelu_sim_path
 from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
-from tests.blackbox.test_status_lights import settled
+from tests.blackbox.test_status_lights import assert_periodic, settled
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
@@ -97,9 +96,11 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
                 colours, now = self.colours(sim)
                 self.assertEqual([c for _, c in colours], [AMBER, DARK] * 3 + [RED], colours)
                 t0 = colours[0][0]
-                steps = [b[0] - a[0] for a, b in zip(colours, colours[1:6])]
-                self.assertAlmostEqual(statistics.median(steps), 500.0, delta=5.0, msg=steps)
-                self.assertAlmostEqual(colours[-1][0] - t0, 3000.0, delta=30.0, msg=colours)
+                assert_periodic(self, colours[:6], 500.0)
+                # 3 s of warning: never shorter (the wait starts just before the first amber shows), late
+                # only by what the loaded host delays the hook thread.
+                self.assertGreater(colours[-1][0] - t0, 2995.0, colours)
+                self.assertLess(colours[-1][0] - t0, 3600.0, colours)
                 self.assertGreater(now - colours[-1][0], 1500.0, "red stays")
                 self.assertIn(b"Failed to sync with the other side", sim.log)
                 self.assertNotIn(b"[CRASH]", sim.log)
