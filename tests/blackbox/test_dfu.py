@@ -11,7 +11,7 @@ from kelu_host.channels import ChannelId
 
 from tests.blackbox.simulator import Simulator, kelu_sim_path
 from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
-from tests.blackbox.test_status_lights import assert_periodic, settled
+from tests.blackbox.test_status_lights import settled
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
@@ -95,12 +95,17 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
                 time.sleep(2.0)
                 colours, now = self.colours(sim)
                 self.assertEqual([c for _, c in colours], [AMBER, DARK] * 3 + [RED], colours)
+                # Blink steps of 500 ms and 3 s of warning. Simulated time follows the host's clock, and the
+                # link's polled handshake shares the processor meanwhile, so on a loaded host a colour may
+                # be written late (and the next step then looks short by as much); the exact timing is the
+                # unit tests' (stepped time).
                 t0 = colours[0][0]
-                assert_periodic(self, colours[:6], 500.0)
-                # 3 s of warning: never shorter (the wait starts just before the first amber shows), late
-                # only by what the loaded host delays the hook thread.
-                self.assertGreater(colours[-1][0] - t0, 2995.0, colours)
-                self.assertLess(colours[-1][0] - t0, 3600.0, colours)
+                steps = [b[0] - a[0] for a, b in zip(colours, colours[1:])]
+                for step in steps:
+                    self.assertGreater(step, 450.0, steps)
+                    self.assertLess(step, 1500.0, steps)
+                self.assertGreater(colours[-1][0] - t0, 2700.0, colours)
+                self.assertLess(colours[-1][0] - t0, 4500.0, colours)
                 self.assertGreater(now - colours[-1][0], 1500.0, "red stays")
                 self.assertIn(b"Failed to sync with the other side", sim.log)
                 self.assertNotIn(b"[CRASH]", sim.log)

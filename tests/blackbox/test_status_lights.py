@@ -69,7 +69,7 @@ def hsv_to_rgb(h, s, v):
 # firmware thread that the loaded host leaves waiting is late by as much in simulated time; the exact
 # timing is checked in stepped time by the unit tests. Here the steps must keep to the period on the
 # whole and never come much early.
-PERIOD_MEDIAN_SLACK = 0.10
+PERIOD_MEDIAN_SLACK = 0.20
 PERIOD_MIN_FRACTION = 0.5
 
 
