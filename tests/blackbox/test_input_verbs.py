@@ -1,0 +1,66 @@
+"""`kelu-host events` on the product image through the host daemon: the events a person makes on the
+board's buttons, switch and encoder, one readable line each with its time."""
+
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+from tests.blackbox.host_daemon import KELU_HOST, host_env
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.test_status_lights_verbs import ProductDaemon
+
+WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
+LINE = re.compile(r"^\[ *(\d+\.\d{3})\] (.*)$")
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+class EventsVerbTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = ProductDaemon()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.daemon.stop()
+        output = cls.daemon.output()
+        cls.daemon.cleanup()
+        if status != 0:
+            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+
+    def test_events_prints_each_event_with_its_time(self):
+        expected = ["button Back press", "button Back release", "switch Apps", "switch Kelu", "encoder +5",
+                    "encoder -2"]
+        verb = subprocess.Popen([sys.executable, str(KELU_HOST), "events", "--count", str(len(expected)),
+                                 "--duration", str(WAIT)], cwd=self.daemon.folder, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=host_env())
+        self.addCleanup(verb.kill)
+        time.sleep(1.0)  # subscribed
+        for request in ({"op": "button", "name": "Back", "action": "press"},
+                        {"op": "button", "name": "Back", "action": "release"},
+                        {"op": "switch", "position": "Apps"},
+                        {"op": "switch", "position": "Kelu"},
+                        {"op": "encoder", "steps": 5},
+                        {"op": "encoder", "steps": -2}):
+            self.assertTrue(self.daemon.control(request)["ok"], request)
+            time.sleep(0.3)  # one event at a time, in order
+        out, err = verb.communicate(timeout=WAIT)
+        self.assertEqual(verb.returncode, 0, err)
+        lines = [LINE.match(line) for line in out.splitlines()]
+        self.assertTrue(all(lines), out)
+        self.assertEqual([m.group(2) for m in lines], expected)
+        times = [float(m.group(1)) for m in lines]
+        self.assertEqual(times, sorted(times))
+
+    def test_events_without_a_daemon(self):
+        proc = subprocess.run([sys.executable, str(KELU_HOST), "events", "--run-dir",
+                               str(self.daemon.folder / "nowhere"), "--duration", "1"],
+                              capture_output=True, text=True, env=host_env(), timeout=WAIT)
+        self.assertEqual(proc.returncode, 3)
+        self.assertIn("no kelu-host daemon", proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
