@@ -46,10 +46,10 @@ struct Input {
     VornState* absolute_state; /**< InputAbsoluteState */
     Intercom* intercom;
     IntercomChannel* intercom_ch;
-    uint8_t intercom_status;  /**< IntercomStatus; one byte, read and written atomically */
-    uint32_t dropped;         /**< events a full queue refused since the last warning; atomic */
-    uint32_t drop_warned_at;  /**< tick of the last warning; service thread only */
-    bool drop_warned;         /**< a warning has been given; service thread only */
+    uint8_t intercom_status; /**< IntercomStatus; one byte, read and written atomically */
+    uint32_t dropped;        /**< events a full queue refused since the last warning; atomic */
+    uint32_t drop_warned_at; /**< tick of the last warning; service thread only */
+    bool drop_warned;        /**< a warning has been given; service thread only */
 };
 
 /* Start-up steps, in order (input_srv runs them, then the loop). */

@@ -54,8 +54,8 @@ Input* input_alloc(void) {
     instance->event_pubsub = vorn_pubsub_alloc();
     instance->input_queue = vorn_message_queue_alloc(INPUT_QUEUE_DEPTH, sizeof(InputCommonEvent));
     instance->event_loop = vorn_event_loop_alloc();
-    instance->debounce_timer = vorn_event_loop_timer_alloc(instance->event_loop, input_debounce_timer_callback,
-                                                           VornEventLoopTimerTypePeriodic, instance);
+    instance->debounce_timer = vorn_event_loop_timer_alloc(
+        instance->event_loop, input_debounce_timer_callback, VornEventLoopTimerTypePeriodic, instance);
     for (size_t i = 0; i < input_pins_count; ++i) instance->key_states[i] = {&input_pins[i], 0, false};
     instance->absolute_state = vorn_state_alloc(sizeof(InputAbsoluteState));
     instance->intercom_status = IntercomStatusUnknown;
@@ -84,7 +84,8 @@ void input_create_records(Input* instance) {
 void input_open_link(Input* instance) {
     instance->intercom = (Intercom*)vorn_record_open("intercom");
     instance->intercom_ch = intercom_channel_open(instance->intercom, IntercomChannelIdInput, NULL, NULL);
-    (void)vorn_state_subscribe(intercom_get_state(instance->intercom), input_intercom_state_callback, instance);
+    (void)vorn_state_subscribe(intercom_get_state(instance->intercom), input_intercom_state_callback,
+                               instance);
     queue_active_pins(instance);
 }
 
@@ -161,8 +162,8 @@ void input_send(Input* instance, const InputPin* pin, InputAction action) {
         event.button.action = action;
         InputAbsoluteState* state = (InputAbsoluteState*)vorn_state_acquire(instance->absolute_state);
         const uint8_t mask = (uint8_t)(1u << pin->button);
-        state->buttons = action == InputActionPress ? (uint8_t)(state->buttons | mask)
-                                                    : (uint8_t)(state->buttons & ~mask);
+        state->buttons =
+            action == InputActionPress ? (uint8_t)(state->buttons | mask) : (uint8_t)(state->buttons & ~mask);
         vorn_state_release(instance->absolute_state);
     } else {
         vorn_check(pin->device == InputDeviceSwitch);

@@ -36,8 +36,8 @@ void startup_dfu_hook_construct(StartupDfuHook* hook) {
     void* self = (void*)vorn_thread_get_current_id();
     hook->input_events_subscription =
         vorn_pubsub_subscribe(hook->input_events, startup_dfu_hook_input_events_callback, self);
-    hook->intercom_state_subscription =
-        vorn_state_subscribe(intercom_get_state(hook->intercom), startup_dfu_hook_intercom_state_callback, self);
+    hook->intercom_state_subscription = vorn_state_subscribe(intercom_get_state(hook->intercom),
+                                                             startup_dfu_hook_intercom_state_callback, self);
 }
 
 bool startup_dfu_hook_should_run(StartupDfuHook* hook) {

@@ -51,9 +51,11 @@ StatusLights* status_lights_alloc(void) {
     instance->channel = NULL;
     instance->event_loop = vorn_event_loop_alloc();
     vorn_event_loop_set_custom_event_callback(instance->event_loop, status_lights_event_callback, instance);
-    instance->command_queue = vorn_message_queue_alloc(STATUS_LIGHTS_QUEUE_DEPTH, sizeof(StatusLightsCommand));
-    vorn_event_loop_subscribe_message_queue(instance->event_loop, instance->command_queue, VornEventLoopEventIn,
-                                            status_lights_message_queue_callback, instance);
+    instance->command_queue =
+        vorn_message_queue_alloc(STATUS_LIGHTS_QUEUE_DEPTH, sizeof(StatusLightsCommand));
+    vorn_event_loop_subscribe_message_queue(instance->event_loop, instance->command_queue,
+                                            VornEventLoopEventIn, status_lights_message_queue_callback,
+                                            instance);
     instance->timer = vorn_event_loop_timer_alloc(instance->event_loop, status_lights_run_pattern,
                                                   VornEventLoopTimerTypePeriodic, instance);
     instance->intercom = (Intercom*)vorn_record_open("intercom");

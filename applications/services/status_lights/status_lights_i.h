@@ -46,8 +46,8 @@ struct StatusLights {
     VornMessageQueue* command_queue; /**< StatusLightsCommand */
     VornEventLoopTimer* timer;       /**< the running preset's steps */
     Intercom* intercom;
-    IntercomChannel* channel; /**< null until the link is up */
-    void* preset_instance;    /**< the running preset's state; null when none */
+    IntercomChannel* channel;                 /**< null until the link is up */
+    void* preset_instance;                    /**< the running preset's state; null when none */
     const StatusLightsPresetBase* preset_api; /**< null for Off */
     Color active_color;                       /**< the last colour a preset produced, before brightness */
     float brightness;                         /**< 0.0 .. 1.0 */

@@ -97,7 +97,10 @@ TEST(InputDebounce, WaveformsGiveTheirEventsAfterTheDebounceTime) {
          {{kOkPress, 6, 12, kSettleMaxMs}}},
         // A release that bounces is one Release too.
         {"a bouncing release",
-         {{0, &gpio_sw_ok, true}, {60, &gpio_sw_ok, false}, {61, &gpio_sw_ok, true}, {63, &gpio_sw_ok, false}},
+         {{0, &gpio_sw_ok, true},
+          {60, &gpio_sw_ok, false},
+          {61, &gpio_sw_ok, true},
+          {63, &gpio_sw_ok, false}},
          {{kOkPress, 0, kSettleMinMs, kSettleMaxMs}, {kOkRelease, 63, 12, kSettleMaxMs}}},
     };
     for (const Case& c : cases) {
@@ -134,7 +137,9 @@ TEST(InputDebounce, TableOrderDecidesBetweenPins) {
     };
     const Case cases[] = {
         {"Back, then Ok 1 ms later", {{0, &gpio_sw_back, true}, {1, &gpio_sw_ok, true}}, true},
-        {"Back, then Ok 5 ms later: Back waits for Ok", {{0, &gpio_sw_back, true}, {5, &gpio_sw_ok, true}}, true},
+        {"Back, then Ok 5 ms later: Back waits for Ok",
+         {{0, &gpio_sw_back, true}, {5, &gpio_sw_ok, true}},
+         true},
         {"Ok, then Back 5 ms later", {{0, &gpio_sw_ok, true}, {5, &gpio_sw_back, true}}, false},
     };
     for (const Case& c : cases) {
@@ -176,7 +181,8 @@ TEST(InputStart, StateHeldAtStartGoesOutTwice) {
         EXPECT_EQ(service_board_link_status(intercom), IntercomStatusUnknown);
         ASSERT_EQ(service_board_wait_link(intercom), IntercomStatusOk);
         service_board_host_announce(IntercomChannelIdInput);
-        ASSERT_TRUE(service_board_wait_until([] { return service_board_host_input_events().size() >= 4; }, 500));
+        ASSERT_TRUE(
+            service_board_wait_until([] { return service_board_host_input_events().size() >= 4; }, 500));
 
         const InputCommonEvent kelu = service_board_switch(InputSwitchPositionKelu);
         const std::vector<InputCommonEvent> expected = {kStartPress, kelu, kStartPress, kelu};
@@ -294,8 +300,8 @@ TEST(InputQueue, AFullQueueDropsTheNewestWithAWarning) {
         EXPECT_EQ(events.size(), 1 + INPUT_QUEUE_DEPTH);
         EXPECT_EQ(service_board_host_input_events().size(), events.size());
         const std::string log = vorn_test_log();
-        const std::string warning =
-            "[W][Input] \x1b[0mQueue full, " + std::to_string(kTurns - 1 - INPUT_QUEUE_DEPTH) + " events dropped";
+        const std::string warning = "[W][Input] \x1b[0mQueue full, " +
+                                    std::to_string(kTurns - 1 - INPUT_QUEUE_DEPTH) + " events dropped";
         EXPECT_NE(log.find(warning), std::string::npos) << log;
         // And the service goes on.
         play({{0, &gpio_sw_ok, true}});
