@@ -58,7 +58,12 @@ Input* input_alloc(void) {
         instance->event_loop, input_debounce_timer_callback, VornEventLoopTimerTypePeriodic, instance);
     for (size_t i = 0; i < input_pins_count; ++i) instance->key_states[i] = {&input_pins[i], 0, false};
     instance->absolute_state = vorn_state_alloc(sizeof(InputAbsoluteState));
+    instance->intercom = NULL;
+    instance->intercom_ch = NULL;
     instance->intercom_status = IntercomStatusUnknown;
+    instance->dropped = 0;
+    instance->drop_warned_at = 0;
+    instance->drop_warned = false;
     return instance;
 }
 
