@@ -71,6 +71,8 @@ const Refused kRefused[] = {
     {"{\"op\": \"host_rts\", \"asserted\": 1}", "\"asserted\" must be true or false"},
     {"{\"op\": \"lights\", \"colour\": \"red\"}", "unexpected argument \"colour\" for \"lights\""},
     {"{\"op\": \"power_off\", \"now\": true}", "unexpected argument \"now\""},
+    {"{\"op\": \"lights_history\", \"clear\": 1}", "\"clear\" must be true or false"},
+    {"{\"op\": \"lights_history\", \"since\": 0}", "unexpected argument \"since\" for \"lights_history\""},
 };
 
 // Waits up to a second for the encoder's counter to read position.

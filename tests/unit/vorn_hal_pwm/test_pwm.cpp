@@ -215,4 +215,51 @@ TEST(VornHalPwm, InitRefusesAPeriodBeyondSixteenBits) {
     EXPECT_NE(death.log.find("vorn_check failed"), std::string::npos) << death.log;
 }
 
+// The colour history: one entry per write that changed what the outputs show, in order with its simulated
+// time; a bounded ring that counts what it lets go; a clear keeps the colour shown now.
+TEST(VornHalPwm, ColourHistoryKeepsEachChangeInOrder) {
+    static SimMcpwmSample samples[20000];
+    vorn_test_run([] {
+        board_start();
+        vorn_hal_pwm_init();
+        vorn_hal_pwm_start();
+        const size_t capacity = sim_mcpwm_history_capacity();
+        size_t n = sim_mcpwm_history_read(samples, capacity, true, nullptr);
+        ASSERT_GE(n, 1u);
+        // Red only, so each set is one entry; the same colour again adds none.
+        uint32_t ticks[11] = {};
+        for (uint32_t i = 1; i <= 10; ++i) {
+            ticks[i] = vorn_get_tick();
+            vorn_hal_pwm_set_rgb(uint8_t(i), 0, 0);
+            vorn_hal_pwm_set_rgb(uint8_t(i), 0, 0);
+            vorn_delay_ms(1);
+        }
+        uint64_t lost = 99;
+        n = sim_mcpwm_history_read(samples, capacity, false, &lost);
+        ASSERT_EQ(n, 11u);
+        EXPECT_EQ(lost, 0u);
+        for (size_t i = 1; i < n; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(samples[i].visible[kRed], double((i * 60000) >> 8) / 60000.0, 1e-12);
+            EXPECT_EQ(samples[i].visible[kGreen], 0.0);
+            if (i > 2) {  // the first came mid-tick, the others each just after a tick
+                EXPECT_NEAR(samples[i].t_ms - samples[i - 1].t_ms, double(ticks[i] - ticks[i - 1]), 0.05);
+            }
+        }
+        // Past its bound the oldest go first, counted; the newest is the colour shown now.
+        for (uint32_t i = 0; i < capacity + 100; ++i) vorn_hal_pwm_set_rgb(uint8_t(1 + i % 200), 0, 0);
+        n = sim_mcpwm_history_read(samples, capacity, false, &lost);
+        EXPECT_EQ(n, capacity);
+        EXPECT_EQ(lost, 11u + capacity + 100u - capacity);
+        for (size_t i = 1; i < n; ++i) EXPECT_GE(samples[i].t_ms, samples[i - 1].t_ms);
+        EXPECT_EQ(samples[n - 1].visible[kRed], sim_mcpwm_visible(kRed));
+        // A clear keeps that one.
+        (void)sim_mcpwm_history_read(samples, capacity, true, nullptr);
+        n = sim_mcpwm_history_read(samples, capacity, false, &lost);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(lost, 0u);
+        EXPECT_EQ(samples[0].visible[kRed], sim_mcpwm_visible(kRed));
+    });
+}
+
 }  // namespace
