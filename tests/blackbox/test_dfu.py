@@ -11,7 +11,7 @@ from kelu_host.channels import ChannelId
 
 from tests.blackbox.simulator import Simulator, kelu_sim_path
 from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
-from tests.blackbox.test_status_lights import settled
+from tests.blackbox.test_status_lights import SPEED, settled, sleep_sim
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
@@ -21,7 +21,7 @@ AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
 class StartHeldAtPowerUpTest(unittest.TestCase):
 
     def boot(self, hold_start):
-        sim = Simulator("--wait-for-host", follow=True)
+        sim = Simulator("--wait-for-host", *SPEED, follow=True)
         self.addCleanup(sim.stop)
         if hold_start:
             reply = sim.control({"op": "button", "name": "Start/Pause", "action": "press"})
@@ -55,7 +55,7 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
         link = sim.connect_host()
         self.addCleanup(link.close)
         self.assertTrue(link.wait_synced(WAIT), link.error)
-        time.sleep(4.0)
+        sleep_sim(sim, 4000)
         self.assertEqual(self.colours(sim)[0], [])
 
     def test_held_with_a_host_blinks_amber_until_the_link_is_up(self):
@@ -70,7 +70,7 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
         self.assertEqual(colours[-1][1], DARK, colours)
         self.assertNotIn(RED, [c for _, c in colours])
         self.assertLess(colours[-1][0] - colours[0][0], 3000.0, colours)
-        time.sleep(1.5)
+        sleep_sim(sim, 1500)
         after, now = self.colours(sim)
         self.assertEqual(after, colours, "off for good")
         state = sim.control({"op": "lights"})
@@ -92,7 +92,7 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
                     reply = sim.control({"op": "button", "name": "Start/Pause", "action": "release"})
                     self.assertTrue(reply["ok"], reply)
                 colours, _ = self.wait_for(sim, lambda c: RED in [x for _, x in c])
-                time.sleep(2.0)
+                sleep_sim(sim, 2000)
                 colours, now = self.colours(sim)
                 self.assertEqual([c for _, c in colours], [AMBER, DARK] * 3 + [RED], colours)
                 # Blink steps of 500 ms and 3 s of warning. Simulated time follows the host's clock, and the

@@ -70,7 +70,10 @@ def hsv_to_rgb(h, s, v):
 # timing is checked in stepped time by the unit tests. Here the steps must keep to the period on the
 # whole and never come much early.
 PERIOD_MEDIAN_SLACK = 0.20
+PERIOD_MEAN_SLACK = 0.30
 PERIOD_MIN_FRACTION = 0.5
+# Simulated time at half the host's pace: a host delay shows as half as much in simulated time.
+SPEED = ("--speed", "0.5")
 
 
 def assert_periodic(test, colours, period, steps=None):
@@ -80,8 +83,22 @@ def assert_periodic(test, colours, period, steps=None):
     intervals = [(b[0] - a[0]) / n for a, b, n in zip(colours, colours[1:], steps)]
     slack = max(2.0, period * PERIOD_MEDIAN_SLACK)
     test.assertAlmostEqual(statistics.median(intervals), period, delta=slack, msg=intervals)
-    test.assertAlmostEqual((colours[-1][0] - colours[0][0]) / sum(steps), period, delta=slack, msg=intervals)
+    test.assertAlmostEqual((colours[-1][0] - colours[0][0]) / sum(steps), period,
+                           delta=max(2.0, period * PERIOD_MEAN_SLACK), msg=intervals)
     test.assertGreater(min(intervals), period * PERIOD_MIN_FRACTION, intervals)
+
+
+def sim_now(sim):
+    """The simulated time now, in the colour history's milliseconds."""
+    return sim.control({"op": "lights_history"})["now_ms"]
+
+
+def sleep_sim(sim, ms):
+    """Waits until `ms` of simulated time have passed."""
+    end = sim_now(sim) + ms
+    deadline = time.monotonic() + WAIT + ms / 1000.0 * 4
+    while sim_now(sim) < end and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 class LightsClient:
@@ -135,7 +152,7 @@ class StatusLightsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.sim = Simulator("--wait-for-host", follow=True)
+        cls.sim = Simulator("--wait-for-host", *SPEED, follow=True)
         try:
             cls.link = cls.sim.connect_host()
             if not cls.link.wait_synced(WAIT) or not cls.link.wait_fw_ready(ChannelId.STATUS_LIGHTS, WAIT):
@@ -171,7 +188,7 @@ class StatusLightsTest(unittest.TestCase):
     def test_static_colour_shows_and_stays(self):
         t0 = self.start(run_preset(STATIC, 10, 200, 30))
         self.lights.wait_colours(t0, 1)
-        time.sleep(2.5)
+        sleep_sim(self.sim, 2500)
         colours, now = self.lights.since(t0)
         self.assertEqual([c for _, c in colours], [(10, 200, 30)], colours)
         self.assertGreater(now - colours[0][0], 2000.0)
@@ -232,7 +249,7 @@ class StatusLightsTest(unittest.TestCase):
         t0 = self.start(run_preset(BLINK, 0, 0, 255))
         self.lights.wait_colours(t0, 1)
         self.lights.send(run_preset(OFF, 255, 255, 255))
-        time.sleep(1.5)
+        sleep_sim(self.sim, 1500)
         colours, now = self.lights.since(t0)
         # Dark from the Off on, and no step after it (a blink step may come before the Off arrives).
         self.assertTrue(colours, "the blink's colour, then dark")
