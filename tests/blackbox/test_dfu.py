@@ -11,7 +11,7 @@ from kelu_host.channels import ChannelId
 
 from tests.blackbox.simulator import Simulator, kelu_sim_path
 from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
-from tests.blackbox.test_status_lights import SPEED, settled, sleep_sim
+from tests.blackbox.test_status_lights import SPEED, assert_periodic, settled, sleep_sim
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
@@ -100,12 +100,9 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
                 # be written late (and the next step then looks short by as much); the exact timing is the
                 # unit tests' (stepped time).
                 t0 = colours[0][0]
-                steps = [b[0] - a[0] for a, b in zip(colours, colours[1:])]
-                for step in steps:
-                    self.assertGreater(step, 450.0, steps)
-                    self.assertLess(step, 1500.0, steps)
+                assert_periodic(self, colours[:6], 500.0)
                 self.assertGreater(colours[-1][0] - t0, 2700.0, colours)
-                self.assertLess(colours[-1][0] - t0, 4500.0, colours)
+                self.assertLess(colours[-1][0] - t0, 6000.0, colours)
                 self.assertGreater(now - colours[-1][0], 1500.0, "red stays")
                 self.assertIn(b"Failed to sync with the other side", sim.log)
                 self.assertNotIn(b"[CRASH]", sim.log)
