@@ -96,11 +96,10 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
                 colours, now = self.colours(sim)
                 self.assertEqual([c for _, c in colours], [AMBER, DARK] * 3 + [RED], colours)
                 # Blink steps of 500 ms and 3 s of warning. Simulated time follows the host's clock, and the
-                # link's polled handshake shares the processor meanwhile, so on a loaded host a colour may
-                # be written late (and the next step then looks short by as much); the exact timing is the
-                # unit tests' (stepped time).
+                # link's polled handshake shares the processor meanwhile, so on a loaded host every colour
+                # of the warning may be written late; the exact timing is the unit tests' (stepped time).
                 t0 = colours[0][0]
-                assert_periodic(self, colours[:6], 500.0)
+                assert_periodic(self, colours[:6], 500.0, one_on_time=False)
                 self.assertGreater(colours[-1][0] - t0, 2700.0, colours)
                 self.assertLess(colours[-1][0] - t0, 6000.0, colours)
                 self.assertGreater(now - colours[-1][0], 1500.0, "red stays")

@@ -77,13 +77,15 @@ PERIOD_MEDIAN_MAX = 2.0
 SPEED = ("--speed", "0.5")
 
 
-def assert_periodic(test, colours, period, steps=None, min_fraction=PERIOD_MIN_FRACTION):
+def assert_periodic(test, colours, period, steps=None, min_fraction=PERIOD_MIN_FRACTION, one_on_time=True):
     """Each colour comes a period (or `steps[i]` periods) after the one before, within what a loaded host
     can delay: none much early, one at least on time, the median well under two periods."""
     steps = steps or [1] * (len(colours) - 1)
     intervals = [(b[0] - a[0]) / n for a, b, n in zip(colours, colours[1:], steps)]
     test.assertGreater(min(intervals), period * min_fraction, intervals)
-    test.assertLessEqual(min(abs(i - period) for i in intervals), max(1.5, period * PERIOD_ON_TIME), intervals)
+    if one_on_time:
+        test.assertLessEqual(min(abs(i - period) for i in intervals), max(1.5, period * PERIOD_ON_TIME),
+                             intervals)
     test.assertLess(statistics.median(intervals), period * PERIOD_MEDIAN_MAX, intervals)
 
 
