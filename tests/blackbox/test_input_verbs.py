@@ -37,7 +37,8 @@ class EventsVerbTest(unittest.TestCase):
                                  "--duration", str(WAIT)], cwd=self.daemon.folder, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True, env=host_env())
         self.addCleanup(verb.kill)
-        time.sleep(1.0)  # subscribed
+        # It says so once it has subscribed.
+        self.assertIn("waiting for input events", verb.stderr.readline())
         for request in ({"op": "button", "name": "Back", "action": "press"},
                         {"op": "button", "name": "Back", "action": "release"},
                         {"op": "switch", "position": "Apps"},
@@ -49,6 +50,7 @@ class EventsVerbTest(unittest.TestCase):
         out, err = verb.communicate(timeout=WAIT)
         self.assertEqual(verb.returncode, 0, err)
         lines = [LINE.match(line) for line in out.splitlines()]
+        self.assertEqual(len(lines), len(expected), out)
         self.assertTrue(all(lines), out)
         self.assertEqual([m.group(2) for m in lines], expected)
         times = [float(m.group(1)) for m in lines]

@@ -3,6 +3,7 @@ status light, what the device would drop is refused by the verb with nothing sen
 through the host socket gets the device's log line, and --watch shows the light."""
 
 import json
+import signal
 import socket
 import subprocess
 import sys
@@ -130,15 +131,22 @@ class LightsVerbTest(unittest.TestCase):
                                              WAIT))
 
     def test_watch_shows_each_colour_as_text_without_a_terminal(self):
-        watcher = subprocess.Popen([sys.executable, str(KELU_HOST), "lights", "--watch", "--duration", "3"],
+        watcher = subprocess.Popen([sys.executable, str(KELU_HOST), "lights", "--watch"],
                                    cwd=self.daemon.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True, env=host_env())
-        time.sleep(1.0)
+        self.addCleanup(watcher.kill)
+        lines = [watcher.stdout.readline()]  # the colour shown when it connected
+        self.assertRegex(lines[0], r"^\[ *\d+\.\d{3}\] #[0-9A-F]{6}  red ")
         self.assertEqual(self.lights("preset", "static", "--color", "204060")[0], 0)
+        while "#204060" not in lines[-1]:
+            line = watcher.stdout.readline()
+            self.assertTrue(line, "the watch ended: %s" % lines)
+            lines.append(line)
+        self.assertEqual(lines[-1].split("] ", 1)[1], "#204060  red  32  green  64  blue  96\n")
+        watcher.send_signal(signal.SIGINT)  # Ctrl-C
         out, err = watcher.communicate(timeout=WAIT)
         self.assertEqual(watcher.returncode, 0, err)
-        self.assertNotIn("\x1b[", out, "no colours into a pipe")
-        self.assertIn("#204060  red  32  green  64  blue  96", out)
+        self.assertNotIn("\x1b[", "".join(lines) + out, "no colours into a pipe")
         self.assertEqual(self.lights("preset", "off")[0], 0)
 
     def test_watch_without_a_simulator_says_so(self):
