@@ -11,6 +11,7 @@
 #include "vcpu/vcpu.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <setjmp.h>
 #include <time.h>
 #include <unistd.h>
@@ -768,6 +769,15 @@ VCPU_HOOK void vcpu_halt(void) {
     if (g.config.halt_action == VcpuHaltExit) _exit(g.config.halt_exit_status);
     std::unique_lock<std::mutex> lk(g.lock);
     for (;;) g.idle_wake.wait(lk);
+}
+
+VCPU_HOOK void vcpu_breakpoint_halt(void) {
+    g.halted.store(true);
+    g.systick_on = false;
+    if (g.config.on_halt) g.config.on_halt();
+    fflush(stdout);
+    fflush(stderr);
+    raise(SIGTRAP);
 }
 
 VCPU_HOOK bool vcpu_is_halted(void) {

@@ -9,6 +9,8 @@
 #include "FreeRTOS.h"
 #include "task.h"
 
+#include "chip_sdk/sim_control.h"
+#include "chip_sdk/startup.h"
 #include "cmsis_os2.h"
 #include "memmgr.h"
 #include "sdk_stand_in.h"
@@ -370,3 +372,27 @@ TEST(SlGlue, MisuseCrashes) {
 }
 
 }  // namespace
+
+// The SDK's start-up stand-ins share one object with the reset handler,
+// which calls the firmware's entry; this test has none of its own.
+int kelu_firmware_main() {
+    return 0;
+}
+
+// The SDK's mbed TLS start-up makes its key-slot mutex through this adapter
+// (a runtime mutex), under the scheduler lock, and leaves the scheduler
+// running; it is recorded among the SDK calls.
+TEST(SlGlue, MbedtlsInitCreatesItsMutexThroughTheAdapter) {
+    vorn_test_run([]() {
+        chip_sdk_sim_reset();
+        sl_mbedtls_init();
+        EXPECT_TRUE(vorn_kernel_is_running());
+        ASSERT_EQ(chip_sdk_sim_call_count(), 1u);
+        EXPECT_EQ(chip_sdk_sim_call(0), ChipSdkSimCallMbedtlsInit);
+        VornMutex* mutex = static_cast<VornMutex*>(chip_sdk_sim_key_slot_mutex());
+        ASSERT_NE(mutex, nullptr);
+        EXPECT_EQ(vorn_mutex_acquire(mutex, 0), VornStatusOk);
+        EXPECT_EQ(vorn_mutex_get_owner(mutex), vorn_thread_get_current_id());
+        EXPECT_EQ(vorn_mutex_release(mutex), VornStatusOk);
+    });
+}

@@ -2,6 +2,8 @@
 // the ways in from the kernel and the checks.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <string>
 
 #include "FreeRTOS.h"
@@ -10,6 +12,7 @@
 #include "check.h"
 #include "log.h"
 #include "sim_testing/child_run.h"
+#include "sl_debug.h"
 #include "thread.h"
 #include "vcpu/vcpu.h"
 #include "vorn_test.h"
@@ -79,6 +82,8 @@ TEST(CrashReport, MessagesAndOrigins) {
         {"null message", [] { vorn_crash(nullptr); }, "[CRASH][Test] Fatal Error"},
         {"assertion", [] { vorn_assert(false); }, "[CRASH][Test] vorn_assert failed"},
         {"own text", [] { vorn_crash("Kernel is Dead"); }, "[CRASH][Test] Kernel is Dead"},
+        {"chip SDK assertion hook", [] { assertEFM("sl_si91x_mem_pool.c", 42); }, "[CRASH][Test] AssertEFM"},
+        {"C library stream output", [] { __wrap__write_r(nullptr, 1, "x", 1); }, "[CRASH][Test] write_r()"},
         {"kernel assertion: blocking while suspended",
          [] {
              vTaskSuspendAll();
@@ -144,5 +149,26 @@ TEST(CrashReport, BeforeAnyTaskAndBeforeTheHeap) {
         } else {
             EXPECT_EQ(r.output, "");
         }
+    }
+}
+
+// The halt: without a debugger the core stops (the simulator's test mode then
+// exits with 3); with the debugger-attached bit set the report is still
+// written whole and a breakpoint follows, which on the host is SIGTRAP.
+TEST(CrashReport, HaltWithAndWithoutADebugger) {
+    struct {
+        bool debugger;
+        int status;
+    } cases[] = {{false, 3}, {true, 128 + SIGTRAP}};
+    for (const auto& c : cases) {
+        VornTestDeath death = vorn_test_run_death([&]() {
+            vcpu_set_debugger_attached(c.debugger);
+            vorn_check(false);
+        });
+        EXPECT_EQ(death.status, c.status) << c.debugger << "\n" << death.log;
+        EXPECT_NE(death.log.find("[CRASH][Test] vorn_check failed"), std::string::npos) << death.log;
+        EXPECT_NE(death.log.find("\r\nSystem halted. Connect debugger for more info\r\n\x1b[0m\r\n"),
+                  std::string::npos)
+            << death.log;
     }
 }

@@ -357,6 +357,30 @@ TEST(VornEventLoop, SignalCallbackInstalledAndRemoved) {
     });
 }
 
+// A thread's second loop leaves the first loop's exit signal in place, in
+// either order of freeing.
+TEST(VornEventLoop, SecondLoopOfAThreadKeepsTheFirstLoopsSignal) {
+    for (int first_freed_first = 0; first_freed_first < 2; first_freed_first++) {
+        loop_test_run([&] {
+            VornThread* self = vorn_thread_get_current();
+            VornEventLoop* first = loop_alloc();
+            VornEventLoop* second = loop_alloc();
+            EXPECT_EQ(vorn_thread_get_signal_context(self), first);
+            if (first_freed_first) {
+                loop_free(first);
+                EXPECT_EQ(vorn_thread_get_signal_callback(self), nullptr);
+                loop_free(second);
+            } else {
+                loop_free(second);
+                EXPECT_EQ(vorn_thread_get_signal_callback(self), vorn_event_loop_signal_callback);
+                EXPECT_EQ(vorn_thread_get_signal_context(self), first);
+                loop_free(first);
+            }
+            EXPECT_EQ(vorn_thread_get_signal_callback(self), nullptr);
+        });
+    }
+}
+
 // ---------------------------------------------------------------- other threads and interrupts
 
 TEST(VornEventLoop, CustomEventFromAnInterruptWakesTheLoop) {

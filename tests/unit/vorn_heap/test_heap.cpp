@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <new>
 #include <string>
 
 #include "FreeRTOS.h"
@@ -201,6 +202,51 @@ TEST(Heap, FailuresStopTheSystem) {
             << c.name << "\n"
             << death.log;
     }
+}
+
+// Over-aligned objects come from the firmware heap too, aligned as asked,
+// and every form gives its block back whole.
+TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
+    struct alignas(16) A16 {
+        uint8_t b[3];
+    };
+    struct alignas(32) A32 {
+        uint8_t b[40];
+    };
+    struct alignas(64) A64 {
+        uint8_t b[1];
+    };
+    struct alignas(256) A256 {
+        uint8_t b[300];
+    };
+    vorn_test_run([]() {
+        vPortFree(pvPortMalloc(8));
+        const size_t baseline = memmgr_get_free_heap();
+        auto check = [&](void* p, size_t align, const char* what) {
+            EXPECT_TRUE(memmgr_heap_owns(p)) << what;
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << what;
+            EXPECT_LT(memmgr_get_free_heap(), baseline) << what;
+        };
+        A16* a16 = new A16;
+        check(a16, 16, "alignas(16)");
+        delete a16;
+        A32* a32 = new A32[5];
+        check(a32, 32, "alignas(32)[]");
+        delete[] a32;
+        A64* a64 = new (std::nothrow) A64;
+        check(a64, 64, "alignas(64) nothrow");
+        delete a64;
+        A256* a256 = new (std::nothrow) A256[2];
+        check(a256, 256, "alignas(256)[] nothrow");
+        delete[] a256;
+        void* raw = operator new(10, std::align_val_t(128));
+        check(raw, 128, "operator new(10, 128)");
+        operator delete(raw, 10, std::align_val_t(128));
+        raw = operator new(10, std::align_val_t(8));  // the heap's own alignment
+        check(raw, 8, "operator new(10, 8)");
+        operator delete(raw, std::align_val_t(8));
+        EXPECT_EQ(memmgr_get_free_heap(), baseline);
+    });
 }
 
 TEST(Heap, AllocationInAnInterruptStopsTheSystem) {

@@ -59,6 +59,32 @@ TEST(KernelDelay, ThreadDelaysInTicks) {
     });
 }
 
+// The two largest values are the kernel's own "for ever" forms and pass
+// through unchanged: adding the rounding tick would wrap 0xFFFFFFFF to 0, a
+// yield that returns at once.
+TEST(KernelDelay, LargestValuesPassThroughAndSleep) {
+    static volatile int woke;
+    static uint32_t ms;
+    for (uint32_t value : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        woke = 0;
+        ms = value;
+        vorn_test_run([]() {
+            static StaticTask_t tcb;
+            static StackType_t stack[256];
+            TaskHandle_t sleeper = xTaskCreateStatic(
+                [](void*) {
+                    vorn_delay_ms(ms);
+                    woke = 1;
+                    vTaskSuspend(nullptr);
+                },
+                "Sleeper", 256, nullptr, 17, stack, &tcb);
+            vorn_delay_ms(5000);
+            EXPECT_EQ(woke, 0) << ms;
+            EXPECT_EQ(eTaskGetState(sleeper), eBlocked) << ms;
+        });
+    }
+}
+
 TEST(KernelDelay, ZeroYieldsToATaskOfEqualPriority) {
     static volatile int other_ran;
     other_ran = 0;

@@ -638,4 +638,35 @@ TEST(VornThread, TracedThreadsLogTheirAllocationBalance) {
     EXPECT_NE(log.find("[E][VornThread] \x1b[0mLeaky allocation balance: 112\r\n"), std::string::npos) << log;
 }
 
+// Tree mode: a thread is traced when the thread that allocated it is. A
+// traced parent's child is traced (and logs its balance); an untraced
+// parent's child is not.
+TEST(VornThread, TreeModeTracesThreadsOfATracedParent) {
+    vorn_test_run([] {
+        vPortFree(pvPortMalloc(8));
+        vorn_hal_memory_sim_set_heap_track_mode(VornHalMemoryHeapTrackModeAll);
+        BodyThread parent("Parent", VornThreadPriorityNormal, [] {
+            BodyThread child("TracedChild", VornThreadPriorityNormal, [] { pvPortMalloc(40); });
+            child.start();
+            child.join();
+        });
+        vorn_hal_memory_sim_set_heap_track_mode(VornHalMemoryHeapTrackModeTree);
+        BodyThread other("Untraced", VornThreadPriorityNormal, [] {
+            BodyThread child("UntracedChild", VornThreadPriorityNormal, [] { pvPortMalloc(40); });
+            child.start();
+            child.join();
+        });
+        parent.start();
+        parent.join();
+        other.start();
+        other.join();
+        vorn_hal_memory_sim_set_heap_track_mode(VornHalMemoryHeapTrackModeNone);
+    });
+    std::string log = vorn_test_log();
+    EXPECT_NE(log.find("[E][VornThread] \x1b[0mTracedChild allocation balance: 48\r\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("UntracedChild allocation balance"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Untraced allocation balance"), std::string::npos) << log;
+}
+
 }  // namespace

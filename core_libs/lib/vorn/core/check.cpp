@@ -119,7 +119,7 @@ extern "C" __attribute__((noreturn, used)) void __vorn_crash_report(void) {
     crash_puts("\e[0m\r\n");
 
     vorn_hal_debug_enable();
-    vorn_cpu_halt(debugger);
+    vorn_cpu_halt(debugger, __vorn_check_registers);
 }
 
 #if defined(__arm__)

@@ -58,12 +58,26 @@ static inline bool vorn_cpu_debugger_attached(void) {
     return ((*(volatile uint32_t*)0xE000EDF0u) & 1u) != 0;
 }
 
-/** Stops for good: interrupts stay masked, so each wait only loops again. */
-__attribute__((noreturn)) static inline void vorn_cpu_halt(bool breakpoint) {
-    for (;;) {
-        if (breakpoint) __asm__ volatile("bkpt #0");
-        __asm__ volatile("wfi");
-    }
+/** Stops for good: interrupts stay masked, so each wait only loops again.
+ * r0-r11 and lr are first reloaded from `registers` (13 words), so a
+ * debugger that stops here sees the registers of the failure. */
+__attribute__((noreturn)) static inline void vorn_cpu_halt(bool breakpoint,
+                                                           const volatile uint32_t* registers) {
+    /* The loop never returns, so nothing the reload overwrites is needed. */
+    __asm__ volatile(
+        "cmp %[flag], #0\n"
+        "mov r12, %[words]\n"
+        "ldr lr, [r12, #48]\n"
+        "ldmia r12, {r0-r11}\n" /* neither load changes the flags */
+        "bne 2f\n"
+        "1: wfi\n"
+        "b 1b\n"
+        "2: bkpt #0\n"
+        "wfi\n"
+        "b 2b\n" ::[flag] "r"(breakpoint ? 1u : 0u),
+        [words] "r"(registers)
+        : "memory");
+    __builtin_unreachable();
 }
 
 #else
@@ -77,8 +91,9 @@ void vorn_cpu_set_basepri(uint32_t value);
 void vorn_cpu_isb(void);
 void vorn_cpu_dsb(void);
 bool vorn_cpu_debugger_attached(void);
-/** Stops the virtual CPU for good (the simulator exits or stays halted). */
-__attribute__((noreturn)) void vorn_cpu_halt(bool breakpoint);
+/** Stops the virtual CPU for good (the simulator exits or stays halted).
+ * The host has no r0-r11 to reload; `registers` is not used. */
+__attribute__((noreturn)) void vorn_cpu_halt(bool breakpoint, const volatile uint32_t* registers);
 
 #endif
 

@@ -301,8 +301,11 @@ extern "C" void vorn_event_loop_free(VornEventLoop* loop) {
     vorn_event_loop_check_owner(loop);
     vorn_check(loop->state == VornEventLoopStateStopped);
 
+    // Only this loop's own callback goes: a thread's first loop keeps the
+    // exit signal when a second loop of the thread is freed.
     VornThread* thread = vorn_thread_get_current();
-    if (vorn_thread_get_signal_callback(thread) == vorn_event_loop_signal_callback)
+    if (vorn_thread_get_signal_callback(thread) == vorn_event_loop_signal_callback &&
+        vorn_thread_get_signal_context(thread) == loop)
         vorn_thread_set_signal_callback(thread, nullptr, nullptr);
 
     vorn_event_loop_timers_apply_requests(&loop->timers);

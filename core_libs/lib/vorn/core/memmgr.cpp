@@ -137,3 +137,71 @@ void operator delete(void* pointer, const std::nothrow_t&) noexcept {
 void operator delete[](void* pointer, const std::nothrow_t&) noexcept {
     free(pointer);
 }
+
+// Over-aligned types: the heap gives 8-byte alignment, so a stricter one is
+// made by over-allocating and moving the pointer up. The distance back to the
+// heap block sits in the word just below the pointer. Left to the C library,
+// these would take a block from its own allocator's middle and hand it to
+// the heap's free.
+namespace {
+
+constexpr size_t kMemmgrHeapAlignment = 8;
+
+void* memmgr_aligned_alloc(size_t size, std::align_val_t alignment) {
+    const size_t align = static_cast<size_t>(alignment);
+    vorn_check(align != 0 && (align & (align - 1)) == 0);
+    if (align <= kMemmgrHeapAlignment) return malloc(size);
+    if (size > SIZE_MAX - align) vorn_crash("out of memory");
+    uint8_t* block = static_cast<uint8_t*>(malloc(size + align));
+    uintptr_t user = (reinterpret_cast<uintptr_t>(block) + sizeof(uint32_t) + align - 1) & ~(align - 1);
+    uint8_t* result = reinterpret_cast<uint8_t*>(user);
+    uint32_t offset = static_cast<uint32_t>(result - block);
+    memcpy(result - sizeof offset, &offset, sizeof offset);
+    return result;
+}
+
+void memmgr_aligned_free(void* pointer, std::align_val_t alignment) {
+    if (pointer == nullptr) return;
+    if (static_cast<size_t>(alignment) <= kMemmgrHeapAlignment) {
+        free(pointer);
+        return;
+    }
+    uint8_t* result = static_cast<uint8_t*>(pointer);
+    uint32_t offset;
+    memcpy(&offset, result - sizeof offset, sizeof offset);
+    vorn_assert(offset >= sizeof offset && offset <= static_cast<size_t>(alignment));
+    free(result - offset);
+}
+
+}  // namespace
+
+void* operator new(size_t size, std::align_val_t alignment) {
+    return memmgr_aligned_alloc(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+    return memmgr_aligned_alloc(size, alignment);
+}
+void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return memmgr_aligned_alloc(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return memmgr_aligned_alloc(size, alignment);
+}
+void operator delete(void* pointer, std::align_val_t alignment) noexcept {
+    memmgr_aligned_free(pointer, alignment);
+}
+void operator delete[](void* pointer, std::align_val_t alignment) noexcept {
+    memmgr_aligned_free(pointer, alignment);
+}
+void operator delete(void* pointer, size_t, std::align_val_t alignment) noexcept {
+    memmgr_aligned_free(pointer, alignment);
+}
+void operator delete[](void* pointer, size_t, std::align_val_t alignment) noexcept {
+    memmgr_aligned_free(pointer, alignment);
+}
+void operator delete(void* pointer, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    memmgr_aligned_free(pointer, alignment);
+}
+void operator delete[](void* pointer, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    memmgr_aligned_free(pointer, alignment);
+}

@@ -313,6 +313,11 @@ extern "C" VornThreadSignalCallback vorn_thread_get_signal_callback(VornThread* 
     return thread->signal_callback;
 }
 
+extern "C" void* vorn_thread_get_signal_context(VornThread* thread) {
+    vorn_check(thread != nullptr);
+    return thread->signal_context;
+}
+
 extern "C" VornThreadState vorn_thread_get_state(VornThread* thread) {
     vorn_check(thread != nullptr);
     return thread->state;

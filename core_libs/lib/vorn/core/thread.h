@@ -81,6 +81,8 @@ void vorn_thread_set_priority(VornThread* thread, uint32_t priority);
 /** Allowed while Stopped or from the thread itself. */
 void vorn_thread_set_signal_callback(VornThread* thread, VornThreadSignalCallback callback, void* context);
 VornThreadSignalCallback vorn_thread_get_signal_callback(VornThread* thread);
+/** The context given with the signal callback. */
+void* vorn_thread_get_signal_context(VornThread* thread);
 VornThreadState vorn_thread_get_state(VornThread* thread);
 /** The stack size in bytes, as set. */
 uint32_t vorn_thread_get_stack_size(VornThread* thread);

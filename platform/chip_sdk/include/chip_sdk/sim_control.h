@@ -24,6 +24,8 @@ typedef enum {
 void chip_sdk_sim_reset(void);
 /** The next call of `call` returns `error` (a non-zero rsi_error_t) without acting. */
 void chip_sdk_sim_fail_next(ChipSdkSimCall call, int32_t error);
+/** The key-slot mutex sl_mbedtls_init created through the OS adapter (a VornMutex), or null. */
+void* chip_sdk_sim_key_slot_mutex(void);
 size_t chip_sdk_sim_call_count(void);
 ChipSdkSimCall chip_sdk_sim_call(size_t index);
 const char* chip_sdk_sim_call_name(ChipSdkSimCall call);

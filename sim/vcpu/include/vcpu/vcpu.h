@@ -135,6 +135,9 @@ void vcpu_set_debugger_attached(bool attached);
 
 // Halt: no ticks, no switches, no interrupts any more; then exit or park (VcpuConfig.halt_action).
 void vcpu_halt(void);
+// The halt with a debugger attached (a breakpoint instruction): the core halts as above, on_halt runs, then
+// SIGTRAP stops the process in a host debugger, or ends it when none is attached.
+void vcpu_breakpoint_halt(void);
 bool vcpu_is_halted(void);
 
 // A safe point by hand (loops that call nothing can use it).

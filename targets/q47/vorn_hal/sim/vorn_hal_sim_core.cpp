@@ -48,8 +48,9 @@ bool vorn_cpu_debugger_attached(void) {
     return vcpu_debugger_attached();
 }
 
-void vorn_cpu_halt(bool breakpoint) {
-    (void)breakpoint;
+void vorn_cpu_halt(bool breakpoint, const volatile uint32_t* registers) {
+    (void)registers;
+    if (breakpoint) vcpu_breakpoint_halt();
     vcpu_halt();
     for (;;) vcpu_wfi();
 }
