@@ -1,20 +1,25 @@
 #include "printf_tiny.h"
 
 #include <float.h>
+#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
 namespace {
 
-// Each number is built right to left in this many characters; the rest is dropped.
-constexpr size_t kNumberBufferSize = 32;
+// The digits of one number, built right to left: 64 binary digits at most.
+// Zeros, prefix and sign are counted, not stored, so nothing is ever cut.
+constexpr size_t kNumberBufferSize = 64;
 constexpr uint32_t kDefaultFloatPrecision = 6;
 // Fraction digits computed from the value; further requested digits print as zeros.
 constexpr uint32_t kMaxFloatPrecision = 9;
 // Beyond this magnitude the 32-bit whole part would overflow: use exponential form.
 constexpr double kFixedLimit = 1e9;
-// Saturate width and precision so a runaway digit string cannot overflow.
-constexpr uint32_t kMaxFieldSize = 100000000u;
+// Width and precision digits saturate here, above what any output can hold,
+// so the field check refuses them.
+constexpr uint32_t kMaxFieldSize = 0x80000000u;
+// The count is an int: no output may grow beyond it.
+constexpr size_t kMaxOutput = INT_MAX;
 
 constexpr double kPow10[kMaxFloatPrecision + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
@@ -61,56 +66,58 @@ void _out_rev(Sink& sink, const char* buf, size_t len, uint32_t width, uint32_t 
     if (flags & kFlagLeft) pad(sink, sink.index - start, width);
 }
 
-bool has_sign(bool negative, uint32_t flags) {
-    return negative || (flags & (kFlagPlus | kFlagSpace));
+void put_zeros(Sink& sink, size_t count) {
+    for (size_t i = 0; i < count; ++i) put(sink, '0');
 }
 
-size_t append_sign(char* buf, size_t len, bool negative, uint32_t flags) {
-    if (len >= kNumberBufferSize) return len;
-    if (negative) {
-        buf[len++] = '-';
-    } else if (flags & kFlagPlus) {
-        buf[len++] = '+';
-    } else if (flags & kFlagSpace) {
-        buf[len++] = ' ';
-    }
-    return len;
+char sign_of(bool negative, uint32_t flags) {
+    if (negative) return '-';
+    if (flags & kFlagPlus) return '+';
+    if (flags & kFlagSpace) return ' ';
+    return '\0';
 }
 
-// Zeros up to the width, leaving room for the sign; returns how many were added.
-size_t append_width_zeros(char* buf, size_t* len, bool negative, uint32_t width, uint32_t flags) {
+// Zeros that the "0" flag adds so that `body` characters and the sign fill
+// the width.
+size_t width_zeros(size_t body, bool negative, uint32_t width, uint32_t flags) {
     if (!(flags & kFlagZeroPad) || (flags & kFlagLeft)) return 0;
-    const uint32_t target = (width && has_sign(negative, flags)) ? width - 1 : width;
-    size_t added = 0;
-    while (*len < target && *len < kNumberBufferSize) {
-        buf[(*len)++] = '0';
-        ++added;
-    }
-    return added;
+    const size_t target = (width && sign_of(negative, flags)) ? width - 1u : width;
+    return target > body ? target - body : 0;
 }
 
-// The "#" prefix replaces width zeros so the width is kept, but never digits.
-size_t append_prefix(char* buf, size_t len, size_t width_zeros, uint32_t base, uint32_t flags) {
-    const char* prefix = "";  // reversed
-    if (base == 16) {
-        prefix = (flags & kFlagUppercase) ? "X0" : "x0";
-    } else if (base == 2) {
-        prefix = "b0";
-    } else if (base == 8) {
-        prefix = "0";
+const char* prefix_of(uint32_t base, uint32_t flags) {
+    switch (base) {
+        case 16:
+            return (flags & kFlagUppercase) ? "0X" : "0x";
+        case 2:
+            return "0b";
+        case 8:
+            return "0";
+        default:
+            return "";
     }
+}
+
+// A number as sign, "#" prefix, zeros and digits (built backwards in buf),
+// padded with blanks to the width. Zeros reach the precision; with the "0"
+// flag they reach the width, one fewer for a sign, and the prefix takes the
+// place of as many of those as it has characters.
+void _ntoa_format(Sink& sink, const char* buf, size_t len, bool negative, uint32_t base, const Spec& spec) {
+    const size_t precision_zeros = spec.precision > len ? spec.precision - len : 0;
+    size_t zeros = width_zeros(len + precision_zeros, negative, spec.width, spec.flags);
+    const char* prefix = (spec.flags & kFlagHash) ? prefix_of(base, spec.flags) : "";
     const size_t prefix_len = strlen(prefix);
-    len -= (width_zeros < prefix_len) ? width_zeros : prefix_len;
-    for (size_t i = 0; i < prefix_len && len < kNumberBufferSize; ++i) buf[len++] = prefix[i];
-    return len;
-}
+    zeros -= zeros < prefix_len ? zeros : prefix_len;
+    zeros += precision_zeros;
+    const char sign = sign_of(negative, spec.flags);
+    const size_t total = (sign ? 1u : 0u) + prefix_len + zeros + len;
 
-void _ntoa_format(Sink& sink, char* buf, size_t len, bool negative, uint32_t base, const Spec& spec) {
-    while (len < spec.precision && len < kNumberBufferSize) buf[len++] = '0';
-    const size_t width_zeros = append_width_zeros(buf, &len, negative, spec.width, spec.flags);
-    if (spec.flags & kFlagHash) len = append_prefix(buf, len, width_zeros, base, spec.flags);
-    len = append_sign(buf, len, negative, spec.flags);
-    _out_rev(sink, buf, len, spec.width, spec.flags);
+    if (!(spec.flags & kFlagLeft)) pad(sink, total, spec.width);
+    if (sign) put(sink, sign);
+    for (size_t i = 0; i < prefix_len; ++i) put(sink, prefix[i]);
+    put_zeros(sink, zeros);
+    for (size_t i = len; i > 0; --i) put(sink, buf[i - 1]);
+    if (spec.flags & kFlagLeft) pad(sink, total, spec.width);
 }
 
 template <typename T>
@@ -120,12 +127,11 @@ void ntoa(Sink& sink, T value, bool negative, uint32_t base, Spec spec) {
     if (value == 0) spec.flags &= ~kFlagHash;
     if (!(spec.flags & kFlagPrecision) || value != 0) {
         const char letter = (spec.flags & kFlagUppercase) ? 'A' : 'a';
-        while (len < kNumberBufferSize) {
+        do {
             const uint32_t digit = static_cast<uint32_t>(value % base);
             buf[len++] = static_cast<char>(digit < 10 ? '0' + digit : letter + (digit - 10));
             value /= base;
-            if (value == 0) break;
-        }
+        } while (value != 0);
     }
     _ntoa_format(sink, buf, len, negative, base, spec);
 }
@@ -233,35 +239,37 @@ void _ftoa(Sink& sink, double value, Spec spec) {
     if (is_special(value)) return out_special(sink, value, spec);
     if (value > kFixedLimit || value < -kFixedLimit) return _etoa(sink, value, spec);
 
-    char buf[kNumberBufferSize];
-    size_t len = 0;
     const bool negative = value < 0;
     if (negative) value = -value;
     uint32_t prec = (spec.flags & kFlagPrecision) ? spec.precision : kDefaultFloatPrecision;
-    while (prec > kMaxFloatPrecision && len < kNumberBufferSize) {
-        buf[len++] = '0';
-        --prec;
-    }
+    const size_t trailing_zeros = prec > kMaxFloatPrecision ? prec - kMaxFloatPrecision : 0;
     if (prec > kMaxFloatPrecision) prec = kMaxFloatPrecision;
 
     uint32_t whole = 0;
     uint32_t frac = 0;
     split_rounded(value, prec, &whole, &frac);
-    if (prec > 0) {
-        for (uint32_t i = 0; i < prec && len < kNumberBufferSize; ++i) {
-            buf[len++] = static_cast<char>('0' + frac % 10);
-            frac /= 10;
-        }
-        if (len < kNumberBufferSize) buf[len++] = '.';
+    // Built backwards: the computed fraction digits, the point, the whole part.
+    char buf[kMaxFloatPrecision + 1 + 10];
+    size_t len = 0;
+    for (uint32_t i = 0; i < prec; ++i) {
+        buf[len++] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
     }
-    while (len < kNumberBufferSize) {
+    if (prec > 0) buf[len++] = '.';
+    do {
         buf[len++] = static_cast<char>('0' + whole % 10);
         whole /= 10;
-        if (whole == 0) break;
-    }
-    append_width_zeros(buf, &len, negative, spec.width, spec.flags);
-    len = append_sign(buf, len, negative, spec.flags);
-    _out_rev(sink, buf, len, spec.width, spec.flags);
+    } while (whole != 0);
+
+    const size_t zeros = width_zeros(len + trailing_zeros, negative, spec.width, spec.flags);
+    const char sign = sign_of(negative, spec.flags);
+    const size_t total = (sign ? 1u : 0u) + zeros + len + trailing_zeros;
+    if (!(spec.flags & (kFlagLeft | kFlagZeroPad))) pad(sink, total, spec.width);
+    if (sign) put(sink, sign);
+    put_zeros(sink, zeros);
+    for (size_t i = len; i > 0; --i) put(sink, buf[i - 1]);
+    put_zeros(sink, trailing_zeros);
+    if (spec.flags & kFlagLeft) pad(sink, total, spec.width);
 }
 
 double pow10_of(int n) {
@@ -400,8 +408,8 @@ bool is_digit(char c) {
 uint32_t parse_number(const char** format) {
     uint32_t value = 0;
     while (is_digit(**format)) {
-        value = value * 10 + static_cast<uint32_t>(*(*format)++ - '0');
-        if (value > kMaxFieldSize) value = kMaxFieldSize;
+        const uint32_t digit = static_cast<uint32_t>(*(*format)++ - '0');
+        value = value > (kMaxFieldSize - digit) / 10 ? kMaxFieldSize : value * 10 + digit;
     }
     return value;
 }
@@ -548,6 +556,16 @@ void convert(Sink& sink, char conversion, va_list* args, Spec spec) {
     }
 }
 
+// A field whose width (or, for numbers, precision) the output could not
+// hold is refused, as the C library refuses it: producing it would take
+// billions of characters only to overflow the count.
+bool field_fits(const Spec& spec, char conversion, size_t produced) {
+    const size_t room = produced < kMaxOutput ? kMaxOutput - produced : 0;
+    if (spec.width > room) return false;
+    if (spec.precision > kMaxOutput) return false;
+    return conversion == 's' || spec.precision <= room;
+}
+
 }  // namespace
 
 extern "C" {
@@ -566,6 +584,7 @@ int _vsnprintf(PrintOutFunction out, char* buffer, size_t maxlen, const char* fo
     Sink sink = {out, buffer, 0, maxlen};
     va_list args;
     va_copy(args, va);  // a local copy can be handed on by address on every ABI
+    bool failed = false;
     while (*format) {
         if (*format != '%') {
             put(sink, *format++);
@@ -577,10 +596,15 @@ int _vsnprintf(PrintOutFunction out, char* buffer, size_t maxlen, const char* fo
         parse_precision(&format, &args, &spec);
         spec.length = parse_length(&format);
         if (*format == '\0') break;  // a trailing "%" prints nothing
+        if (!field_fits(spec, *format, sink.index)) {
+            failed = true;
+            break;
+        }
         convert(sink, *format++, &args, spec);
     }
     va_end(args);
     if (maxlen) out('\0', buffer, sink.index < maxlen ? sink.index : maxlen - 1, maxlen);
+    if (failed || sink.index > kMaxOutput) return -1;
     return static_cast<int>(sink.index);
 }
 

@@ -21,7 +21,8 @@ extern "C" {
  *  - "%g" prints integral values as integers and keeps trailing zeros.
  *  - Unknown conversions (also "%n", "%L", "%q") print the letter and take no
  *    argument; a "%" at the end of the format prints nothing.
- *  - Each number is built in 32 characters; what does not fit is dropped.
+ *  - A width or precision the output cannot hold (beyond INT_MAX characters
+ *    in all) makes the call fail with -1, as in the C library.
  */
 
 /** Receives each produced character with the buffer, its index and the buffer's size. */
@@ -39,7 +40,8 @@ void _putchar(char character);
 
 /**
  * Formats through out; a NUL goes to index min(count, maxlen - 1) when maxlen
- * is not 0. Returns the length of the full text without the NUL.
+ * is not 0. Returns the length of the full text without the NUL, or -1 when
+ * a field is too large for any output.
  */
 int _vsnprintf(PrintOutFunction out, char* buffer, size_t maxlen, const char* format, va_list va)
     __attribute__((format(printf, 4, 0)));

@@ -38,6 +38,23 @@ std::string libc(const char* format, ...) {
     return buf;
 }
 
+// The return values of the engine and of the C library, into buffer.
+int engine_result(char* buffer, size_t size, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    const int n = vsnprintf_(buffer, size, format, va);
+    va_end(va);
+    return n;
+}
+
+int libc_result(char* buffer, size_t size, const char* format, ...) {
+    va_list va;
+    va_start(va, format);
+    const int n = vsnprintf(buffer, size, format, va);
+    va_end(va);
+    return n;
+}
+
 constexpr bool kLikeLibc = true;
 constexpr bool kOwn = false;  // the engine deliberately differs from C here
 
@@ -172,9 +189,14 @@ TEST(PrintInteger, FlagsWidthPrecision) {
         {"%#b", 0, "0", kOwn},
         {"%#.0o", 0, "", kOwn},      // "#" is dropped for 0; C keeps one "0"
         {"%#.3o", 8, "0010", kOwn},  // the prefix always goes in front
-        // Each number is built in 32 characters: padding zeros beyond it are dropped.
-        {"%040d", 5, "00000000000000000000000000000005", kOwn},
-        {"%.40d", 5, "00000000000000000000000000000005", kOwn},
+        // Zeros and prefixes beyond 32 characters are all there, the sign too.
+        {"%040d", 5, "0000000000000000000000000000000000000005", kLikeLibc},
+        {"%.40d", 5, "0000000000000000000000000000000000000005", kLikeLibc},
+        {"%.35d", -5, "-00000000000000000000000000000000005", kLikeLibc},
+        {"%+040d", 5, "+000000000000000000000000000000000000005", kLikeLibc},
+        {"%#040x", 255, "0x000000000000000000000000000000000000ff", kLikeLibc},
+        {"%-40.35d|", -5, "-00000000000000000000000000000000005    |", kLikeLibc},
+        {"%#.34b", 5, "0b0000000000000000000000000000000101", kOwn},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fmt(c.format, c.value), c.expected) << c.format;
@@ -202,9 +224,11 @@ TEST(PrintInteger, SixtyFourBit) {
         {"%-22lld|", -4294967296ll, "-4294967296           |", kLikeLibc},
         {"%jd", LLONG_MIN, "-9223372036854775808", kLikeLibc},
         {"%llb", 0x80000001ll, "10000000000000000000000000000001", kOwn},
-        // Binary digits beyond the 32 of the number buffer are dropped.
-        {"%llb", 0x180000001ll, "10000000000000000000000000000001", kOwn},
-        {"%llb", -1, "11111111111111111111111111111111", kOwn},
+        // Every one of up to 64 binary digits.
+        {"%llb", 0x180000001ll, "110000000000000000000000000000001", kOwn},
+        {"%llb", -1, "1111111111111111111111111111111111111111111111111111111111111111", kOwn},
+        {"%#llb", LLONG_MIN, "0b1000000000000000000000000000000000000000000000000000000000000000", kOwn},
+        {"%.70llo", 1ll, "0000000000000000000000000000000000000000000000000000000000000000000001", kLikeLibc},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(fmt(c.format, c.value), c.expected) << c.format;
@@ -259,6 +283,33 @@ TEST(PrintInteger, WidthAndPrecisionFromArguments) {
     }
 }
 
+// A field the output cannot hold is an error at once, as in the C library,
+// instead of billions of characters; what came before it is kept.
+TEST(PrintFormat, FieldsBeyondAnyOutputFail) {
+    struct Case {
+        const char* format;
+        int star;
+        bool libc_refuses_at_once;  // the C library pads for seconds before it fails on the others
+    };
+    const Case cases[] = {
+        {"ab%*d", INT_MIN, false},      {"ab%2147483648d", 0, true},   {"ab%.2147483648d", 0, true},
+        {"ab%.*d", INT_MAX - 1, false}, {"ab%*s", INT_MAX - 1, false}, {"ab%99999999999s", 0, true},
+        {"ab%.2147483648s", 0, true},
+    };
+    for (const Case& c : cases) {
+        char buf[16];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(engine_result(buf, sizeof buf, c.format, c.star, "x"), -1) << c.format;
+        EXPECT_STREQ(buf, "ab") << c.format;
+        if (c.libc_refuses_at_once) {
+            EXPECT_EQ(libc_result(nullptr, 0, c.format, c.star, "x"), -1) << c.format << " (libc)";
+        }
+    }
+    // A large field that fits still works; a string's precision only limits.
+    EXPECT_EQ(snprintf_(nullptr, 0, "%*d", 1000000, 5), 1000000);
+    EXPECT_EQ(snprintf_(nullptr, 0, "ab%.*s", INT_MAX, "x"), 3);
+}
+
 TEST(PrintFloat, FixedExponentialGeneral) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -292,6 +343,9 @@ TEST(PrintFloat, FixedExponentialGeneral) {
         {"%.9f", 0.5, "0.500000000", kLikeLibc},
         {"%.12f", 0.5, "0.500000000000", kLikeLibc},
         {"%.12f", 1.0 / 3.0, "0.333333333000", kOwn},  // 9 computed digits, then zeros
+        {"%.40f", 1.5, "1.5000000000000000000000000000000000000000", kLikeLibc},
+        {"%045.35f", -2.25, "-00000002.25000000000000000000000000000000000", kLikeLibc},
+        {"%-45.35f|", 2.25, "2.25000000000000000000000000000000000        |", kLikeLibc},
         {"%f", 2.5e9, "2.500000e+09", kOwn},
         {"%.2f", -2.5e9, "-2.50e+09", kOwn},
         {"%#.0f", 3.0, "3", kOwn},  // no decimal point without fraction digits
