@@ -1012,6 +1012,20 @@ static void prvCheckTasksWaitingTermination(void) {
     }
 }
 
+BaseType_t xTaskAnyTimedWait(void) {
+    List_t* const pxLists[2] = {pxDelayedTaskList, pxOverflowDelayedTaskList};
+    for (List_t* pxList : pxLists) {
+        for (ListItem_t* pxItem = listGET_HEAD_ENTRY(pxList); pxItem != listGET_END_MARKER(pxList);
+             pxItem = listGET_NEXT(pxItem)) {
+#if configUSE_TIMERS == 1
+            if (xTimerTaskIsIdle((TaskHandle_t)listGET_LIST_ITEM_OWNER(pxItem)) != pdFALSE) continue;
+#endif
+            return pdTRUE;
+        }
+    }
+    return pdFALSE;
+}
+
 static void prvIdleTask(void* pvParameters) {
     (void)pvParameters;
     for (;;) {

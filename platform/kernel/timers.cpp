@@ -104,6 +104,11 @@ void vTimerResetState(void) {
     xLastSampledTick = 0;
 }
 
+// With no timer active the daemon's own sleep only watches for a wrap of the tick count: nothing waits on it.
+BaseType_t xTimerTaskIsIdle(TaskHandle_t xTask) {
+    return (xTask != NULL && xTask == xTimerTaskHandle && pxActiveTimers == NULL) ? pdTRUE : pdFALSE;
+}
+
 TaskHandle_t xTimerGetTimerDaemonTaskHandle(void) {
     configASSERT(xTimerTaskHandle != NULL);
     return xTimerTaskHandle;

@@ -106,6 +106,7 @@ struct Cpu {
     std::multimap<uint64_t, Event> events;
     uint64_t deadline = kNever;
     std::atomic<bool> halted{false};
+    void (*deadlock_reporter)(void) = nullptr;
 };
 
 Cpu g;
@@ -347,6 +348,25 @@ VCPU_HOOK void safe_point_in(VcpuContext* self) {
     deliver();
 }
 
+// Stepped time with nothing scheduled that could wake the core: a host thread may still raise an interrupt,
+// but a test in which none does has deadlocked. Say so, loudly, instead of hanging until an outer time-out.
+VCPU_HOOK void wait_for_host_or_report(std::unique_lock<std::mutex>& lk) {
+    const auto woken = [] { return g.attention.load() || g.halted.load(); };
+    if (g.config.stepped_idle_wait_ms == 0) {
+        g.idle_wake.wait(lk, woken);
+        return;
+    }
+    if (g.idle_wake.wait_for(lk, std::chrono::milliseconds(g.config.stepped_idle_wait_ms), woken)) return;
+    lk.unlock();
+    fprintf(stderr,
+            "vcpu: deadlock at cycle %llu (stepped time): the core is idle, nothing timed is waited for, no "
+            "model "
+            "event is due and no host thread woke it within %u ms\n",
+            static_cast<unsigned long long>(g.cycles), g.config.stepped_idle_wait_ms);
+    if (g.deadlock_reporter != nullptr) g.deadlock_reporter();
+    fail("deadlock");
+}
+
 VCPU_HOOK void on_cycle_limit_default() {
     fprintf(stderr, "vcpu: simulated time ran past the cycle limit (a context that never blocks?)\n");
 }
@@ -423,6 +443,7 @@ VCPU_HOOK void vcpu_config_default(VcpuConfig* config) {
     config->halt_exit_status = 3;
     config->host_stack_bytes = 1u << 20;
     config->stack_paint_divisor = 2;
+    config->stepped_idle_wait_ms = 10000;
 }
 
 VCPU_HOOK void vcpu_init(const VcpuConfig* config) {
@@ -431,6 +452,7 @@ VCPU_HOOK void vcpu_init(const VcpuConfig* config) {
     if (g.config.pace_factor <= 0) g.config.pace_factor = 1.0;
     if (g.config.host_stack_bytes < (64u << 10)) g.config.host_stack_bytes = 64u << 10;
     g.debugger = false;
+    g.deadlock_reporter = nullptr;
     memset(g.vector, 0, sizeof g.vector);
     reset_core();
     g.cycles = 0;
@@ -598,8 +620,10 @@ VCPU_HOOK void vcpu_wfi(void) {
         fire_due();
     } else {
         std::unique_lock<std::mutex> lk(g.lock);
-        if (g.config.clock_mode == VcpuClockStepped || next_event() == kNever) {
+        if (g.config.clock_mode == VcpuClockStepped) {
             // Only a host thread can wake the core now.
+            wait_for_host_or_report(lk);
+        } else if (next_event() == kNever) {
             g.idle_wake.wait(lk, [] { return g.attention.load() || g.halted.load(); });
         } else {
             // Sleep only up to the lead: the deadline is then near and is taken without a sleep.
@@ -617,6 +641,25 @@ VCPU_HOOK void vcpu_wfi(void) {
         if (g.cycles >= g.deadline) fire_due();
     }
     vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_wfi_untimed(void) {
+    require_context("vcpu_wfi_untimed");
+    vcpu_safe_point();
+    if (g.config.clock_mode != VcpuClockStepped || g.halted.load() || g.pending_count != 0 ||
+        !g.events.empty()) {
+        vcpu_wfi();
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lk(g.lock);
+        wait_for_host_or_report(lk);
+    }
+    vcpu_safe_point();
+}
+
+VCPU_HOOK void vcpu_set_deadlock_reporter(void (*reporter)(void)) {
+    g.deadlock_reporter = reporter;
 }
 
 VCPU_HOOK void vcpu_svc(void) {

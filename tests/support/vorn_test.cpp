@@ -63,6 +63,7 @@ void vorn_test_run(const std::function<void()>& body, const VornTestOptions& opt
     config.core_clock_hz = 180000000;
     config.halt_action = VcpuHaltExit;
     config.halt_exit_status = 3;
+    config.stepped_idle_wait_ms = options.deadlock_wait_ms;
     vcpu_init(&config);
     SystemCoreClock = config.core_clock_hz;
 

@@ -13,6 +13,8 @@ struct VornTestOptions {
     uint32_t stack_size = 8192;  // nominal stack of the test thread, bytes
     uint32_t priority = 16;      // the test thread's priority (Normal)
     bool start_reaper = true;    // also run the thread reaper in an "Init" thread
+    uint32_t deadlock_wait_ms =
+        10000;  // stepped time: host ms before an idle core nothing can wake is a deadlock
 };
 
 /** Boots the virtual CPU, the kernel and the runtime's own state (log with a

@@ -108,6 +108,9 @@ TaskHandle_t xTaskGetIdleTaskHandle(void);
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask);
 // Fills one record per task; returns the number filled, 0 when uxArraySize is too small. *pulTotalRunTime
 // (may be NULL) gets the run-time counter now.
+// Our own: pdTRUE while some task waits with a time-out, so the tick can still wake one (the simulator's idle
+// tells a deadlock from a wait for an interrupt with it).
+BaseType_t xTaskAnyTimedWait(void);
 UBaseType_t uxTaskGetSystemState(TaskStatus_t* pxTaskStatusArray, UBaseType_t uxArraySize,
                                  configRUN_TIME_COUNTER_TYPE* pulTotalRunTime);
 

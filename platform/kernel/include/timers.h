@@ -45,6 +45,8 @@ TickType_t xTimerGetPeriod(TimerHandle_t xTimer);
 TickType_t xTimerGetExpiryTime(TimerHandle_t xTimer);
 BaseType_t xTimerIsTimerActive(TimerHandle_t xTimer);
 TaskHandle_t xTimerGetTimerDaemonTaskHandle(void);
+// Our own: pdTRUE when xTask is the timer daemon and no timer is active (its sleep then ends nothing).
+BaseType_t xTimerTaskIsIdle(TaskHandle_t xTask);
 
 // Sends a command to the timer task, waiting up to xTicksToWait for room (no wait before the scheduler runs).
 // xOptionalValue: the tick the command was given at (start, reset) or the new period (change period).

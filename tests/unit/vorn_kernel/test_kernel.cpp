@@ -5,14 +5,19 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <thread>
 #include <vector>
 
 #include "FreeRTOS.h"
+#include "semphr.h"
 #include "task.h"
 
 #include "critical.h"
 #include "kernel.h"
 #include "memmgr.h"
+#include "thread.h"
 #include "sim_testing/child_run.h"
 #include "vcpu/vcpu.h"
 #include "vorn_hal_cortex.h"
@@ -135,6 +140,104 @@ TEST(KernelDelay, SpinsBeforeTheSchedulerAndInInterrupts) {
     EXPECT_LT(isr_spin, 3 * kCyclesPerMs);
     // SysTick ranks below the handler: no tick is taken during its spin.
     EXPECT_EQ(isr_tick_after, isr_tick_before);
+}
+
+// A thread that polls without blocking, by yielding or by a microsecond spin,
+// at a high priority: the tick and a higher-priority thread still run and
+// simulated time moves on, in stepped and in paced time. The radio tools
+// and the Wi-Fi scan wait poll this way.
+TEST(KernelDelay, SpinningThreadLetsTimeAndHigherThreadsRun) {
+    static volatile uint32_t higher_runs;
+    static volatile bool spinning;
+    struct {
+        bool stepped;
+        bool yield;
+    } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    for (const auto& c : cases) {
+        static bool use_yield;
+        use_yield = c.yield;
+        higher_runs = 0;
+        uint32_t spun_ticks = 0;
+        VornTestOptions options;
+        options.stepped = c.stepped;
+        options.priority = 27;
+        vorn_test_run(
+            [&]() {
+                static StaticTask_t tcb;
+                static StackType_t stack[256];
+                spinning = true;
+                xTaskCreateStatic(
+                    [](void*) {
+                        while (spinning) {
+                            vorn_delay_ms(4);  // every 5 ticks
+                            higher_runs = higher_runs + 1;
+                        }
+                        vTaskSuspend(nullptr);
+                    },
+                    "SdkHigh", 256, nullptr, 28, stack, &tcb);
+                const uint32_t start = vorn_get_tick();
+                while (vorn_get_tick() - start < 100) {
+                    if (use_yield) {
+                        vorn_thread_yield();
+                    } else {
+                        vorn_delay_us(50);
+                    }
+                }
+                spun_ticks = vorn_get_tick() - start;
+                spinning = false;
+            },
+            options);
+        const char* name = c.stepped ? (c.yield ? "stepped, yield" : "stepped, spin")
+                                     : (c.yield ? "paced, yield" : "paced, spin");
+        EXPECT_GE(spun_ticks, 100u) << name;
+        EXPECT_GE(higher_runs, 18u) << name;
+        EXPECT_LE(higher_runs, 21u) << name;
+    }
+}
+
+// Stepped time: when every task waits without a time-out and nothing is
+// scheduled, the test fails at once with a report naming the tasks, instead
+// of hanging. A host thread that raises an interrupt in time is no deadlock.
+TEST(KernelIdle, WaitThatNothingCanEndIsReportedAsADeadlock) {
+    VornTestOptions options;
+    options.deadlock_wait_ms = 300;
+    VornTestDeath death = vorn_test_run_death(
+        []() {
+            static StaticSemaphore_t storage;
+            SemaphoreHandle_t never = xSemaphoreCreateBinaryStatic(&storage);
+            vorn_delay_ms(20);
+            xSemaphoreTake(never, portMAX_DELAY);
+        },
+        options);
+    EXPECT_EQ(death.status, 128 + SIGABRT) << death.log;
+    EXPECT_NE(death.log.find("vcpu: deadlock at cycle"), std::string::npos) << death.log;
+    EXPECT_NE(death.log.find("\"Test\" priority 16, blocked"), std::string::npos) << death.log;
+    EXPECT_NE(death.log.find("\"(-_-)\" priority 0, running"), std::string::npos) << death.log;
+
+    static volatile bool woken;
+    woken = false;
+    vorn_test_run(
+        []() {
+            static StaticSemaphore_t storage;
+            static SemaphoreHandle_t given;
+            given = xSemaphoreCreateBinaryStatic(&storage);
+            vcpu_set_vector(5, []() {
+                BaseType_t higher = pdFALSE;
+                xSemaphoreGiveFromISR(given, &higher);
+                portYIELD_FROM_ISR(higher);
+            });
+            vcpu_nvic_set_priority(5, 6 << 2);
+            vcpu_nvic_enable(5);
+            std::thread host([]() {
+                usleep(50000);
+                vcpu_irq_raise(5);
+            });
+            xSemaphoreTake(given, portMAX_DELAY);
+            woken = true;
+            host.join();
+        },
+        options);
+    EXPECT_TRUE(woken);
 }
 
 TEST(KernelDelay, DelayTickIsFatalWhereNothingMaySleep) {

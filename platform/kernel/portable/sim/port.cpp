@@ -21,6 +21,8 @@
 // figure.
 #include <string.h>
 
+#include <stdio.h>
+
 #include "FreeRTOS.h"
 #include "task.h"
 
@@ -92,11 +94,37 @@ StackType_t* pxPortInitialiseStack(StackType_t* pxTopOfStack, StackType_t* pxSta
 
 /*-----------------------------------------------------------*/
 
+// A deadlock report: every task and its state (none is ready but the idle task).
+static void prvReportBlockedTasks(void) {
+    static TaskStatus_t xStatus[64];
+    static const char* const pcStates[] = {"running", "ready",  "blocked", "suspended or waiting for ever",
+                                           "deleted", "invalid"};
+    const UBaseType_t uxCount = uxTaskGetSystemState(xStatus, 64, NULL);
+    fprintf(stderr, "vcpu: blocked contexts (%u tasks):\n", (unsigned)uxCount);
+    for (UBaseType_t i = 0; i < uxCount; i++) {
+        fprintf(stderr, "vcpu:   \"%s\" priority %u, %s\n", xStatus[i].pcTaskName,
+                (unsigned)xStatus[i].uxCurrentPriority, pcStates[xStatus[i].eCurrentState]);
+    }
+}
+
+void vPortIdleWait(void) {
+    // Masked, an interrupt cannot change the answer between the question and the wait; it still ends the
+    // wait and is taken once the mask is lifted.
+    vcpu_set_primask(1);
+    if (xTaskAnyTimedWait() != pdFALSE) {
+        vcpu_wfi();
+    } else {
+        vcpu_wfi_untimed();
+    }
+    vcpu_set_primask(0);
+}
+
 BaseType_t xPortStartScheduler(void) {
     configASSERT(configMAX_SYSCALL_INTERRUPT_PRIORITY != 0);
     vcpu_nvic_set_priority(VcpuIrqPendsv, configKERNEL_INTERRUPT_PRIORITY);
     vcpu_nvic_set_priority(VcpuIrqSystick, configKERNEL_INTERRUPT_PRIORITY);
     vcpu_set_vector(VcpuIrqPendsv, prvPendSVHandler);
+    vcpu_set_deadlock_reporter(prvReportBlockedTasks);
     // The application may have installed its own SysTick handler (which calls xPortSysTickHandler).
     if (vcpu_get_vector(VcpuIrqSystick) == NULL) vcpu_set_vector(VcpuIrqSystick, xPortSysTickHandler);
     vcpu_systick_config((uint32_t)(configCPU_CLOCK_HZ / configTICK_RATE_HZ) - 1U, true);

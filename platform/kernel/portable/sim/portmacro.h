@@ -49,7 +49,9 @@ void vPortValidateInterruptPriority(void);
 
 // ---------------------------------------------------------------- the rest
 #define portREAD_CYCLE_COUNTER() vcpu_dwt_cyccnt()
-#define portIDLE_TASK_WAIT() vcpu_wfi()
+// Sleeps until an interrupt; in stepped time a wait that nothing can end is reported as a deadlock.
+void vPortIdleWait(void);
+#define portIDLE_TASK_WAIT() vPortIdleWait()
 #define portNOP()
 #define portMEMORY_BARRIER() __asm volatile("" ::: "memory")
 #define portGET_HIGHEST_PRIORITY(uxTopPriority, uxReadyPriorities) \

@@ -52,6 +52,9 @@ typedef struct {
     void (*on_halt)(void);         // runs before the exit or the park (drain log sinks here)
     uint32_t host_stack_bytes;     // host stack of each context thread
     uint32_t stack_paint_divisor;  // host stack depth / divisor is painted into the nominal stack (0 = off)
+    // Stepped time: host milliseconds an idle core that only a host thread could still wake (nothing timed is
+    // waited for) waits for one before it reports a deadlock and aborts; 0 = for ever. Default 10000.
+    uint32_t stepped_idle_wait_ms;
 } VcpuConfig;
 
 typedef struct VcpuContext VcpuContext;
@@ -92,6 +95,14 @@ void vcpu_set_primask(uint32_t value);  // 1 = cpsid i, 0 = cpsie i
 void vcpu_isb(void);
 void vcpu_dsb(void);
 void vcpu_wfi(void);
+// WFI of an idle core whose kernel knows that no context waits with a time-out: the periodic tick alone can
+// wake nothing. In stepped time, with no model event scheduled either, only a host thread can help; when none
+// comes within stepped_idle_wait_ms this is a deadlock: the report names the contexts, then the process
+// aborts.
+void vcpu_wfi_untimed(void);
+// Prints what the kernel knows of its blocked contexts (their names and states) in a deadlock report; runs in
+// the idle context. Null: the report has none.
+void vcpu_set_deadlock_reporter(void (*reporter)(void));
 void vcpu_svc(void);  // takes SVCall at once
 
 // Interrupt controller model, in the terms of the NVIC and SCB registers (the core-register shim maps onto
