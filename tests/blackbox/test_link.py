@@ -1,10 +1,13 @@
 """The link as the host sees it: kelu-sim held in reset until the host tool
 connects, then the start-up handshake and the firmware's heartbeats."""
 
+import random
+import socket
 import time
 import unittest
 
 from kelu_host.link import LinkState, LinkStopped
+from kelu_host.sync import run_handshake
 
 from tests.blackbox.simulator import Simulator, build_hash
 
@@ -46,3 +49,43 @@ class LinkTest(unittest.TestCase):
             if link:
                 link.close()
             sim.stop()
+
+    def test_bytes_before_the_answer_do_not_fail_a_correct_host(self):
+        """What a host meets after a reset: bytes in its buffers ahead of its answer, which may hold characters
+        of the hash. The firmware drops each byte that is not the one it waits for."""
+        own = build_hash().encode()
+        rng = random.Random(7)
+        stale_frame = bytes(own[i % 8] ^ (0 if i % 3 == 0 else 0x20) for i in range(1024))
+        cases = {
+            "the hash's first character": own[:1],
+            "a stale frame": stale_frame,
+            "1000 random bytes": bytes(rng.randrange(256) for _ in range(1000)) + own[:1],
+        }
+        for name, before in cases.items():
+            with self.subTest(name):
+                sim = Simulator("--wait-for-host")
+                try:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                        sock.connect(sim.wait_for_link_socket())
+                        sock.sendall(before)
+
+                        def read_byte(deadline):
+                            sock.settimeout(max(deadline - time.monotonic(), 0.001))
+                            try:
+                                data = sock.recv(1)
+                            except socket.timeout:
+                                return None
+                            return data[0] if data else None
+
+                        run_handshake(read_byte, lambda b: sock.sendall(bytes((b,))), own,
+                                      time.monotonic() + 10)
+                        # Synchronised: the firmware's first frame (1024 bytes) follows.
+                        sock.settimeout(10)
+                        received = b""
+                        while len(received) < 1024:
+                            data = sock.recv(4096)
+                            self.assertTrue(data, "the link closed")
+                            received += data
+                    self.assertNotIn(b"Handshake failure", sim.log)
+                finally:
+                    sim.stop()

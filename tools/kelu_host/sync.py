@@ -1,9 +1,12 @@
 """Start-up synchronisation, host side.
 
 The firmware sends its build's 8-character git hash one character at a time and
-sends the next only after it has seen the previous one come back. The host
+sends the next only after it has seen the previous one come back. While it
+waits it drops every byte that is not that character, through its whole 2 s
+window, so bytes left in the host's buffers (noise, a stale frame) never fail a
+correct host, and a wrong answer fails only when the window runs out. The host
 answers each character with its own hash's character at that position, but
-only after comparing the two: the firmware's own check accepts any byte stream
+only after comparing the two: the firmware's check accepts any byte stream
 that holds its hash as a subsequence (even a plain echo), so the host's
 comparison is the only real version check. On a mismatch the host goes silent
 and the firmware's window runs out. The host never sends a byte beyond the

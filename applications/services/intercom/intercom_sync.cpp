@@ -40,16 +40,16 @@ bool sync_wait_presence(const IntercomSerialPort* port, IntercomSerialHandle* ha
     return false;
 }
 
-// Noise is dropped only until the host's first character has matched; from
-// then on each byte must be the expected one, so a host that merely sends
-// every hex digit cannot pass.
+// Every byte that is not the awaited character is dropped, through the
+// whole window: noise or a stale frame left in the host's buffers after a
+// reset must not fail a correct host, even when it holds a character of the
+// hash. The host side relies on this. It also means a wrong answer fails
+// only when the window runs out.
 bool sync_await_char(const IntercomSerialPort* port, IntercomSerialHandle* handle, const SyncWindow* window,
-                     char expected, bool first) {
+                     char expected) {
     while (sync_time_left(window) > 0) {
         if (!port->rx_available(handle)) continue;
-        uint8_t byte = port->rx(handle);
-        if (byte == (uint8_t)expected) return true;
-        if (!first) return false;
+        if (port->rx(handle) == (uint8_t)expected) return true;
     }
     return false;
 }
@@ -62,7 +62,7 @@ bool sync_handshake(const IntercomSerialPort* port, IntercomSerialHandle* handle
         uint8_t byte = (uint8_t)control[i];
         if (port->tx(handle, &byte, 1, sync_time_left(window)) != 1) return false;
         if (!port->tx_wait_complete(handle, sync_time_left(window))) return false;
-        if (!sync_await_char(port, handle, window, control[i], i == 0)) return false;
+        if (!sync_await_char(port, handle, window, control[i])) return false;
     }
     return true;
 }

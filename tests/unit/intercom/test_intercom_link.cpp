@@ -147,19 +147,38 @@ TEST(IntercomSync, Handshake) {
     wrong_fifth[4] = own[4] == '0' ? '1' : '0';
     std::string spray;
     for (int i = 0; i < 8; i++) spray += "0123456789abcdef";
-    // Noise with hex digits, but never the hash's first one: a noise byte equal
-    // to it would count as the host's first answer.
+    // Noise with hex digits, but never the hash's first one.
     std::string digits;
     for (char d : std::string("0123456789abcdef")) {
         if (d != own[0] && digits.size() < 3) digits += d;
     }
     std::string noise = std::string("\x00\xff", 2) + "zz" + digits;
-
+    // What a host meets after a reset: a stray byte that is the hash's first
+    // character, a stale frame, random bytes; each may hold hash characters,
+    // and each is dropped byte by byte while the firmware waits.
+    std::string stray(1, own[0]);
+    std::string stale(1024, '\0');
+    std::string random_bytes(1000, '\0');
+    {
+        uint32_t x = 12345;
+        for (size_t i = 0; i < stale.size(); i++) stale[i] = own[i % 8] ^ (i % 3 == 0 ? 0 : 0x20);
+        for (char& c : random_bytes) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        random_bytes[500] = own[0];
+    }
     struct Case {
         const char* name;
         FakeHostScript script;
         bool ok;
         size_t firmware_bytes;  // handshake bytes the host received
+    };
+    auto with_preamble = [](const std::string& bytes) {
+        FakeHostScript script;
+        script.preamble = bytes.c_str();
+        script.preamble_size = bytes.size();
+        return script;
     };
     std::vector<Case> cases;
     cases.push_back({"exact answers", FakeHostScript(), true, 8});
@@ -167,6 +186,9 @@ TEST(IntercomSync, Handshake) {
     s.preamble = noise.c_str();
     s.preamble_size = noise.size();
     cases.push_back({"noise before the first answer", s, true, 8});
+    cases.push_back({"the hash's first character as a stray byte before", with_preamble(stray), true, 8});
+    cases.push_back({"a stale frame holding hash characters before", with_preamble(stale), true, 8});
+    cases.push_back({"1000 random bytes before", with_preamble(random_bytes), true, 8});
     s = FakeHostScript();
     s.hash = wrong_first.c_str();
     cases.push_back({"another build's hash", s, false, 1});
@@ -184,8 +206,9 @@ TEST(IntercomSync, Handshake) {
     s = FakeHostScript();
     s.handshake = FakeHostSilent;
     s.preamble = spray.c_str();
-    // Blind digits pass only where the hash itself is a run of them.
-    cases.push_back({"every hex digit, eight times", s, spray.find(own) != std::string::npos, 0});
+    // A version check that is passed blind: every hex digit eight times holds
+    // any hash as a subsequence.
+    cases.push_back({"every hex digit, eight times", s, true, 8});
     s = FakeHostScript();
     s.handshake = FakeHostEcho;
     // The firmware shows each character before it asks for it: an echo passes.
@@ -195,10 +218,13 @@ TEST(IntercomSync, Handshake) {
         SCOPED_TRACE(c.name);
         IntercomStatus status = IntercomStatusUnknown;
         size_t sent = 0;
+        uint32_t settled_ms = 0;
         std::string sync_bytes;
         vorn_test_run([&] {
+            const uint32_t start = vorn_get_tick();
             Intercom* intercom = boot_link(c.script);
             status = wait_settled(intercom);
+            settled_ms = vorn_get_tick() - start;
             sent = fake_host_sync_count();
             sync_bytes.assign((const char*)fake_host_sync_bytes(), sent < 64 ? sent : 64);
         });
@@ -208,6 +234,9 @@ TEST(IntercomSync, Handshake) {
             EXPECT_EQ(sync_bytes, own) << "exactly the hash, no NUL";
         } else {
             EXPECT_EQ(status, IntercomStatusErrorSync);
+            // A wrong or missing answer is not final: the window runs out first.
+            EXPECT_GE(settled_ms, 2000u);
+            EXPECT_LT(settled_ms, 2100u);
             EXPECT_TRUE(
                 in_order(log, {"Handshake failure, possible version mismatch", kSyncFailed, kSuspending}))
                 << log;
