@@ -1,9 +1,11 @@
-// The board's control socket: newline-delimited JSON on a Unix-domain stream socket, any number of clients.
+// The board's control socket: newline-delimited JSON on a Unix-domain stream socket, up to kMaxClients
+// clients at once.
 //
 // A request is one JSON object on a line, {"op": name, ...its arguments, "id": any}; it gets exactly one
 // reply line, {"ok": true, ...} or {"ok": false, "error": text}, with the request's "id" when it had one.
 // A request is checked whole before it acts (its operation, every argument's presence, type and range, no
-// argument the operation does not take), so a refused request changes nothing. Blank lines are skipped.
+// argument the operation does not take, no key given twice), so a refused request changes nothing. Blank
+// lines are skipped.
 // Event lines {"event": name, ...} go to every client: the status light's colour whenever it changes
 // (polled every 10 ms of host time), power on and off, and a crash.
 //
@@ -16,7 +18,8 @@
 // is buffered and its socket non-blocking, so a client that stops reading holds up nobody and is dropped
 // once its backlog passes kMaxBacklog. The crash and power-off events are written by the thread that reports
 // them, straight to the sockets after what each client had pending, so that they leave before the process
-// ends and lines never interleave; the crash path allocates nothing.
+// ends and lines never interleave; the crash path allocates nothing. At power-off a client that is behind
+// gets up to kPowerOffFlushMs to take its backlog, so its last replies and the event still reach it.
 #include "sim_endpoints/control.h"
 
 #include <errno.h>
@@ -53,6 +56,7 @@ using Reply = nlohmann::ordered_json;  // keeps "ok" first, as a person reads it
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxClients = 16;
+constexpr int kPowerOffFlushMs = 1000;       // host time, all clients together
 constexpr size_t kMaxLine = 64 * 1024;       // a longer request line is refused up to its newline
 constexpr size_t kMaxBacklog = 1024 * 1024;  // unsent bytes after which a client is dropped
 constexpr auto kLightPoll = std::chrono::milliseconds(10);
@@ -442,6 +446,38 @@ struct ParseErrorProbe {
     }
 };
 
+// A key given twice in one object: the DOM parse would keep the last value silently.
+struct DuplicateKeyProbe : ParseErrorProbe {
+    std::vector<std::vector<std::string>> objects;
+    std::string duplicate;
+    bool start_object(size_t) {
+        objects.emplace_back();
+        return true;
+    }
+    bool end_object() {
+        objects.pop_back();
+        return true;
+    }
+    bool key(std::string& name) {
+        std::vector<std::string>& keys = objects.back();
+        for (const std::string& k : keys) {
+            if (k == name) {
+                duplicate = name;
+                return false;
+            }
+        }
+        keys.push_back(name);
+        return true;
+    }
+};
+
+// The key given twice somewhere in the line, or "" when there is none.
+std::string duplicate_key(const char* line, size_t size) {
+    DuplicateKeyProbe probe;
+    json::sax_parse(line, line + size, &probe);
+    return probe.duplicate;
+}
+
 std::string parse_error_text(const char* line, size_t size) {
     ParseErrorProbe probe;
     json::sax_parse(line, line + size, &probe);
@@ -464,6 +500,9 @@ std::string execute(const char* line, size_t size, bool* power_off) {
         r.error = parse_error_text(line, size);
     } else if (!request.is_object()) {
         r.error = "a request is a JSON object";
+    } else if (const std::string twice = duplicate_key(line, size); !twice.empty()) {
+        if (request.contains("id")) reply["id"] = request["id"];
+        r.error = "key " + as_json_text(twice) + " given more than once";
     } else {
         r.args = &request;
         if (request.contains("id")) reply["id"] = request["id"];
@@ -534,6 +573,23 @@ void broadcast_now_locked(const char* line) {
         if (c.closed || !c.out.empty()) continue;  // a client that is behind loses the line
         const ssize_t n = send(c.fd, line, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0 && size_t(n) < size) c.out.append(line + n);  // the I/O thread finishes it
+    }
+}
+
+// Before the process ends: waits, up to `limit_ms` in all, for clients that are behind to take what they
+// are owed, so that the events that follow are not lost to them.
+void flush_backlogs_locked(int limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        std::vector<pollfd> fds;
+        for (Client& c : g_control.clients) {
+            client_flush_locked(&c);
+            if (!c.closed && !c.out.empty()) fds.push_back(pollfd{c.fd, POLLOUT, 0});
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (fds.empty() || left.count() <= 0) return;
+        poll(fds.data(), fds.size(), int(left.count()));
     }
 }
 
@@ -765,6 +821,7 @@ void sim_endpoint_control_power_off(void) {
     {
         std::lock_guard<std::mutex> lk(g_control.lock);
         g_control.powered = false;
+        flush_backlogs_locked(kPowerOffFlushMs);
         broadcast_now_locked(kPowerOffEvent);
     }
     if (g_control.power_off != nullptr) g_control.power_off(g_control.power_off_context);

@@ -4,7 +4,7 @@
 // Endpoints: the log port (the ULP UART model) goes to standard output (or --log FILE); the link port
 // (the USART0 model) to the link socket, whose one client is the host; the board's buttons, switch, encoder,
 // pins, status light and power switch to the control socket (sim_endpoints/control.h). Exit status: 0 after
-// SIGINT/SIGTERM or a power_off request (power off), 3 after a crash with --on-crash exit, 2 for bad
+// SIGINT/SIGTERM/SIGHUP or a power_off request (power off), 3 after a crash with --on-crash exit, 2 for bad
 // arguments.
 #include <errno.h>
 #include <fcntl.h>
@@ -136,8 +136,9 @@ void ensure_flash(const std::string& path) {
     close(fd);
 }
 
-// Power off: SIGINT and SIGTERM are taken by a thread of their own (blocked everywhere else), so that the
-// control socket's clients get the power event before the process ends, as for a power_off request.
+// Power off: SIGINT, SIGTERM and SIGHUP (the terminal that ran it went away) are taken by a thread of their
+// own (blocked everywhere else), so that the control socket's clients get the power event before the process
+// ends, as for a power_off request.
 void* power_switch_thread(void* argument) {
     const sigset_t* set = static_cast<const sigset_t*>(argument);
     int signal_number = 0;
@@ -157,6 +158,7 @@ void install_power_switch() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any other thread exists, so all inherit it
     signal(SIGPIPE, SIG_IGN);
     pthread_t thread;

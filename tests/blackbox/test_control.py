@@ -201,8 +201,8 @@ class HostTest(unittest.TestCase):
 
 
 class PowerTest(unittest.TestCase):
-    """The power switch: a power_off request or SIGTERM ends kelu-sim with status 0, and every client hears of
-    it first."""
+    """The power switch: a power_off request, SIGTERM, SIGINT or SIGHUP ends kelu-sim with status 0, and every
+    client hears of it first."""
 
     def start(self):
         sim = Simulator(follow=True)
@@ -225,10 +225,13 @@ class PowerTest(unittest.TestCase):
         self.assertEqual(clients[0].read_line(), {"ok": True, "id": 1})
         self.assert_powered_off(sim, clients)
 
-    def test_sigterm(self):
-        sim, clients = self.start()
-        sim.proc.send_signal(signal.SIGTERM)
-        self.assert_powered_off(sim, clients)
+    def test_signals(self):
+        # SIGHUP too: the terminal that ran kelu-sim went away.
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                sim, clients = self.start()
+                sim.proc.send_signal(sig)
+                self.assert_powered_off(sim, clients)
 
 
 if __name__ == "__main__":

@@ -73,6 +73,12 @@ const Refused kRefused[] = {
     {"{\"op\": \"power_off\", \"now\": true}", "unexpected argument \"now\""},
     {"{\"op\": \"lights_history\", \"clear\": 1}", "\"clear\" must be true or false"},
     {"{\"op\": \"lights_history\", \"since\": 0}", "unexpected argument \"since\" for \"lights_history\""},
+    // A key given twice is ambiguous, wherever it is: the whole request is refused.
+    {"{\"op\": \"lights\", \"op\": \"power_off\"}", "key \"op\" given more than once"},
+    {"{\"op\": \"power_off\", \"op\": \"lights\"}", "key \"op\" given more than once"},
+    {"{\"op\": \"switch\", \"position\": \"Status\", \"position\": \"Apps\"}",
+     "key \"position\" given more than once"},
+    {"{\"op\": \"lights\", \"id\": {\"a\": 1, \"a\": 2}}", "key \"a\" given more than once"},
 };
 
 // Waits up to a second for the encoder's counter to read position.

@@ -137,6 +137,37 @@ TEST(ControlSessions, PowerOffRepliesThenTellsEveryone) {
     });
 }
 
+// A client that is behind at power-off still gets every reply it is owed,
+// then the power-off event, once it reads again within a second.
+TEST(ControlSessions, PowerOffReachesAClientThatIsBehind) {
+    control_test_run([] {
+        ControlClient slow;
+        ControlClient b;
+        ASSERT_TRUE(control_connect(&slow));
+        ASSERT_TRUE(control_connect(&b));
+        constexpr int kRequests = 600;  // some 600 KB of replies: more than the socket holds
+        std::string burst;
+        for (int i = 0; i < kRequests; ++i) burst += "{\"op\": \"boot_record\"}\n";
+        control_send(&slow, burst);
+        EXPECT_EQ(control_request(&b, R"({"op": "lights"})")["ok"], true);  // the burst has been served
+        control_send(&b, "{\"op\": \"power_off\"}\n");
+        int replies = 0;
+        json line;
+        bool off = false;
+        while (!off && control_read_line(&slow, &line)) {
+            if (line.contains("ok")) {
+                ++replies;
+            } else {
+                off = line == json::parse(R"({"event": "power", "state": "off"})");
+            }
+        }
+        EXPECT_EQ(replies, kRequests);
+        EXPECT_TRUE(off);
+        control_close(&slow);
+        control_close(&b);
+    });
+}
+
 TEST(ControlSessions, WhatIsHeldWhileOffIsOnThePinsAtPowerOn) {
     control_test_run(
         [] {
