@@ -53,9 +53,15 @@ static inline void vorn_cpu_dsb(void) {
     __asm__ volatile("dsb" ::: "memory");
 }
 
+/* Only a debugger can set C_DEBUGEN, so a test image may point the read at
+ * a word of its own. */
+#ifndef VORN_CPU_DHCSR_ADDRESS
+#define VORN_CPU_DHCSR_ADDRESS 0xE000EDF0u
+#endif
+
 /** C_DEBUGEN of the Debug Halting Control and Status Register. */
 static inline bool vorn_cpu_debugger_attached(void) {
-    return ((*(volatile uint32_t*)0xE000EDF0u) & 1u) != 0;
+    return ((*(volatile uint32_t*)VORN_CPU_DHCSR_ADDRESS) & 1u) != 0;
 }
 
 /** Stops for good: interrupts stay masked, so each wait only loops again.
