@@ -285,14 +285,20 @@ TEST(VornLog, SinkThatLogsDoesNotRecurse) {
 }
 
 // Interrupts never wait for the mutex: records are dropped, raw bytes pass
-// only while no thread holds it. The same holds for a masked thread and for
-// a suspended scheduler, which must not block either.
+// only while no thread holds it. A masked thread and a suspended scheduler
+// must not block either: they try the mutex once, and a record is dropped
+// only when another thread holds it.
 TEST(VornLog, InterruptMaskedAndSuspendedPaths) {
     vorn_test_run([]() {
         capture_start();
         auto masked_puts = [](const char* text) {
             vorn_cpu_disable_irq();
             vorn_log_puts(text);
+            vorn_cpu_enable_irq();
+        };
+        auto masked_log = [](const char* text) {
+            vorn_cpu_disable_irq();
+            VORN_LOG_I("Mask", "%s", text);
             vorn_cpu_enable_irq();
         };
         auto suspended_log = [](const char* text) {
@@ -313,6 +319,10 @@ TEST(VornLog, InterruptMaskedAndSuspendedPaths) {
         suspended_log("susp-free");
         EXPECT_NE(captured().find("[I][Susp] \033[0msusp-free\r\nsusp-free"), std::string::npos)
             << captured();
+        // A masked thread's record is kept when it can take the mutex at once.
+        g_capture.size = 0;
+        masked_log("mask-free");
+        EXPECT_NE(captured().find("[I][Mask] \033[0mmask-free\r\n"), std::string::npos) << captured();
 
         // Mutex held by another thread.
         start_holder(20);
@@ -320,6 +330,7 @@ TEST(VornLog, InterruptMaskedAndSuspendedPaths) {
         uint32_t before = vorn_get_tick();
         run_in_isr([]() { vorn_log_puts("isr-held|"); });
         masked_puts("masked-held|");
+        masked_log("mask-held");
         suspended_log("susp-held");
         EXPECT_TRUE(g_holder_inside) << "a path waited for the holder";
         EXPECT_LT(vorn_get_tick() - before, 20u);

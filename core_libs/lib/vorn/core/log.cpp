@@ -58,10 +58,12 @@ void dispatch(const uint8_t* data, size_t size) {
     sink_depth = sink_depth - 1;
 }
 
-// Thread context only. Without a running scheduler one try is all there is.
+// Thread context only. Without a running scheduler one try is all there is;
+// so it is for a thread with interrupts masked, which no switch can reach
+// while it waits.
 bool lock(bool must_succeed) {
     if (vorn_log.mutex == nullptr) return false;
-    uint32_t timeout = vorn_kernel_is_running() ? VornWaitForever : 0;
+    uint32_t timeout = vorn_kernel_is_running() && !vorn_cpu_get_primask() ? VornWaitForever : 0;
     VornStatus status = vorn_mutex_acquire(vorn_log.mutex, timeout);
     if (must_succeed && timeout == VornWaitForever) vorn_check(status == VornStatusOk);
     return status == VornStatusOk;
@@ -232,8 +234,10 @@ void vorn_log_print_format(VornLogLevel level, const char* tag, const char* form
 
 void vorn_log_print_vformat(VornLogLevel level, const char* tag, const char* format, va_list args) {
     if (level > vorn_log.log_level) return;
-    // Handlers and masked threads may not allocate: their records are dropped.
-    if (vorn_kernel_is_irq_or_masked()) return;
+    // The mutex refuses handlers, which may not allocate either: their
+    // records are dropped. A masked thread may allocate; it keeps its record
+    // unless another thread holds the mutex.
+    if (vorn_cpu_get_ipsr() != 0) return;
     if (!lock(false)) return;
     VornString* line = vorn_string_alloc();
     vorn_string_printf(line, "%lu %s[%s][%s] \033[0m", static_cast<unsigned long>(vorn_get_tick()),
