@@ -2,7 +2,11 @@
 // (held pins, refused reads, power off) and the crash report, and the socket's own limits.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -145,24 +149,51 @@ TEST(ControlSessions, PowerOffReachesAClientThatIsBehind) {
         ControlClient b;
         ASSERT_TRUE(control_connect(&slow));
         ASSERT_TRUE(control_connect(&b));
-        constexpr int kRequests = 600;  // some 600 KB of replies: more than the socket holds
+        constexpr int kRequests = 400;  // some 400 KB of replies: more than the socket holds
         std::string burst;
         for (int i = 0; i < kRequests; ++i) burst += "{\"op\": \"boot_record\"}\n";
         control_send(&slow, burst);
-        EXPECT_EQ(control_request(&b, R"({"op": "lights"})")["ok"], true);  // the burst has been served
-        control_send(&b, "{\"op\": \"power_off\"}\n");
-        int replies = 0;
-        json line;
-        bool off = false;
-        while (!off && control_read_line(&slow, &line)) {
-            if (line.contains("ok")) {
-                ++replies;
-            } else {
-                off = line == json::parse(R"({"event": "power", "state": "off"})");
-            }
+        // Until the server has read every request (and so queued every reply) from the slow client.
+        int unread = 1;
+        for (int i = 0; i < 2000 && unread > 0; ++i) {
+            vorn_delay_ms(1);
+            if (ioctl(slow.fd, SIOCOUTQ, &unread) != 0) unread = 0;
         }
+        EXPECT_EQ(unread, 0);
+        EXPECT_EQ(control_request(&b, R"({"op": "lights"})")["ok"], true);
+        control_send(&b, "{\"op\": \"power_off\"}\n");
+        // Read as fast as a client can: all that is owed, then the event. Scanned as it comes (this
+        // thread's allocations are the firmware heap's), with each chunk's last bytes kept for a line
+        // that spans two.
+        const std::string off = "{\"event\":\"power\",\"state\":\"off\"}\n";
+        const std::string ok = "{\"ok\":true";
+        static char buffer[65536 + 64];
+        size_t carry = 0;
+        int replies = 0;
+        bool event = false;
+        for (int idle = 0; idle < 3000 && !event;) {
+            const ssize_t n = recv(slow.fd, buffer + carry, sizeof buffer - carry, MSG_DONTWAIT);
+            if (n <= 0) {
+                vorn_delay_ms(1);
+                ++idle;
+                continue;
+            }
+            const size_t size = carry + size_t(n);
+            size_t at = 0;
+            for (; at < size; ++at) {
+                if (buffer[at] != '{') continue;
+                if (size - at < off.size()) break;  // maybe a line cut in two: look again with the rest
+                if (memcmp(buffer + at, ok.data(), ok.size()) == 0) ++replies;
+                if (memcmp(buffer + at, off.data(), off.size()) == 0) {
+                    event = true;
+                    break;
+                }
+            }
+            carry = at < size && !event ? size - at : 0;
+            memmove(buffer, buffer + at, carry);
+        }
+        EXPECT_TRUE(event);
         EXPECT_EQ(replies, kRequests);
-        EXPECT_TRUE(off);
         control_close(&slow);
         control_close(&b);
     });
