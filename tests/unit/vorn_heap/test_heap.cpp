@@ -204,10 +204,11 @@ TEST(Heap, FailuresStopTheSystem) {
     }
 }
 
-// Over-aligned objects come from the firmware heap too, aligned as asked,
-// and every form gives its block back whole.
+// Over-aligned objects (beyond the default new alignment: 8 on the chip, 16
+// on the host) come from the firmware heap too, aligned as asked, and every
+// form gives its block back whole.
 TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
-    struct alignas(16) A16 {
+    struct alignas(128) A128 {
         uint8_t b[3];
     };
     struct alignas(32) A32 {
@@ -235,9 +236,9 @@ TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << what;
             EXPECT_LT(memmgr_get_free_heap(), baseline) << what;
         };
-        A16* a16 = new A16;
-        check(a16, 16, "alignas(16)");
-        delete a16;
+        A128* a128 = new A128;
+        check(a128, 128, "alignas(128)");
+        delete a128;
         A32* a32 = new A32[5];
         check(a32, 32, "alignas(32)[]");
         delete[] a32;
