@@ -1,5 +1,9 @@
 #include "test_thread.h"
 
+#include <gtest/gtest.h>
+
+#include <iostream>
+
 TestThread::TestThread(const char* name, std::function<void()> body, uint32_t stack_size)
     : body_(std::move(body)) {
     thread_ = vorn_thread_alloc_ex(name, stack_size, entry, this);
@@ -29,6 +33,9 @@ void test_thread_run(const std::function<void()>& body, uint32_t stack_size) {
         TestThread thread("Body", body, stack_size);
         thread.join();
     });
+    // A runtime thread's printf goes to its standard output, the log: so do
+    // the failure reports of checks made in the body.
+    if (::testing::Test::HasFailure()) std::cerr << vorn_test_log() << std::endl;
 }
 
 VornTestDeath test_thread_run_death(const std::function<void()>& body, uint32_t stack_size) {
