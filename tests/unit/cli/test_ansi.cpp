@@ -43,7 +43,8 @@ std::string key_name(CliKeyCombo combo) {
 std::string decode(CliAnsiParser* parser, const std::string& input) {
     std::string keys;
     for (char c : input) {
-        CliAnsiParserResult result = c == '|' ? cli_ansi_parser_feed_timeout(parser) : cli_ansi_parser_feed(parser, c);
+        CliAnsiParserResult result =
+            c == '|' ? cli_ansi_parser_feed_timeout(parser) : cli_ansi_parser_feed(parser, c);
         if (!result.is_done) continue;
         if (!keys.empty()) keys += ' ';
         keys += key_name(result.result);
@@ -95,9 +96,9 @@ TEST(CliAnsi, BytesAndSequencesBecomeKeys) {
 }
 
 TEST(CliAnsi, MnemonicsNameTheCursorKeys) {
-    const std::pair<char, CliKey> cases[] = {{'A', CliKeyUp},   {'B', CliKeyDown}, {'C', CliKeyRight},
-                                             {'D', CliKeyLeft}, {'F', CliKeyEnd},  {'H', CliKeyHome},
-                                             {'E', CliKeyUnrecognized}, {'a', CliKeyUnrecognized}};
+    const std::pair<char, CliKey> cases[] = {
+        {'A', CliKeyUp},  {'B', CliKeyDown}, {'C', CliKeyRight},        {'D', CliKeyLeft},
+        {'F', CliKeyEnd}, {'H', CliKeyHome}, {'E', CliKeyUnrecognized}, {'a', CliKeyUnrecognized}};
     for (const auto& c : cases) EXPECT_EQ(cli_ansi_key_from_mnemonic(c.first), c.second) << c.first;
 }
 

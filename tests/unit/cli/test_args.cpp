@@ -126,10 +126,8 @@ TEST(CliCommand, EtxPollNeverWaitsAndConsumesOneCharacter) {
         size_t left;
     };
     const Case cases[] = {
-        {"q waiting", "q", false, false, 0},
-        {"Ctrl+C waiting", "\x03", false, true, 0},
-        {"Ctrl+C behind q", "q\x03", false, false, 1},
-        {"nothing waiting", "", false, false, 0},
+        {"q waiting", "q", false, false, 0},           {"Ctrl+C waiting", "\x03", false, true, 0},
+        {"Ctrl+C behind q", "q\x03", false, false, 1}, {"nothing waiting", "", false, false, 0},
         {"broken pipe", "q", true, true, 1},
     };
     for (const Case& c : cases) {

@@ -40,7 +40,8 @@ TEST(CliRegistry, AddLookupReplace) {
         ASSERT_TRUE(lookup(registry, "free", &first));
 
         // The second registration wins whole; a copy taken before keeps the old record.
-        cli_registry_add_command_ex(registry, "free", CliCommandFlagUseShellThread, command_b, &context, 2048);
+        cli_registry_add_command_ex(registry, "free", CliCommandFlagUseShellThread, command_b, &context,
+                                    2048);
         CliRegistryCommand second = {};
         ASSERT_TRUE(lookup(registry, "free", &second));
         EXPECT_EQ(first.execute_callback, command_a);
@@ -75,7 +76,8 @@ TEST(CliRegistry, IteratesInByteOrderAndAllowsNestedUseByTheHolder) {
         for (const char* name : {"top", "free_blocks", "?", "free", "Zed", "echo"}) {
             cli_registry_add_command(registry, name, CliCommandFlagDefault, command_a, nullptr);
         }
-        EXPECT_EQ(names(registry), (std::vector<std::string>{"?", "Zed", "echo", "free", "free_blocks", "top"}));
+        EXPECT_EQ(names(registry),
+                  (std::vector<std::string>{"?", "Zed", "echo", "free", "free_blocks", "top"}));
 
         // The lock is recursive: the iterating thread may look up and add.
         cli_registry_lock(registry);
@@ -114,11 +116,17 @@ TEST(CliRegistry, MisuseStopsTheSystem) {
     };
     const Case cases[] = {
         {"space in the name",
-         [](CliRegistry* r) { cli_registry_add_command(r, "a b", CliCommandFlagDefault, command_a, nullptr); }},
+         [](CliRegistry* r) {
+             cli_registry_add_command(r, "a b", CliCommandFlagDefault, command_a, nullptr);
+         }},
         {"null registry",
-         [](CliRegistry*) { cli_registry_add_command(nullptr, "a", CliCommandFlagDefault, command_a, nullptr); }},
+         [](CliRegistry*) {
+             cli_registry_add_command(nullptr, "a", CliCommandFlagDefault, command_a, nullptr);
+         }},
         {"null name",
-         [](CliRegistry* r) { cli_registry_add_command(r, nullptr, CliCommandFlagDefault, command_a, nullptr); }},
+         [](CliRegistry* r) {
+             cli_registry_add_command(r, nullptr, CliCommandFlagDefault, command_a, nullptr);
+         }},
         {"null callback",
          [](CliRegistry* r) { cli_registry_add_command(r, "a", CliCommandFlagDefault, nullptr, nullptr); }},
         {"shell thread without stdio",

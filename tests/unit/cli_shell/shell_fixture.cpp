@@ -157,10 +157,25 @@ void nothing(PipeSide*, VornString*, void*) {}
 }  // namespace shell_commands
 
 const std::vector<const char*> kMainShellNames = {
-    "device_info", "ble_test",         "log",           "crypto",         "uptime",      "netstat",
-    "free_blocks", "free",             "wifi_cli_test", "ble_ibeacon",    "wifi_calibration",
-    "nvm_test",    "ble_usart_echo",   "crypto_test",   "crash",          "wifi_rf_test", "top",
-    "echo",        "ble_per_test",
+    "device_info",
+    "ble_test",
+    "log",
+    "crypto",
+    "uptime",
+    "netstat",
+    "free_blocks",
+    "free",
+    "wifi_cli_test",
+    "ble_ibeacon",
+    "wifi_calibration",
+    "nvm_test",
+    "ble_usart_echo",
+    "crypto_test",
+    "crash",
+    "wifi_rf_test",
+    "top",
+    "echo",
+    "ble_per_test",
 };
 
 CliRegistry* main_shell_registry() {

@@ -61,6 +61,23 @@ private:
     bool joined_ = false;
 };
 
+/** Owns a registry; declare it before the shells that use it, so they end first. */
+class ScopedRegistry {
+public:
+    explicit ScopedRegistry(CliRegistry* registry) : registry_(registry) {}
+    ~ScopedRegistry() {
+        cli_registry_free(registry_);
+    }
+    ScopedRegistry(const ScopedRegistry&) = delete;
+    ScopedRegistry& operator=(const ScopedRegistry&) = delete;
+    operator CliRegistry*() const {
+        return registry_;
+    }
+
+private:
+    CliRegistry* registry_;
+};
+
 /** Escapes control bytes for failure messages: \e, \r, \n, \a, \xNN. */
 std::string shell_visible(const std::string& bytes);
 

@@ -18,12 +18,13 @@ struct KeysCase {
     const char* name;
     std::string keys;
     std::string output;
-    std::string line;  // the prompt, the line and the cursor column as Ctrl+L redraws them; empty: not checked
+    std::string
+        line;  // the prompt, the line and the cursor column as Ctrl+L redraws them; empty: not checked
 };
 
 void run_cases(const std::vector<KeysCase>& cases) {
     test_thread_run([&] {
-        CliRegistry* registry = echo_registry();
+        ScopedRegistry registry(echo_registry());
         for (const KeysCase& c : cases) {
             ShellFixture shell(registry);
             std::string out = shell.session(c.keys);
@@ -32,7 +33,6 @@ void run_cases(const std::vector<KeysCase>& cases) {
                 EXPECT_EQ(shell_visible(shell.redraw()), shell_visible(c.line)) << c.name;
             }
         }
-        cli_registry_free(registry);
     });
 }
 
@@ -50,14 +50,15 @@ TEST(CliShellLine, EditingKeys) {
          "917>: b\e[7G"},
         {"Ctrl+W deletes the word", "abc def\x17", "abc def\e[11G\e[0K\e[11G", "917>: abc \e[11G"},
         {"Ctrl+W deletes the spaces", "abc  \x17", "abc  \e[10G\e[0K\e[10G", "917>: abc\e[10G"},
-        {"Ctrl+W in the middle", "abc def\e[D\e[D\x17", "abc def\e[1D\e[1D\e[11Gef\e[0K\e[11G", "917>: abc ef\e[11G"},
+        {"Ctrl+W in the middle", "abc def\e[D\e[D\x17", "abc def\e[1D\e[1D\e[11Gef\e[0K\e[11G",
+         "917>: abc ef\e[11G"},
         {"Ctrl+W at the start", "ab\e[H\x17", "ab\e[7G\e[7Gab\e[0K\e[7G", "917>: ab\e[7G"},
         {"Home and End", "abcd\e[H\e[F", "abcd\e[7G\e[11G", "917>: abcd\e[11G"},
         {"Left at the start, Right at the end", "\e[Da\e[C", "a", "917>: a\e[8G"},
         {"Ctrl+Left by runs", "abc  def\e[1;5D\e[1;5D\e[1;5D\e[1;5D", "abc  def\e[12G\e[10G\e[7G\e[7G",
          "917>: abc  def\e[7G"},
-        {"Ctrl+Right by runs", "abc  def\e[H\e[1;5C\e[1;5C\e[1;5C\e[1;5C", "abc  def\e[7G\e[10G\e[12G\e[15G\e[15G",
-         "917>: abc  def\e[15G"},
+        {"Ctrl+Right by runs", "abc  def\e[H\e[1;5C\e[1;5C\e[1;5C\e[1;5C",
+         "abc  def\e[7G\e[10G\e[12G\e[15G\e[15G", "917>: abc  def\e[15G"},
         {"Ctrl+Left inside the first word", "abc\e[D\e[1;5D", "abc\e[1D\e[7G", "917>: abc\e[7G"},
         {"Ctrl+Left on symbols", "a.-b\e[1;5D\e[1;5D", "a.-b\e[10G\e[8G", ""},
         {"Ctrl+L", "ab\x0c", "ab\e[2J\e[3J\e[1;1H917>: ab\e[9G", ""},
@@ -66,8 +67,15 @@ TEST(CliShellLine, EditingKeys) {
         {"Alt combinations do nothing", "\exa\e[1;3Cb", "ab", "917>: ab\e[9G"},
         {"Shift+Left does nothing", "ab\e[1;2D", "ab", ""},
         {"raw bytes 0x81-0x86 do nothing", "ab\x81\x82\x83\x84\x85\x86", "ab", "917>: ab\e[9G"},
-        {"UTF-8 text is dropped, not taken as keys", "a\xc4\x81\xc4\x84" "b", "ab", "917>: ab\e[9G"},
-        {"other control bytes do nothing", std::string("a\x01\x02\x05\x1f\x00" "b", 7), "ab", ""},
+        {"UTF-8 text is dropped, not taken as keys",
+         "a\xc4\x81\xc4\x84"
+         "b",
+         "ab", "917>: ab\e[9G"},
+        {"other control bytes do nothing",
+         std::string("a\x01\x02\x05\x1f\x00"
+                     "b",
+                     7),
+         "ab", ""},
         {"SS3 arrows: the letter is typed", "\eOA", "A", "917>: A\e[8G"},
         {"Delete, PgUp, PgDn, Home and End with ~ are dropped whole", "ab\e[3~\e[5~\e[6~\e[1~\e[4~", "ab",
          "917>: ab\e[9G"},
@@ -81,7 +89,8 @@ TEST(CliShellLine, EnterRunsTheTrimmedLine) {
         {"one space eaten", "echo  a b\r", "echo  a b\r\n a b\r\n\r\n917>: ", ""},
         {"no arguments", "echo\r", "echo\r\n\r\n\r\n917>: ", ""},
         {"trimmed", "  echo x  \r", "  echo x  \r\nx\r\n\r\n917>: ", ""},
-        {"unknown", "nosuch\r", "nosuch\r\n\e[31mcould not find command `nosuch`, try `help`\e[0m\r\n917>: ", ""},
+        {"unknown", "nosuch\r",
+         "nosuch\r\n\e[31mcould not find command `nosuch`, try `help`\e[0m\r\n917>: ", ""},
         {"empty line", "\r", "\r\n917>: ", "917>: \e[7G"},
         {"blank line", "   \r", "   \r\n917>: ", "917>: \e[7G"},
         {"Enter in the middle runs the whole line", "echo ab\e[D\r", "echo ab\e[1D\r\nab\r\n\r\n917>: ", ""},
@@ -90,7 +99,7 @@ TEST(CliShellLine, EnterRunsTheTrimmedLine) {
 
 TEST(CliShellLine, HistoryRecallsCommandsNewestFirst) {
     test_thread_run([] {
-        CliRegistry* registry = echo_registry();
+        ScopedRegistry registry(echo_registry());
         {
             ShellFixture shell(registry);
             shell.session("echo 1\r");
@@ -145,16 +154,16 @@ TEST(CliShellLine, HistoryRecallsCommandsNewestFirst) {
             shell.session("xy");
             EXPECT_EQ(shell_visible(shell.session("\e[A\e[B")),
                       shell_visible("\e[1G917>: echo a\e[0K\e[1G917>: xy\e[0K"));
-            EXPECT_EQ(shell_visible(shell.session("\e[A\x03")), shell_visible("\e[1G917>: echo a\e[0K^C\r\n917>: "));
+            EXPECT_EQ(shell_visible(shell.session("\e[A\x03")),
+                      shell_visible("\e[1G917>: echo a\e[0K^C\r\n917>: "));
             EXPECT_EQ(shell_visible(shell.session("\e[A")), shell_visible("\e[1G917>: echo a\e[0K"));
         }
-        cli_registry_free(registry);
     });
 }
 
 TEST(CliShellLine, EscapeSequencesNeedTheirBytesWithin10ms) {
     test_thread_run([] {
-        CliRegistry* registry = echo_registry();
+        ScopedRegistry registry(echo_registry());
         ShellFixture shell(registry);
         shell.session("echo 1\r");
         // 5 ms between the bytes: one key, Up.
@@ -168,20 +177,18 @@ TEST(CliShellLine, EscapeSequencesNeedTheirBytesWithin10ms) {
         shell.type("\e[1;");
         EXPECT_EQ(shell.read(), "");
         EXPECT_EQ(shell.session("D"), "D");
-        cli_registry_free(registry);
     });
 }
 
 TEST(CliShellLine, NoKeySequenceGrowsTheLinePastItsLimit) {
     test_thread_run([] {
-        CliRegistry* registry = echo_registry();
+        ScopedRegistry registry(echo_registry());
         ShellFixture shell(registry);
         std::string keys(CLI_SHELL_LINE_MAX_LENGTH, 'x');
         shell.type(keys);
         EXPECT_EQ(shell.read(), keys);
         EXPECT_EQ(shell_visible(shell.session("yz\e[Hw")), shell_visible("\a\a\e[7G\a"));
         EXPECT_EQ(shell_visible(shell.session("\e[F\x7fv")), shell_visible("\e[1031G\e[1D\e[0Kv"));
-        cli_registry_free(registry);
     });
 }
 
