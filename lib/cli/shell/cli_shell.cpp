@@ -135,10 +135,15 @@ void cli_shell_api_request(void* object, void* context) {
     vorn_check(vorn_message_queue_get(shell->api_queue, &request, 0) == VornStatusOk);
     api_lock(shell);
     bool wanted = request->state == RequestState::Queued;
-    if (wanted) {
-        request->state = RequestState::Printing;
-    } else {
+    if (!wanted) {
         request_free(request);
+    } else if (pipe_state(shell->pipe) == PipeStateBroken) {
+        // Nobody would see it: the shell is about to end.
+        request->state = RequestState::Released;
+        vorn_event_flag_set(request->api_lock, kApiLockReleased);
+        wanted = false;
+    } else {
+        request->state = RequestState::Printing;
     }
     api_unlock(shell);
     if (!wanted) return;
