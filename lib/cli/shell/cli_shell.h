@@ -74,7 +74,8 @@ void cli_shell_free(CliShell* shell);
  * @return VornStatusOk once printed; VornStatusErrorTimeout when the shell did
  *         not print it within CLI_SHELL_NOTIFICATION_TIMEOUT_MS (it is then
  *         dropped, also when the shell is busy with a command);
- *         VornStatusErrorResource when the shell has ended (or ends meanwhile). */
+ *         VornStatusErrorResource when the shell has ended, or ends (its
+ *         pipe broken) before printing it. */
 VornStatus cli_shell_notification_print(CliShell* shell, const VornString* text);
 
 /** The stored prompt, may be null. */

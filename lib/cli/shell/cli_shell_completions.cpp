@@ -332,25 +332,3 @@ extern "C" void cli_shell_completions_render(CliShellCompletions* completions,
     }
     fflush(stdout);
 }
-
-extern "C" bool cli_shell_completions_is_displaying(const CliShellCompletions* completions) {
-    vorn_check(completions != nullptr);
-    return completions->is_displaying;
-}
-
-extern "C" size_t cli_shell_completions_count(const CliShellCompletions* completions) {
-    vorn_check(completions != nullptr);
-    return completions->count;
-}
-
-extern "C" const VornString* cli_shell_completions_variant(const CliShellCompletions* completions,
-                                                           size_t index) {
-    vorn_check(completions != nullptr);
-    vorn_check(index < completions->count);
-    return completions->variants[index];
-}
-
-extern "C" size_t cli_shell_completions_selected(const CliShellCompletions* completions) {
-    vorn_check(completions != nullptr);
-    return completions->selected;
-}

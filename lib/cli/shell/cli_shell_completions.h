@@ -66,13 +66,6 @@ void cli_shell_completions_fill_variants(CliShellCompletions* completions);
 /** Rows of column of a list of count names. */
 size_t cli_shell_completions_rows_at_column(size_t count, size_t column);
 
-/** Whether the list is on screen. */
-bool cli_shell_completions_is_displaying(const CliShellCompletions* completions);
-/** The candidates of the last Open, and the highlighted one. */
-size_t cli_shell_completions_count(const CliShellCompletions* completions);
-const VornString* cli_shell_completions_variant(const CliShellCompletions* completions, size_t index);
-size_t cli_shell_completions_selected(const CliShellCompletions* completions);
-
 #ifdef __cplusplus
 }
 #endif
