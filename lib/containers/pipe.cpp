@@ -242,25 +242,28 @@ extern "C" void pipe_set_broken_callback(PipeSide* pipe, PipeSideBrokenCallback 
     pipe->on_pipe_broken = callback;
 }
 
-extern "C" void pipe_receiving_buffer_callback(void* object, void* context) {
-    (void)object;
+namespace {
+// The three callbacks share one type; each dispatcher names its field.
+void dispatch(void* context, PipeSideDataArrivedCallback PipeSide::*callback) {
     vorn_assert(context != nullptr);
     PipeSide* pipe = static_cast<PipeSide*>(context);
-    if (pipe->on_data_arrived != nullptr) pipe->on_data_arrived(pipe, pipe->callback_context);
+    if (pipe->*callback != nullptr) (pipe->*callback)(pipe, pipe->callback_context);
+}
+}  // namespace
+
+extern "C" void pipe_receiving_buffer_callback(void* object, void* context) {
+    (void)object;
+    dispatch(context, &PipeSide::on_data_arrived);
 }
 
 extern "C" void pipe_sending_buffer_callback(void* object, void* context) {
     (void)object;
-    vorn_assert(context != nullptr);
-    PipeSide* pipe = static_cast<PipeSide*>(context);
-    if (pipe->on_space_freed != nullptr) pipe->on_space_freed(pipe, pipe->callback_context);
+    dispatch(context, &PipeSide::on_space_freed);
 }
 
 extern "C" void pipe_semaphore_callback(void* object, void* context) {
     (void)object;
-    vorn_assert(context != nullptr);
-    PipeSide* pipe = static_cast<PipeSide*>(context);
-    if (pipe->on_pipe_broken != nullptr) pipe->on_pipe_broken(pipe, pipe->callback_context);
+    dispatch(context, &PipeSide::on_pipe_broken);
 }
 
 extern "C" VornSemaphore* pipe_get_instance_semaphore(PipeSide* pipe) {
