@@ -180,6 +180,18 @@ TEST(CliShellLine, EscapeSequencesNeedTheirBytesWithin10ms) {
     });
 }
 
+TEST(CliShellLine, ColumnsFollowTheWholePromptWhateverItsLength) {
+    test_thread_run([] {
+        ScopedRegistry registry(echo_registry());
+        const std::string prompt = "a_prompt_of_more_than_thirty_characters";
+        ShellFixture shell(registry, prompt.c_str());
+        EXPECT_EQ(shell.banner(), std::string(kShellFixtureMotd) + "\r\n" + prompt + ">: ");
+        // 42 columns of prompt: the text starts in column 43.
+        EXPECT_EQ(shell_visible(shell.session("abc\e[H\e[F\x0c")),
+                  shell_visible("abc\e[43G\e[46G\e[2J\e[3J\e[1;1H" + prompt + ">: abc\e[46G"));
+    });
+}
+
 TEST(CliShellLine, NoKeySequenceGrowsTheLinePastItsLimit) {
     test_thread_run([] {
         ScopedRegistry registry(echo_registry());

@@ -169,6 +169,14 @@ struct LoopTrace {
     VornEventLoop* loop = nullptr;
 };
 
+void trace_broken(PipeSide* side, void* context) {
+    LoopTrace* t = static_cast<LoopTrace*>(context);
+    t->broken++;
+    t->broken_thread = vorn_thread_get_current();
+    EXPECT_EQ(pipe_state(side), PipeStateBroken);
+    vorn_event_loop_stop(t->loop);
+}
+
 TEST(Pipe, CallbacksRunInTheAttachedLoop) {
     test_thread_run([] {
         PipeSideBundle pipe = pipe_alloc(4, 1);
@@ -186,22 +194,17 @@ TEST(Pipe, CallbacksRunInTheAttachedLoop) {
                 pipe_receive(side, buffer, pipe_bytes_available(side));
             },
             VornEventLoopEventFlagEdge);
-        pipe_set_broken_callback(
-            pipe.bobs_side,
-            [](PipeSide* side, void* context) {
-                LoopTrace* t = static_cast<LoopTrace*>(context);
-                t->broken++;
-                t->broken_thread = vorn_thread_get_current();
-                EXPECT_EQ(pipe_state(side), PipeStateBroken);
-                vorn_event_loop_stop(t->loop);
-            },
-            static_cast<VornEventLoopEvent>(0));
-        // A null callback removes the subscription.
+        pipe_set_broken_callback(pipe.bobs_side, trace_broken, static_cast<VornEventLoopEvent>(0));
+        // A null callback removes the subscription, another one subscribes again.
+        VornSemaphore* instance = pipe_get_instance_semaphore(pipe.bobs_side);
+        EXPECT_TRUE(vorn_event_loop_is_subscribed(loop, instance));
+        pipe_set_broken_callback(pipe.bobs_side, nullptr, static_cast<VornEventLoopEvent>(0));
+        EXPECT_FALSE(vorn_event_loop_is_subscribed(loop, instance));
+        pipe_set_broken_callback(pipe.bobs_side, trace_broken, static_cast<VornEventLoopEvent>(0));
+        EXPECT_TRUE(vorn_event_loop_is_subscribed(loop, instance));
         pipe_set_space_freed_callback(
             pipe.bobs_side, [](PipeSide*, void* context) { static_cast<LoopTrace*>(context)->space_freed++; },
             static_cast<VornEventLoopEvent>(0));
-        EXPECT_TRUE(vorn_event_loop_is_subscribed(loop, pipe_get_instance_semaphore(pipe.alices_side)) ==
-                    false);
         pipe_set_space_freed_callback(pipe.bobs_side, nullptr, static_cast<VornEventLoopEvent>(0));
 
         TestThread alice("Alice", [&] {
