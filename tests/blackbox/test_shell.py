@@ -353,6 +353,52 @@ class ShellSessionTest(unittest.TestCase):
         self.end()
 
 
+    def test_netstat(self):
+        usage = (b"Usage: netstat [options]\r\nPrint network stack state.\r\nOptions:\r\n"
+                 b"  -c, --continuous    Continuous output mode (refresh every 1s)\r\n"
+                 b"  -s, --stats         Show lwIP buffer statistics\r\n"
+                 b"  -h, --help          Show this help message\r\n")
+        header = (b"Proto  Recv-Q Send-Q Local Address          Foreign Address        State\x1b[0K\r\n")
+        cases = [
+            (b"netstat", header),
+            (b"netstat -x", b"Unknown argument: -x\r\n" + usage),
+            (b"netstat -c -h", usage),
+            (b"netstat -h -x", b"Unknown argument: -x\r\n" + usage),
+            # Leading blanks do not hide the options.
+            (b"netstat  -x", b"Unknown argument: -x\r\n" + usage),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.run_command(line), expected)
+        pools = self.run_command(b"netstat -s").decode().split("\x1b[0K\r\n")
+        self.assertEqual(pools[0], "Pool                   Used  Total Watermark Errors  %Util")
+        self.assertEqual(pools[-1], "")
+        self.assertEqual([p.split()[0] for p in pools[1:-1]],
+                         ["RAW_PCB", "UDP_PCB", "TCP_PCB", "TCP_PCB_LISTEN", "TCP_SEG", "FRAG_PBUF", "NETBUF",
+                          "NETCONN", "TCPIP_MSG_API", "TCPIP_MSG_INPKT", "SYS_TIMEOUT", "ND6_QUEUE",
+                          "IP6_REASSDATA", "MLD6_GROUP", "PBUF_REF/ROM", "PBUF_POOL"])
+        for row in pools[1:-1]:
+            used, total, watermark, errors, util = map(int, row.split()[1:])
+            self.assertEqual(util, used * 100 // total if total else 0, row)
+            self.assertTrue(used <= watermark <= total or total == 0, row)
+
+    def test_netstat_continuous_redraws_until_ctrl_c(self):
+        at = self.spawn()
+        self.peer.type(b"netstat -s -c\r")
+        first = self.peer.wait_for(b"PBUF_POOL", at)
+        self.peer.wait_for(b"PBUF_POOL", first)
+        self.peer.type(b"\x03")
+        end = self.peer.wait_for(PROMPT, at)
+        out = bytes(self.peer.stream[at:end])
+        self.end()
+        screens = out[len(b"netstat -s -c\r\n"):-len(PROMPT)].split(b"\x1b[1;1H")
+        self.assertEqual(screens[0], b"")
+        self.assertGreaterEqual(len(screens), 3, out)
+        for screen in screens[1:]:
+            self.assertTrue(screen.startswith(b"Pool "), screen)
+            self.assertTrue(screen.endswith(b"\x1b[0J"), screen)
+
+
 def kelu_host_shell(folder, *args, stdin=None, timeout=WAIT * 2):
     return subprocess.run([sys.executable, str(KELU_HOST), "shell", *args], cwd=folder, input=stdin,
                           capture_output=True, env=host_env(), timeout=timeout)
