@@ -55,6 +55,8 @@ constexpr int kExcSystick = 15;
 constexpr uint32_t kPriorityMask = (0xFFu << (8 - VcpuPriorityBits)) & 0xFFu;
 constexpr int kThreadModePriority = 256;  // below every exception
 constexpr uint64_t kNever = UINT64_MAX;
+// How long the peripherals run on after a halt: 1/20 s.
+constexpr uint64_t kHaltDrainPerSecond = 20;
 constexpr uint32_t kPacedSampleEvery = 16;  // safe points between two reads of the host clock
 // An idle core in paced time may run this far ahead of the host clock instead of sleeping: a host sleep
 // costs tens of microseconds, far more than a DMA element or a UART character, so sleeping to every
@@ -803,9 +805,26 @@ VCPU_HOOK void vcpu_set_debugger_attached(bool attached) {
     g.debugger = attached;
 }
 
+// A halted core stops; its peripherals do not. The model events of the next
+// cycles still run (a UART shifts out what its FIFO holds, as on the chip),
+// with no interrupt taken, before the process may end.
+VCPU_HOOK void run_models_after_halt(uint64_t cycles) {
+    const uint64_t end = g.cycles + cycles;
+    while (!g.events.empty() && g.events.begin()->first <= end) {
+        if (g.events.begin()->first > g.cycles) g.cycles = g.events.begin()->first;
+        const Event e = g.events.begin()->second;
+        {
+            HostSection host;
+            g.events.erase(g.events.begin());
+        }
+        e.fn(e.context);
+    }
+}
+
 VCPU_HOOK void vcpu_halt(void) {
     g.halted.store(true);
     g.systick_on = false;
+    run_models_after_halt(g.hz / kHaltDrainPerSecond);
     if (g.config.on_halt) g.config.on_halt();
     fflush(stdout);
     fflush(stderr);

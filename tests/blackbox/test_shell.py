@@ -480,11 +480,15 @@ class ShellEndsTest(unittest.TestCase):
     def test_crash_gives_the_report_and_kelu_sim_exits_3(self):
         proc = kelu_host_shell(self.daemon.folder, "--timeout", "5", "-c", "crash")
         self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertTrue(self.daemon.wait_log(b"heap watermark: ", WAIT))
+        self.assertTrue(self.daemon.wait_log(b"for more info\r\n\x1b[0m\r\n", WAIT))
         log = self.daemon.log()
         report = log[log.index(b"\r\n\x1b[0;31m[CRASH][crash] Crash CLI command invoked"):]
+        # Whole, up to its last bytes, which were still in the UART's FIFO at the halt.
         self.assertRegex(report, rb"^\r\n\x1b\[0;31m\[CRASH\]\[crash\] Crash CLI command invoked"
-                         rb"(\r\n\t(r\d+|lr) : [0-9a-f]+){13}\r\n\tstack watermark: \d+")
+                         rb"(\r\n\t(r\d+|lr) : [0-9a-f]+){13}\r\n\tstack watermark: \d+"
+                         rb"\r\n\t +heap total: \d+\r\n\t +heap free: \d+\r\n\t +heap watermark: \d+\r\n"
+                         rb"\r?\n?No additional crash handler defined\.\r\n"
+                         rb"\r\nSystem halted\. Connect debugger for more info\r\n\x1b\[0m\r\n$")
         deadline = time.monotonic() + WAIT
         while "kelu-sim exited with status 3" not in self.daemon.output() and time.monotonic() < deadline:
             time.sleep(0.1)
