@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, host_env
+from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, HostDaemon, host_env
 from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash, kelu_sim_path
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
 
@@ -456,6 +456,13 @@ class ShellVerbTest(unittest.TestCase):
         self.assertIn(b"no kelu-host daemon", proc.stderr)
 
 
+class AnnouncingDaemon(ProductDaemon):
+    """The product's daemon with run's own arguments."""
+
+    def __init__(self, *args):
+        HostDaemon.__init__(self, *args, image=PRODUCT_IMAGE)
+
+
 @unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
 class ShellEndsTest(unittest.TestCase):
     """A daemon each: these end the link or the device."""
@@ -476,6 +483,27 @@ class ShellEndsTest(unittest.TestCase):
         proc = kelu_host_shell(self.daemon.folder, "-c", "echo hi")
         self.assertEqual(proc.returncode, 1)
         self.assertIn(b"link stopped", proc.stderr)
+
+    def test_a_host_that_never_announced_cli_ends_the_session_without_a_disconnect(self):
+        self.daemon = AnnouncingDaemon("--announce", "0,1,2,3,5,6,7,8,9,10")
+        self.addCleanup(self.daemon.cleanup)
+        with self.daemon.client() as client:
+            peer = CliPeer(client)
+            for attempt in range(2):
+                mark = len(self.daemon.log())
+                peer.send(SPAWN)
+                # The banner's first message waits 2000 ms for the host's ChannelReady, then the session ends.
+                self.assertTrue(self.daemon.wait_log(b"[E][CliIntercom] \x1b[0mTX failed, disconnecting", WAIT))
+                deadline = time.monotonic() + WAIT
+                while b"[CliShell] \x1b[0mStopped" not in self.daemon.log()[mark:]:
+                    self.assertLess(time.monotonic(), deadline, self.daemon.log()[mark:])
+                    time.sleep(0.05)
+                log = self.daemon.log()[mark:]
+                self.assertIn(b"ProtocolSpawn", log)
+                self.assertEqual(log.count(b"TX failed, disconnecting"), 1, log)
+            # Nothing of either session reached the host.
+            peer.quiet(0.5)
+            self.assertEqual((bytes(peer.stream), peer.disconnects, peer.faults), (b"", 0, []))
 
     def test_crash_gives_the_report_and_kelu_sim_exits_3(self):
         proc = kelu_host_shell(self.daemon.folder, "--timeout", "5", "-c", "crash")
