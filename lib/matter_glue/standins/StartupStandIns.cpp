@@ -1,5 +1,5 @@
 // Small stand-ins for what the platform start calls beyond the platform
-// manager, the system layer and the clock: the key-value store, the
+// manager, the system layer, the clock and the key-value store: the
 // configuration manager, the connectivity manager, the UDP end points, the
 // random source and the elliptic-curve library's hook. Each does the least
 // that lets the start succeed; the real ones replace this file.
@@ -13,43 +13,10 @@
 #include <lib/support/NoDestructor.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConnectivityManager.h>
-#include <platform/KeyValueStoreManager.h>
 #include <platform/hlx/ConfigurationManagerImpl.h>
 
 namespace chip {
 namespace DeviceLayer {
-
-namespace PersistedStorage {
-
-KeyValueStoreManagerImpl KeyValueStoreManagerImpl::sInstance;
-
-CHIP_ERROR KeyValueStoreManagerImpl::Init() {
-    return CHIP_NO_ERROR;
-}
-
-CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size,
-                                          size_t* read_bytes_size, size_t offset_bytes) {
-    (void)key;
-    (void)value;
-    (void)value_size;
-    (void)offset_bytes;
-    if (read_bytes_size != nullptr) *read_bytes_size = 0;
-    return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
-}
-
-CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, size_t value_size) {
-    (void)key;
-    (void)value;
-    (void)value_size;
-    return CHIP_ERROR_NOT_IMPLEMENTED;
-}
-
-CHIP_ERROR KeyValueStoreManagerImpl::_Delete(const char* key) {
-    (void)key;
-    return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
-}
-
-}  // namespace PersistedStorage
 
 namespace {
 uint32_t sOperationalHours = 0;

@@ -1,10 +1,20 @@
 #pragma once
 
-// The device's key-value store for the stack.
+// The device's key-value store for the stack: text keys, binary values, in
+// 255 slots of the configuration store found through a map from a 16-bit
+// hash of the key to the slot. A slot holds the key text without its
+// terminator, then the value. The map (255 little-endian hashes, 0 = free)
+// lives in memory and is written whole to its own object.
+
+#include <stddef.h>
+#include <stdint.h>
 
 #include <platform/internal/KeyValueStoreManagerDecl.h>
 
 namespace chip {
+namespace System {
+class Layer;
+}
 namespace DeviceLayer {
 namespace PersistedStorage {
 
@@ -14,14 +24,39 @@ class KeyValueStoreManagerImpl final : public KeyValueStoreManager {
     friend KeyValueStoreManagerImpl& KeyValueStoreMgrImpl();
 
 public:
-    /** The store's start-up, first in the platform start. */
+    static constexpr size_t kMaxEntries = 255;
+    static constexpr uint32_t kMapSaveDelayMs = 2000;
+
+    /** The store's start-up, first in the platform start: configuration store, migrations, the map,
+     * the cleanup thread. */
     CHIP_ERROR Init();
+
+    /** Deletes the map and every slot and forgets the map (factory reset, a failed migration). */
+    void ErasePartition();
+    /** Converts the old text-keyed map (migration 1). */
+    void KvsMapMigration();
+
+    /** Finds key's slot; with slotNeeded, the first free slot for a new key. */
+    CHIP_ERROR MapKvsKeyToNvm3(const char* key, uint16_t hash, uint32_t& nvmKey,
+                               bool slotNeeded = false) const;
+    static bool IsValidKvsNvm3Key(uint32_t nvmKey);
+    static uint16_t hashKvsKeyString(const char* key);
+
+    void ScheduleKeyMapSave();
+    void ForceKeyMapSave();
+    static void OnScheduledKeyMapSave(System::Layer* systemLayer, void* appState);
+    static void KvsKeyMapCleanup(void* argument);
 
 private:
     CHIP_ERROR _Get(const char* key, void* value, size_t value_size, size_t* read_bytes_size,
                     size_t offset_bytes);
     CHIP_ERROR _Put(const char* key, const void* value, size_t value_size);
     CHIP_ERROR _Delete(const char* key);
+
+    static uint32_t SlotKey(size_t index);
+    static size_t SlotIndex(uint32_t nvmKey);
+
+    uint16_t mKvsKeyMap[kMaxEntries];
 
     static KeyValueStoreManagerImpl sInstance;
 };

@@ -1,0 +1,137 @@
+#include "matter_store_test_support.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "check.h"
+#include "log.h"
+#include "record.h"
+#include "sim_models/flash.h"
+#include "sim_testing/child_run.h"
+#include "thread.h"
+#include "vorn_test.h"
+
+namespace {
+
+Nvm* g_nvm = nullptr;
+
+int32_t hook_thread(void* context) {
+    (void)context;
+    nvm_on_system_start();
+    return 0;
+}
+
+void start_store() {
+    vorn_record_init();
+    VornThread* hook = vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr);
+    vorn_thread_start(hook);
+    static uint8_t wifi_state;
+    vorn_record_create("wifi", &wifi_state);
+    g_nvm = static_cast<Nvm*>(vorn_record_open("nvm"));
+}
+
+// Exit status of a child whose power was cut.
+constexpr int kCutStatus = 42;
+
+void cut_now(void* context) {
+    (void)context;
+    fflush(stdout);
+    _exit(kCutStatus);
+}
+
+SimChildResult run_child(const std::function<void()>& body, const std::string& flash_file, uint32_t cut_at,
+                         uint32_t* commands) {
+    return sim_child_run(
+        [&]() {
+            if (flash_file.empty()) {
+                sim_flash_open_memory();
+            } else if (!sim_flash_open_file(flash_file.c_str())) {
+                _exit(2);
+            }
+            vorn_test_run([&] {
+                vorn_log_set_level(VornLogLevelDebug);
+                start_store();
+                const uint32_t before = sim_flash_command_count();
+                if (cut_at != 0) {
+                    SimFlashPowerCut cut = {cut_at, 0, cut_now, nullptr};
+                    sim_flash_set_power_cut(&cut);
+                }
+                body();
+                if (commands != nullptr) {
+                    // Reported through the exit status' pipe-free channel: a file next to the flash.
+                    std::ofstream(flash_file + ".count") << (sim_flash_command_count() - before);
+                }
+            });
+            sim_flash_close();
+            fflush(stdout);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        120000);
+}
+
+}  // namespace
+
+Nvm* store_nvm() {
+    vorn_check(g_nvm != nullptr);
+    return g_nvm;
+}
+
+void store_test_run(const std::function<void()>& body, const std::string& flash_file) {
+    SimChildResult result = run_child(body, flash_file, 0, nullptr);
+    EXPECT_TRUE(result.exited && result.exit_status == 0)
+        << "child ended with status " << result.exit_status << " signal " << result.term_signal << "\n"
+        << result.output;
+}
+
+bool store_test_run_cut(const std::function<void()>& body, const std::string& flash_file,
+                        uint32_t at_command) {
+    SimChildResult result = run_child(body, flash_file, at_command, nullptr);
+    EXPECT_TRUE(result.exited && (result.exit_status == 0 || result.exit_status == kCutStatus))
+        << "child ended with status " << result.exit_status << " signal " << result.term_signal << "\n"
+        << result.output;
+    return result.exited && result.exit_status == kCutStatus;
+}
+
+uint32_t store_test_count_commands(const std::function<void()>& body, const std::string& flash_file) {
+    TempFlashFile copy;
+    std::ifstream in(flash_file, std::ios::binary);
+    std::ofstream(copy.path(), std::ios::binary) << in.rdbuf();
+    uint32_t dummy = 0;
+    SimChildResult result = run_child(body, copy.path(), 0, &dummy);
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.output;
+    uint32_t count = 0;
+    std::ifstream(copy.path() + ".count") >> count;
+    unlink((copy.path() + ".count").c_str());
+    return count;
+}
+
+TempFlashFile::TempFlashFile() {
+    char path[] = "/tmp/kelu-matter-store-XXXXXX";
+    const int fd = mkstemp(path);
+    vorn_check(fd >= 0);
+    close(fd);
+    unlink(path);
+    path_ = path;
+}
+
+TempFlashFile::~TempFlashFile() {
+    unlink(path_.c_str());
+}
+
+void TempFlashFile::copy_to(const TempFlashFile& other) const {
+    std::ifstream in(path_, std::ios::binary);
+    std::ofstream(other.path(), std::ios::binary | std::ios::trunc) << in.rdbuf();
+}
+
+std::vector<uint8_t> raw_object(uint32_t key) {
+    size_t size = 0;
+    if (!nvm_exists(store_nvm(), key, &size)) return {};
+    std::vector<uint8_t> data(size);
+    if (size > 0) vorn_check(nvm_read(store_nvm(), key, data.data(), size));
+    return data;
+}
