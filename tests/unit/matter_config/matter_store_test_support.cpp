@@ -12,7 +12,6 @@
 #include "log.h"
 #include "record.h"
 #include "sim_models/flash.h"
-#include "sim_testing/child_run.h"
 #include "thread.h"
 #include "vorn_test.h"
 
@@ -44,34 +43,27 @@ void cut_now(void* context) {
     _exit(kCutStatus);
 }
 
-SimChildResult run_child(const std::function<void()>& body, const std::string& flash_file, uint32_t cut_at,
-                         uint32_t* commands) {
-    return sim_child_run(
-        [&]() {
-            if (flash_file.empty()) {
-                sim_flash_open_memory();
-            } else if (!sim_flash_open_file(flash_file.c_str())) {
-                _exit(2);
-            }
-            vorn_test_run([&] {
-                vorn_log_set_level(VornLogLevelDebug);
-                start_store();
-                const uint32_t before = sim_flash_command_count();
-                if (cut_at != 0) {
-                    SimFlashPowerCut cut = {cut_at, 0, cut_now, nullptr};
-                    sim_flash_set_power_cut(&cut);
-                }
-                body();
-                if (commands != nullptr) {
-                    // Reported through the exit status' pipe-free channel: a file next to the flash.
-                    std::ofstream(flash_file + ".count") << (sim_flash_command_count() - before);
-                }
-            });
-            sim_flash_close();
-            fflush(stdout);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        },
-        120000);
+// The run's exit status (0 clean, 1 a failed check, 3 a crash, kCutStatus a power cut) and its log.
+VornTestDeath run_child(const std::function<void()>& body, const std::string& flash_file, uint32_t cut_at,
+                        bool count_commands) {
+    return vorn_test_run_death([&] {
+        if (flash_file.empty()) {
+            sim_flash_open_memory();
+        } else if (!sim_flash_open_file(flash_file.c_str())) {
+            _exit(2);
+        }
+        vorn_log_set_level(VornLogLevelDebug);
+        start_store();
+        const uint32_t before = sim_flash_command_count();
+        if (cut_at != 0) {
+            SimFlashPowerCut cut = {cut_at, 0, cut_now, nullptr};
+            sim_flash_set_power_cut(&cut);
+        }
+        body();
+        if (count_commands) std::ofstream(flash_file + ".count") << (sim_flash_command_count() - before);
+        fflush(stdout);
+        if (::testing::Test::HasFailure()) _exit(1);
+    });
 }
 
 }  // namespace
@@ -82,28 +74,23 @@ Nvm* store_nvm() {
 }
 
 void store_test_run(const std::function<void()>& body, const std::string& flash_file) {
-    SimChildResult result = run_child(body, flash_file, 0, nullptr);
-    EXPECT_TRUE(result.exited && result.exit_status == 0)
-        << "child ended with status " << result.exit_status << " signal " << result.term_signal << "\n"
-        << result.output;
+    const VornTestDeath run = run_child(body, flash_file, 0, false);
+    EXPECT_EQ(run.status, 0) << run.log;
 }
 
 bool store_test_run_cut(const std::function<void()>& body, const std::string& flash_file,
                         uint32_t at_command) {
-    SimChildResult result = run_child(body, flash_file, at_command, nullptr);
-    EXPECT_TRUE(result.exited && (result.exit_status == 0 || result.exit_status == kCutStatus))
-        << "child ended with status " << result.exit_status << " signal " << result.term_signal << "\n"
-        << result.output;
-    return result.exited && result.exit_status == kCutStatus;
+    const VornTestDeath run = run_child(body, flash_file, at_command, false);
+    EXPECT_TRUE(run.status == 0 || run.status == kCutStatus) << run.log;
+    return run.status == kCutStatus;
 }
 
 uint32_t store_test_count_commands(const std::function<void()>& body, const std::string& flash_file) {
     TempFlashFile copy;
     std::ifstream in(flash_file, std::ios::binary);
     std::ofstream(copy.path(), std::ios::binary) << in.rdbuf();
-    uint32_t dummy = 0;
-    SimChildResult result = run_child(body, copy.path(), 0, &dummy);
-    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.output;
+    const VornTestDeath run = run_child(body, copy.path(), 0, true);
+    EXPECT_EQ(run.status, 0) << run.log;
     uint32_t count = 0;
     std::ifstream(copy.path() + ".count") >> count;
     unlink((copy.path() + ".count").c_str());
