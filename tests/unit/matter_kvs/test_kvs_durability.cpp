@@ -4,6 +4,8 @@
 // that was committed readable.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "check.h"
 #include "kernel.h"
 #include "thread.h"
+#include "thread_list.h"
 #include "vorn_test.h"
 
 #include "kvs_test_support.h"
@@ -76,6 +79,37 @@ TEST(MatterKvsRestart, TheCleanupDropsEntriesWhoseSlotIsGone) {
             EXPECT_EQ(kvs_get("b", 8, &err), (std::vector<uint8_t>{2}));
         },
         flash.path());
+}
+
+// The row of the thread named name, or none.
+bool find_thread(const char* name, VornThreadListItem* found) {
+    VornThreadList* list = vorn_thread_list_alloc();
+    vorn_check(vorn_thread_enumerate(list));
+    bool seen = false;
+    for (size_t i = 0; i < vorn_thread_list_size(list); ++i) {
+        VornThreadListItem* item = vorn_thread_list_get_at(list, i);
+        if (strcmp(item->name, name) == 0) {
+            *found = *item;
+            seen = true;
+        }
+    }
+    vorn_thread_list_free(list);
+    return seen;
+}
+
+TEST(MatterKvsRestart, TheCleanupThreadRunsOnceAtTheLowestPriorityAndEnds) {
+    store_test_run([] {
+        static VornThreadListItem row;
+        static bool seen = false;
+        kvs_start_platform([] { seen = find_thread("KvsKeyMapCleanupTask", &row); });
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(row.priority, 14u);
+        // The kernel's figure may leave out a word of bookkeeping.
+        EXPECT_GE(row.stack_size, 2040u);
+        EXPECT_LE(row.stack_size, 2048u);
+        vorn_delay_tick(100);
+        EXPECT_FALSE(find_thread("KvsKeyMapCleanupTask", &row));
+    });
 }
 
 // The cleanup thread starts in the store's start, before the platform start has made the stack
