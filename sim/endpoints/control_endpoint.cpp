@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "sim_endpoints/board_panel.h"
+#include "sim_endpoints/control_ops.h"
 #include "sim_endpoints/endpoints.h"
 #include "sim_endpoints/unix_socket.h"
 #include "sim_models/boot_record.h"
@@ -161,6 +162,15 @@ const Op kOps[] = {
     {"power_off", op_power_off, {nullptr}},
     {"lights_history", op_lights_history, {"clear", nullptr}},
 };
+
+// Operations other parts of the simulator added (sim_endpoints/control_ops.h).
+std::vector<const SimControlOp*> g_added_ops;
+
+const SimControlOp* added_op_find(const std::string& name) {
+    for (const SimControlOp* op : g_added_ops)
+        if (name == op->name) return op;
+    return nullptr;
+}
 
 bool fail(Request* r, const std::string& text) {
     r->error = text;
@@ -487,6 +497,7 @@ std::string parse_error_text(const char* line, size_t size) {
 std::string known_ops() {
     std::string list;
     for (const Op& op : kOps) list += std::string(list.empty() ? "" : ", ") + op.name;
+    for (const SimControlOp* op : g_added_ops) list += std::string(", ") + op->name;
     return list;
 }
 
@@ -507,12 +518,28 @@ std::string execute(const char* line, size_t size, bool* power_off) {
         r.args = &request;
         if (request.contains("id")) reply["id"] = request["id"];
         std::string name;
+        const SimControlOp* added = nullptr;
         if (arg_string(&r, "op", &name)) {
             for (const Op& candidate : kOps)
                 if (name == candidate.name) op = &candidate;
-            if (op == nullptr) fail(&r, "unknown op " + as_json_text(name) + "; ops: " + known_ops());
+            if (op == nullptr) added = added_op_find(name);
+            if (op == nullptr && added == nullptr)
+                fail(&r, "unknown op " + as_json_text(name) + "; ops: " + known_ops());
         }
-        for (auto it = request.begin(); op != nullptr && it != request.end(); ++it) {
+        if (added != nullptr) {
+            static const Op kAdded = {"", nullptr, {nullptr}};
+            op = &kAdded;
+            for (auto it = request.begin(); added->arguments != nullptr && it != request.end(); ++it) {
+                bool known = it.key() == "op" || it.key() == "id";
+                for (const char* const* a = added->arguments; *a != nullptr; ++a) known = known || it.key() == *a;
+                if (!known) {
+                    fail(&r, "unexpected argument " + as_json_text(it.key()) + " for " + as_json_text(added->name));
+                    op = nullptr;
+                }
+            }
+            if (op != nullptr && !added->run(request, &reply, &r.error)) op = nullptr;
+        }
+        for (auto it = request.begin(); op != nullptr && added == nullptr && it != request.end(); ++it) {
             bool known = it.key() == "op" || it.key() == "id";
             for (const char* const* a = op->arguments; *a != nullptr; ++a) known = known || it.key() == *a;
             if (!known) {
@@ -520,7 +547,7 @@ std::string execute(const char* line, size_t size, bool* power_off) {
                 op = nullptr;
             }
         }
-        if (op != nullptr && !op->run(&r)) op = nullptr;
+        if (op != nullptr && added == nullptr && !op->run(&r)) op = nullptr;
     }
     if (op == nullptr) {
         Reply refused = Reply::object();
@@ -833,3 +860,11 @@ void sim_endpoint_control_halted(void) {
 }
 
 }  // extern "C"
+
+bool sim_endpoint_control_add_op(const SimControlOp* op) {
+    if (op == nullptr || op->name == nullptr || op->run == nullptr || added_op_find(op->name) != nullptr) return false;
+    for (const Op& builtin : kOps)
+        if (strcmp(builtin.name, op->name) == 0) return false;
+    g_added_ops.push_back(op);
+    return true;
+}
