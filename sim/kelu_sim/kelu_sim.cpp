@@ -21,6 +21,10 @@
 #include "check.h"
 #include "chip_sdk/sim_control.h"
 #include "chip_sdk/startup.h"
+#include "chip_sdk/wifi_sim.h"
+#include "netproc/netproc.h"
+#include "netproc/netproc_control.h"
+#include "netproc/netproc_scenario.h"
 #include "sim_endpoints/control.h"
 #include "sim_endpoints/endpoints.h"
 #include "sim_models/board.h"
@@ -186,6 +190,15 @@ extern "C" [[noreturn]] void abort(void) {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
+    // The air's scenario: a file that does not parse or holds anything unknown is a bad argument.
+    if (!options.scenario.empty()) {
+        std::string reason;
+        if (!netproc_scenario_load(options.scenario, &reason)) {
+            fprintf(stderr, "kelu-sim: bad --scenario: %s\n", reason.c_str());
+            exit(kExitBadArguments);
+        }
+    }
+    netproc_control_install();  // the fault operations, on the control socket from its first client
     install_power_switch();
     make_run_dir(options.run_dir);
     ensure_flash(options.flash);
@@ -218,6 +231,8 @@ int main(int argc, char** argv) {
     board.log_fd = log_fd;
     sim_board_reset(&board);
     chip_sdk_sim_reset();
+    chip_sdk_wifi_sim_reset();
+    netproc_reset();  // the network processor off, its air as the scenario sets it up
     sim_endpoint_control_power_on();  // what the control socket's clients hold (a button) is on the pins now
     vorn_hal_sim_install_vectors();
     RSI_Default_Reset_Handler();
