@@ -150,6 +150,14 @@ void netproc_irq_handler(void) {
     if (flags != nullptr) osEventFlagsSet(flags, kFlagRx);
 }
 
+void raise_irq(void* context) {
+    (void)context;
+    vcpu_irq_raise(NETPROC_IRQN);
+}
+
+// Callers may hold a model's lock, and raising the line on a context is a safe point where another
+// context could run and want that lock: the line is raised from an event of the virtual CPU instead,
+// at the same cycle.
 void post(const Packet& p) {
     {
         std::lock_guard<std::mutex> lk(g.lock);
@@ -159,7 +167,7 @@ void post(const Packet& p) {
             return;
         }
     }
-    vcpu_irq_raise(NETPROC_IRQN);
+    vcpu_event_at(vcpu_cycles(), raise_irq, nullptr);
 }
 
 }  // namespace

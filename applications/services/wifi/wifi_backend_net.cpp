@@ -21,6 +21,11 @@ Wifi* wifi_net_get_module(void) {
     return g_wifi;
 }
 
+void wifi_net_forget(void) {
+    g_wifi = NULL;
+    g_netif_up = false;
+}
+
 sl_status_t wifi_net_tcpip_init(Wifi* wifi, const sl_mac_address_t* mac) {
     vorn_check(wifi != NULL && mac != NULL);
     vorn_check(g_wifi == NULL);

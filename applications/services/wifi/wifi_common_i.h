@@ -96,6 +96,8 @@ void wifi_net_tcpip_netif_down(void);
 void wifi_net_intercom_rx_callback(const void* data, size_t size, void* context);
 /** The Wifi whose interface was added, or null when the driver start failed before that. */
 Wifi* wifi_net_get_module(void);
+/** Forgets it, as a reset does (a new boot of the firmware in the same process: tests). */
+void wifi_net_forget(void);
 
 /** The device configuration the network processor starts with (targets/q47/config). */
 extern const sl_wifi_device_configuration_t wifi_config_client;
