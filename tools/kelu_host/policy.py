@@ -82,8 +82,18 @@ def _sl_info_is_last(payload):
 
 # Once-per-boot and state messages, by channel: a factory each, so every
 # daemon keeps its own.
+# The Wi-Fi station's unasked state reports: a 1016-byte response of type 4
+# (BackendInfo); the last one says the station's state.
+WIFI_RESPONSE_SIZE = 1016
+
+
+def _wifi_report_kind(payload):
+    return "report" if len(payload) == WIFI_RESPONSE_SIZE and payload[0] == 4 else None
+
+
 KEPT = {
     ChannelId.SL_INFO: lambda: KeepReport("device-information report", _sl_info_is_last),
+    ChannelId.WIFI_CONTROL: lambda: KeepLast("last Wi-Fi state report", _wifi_report_kind),
 }
 
 # With the daemon's test hooks: the test image's echo gives the tests a
