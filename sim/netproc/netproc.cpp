@@ -13,9 +13,11 @@
 
 #include <mutex>
 
+#include "FreeRTOS.h"
 #include "cmsis_os2.h"
 #include "netproc/netproc_calls.h"
 #include "netproc_internal.h"
+#include "task.h"
 #include "vcpu/vcpu.h"
 
 namespace {
@@ -25,6 +27,7 @@ constexpr uint32_t kFlagStop = 1u << 1;
 constexpr uint32_t kFlagResponse = 1u << 0;
 constexpr size_t kQueueSize = 128;
 constexpr uint32_t kIrqPriority = 8u << 2;  // level 8: may use the kernel's interrupt forms
+constexpr size_t kTimers = 128;
 
 const osThreadAttr_t kCommandEngineAttr = {"sli_wifi_command_engine", 0, nullptr, 0, nullptr, 1636, 26, 0};
 const osThreadAttr_t kAsyncRxAttr = {"si91x_async_rx_event", 0, nullptr, 0, nullptr, 1536, 27, 0};
@@ -57,6 +60,16 @@ struct Ring {
     }
 };
 
+// A timer of the processor: relative until the command engine bases it on the tick it sees.
+struct Timer {
+    bool used;
+    bool based;
+    uint32_t delay;  // relative form
+    uint32_t due;    // the firmware's tick
+    NetprocTimerFunction fn;
+    void* context;
+};
+
 struct Netproc {
     std::mutex lock;
     NetprocConfig config = {1, NetprocEventThreadAsyncRx};
@@ -74,6 +87,7 @@ struct Netproc {
     Ring to_async;        // emptied by the asynchronous receive thread
     uint64_t response_seq;  // the command waiting for an answer, 0: none
     uint32_t response_status;
+    Timer timers[kTimers];
 };
 
 Netproc g;
@@ -92,11 +106,68 @@ void deliver(const Packet& p) {
 
 // "sli_wifi_command_engine": takes what the processor sent, completes the waiting command, and hands
 // events on (or delivers them itself, by configuration).
+// Bases new timers on the current tick; the ticks until the first is due (osWaitForever: none).
+uint32_t timers_wait() {
+    const uint32_t now = uint32_t(xTaskGetTickCount());
+    uint32_t wait = osWaitForever;
+    std::lock_guard<std::mutex> lk(g.lock);
+    for (Timer& t : g.timers) {
+        if (!t.used) continue;
+        if (!t.based) {
+            t.due = now + t.delay;
+            t.based = true;
+        }
+        const int32_t left = int32_t(t.due - now);
+        const uint32_t ticks = left > 0 ? uint32_t(left) : 0;
+        if (ticks < wait) wait = ticks;
+    }
+    return wait;
+}
+
+// Runs the due timers, earliest first, each without the lock.
+void timers_run() {
+    for (;;) {
+        NetprocTimerFunction fn = nullptr;
+        void* context = nullptr;
+        {
+            const uint32_t now = uint32_t(xTaskGetTickCount());
+            std::lock_guard<std::mutex> lk(g.lock);
+            Timer* first = nullptr;
+            for (Timer& t : g.timers)
+                if (t.used && t.based && int32_t(t.due - now) <= 0 &&
+                    (first == nullptr || int32_t(t.due - first->due) < 0))
+                    first = &t;
+            if (first == nullptr) return;
+            fn = first->fn;
+            context = first->context;
+            first->used = false;
+        }
+        fn(context);
+    }
+}
+
+void raise_irq(void* context);
+
+bool timer_add(bool based, uint32_t when, NetprocTimerFunction fn, void* context) {
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        if (!g.running) return false;
+        Timer* slot = nullptr;
+        for (Timer& t : g.timers)
+            if (!t.used && slot == nullptr) slot = &t;
+        if (slot == nullptr) return false;
+        *slot = Timer{true, based, based ? 0 : when, based ? when : 0, fn, context};
+    }
+    vcpu_event_at(vcpu_cycles(), raise_irq, nullptr);  // the command engine looks at its timers again
+    return true;
+}
+
 void command_engine_thread(void* argument) {
     (void)argument;
     for (;;) {
-        const uint32_t flags = osEventFlagsWait(g.engine_flags, kFlagRx | kFlagStop, osFlagsWaitAny, osWaitForever);
+        const uint32_t flags = osEventFlagsWait(g.engine_flags, kFlagRx | kFlagStop, osFlagsWaitAny, timers_wait());
         if ((flags & osFlagsError) == 0 && (flags & kFlagStop) != 0) return;
+        timers_run();
         for (;;) {
             Packet p;
             bool on_engine = false;
@@ -213,6 +284,7 @@ bool netproc_start(void) {
         g.from_processor = Ring{};
         g.to_async = Ring{};
         g.response_seq = 0;
+        for (Timer& t : g.timers) t.used = false;
     }
     osEventFlagsId_t engine_flags = osEventFlagsNew(nullptr);
     osEventFlagsId_t async_flags = osEventFlagsNew(nullptr);
@@ -258,6 +330,7 @@ void netproc_stop(void) {
         g.from_processor = Ring{};
         g.to_async = Ring{};
         g.response_seq = 0;
+        for (Timer& t : g.timers) t.used = false;
     }
     for (const NetprocEngine* engine : kEngines) engine->on_stop();
 }
@@ -345,8 +418,12 @@ uint32_t netproc_response_wait(uint32_t timeout_ms, uint32_t timeout_status) {
     return answered ? g.response_status : timeout_status;
 }
 
-uint64_t netproc_cycles_after_ms(uint32_t ms) {
-    return vcpu_cycles() + uint64_t(ms) * vcpu_core_clock() / 1000u;
+bool netproc_timer_after(uint32_t delay_ms, NetprocTimerFunction fn, void* context) {
+    return timer_add(false, delay_ms, fn, context);
+}
+
+bool netproc_timer_at_tick(uint32_t tick, NetprocTimerFunction fn, void* context) {
+    return timer_add(true, tick, fn, context);
 }
 
 }  // extern "C"

@@ -1,8 +1,9 @@
 // The Wi-Fi station of the simulated network processor and its air (netproc_wifi.h).
 //
 // Everything here is host memory under one mutex, sized when the scenario is loaded: nothing is allocated
-// while the firmware runs. Time is simulated time: each delay becomes a virtual-CPU event at the cycle it
-// is due (netproc_cycles_after_ms), so the station's timing is exact in stepped and in paced mode. The
+// while the firmware runs. Time is simulated time: each delay becomes a timer of the processor that runs when it
+// is due, in the firmware's ticks (netproc_timer_after), so the station's timing is what the firmware
+// measures, in stepped and in paced mode. The
 // station has one pending action at a time; a generation number retires actions that a newer one replaced.
 #include "netproc/netproc_wifi.h"
 
@@ -11,10 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "FreeRTOS.h"
 #include "netproc/netproc.h"
 #include "netproc_internal.h"
-#include "task.h"
 #include "vcpu/vcpu.h"
 
 namespace {
@@ -101,7 +100,7 @@ void station_event(void* context);
 void schedule_locked(Action action, uint32_t ms) {
     g.action = action;
     ++g.generation;
-    vcpu_event_at(netproc_cycles_after_ms(ms), station_event, reinterpret_cast<void*>(uintptr_t(g.generation)));
+    netproc_timer_after(ms, station_event, reinterpret_cast<void*>(uintptr_t(g.generation)));
 }
 
 void cancel_locked() {
@@ -276,16 +275,12 @@ void timed_event(void* context) {
 // The scenario's timed events, once the firmware's clock is known (at the first start of the processor):
 // each at its tick, those already due at once.
 void schedule_air_events() {
-    const uint32_t now = uint32_t(xTaskGetTickCount());
     std::lock_guard<std::mutex> lk(g.lock);
     if (g.events_scheduled) return;
     g.events_scheduled = true;
-    for (size_t i = 0; i < g.events.size(); ++i) {
-        const int64_t at = g.events[i].at_ms;
-        if (at < 0) continue;
-        const uint32_t delay = at > int64_t(now) ? uint32_t(at - int64_t(now)) : 0;
-        vcpu_event_at(netproc_cycles_after_ms(delay) + 1, timed_event, reinterpret_cast<void*>(uintptr_t(i)));
-    }
+    for (size_t i = 0; i < g.events.size(); ++i)
+        if (g.events[i].at_ms >= 0)
+            netproc_timer_at_tick(uint32_t(g.events[i].at_ms), timed_event, reinterpret_cast<void*>(uintptr_t(i)));
 }
 
 void station_forget_locked() {
@@ -394,8 +389,7 @@ uint32_t netproc_wifi_scan_start(void) {
     if (g.scanning) return SL_STATUS_BUSY;
     g.scanning = true;
     ++g.scan_generation;
-    vcpu_event_at(netproc_cycles_after_ms(NETPROC_WIFI_SCAN_MS), scan_done,
-                  reinterpret_cast<void*>(uintptr_t(g.scan_generation)));
+    netproc_timer_after(NETPROC_WIFI_SCAN_MS, scan_done, reinterpret_cast<void*>(uintptr_t(g.scan_generation)));
     return SL_STATUS_IN_PROGRESS;
 }
 

@@ -117,8 +117,15 @@ uint32_t netproc_call_end(NetprocCall* call, uint32_t status);
  * timeout_ms. An answer that comes later is dropped. */
 uint32_t netproc_response_wait(uint32_t timeout_ms, uint32_t timeout_status);
 
-/** Simulated milliseconds for model timing: a delay of ms from now, in core cycles at the current clock. */
-uint64_t netproc_cycles_after_ms(uint32_t ms);
+/** The processor's own timing, in the firmware's ticks (the log's stamps), so that what a model times is
+ * what the firmware measures. The function runs on "sli_wifi_command_engine" without the core's lock, and
+ * may post events and add timers. Both forms work from any context and host thread; false when the timer
+ * table is full or the processor is stopped. */
+typedef void (*NetprocTimerFunction)(void* context);
+/** delay_ms after the command engine takes the request (within the tick it is made in). */
+bool netproc_timer_after(uint32_t delay_ms, NetprocTimerFunction fn, void* context);
+/** At the firmware's tick `tick`, at once when it has passed. */
+bool netproc_timer_at_tick(uint32_t tick, NetprocTimerFunction fn, void* context);
 
 #ifdef __cplusplus
 }
