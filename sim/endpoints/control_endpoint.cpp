@@ -531,9 +531,11 @@ std::string execute(const char* line, size_t size, bool* power_off) {
             op = &kAdded;
             for (auto it = request.begin(); added->arguments != nullptr && it != request.end(); ++it) {
                 bool known = it.key() == "op" || it.key() == "id";
-                for (const char* const* a = added->arguments; *a != nullptr; ++a) known = known || it.key() == *a;
+                for (const char* const* a = added->arguments; *a != nullptr; ++a)
+                    known = known || it.key() == *a;
                 if (!known) {
-                    fail(&r, "unexpected argument " + as_json_text(it.key()) + " for " + as_json_text(added->name));
+                    fail(&r, "unexpected argument " + as_json_text(it.key()) + " for " +
+                                 as_json_text(added->name));
                     op = nullptr;
                 }
             }
@@ -862,7 +864,8 @@ void sim_endpoint_control_halted(void) {
 }  // extern "C"
 
 bool sim_endpoint_control_add_op(const SimControlOp* op) {
-    if (op == nullptr || op->name == nullptr || op->run == nullptr || added_op_find(op->name) != nullptr) return false;
+    if (op == nullptr || op->name == nullptr || op->run == nullptr || added_op_find(op->name) != nullptr)
+        return false;
     for (const Op& builtin : kOps)
         if (strcmp(builtin.name, op->name) == 0) return false;
     g_added_ops.push_back(op);

@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     sim_board_reset(&board);
     chip_sdk_sim_reset();
     chip_sdk_wifi_sim_reset();
-    netproc_reset();  // the network processor off, its air as the scenario sets it up
+    netproc_reset();                  // the network processor off, its air as the scenario sets it up
     sim_endpoint_control_power_on();  // what the control socket's clients hold (a button) is on the pins now
     vorn_hal_sim_install_vectors();
     RSI_Default_Reset_Handler();

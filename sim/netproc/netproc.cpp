@@ -83,8 +83,8 @@ struct Netproc {
     osEventFlagsId_t async_flags;
     osEventFlagsId_t response_flags;
     osMutexId_t command_mutex;
-    Ring from_processor;  // interrupt side: filled by the models, emptied by the command engine
-    Ring to_async;        // emptied by the asynchronous receive thread
+    Ring from_processor;    // interrupt side: filled by the models, emptied by the command engine
+    Ring to_async;          // emptied by the asynchronous receive thread
     uint64_t response_seq;  // the command waiting for an answer, 0: none
     uint32_t response_status;
     Timer timers[kTimers];
@@ -165,7 +165,8 @@ bool timer_add(bool based, uint32_t when, NetprocTimerFunction fn, void* context
 void command_engine_thread(void* argument) {
     (void)argument;
     for (;;) {
-        const uint32_t flags = osEventFlagsWait(g.engine_flags, kFlagRx | kFlagStop, osFlagsWaitAny, timers_wait());
+        const uint32_t flags =
+            osEventFlagsWait(g.engine_flags, kFlagRx | kFlagStop, osFlagsWaitAny, timers_wait());
         if ((flags & osFlagsError) == 0 && (flags & kFlagStop) != 0) return;
         timers_run();
         for (;;) {
@@ -197,7 +198,8 @@ void command_engine_thread(void* argument) {
 void async_rx_thread(void* argument) {
     (void)argument;
     for (;;) {
-        const uint32_t flags = osEventFlagsWait(g.async_flags, kFlagRx | kFlagStop, osFlagsWaitAny, osWaitForever);
+        const uint32_t flags =
+            osEventFlagsWait(g.async_flags, kFlagRx | kFlagStop, osFlagsWaitAny, osWaitForever);
         if ((flags & osFlagsError) == 0 && (flags & kFlagStop) != 0) return;
         for (;;) {
             Packet p;

@@ -122,7 +122,8 @@ uint64_t netproc_call_log_next(void) {
 
 void netproc_calls_declare(const char* const* names, size_t count) {
     for (size_t i = 0; i < count; ++i)
-        if (!netproc_calls_is_declared(names[i]) && g_declared_count < kDeclaredMax) g_declared[g_declared_count++] = names[i];
+        if (!netproc_calls_is_declared(names[i]) && g_declared_count < kDeclaredMax)
+            g_declared[g_declared_count++] = names[i];
 }
 
 bool netproc_calls_is_declared(const char* name) {

@@ -29,7 +29,8 @@ bool get_uint(const json& r, const char* key, uint64_t min, uint64_t max, bool r
     }
     if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0) ||
         it->get<uint64_t>() < min || it->get<uint64_t>() > max) {
-        *error = std::string("\"") + key + "\" must be an integer in " + std::to_string(min) + ".." + std::to_string(max);
+        *error = std::string("\"") + key + "\" must be an integer in " + std::to_string(min) + ".." +
+                 std::to_string(max);
         return false;
     }
     *out = it->get<uint64_t>();

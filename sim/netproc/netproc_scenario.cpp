@@ -40,7 +40,8 @@ struct Checker {
         if (!it->is_string()) return fail(where + "." + key, "must be a string");
         const std::string& s = it->get_ref<const std::string&>();
         if (s.size() < min || s.size() > max)
-            return fail(where + "." + key, "must have " + std::to_string(min) + " to " + std::to_string(max) + " bytes");
+            return fail(where + "." + key,
+                        "must have " + std::to_string(min) + " to " + std::to_string(max) + " bytes");
         *out = s;
         return true;
     }
@@ -49,9 +50,10 @@ struct Checker {
                  bool required, int64_t* out) {
         const auto it = object.find(key);
         if (it == object.end()) return required ? fail(where, std::string("missing \"") + key + "\"") : true;
-        const bool in_range = it->is_number_integer() &&
-                              (it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t(max)
-                                                        : it->get<int64_t>() >= min && it->get<int64_t>() <= max);
+        const bool in_range =
+            it->is_number_integer() &&
+            (it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t(max)
+                                      : it->get<int64_t>() >= min && it->get<int64_t>() <= max);
         if (!in_range)
             return fail(where + "." + key,
                         "must be an integer in " + std::to_string(min) + ".." + std::to_string(max));
@@ -73,7 +75,8 @@ struct Checker {
         if (text.empty()) return true;
         unsigned b[6];
         char tail;
-        if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6 ||
+        if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5],
+                   &tail) != 6 ||
             text.size() != 17)
             return fail(where + "." + key, "must be six hex bytes like 02:00:00:00:00:01");
         for (int i = 0; i < 6; ++i) out[i] = uint8_t(b[i]);
@@ -82,11 +85,21 @@ struct Checker {
 };
 
 const char* const kSecurityNames[] = {
-    "open", "wpa", "wpa2", "wep", "wpa_enterprise", "wpa2_enterprise", "wpa_wpa2_mixed", "wpa3",
-    "wpa3_transition", "wpa3_enterprise", "wpa3_transition_enterprise",
+    "open",
+    "wpa",
+    "wpa2",
+    "wep",
+    "wpa_enterprise",
+    "wpa2_enterprise",
+    "wpa_wpa2_mixed",
+    "wpa3",
+    "wpa3_transition",
+    "wpa3_enterprise",
+    "wpa3_transition_enterprise",
 };
 
-const char* const kEventTypes[] = {"appear", "disappear", "beacons_stop", "beacons_resume", "passphrase", "rssi"};
+const char* const kEventTypes[] = {"appear",         "disappear",  "beacons_stop",
+                                   "beacons_resume", "passphrase", "rssi"};
 
 bool parse_security(Checker& c, const json& ap, const std::string& where, uint8_t* out) {
     const auto it = ap.find("security");
@@ -121,10 +134,13 @@ bool parse_ap(Checker& c, const json& value, const std::string& where, size_t in
     ap->bssid[0] = 0x02;
     ap->bssid[4] = uint8_t(index >> 8);
     ap->bssid[5] = uint8_t(index + 1);
-    if (!c.string(value, "ssid", where, 1, NETPROC_WIFI_SSID_MAX, true, &ssid) || !parse_security(c, value, where, &ap->security) ||
+    if (!c.string(value, "ssid", where, 1, NETPROC_WIFI_SSID_MAX, true, &ssid) ||
+        !parse_security(c, value, where, &ap->security) ||
         !c.string(value, "passphrase", where, 0, NETPROC_WIFI_PASSPHRASE_MAX, false, &passphrase) ||
-        !c.mac(value, "bssid", where, false, ap->bssid) || !c.integer(value, "channel", where, 1, 14, false, &channel) ||
-        !c.integer(value, "rssi", where, -255, 0, false, &rssi) || !c.boolean(value, "present", where, &present))
+        !c.mac(value, "bssid", where, false, ap->bssid) ||
+        !c.integer(value, "channel", where, 1, 14, false, &channel) ||
+        !c.integer(value, "rssi", where, -255, 0, false, &rssi) ||
+        !c.boolean(value, "present", where, &present))
         return false;
     if (ap->security != SL_WIFI_OPEN && passphrase.empty())
         return c.fail(where, "a secured network needs a \"passphrase\"");
@@ -157,8 +173,8 @@ bool parse_config(Checker& c, const json& value, NetprocConfig* config) {
     return true;
 }
 
-bool parse_event(Checker& c, const json& value, const std::string& where, const std::vector<NetprocWifiAp>* aps,
-                 NetprocWifiAirEvent* e) {
+bool parse_event(Checker& c, const json& value, const std::string& where,
+                 const std::vector<NetprocWifiAp>* aps, NetprocWifiAirEvent* e) {
     if (!c.only(value, where, {"at_ms", "name", "type", "ssid", "passphrase", "rssi"})) return false;
     memset(e, 0, sizeof *e);
     e->at_ms = -1;
@@ -166,13 +182,15 @@ bool parse_event(Checker& c, const json& value, const std::string& where, const 
     int64_t at = -1, rssi = 0;
     if (!c.integer(value, "at_ms", where, 0, INT32_MAX, false, &at) ||
         !c.string(value, "name", where, 0, NETPROC_WIFI_EVENT_NAME_MAX - 1, false, &name) ||
-        !c.string(value, "type", where, 1, 64, true, &type) || !c.string(value, "ssid", where, 1, NETPROC_WIFI_SSID_MAX, true, &ssid))
+        !c.string(value, "type", where, 1, 64, true, &type) ||
+        !c.string(value, "ssid", where, 1, NETPROC_WIFI_SSID_MAX, true, &ssid))
         return false;
     size_t t = 0;
     while (t < sizeof kEventTypes / sizeof *kEventTypes && type != kEventTypes[t]) ++t;
     if (t == sizeof kEventTypes / sizeof *kEventTypes)
-        return c.fail(where + ".type", "unknown type \"" + type +
-                                           "\"; types: appear, disappear, beacons_stop, beacons_resume, passphrase, rssi");
+        return c.fail(where + ".type",
+                      "unknown type \"" + type +
+                          "\"; types: appear, disappear, beacons_stop, beacons_resume, passphrase, rssi");
     e->type = NetprocWifiAirType(t);
     int32_t ap = -1;
     if (aps != nullptr) {
@@ -186,10 +204,12 @@ bool parse_event(Checker& c, const json& value, const std::string& where, const 
     e->ap = uint32_t(ap);
     const bool needs_passphrase = e->type == NetprocWifiAirPassphrase;
     const bool needs_rssi = e->type == NetprocWifiAirRssi;
-    if (!c.string(value, "passphrase", where, 0, NETPROC_WIFI_PASSPHRASE_MAX, needs_passphrase, &passphrase) ||
+    if (!c.string(value, "passphrase", where, 0, NETPROC_WIFI_PASSPHRASE_MAX, needs_passphrase,
+                  &passphrase) ||
         !c.integer(value, "rssi", where, -255, 0, needs_rssi, &rssi))
         return false;
-    if (!needs_passphrase && value.contains("passphrase")) return c.fail(where, "\"passphrase\" is for type passphrase");
+    if (!needs_passphrase && value.contains("passphrase"))
+        return c.fail(where, "\"passphrase\" is for type passphrase");
     if (!needs_rssi && value.contains("rssi")) return c.fail(where, "\"rssi\" is for type rssi");
     e->at_ms = at;
     snprintf(e->name, sizeof e->name, "%s", name.c_str());
@@ -217,7 +237,8 @@ bool netproc_scenario_apply(const json& scenario, std::string* error) {
         const json& list = scenario["access_points"];
         if (!list.is_array()) return c.fail("access_points", "must be an array");
         if (list.size() > NETPROC_WIFI_AP_MAX)
-            return c.fail("access_points", "at most " + std::to_string(NETPROC_WIFI_AP_MAX) + " access points");
+            return c.fail("access_points",
+                          "at most " + std::to_string(NETPROC_WIFI_AP_MAX) + " access points");
         for (size_t i = 0; i < list.size(); ++i) {
             NetprocWifiAp ap;
             if (!parse_ap(c, list[i], "access_points[" + std::to_string(i) + "]", i, &ap)) return false;

@@ -1,8 +1,8 @@
 // The Wi-Fi station of the simulated network processor and its air (netproc_wifi.h).
 //
 // Everything here is host memory under one mutex, sized when the scenario is loaded: nothing is allocated
-// while the firmware runs. Time is simulated time: each delay becomes a timer of the processor that runs when it
-// is due, in the firmware's ticks (netproc_timer_after), so the station's timing is what the firmware
+// while the firmware runs. Time is simulated time: each delay becomes a timer of the processor that runs when
+// it is due, in the firmware's ticks (netproc_timer_after), so the station's timing is what the firmware
 // measures, in stepped and in paced mode. The
 // station has one pending action at a time; a generation number retires actions that a newer one replaced.
 #include "netproc/netproc_wifi.h"
@@ -129,62 +129,62 @@ void station_event(void* context) {
     g.action = Action::None;
     int32_t ap = -1;
     switch (action) {
-    case Action::None:
-        break;
-    case Action::JoinProgress:
-        post_module_state_locked(0x40, 0);
-        schedule_locked(Action::JoinDone, NETPROC_WIFI_JOIN_MS - NETPROC_WIFI_JOIN_MS / 2);
-        break;
-    case Action::JoinDone: {
-        const uint32_t status = join_outcome_locked(&ap);
-        if (status != SL_STATUS_OK) {
-            g.station = Station::Idle;
-            netproc_post_response(status);
+        case Action::None:
             break;
-        }
-        g.station = Station::Associated;
-        g.ap = ap;
-        netproc_post_response(SL_STATUS_OK);
-        post_module_state_locked(0x80, 0);
-        if (!g.aps[size_t(ap)].beaconing) lose_association_locked(beacon_loss_ms());
-        break;
-    }
-    case Action::LossDetected:
-        g.station = Station::Lost;
-        g.retries = 0;
-        post_module_state_locked(0x90, 1);
-        schedule_locked(Action::Retry, retry_ms());
-        break;
-    case Action::Retry: {
-        ++g.retries;
-        const NetprocWifiAp& current = g.aps[size_t(g.ap)];
-        const bool limited = g.advanced.max_retry_attempts != 0xFFFFFFFFu;
-        if (!current.present || (limited && g.retries > g.advanced.max_retry_attempts)) {
-            post_module_state_locked(0x90, 3);
-            g.station = Station::Idle;
-            g.ap = -1;
-        } else if (!current.beaconing) {
-            post_module_state_locked(0x10, 0);
-            schedule_locked(Action::Retry, retry_ms());
-        } else if (join_outcome_locked(&ap) != SL_STATUS_OK) {
-            post_module_state_locked(0x90, 2);
-            g.station = Station::Idle;
-            g.ap = -1;
-        } else {
-            post_module_state_locked(0x10, 0);
-            schedule_locked(Action::RejoinDone, NETPROC_WIFI_JOIN_MS);
-        }
-        break;
-    }
-    case Action::RejoinDone:
-        if (join_outcome_locked(&ap) == SL_STATUS_OK) {
+        case Action::JoinProgress:
+            post_module_state_locked(0x40, 0);
+            schedule_locked(Action::JoinDone, NETPROC_WIFI_JOIN_MS - NETPROC_WIFI_JOIN_MS / 2);
+            break;
+        case Action::JoinDone: {
+            const uint32_t status = join_outcome_locked(&ap);
+            if (status != SL_STATUS_OK) {
+                g.station = Station::Idle;
+                netproc_post_response(status);
+                break;
+            }
             g.station = Station::Associated;
             g.ap = ap;
+            netproc_post_response(SL_STATUS_OK);
             post_module_state_locked(0x80, 0);
-        } else {
-            schedule_locked(Action::Retry, retry_ms());
+            if (!g.aps[size_t(ap)].beaconing) lose_association_locked(beacon_loss_ms());
+            break;
         }
-        break;
+        case Action::LossDetected:
+            g.station = Station::Lost;
+            g.retries = 0;
+            post_module_state_locked(0x90, 1);
+            schedule_locked(Action::Retry, retry_ms());
+            break;
+        case Action::Retry: {
+            ++g.retries;
+            const NetprocWifiAp& current = g.aps[size_t(g.ap)];
+            const bool limited = g.advanced.max_retry_attempts != 0xFFFFFFFFu;
+            if (!current.present || (limited && g.retries > g.advanced.max_retry_attempts)) {
+                post_module_state_locked(0x90, 3);
+                g.station = Station::Idle;
+                g.ap = -1;
+            } else if (!current.beaconing) {
+                post_module_state_locked(0x10, 0);
+                schedule_locked(Action::Retry, retry_ms());
+            } else if (join_outcome_locked(&ap) != SL_STATUS_OK) {
+                post_module_state_locked(0x90, 2);
+                g.station = Station::Idle;
+                g.ap = -1;
+            } else {
+                post_module_state_locked(0x10, 0);
+                schedule_locked(Action::RejoinDone, NETPROC_WIFI_JOIN_MS);
+            }
+            break;
+        }
+        case Action::RejoinDone:
+            if (join_outcome_locked(&ap) == SL_STATUS_OK) {
+                g.station = Station::Associated;
+                g.ap = ap;
+                post_module_state_locked(0x80, 0);
+            } else {
+                schedule_locked(Action::Retry, retry_ms());
+            }
+            break;
     }
 }
 
@@ -219,34 +219,35 @@ void apply_locked(const NetprocWifiAirEvent& e) {
     NetprocWifiAp& ap = g.aps[e.ap];
     const bool ours = g.ap == int32_t(e.ap) && g.station == Station::Associated;
     switch (e.type) {
-    case NetprocWifiAirAppear:
-        ap.present = true;
-        ap.beaconing = true;
-        break;
-    case NetprocWifiAirDisappear:
-        ap.present = false;
-        if (ours) lose_association_locked(beacon_loss_ms());
-        break;
-    case NetprocWifiAirBeaconsStop:
-        ap.beaconing = false;
-        if (ours) lose_association_locked(beacon_loss_ms());
-        break;
-    case NetprocWifiAirBeaconsResume:
-        ap.beaconing = true;
-        if (ours && g.action == Action::LossDetected) cancel_locked();  // fewer beacons missed than the limit
-        break;
-    case NetprocWifiAirPassphrase:
-        memcpy(ap.passphrase, e.passphrase, sizeof ap.passphrase);
-        ap.passphrase_length = e.passphrase_length;
-        // The access point drops its stations at once; the station's attempts meet the new key.
-        if (ours) {
-            cancel_locked();
-            lose_association_locked(0);
-        }
-        break;
-    case NetprocWifiAirRssi:
-        ap.rssi = e.rssi;
-        break;
+        case NetprocWifiAirAppear:
+            ap.present = true;
+            ap.beaconing = true;
+            break;
+        case NetprocWifiAirDisappear:
+            ap.present = false;
+            if (ours) lose_association_locked(beacon_loss_ms());
+            break;
+        case NetprocWifiAirBeaconsStop:
+            ap.beaconing = false;
+            if (ours) lose_association_locked(beacon_loss_ms());
+            break;
+        case NetprocWifiAirBeaconsResume:
+            ap.beaconing = true;
+            if (ours && g.action == Action::LossDetected)
+                cancel_locked();  // fewer beacons missed than the limit
+            break;
+        case NetprocWifiAirPassphrase:
+            memcpy(ap.passphrase, e.passphrase, sizeof ap.passphrase);
+            ap.passphrase_length = e.passphrase_length;
+            // The access point drops its stations at once; the station's attempts meet the new key.
+            if (ours) {
+                cancel_locked();
+                lose_association_locked(0);
+            }
+            break;
+        case NetprocWifiAirRssi:
+            ap.rssi = e.rssi;
+            break;
     }
 }
 
@@ -280,7 +281,8 @@ void schedule_air_events() {
     g.events_scheduled = true;
     for (size_t i = 0; i < g.events.size(); ++i)
         if (g.events[i].at_ms >= 0)
-            netproc_timer_at_tick(uint32_t(g.events[i].at_ms), timed_event, reinterpret_cast<void*>(uintptr_t(i)));
+            netproc_timer_at_tick(uint32_t(g.events[i].at_ms), timed_event,
+                                  reinterpret_cast<void*>(uintptr_t(i)));
 }
 
 void station_forget_locked() {
@@ -339,7 +341,8 @@ int32_t netproc_wifi_ap_find(const char* ssid) {
     std::lock_guard<std::mutex> lk(g.lock);
     const size_t n = strlen(ssid);
     for (size_t i = 0; i < g.initial_aps.size(); ++i)
-        if (g.initial_aps[i].ssid_length == n && memcmp(g.initial_aps[i].ssid, ssid, n) == 0) return int32_t(i);
+        if (g.initial_aps[i].ssid_length == n && memcmp(g.initial_aps[i].ssid, ssid, n) == 0)
+            return int32_t(i);
     return -1;
 }
 
@@ -389,7 +392,8 @@ uint32_t netproc_wifi_scan_start(void) {
     if (g.scanning) return SL_STATUS_BUSY;
     g.scanning = true;
     ++g.scan_generation;
-    netproc_timer_after(NETPROC_WIFI_SCAN_MS, scan_done, reinterpret_cast<void*>(uintptr_t(g.scan_generation)));
+    netproc_timer_after(NETPROC_WIFI_SCAN_MS, scan_done,
+                        reinterpret_cast<void*>(uintptr_t(g.scan_generation)));
     return SL_STATUS_IN_PROGRESS;
 }
 

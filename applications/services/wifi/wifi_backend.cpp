@@ -21,7 +21,8 @@ namespace {
 void wifi_queue_event(Wifi* wifi, const WifiEvent* event, const char* what) {
     if (vorn_message_queue_put(wifi->event_queue, event, 0) == VornStatusOk) return;
     ++wifi->event_drop_count;
-    VORN_LOG_E(WIFI_TAG, "Dropped %s: event queue full (%lu dropped)", what, (unsigned long)wifi->event_drop_count);
+    VORN_LOG_E(WIFI_TAG, "Dropped %s: event queue full (%lu dropped)", what,
+               (unsigned long)wifi->event_drop_count);
 }
 
 void wifi_pend_report(Wifi* wifi) {
@@ -175,8 +176,10 @@ sl_status_t wifi_scan_callback(sl_wifi_event_t event, void* data, uint32_t data_
     sl_status_t status = SL_STATUS_OK;
     sl_status_t result = 0;
     if ((event & SL_WIFI_EVENT_FAIL_INDICATION) != 0) {
-        if (data != NULL && data_length >= sizeof(uint32_t)) memcpy(&status, data, sizeof status);
-        else status = SL_STATUS_FAIL;
+        if (data != NULL && data_length >= sizeof(uint32_t))
+            memcpy(&status, data, sizeof status);
+        else
+            status = SL_STATUS_FAIL;
         result = 1;
     }
     if ((event & ~SL_WIFI_EVENT_FAIL_INDICATION) == SL_WIFI_SCAN_RESULT_EVENT) {
@@ -201,7 +204,8 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data
     const uint8_t state = stats.state_code & 0xF0;
     if (state != 0x80 && state != 0x90) {
         // Join progress: only logged, so that it never takes the room of an association's report.
-        VORN_LOG_T(WIFI_TAG, "Module state: 0x%hhX, reason: 0x%hhX", state, (uint8_t)(stats.reason_code & 0x7F));
+        VORN_LOG_T(WIFI_TAG, "Module state: 0x%hhX, reason: 0x%hhX", state,
+                   (uint8_t)(stats.reason_code & 0x7F));
         return 0;
     }
     WifiEvent item;
@@ -220,17 +224,18 @@ void wifi_event_queue_callback(void* object, void* context) {
     WifiEvent event;
     while (vorn_message_queue_get(wifi->event_queue, &event, 0) == VornStatusOk) {
         switch (event.type) {
-        case WifiEventTypeRequestReceived:
-            wifi_request_received_event_handler(wifi, &event.request_received.request);
-            break;
-        case WifiEventTypeScanFinished:
-            wifi_scan_finished_event_handler(wifi, event.scan_finished.status);
-            break;
-        case WifiEventTypeModuleStats:
-            wifi_module_stats_event_handler(wifi, event.module_stats.state_code, event.module_stats.reason_code);
-            break;
-        default:
-            vorn_crash("Invalid WifiEventType");
+            case WifiEventTypeRequestReceived:
+                wifi_request_received_event_handler(wifi, &event.request_received.request);
+                break;
+            case WifiEventTypeScanFinished:
+                wifi_scan_finished_event_handler(wifi, event.scan_finished.status);
+                break;
+            case WifiEventTypeModuleStats:
+                wifi_module_stats_event_handler(wifi, event.module_stats.state_code,
+                                                event.module_stats.reason_code);
+                break;
+            default:
+                vorn_crash("Invalid WifiEventType");
         }
     }
 }
@@ -270,8 +275,8 @@ void wifi_scan_finished_event_handler(Wifi* wifi, uint32_t status) {
         wifi_send_response(wifi, &response);
         return;
     }
-    sl_wifi_extended_scan_result_t* records =
-        (sl_wifi_extended_scan_result_t*)malloc(WIFI_SCAN_RESULTS_MAX * sizeof(sl_wifi_extended_scan_result_t));
+    sl_wifi_extended_scan_result_t* records = (sl_wifi_extended_scan_result_t*)malloc(
+        WIFI_SCAN_RESULTS_MAX * sizeof(sl_wifi_extended_scan_result_t));
     vorn_check(records != NULL);
     memset(records, 0, WIFI_SCAN_RESULTS_MAX * sizeof(sl_wifi_extended_scan_result_t));
     uint16_t count = 0;
@@ -307,41 +312,42 @@ void wifi_module_stats_event_handler(Wifi* wifi, uint8_t state_code, uint8_t rea
         return;
     }
     switch (reason) {
-    case 1:
-    case 16:
-        if (wifi->state == WifiBackendStateConnected) {
-            wifi_set_state(wifi, WifiBackendStateReconnecting);
-            wifi_net_tcpip_netif_down();
-        }
-        VORN_LOG_D(WIFI_TAG, "No response from AP, current state: %d", (int)wifi->state);
-        break;
-    case 2:
-    case 8:
-        if (wifi->state == WifiBackendStateReconnecting) {
-            VORN_LOG_W(WIFI_TAG, "AP credentials were changed, disconnecting");
-            wifi_set_state(wifi, WifiBackendStateDisconnected);
-        } else {
-            VORN_LOG_T(WIFI_TAG, "Authentication error");
-        }
-        break;
-    case 3:
-        if (wifi->state == WifiBackendStateReconnecting) wifi_set_state(wifi, WifiBackendStateDisconnected);
-        VORN_LOG_D(WIFI_TAG, "AP not found, current state: %d", (int)wifi->state);
-        break;
-    case 6:
-        // The report of a disconnect the service asked for, or the radio left on its own: then the
-        // station is no longer connected, whatever the service believed.
-        if (wifi->expected_deassociations > 0) {
-            --wifi->expected_deassociations;
-        } else if (wifi->state != WifiBackendStateDisconnected) {
-            VORN_LOG_W(WIFI_TAG, "Deassociation by user request while connected, disconnecting");
-            if (wifi->state == WifiBackendStateConnected) wifi_net_tcpip_netif_down();
-            wifi_set_state(wifi, WifiBackendStateDisconnected);
-        }
-        break;
-    default:
-        VORN_LOG_E(WIFI_TAG, "BUG: Unhandled reason code 0x%hhX, please report", reason);
-        break;
+        case 1:
+        case 16:
+            if (wifi->state == WifiBackendStateConnected) {
+                wifi_set_state(wifi, WifiBackendStateReconnecting);
+                wifi_net_tcpip_netif_down();
+            }
+            VORN_LOG_D(WIFI_TAG, "No response from AP, current state: %d", (int)wifi->state);
+            break;
+        case 2:
+        case 8:
+            if (wifi->state == WifiBackendStateReconnecting) {
+                VORN_LOG_W(WIFI_TAG, "AP credentials were changed, disconnecting");
+                wifi_set_state(wifi, WifiBackendStateDisconnected);
+            } else {
+                VORN_LOG_T(WIFI_TAG, "Authentication error");
+            }
+            break;
+        case 3:
+            if (wifi->state == WifiBackendStateReconnecting)
+                wifi_set_state(wifi, WifiBackendStateDisconnected);
+            VORN_LOG_D(WIFI_TAG, "AP not found, current state: %d", (int)wifi->state);
+            break;
+        case 6:
+            // The report of a disconnect the service asked for, or the radio left on its own: then the
+            // station is no longer connected, whatever the service believed.
+            if (wifi->expected_deassociations > 0) {
+                --wifi->expected_deassociations;
+            } else if (wifi->state != WifiBackendStateDisconnected) {
+                VORN_LOG_W(WIFI_TAG, "Deassociation by user request while connected, disconnecting");
+                if (wifi->state == WifiBackendStateConnected) wifi_net_tcpip_netif_down();
+                wifi_set_state(wifi, WifiBackendStateDisconnected);
+            }
+            break;
+        default:
+            VORN_LOG_E(WIFI_TAG, "BUG: Unhandled reason code 0x%hhX, please report", reason);
+            break;
     }
     vorn_event_loop_timer_stop(wifi->info_timer);
     wifi_pend_report(wifi);
@@ -364,7 +370,8 @@ void wifi_backend_info_callback(void* context) {
             VORN_LOG_E(WIFI_TAG, "Failed to get wireless info: %lX", (unsigned long)status);
         } else {
             status = sl_wifi_get_signal_strength(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, &rssi);
-            if (status != SL_STATUS_OK) VORN_LOG_E(WIFI_TAG, "Failed to get RSSI: %lX", (unsigned long)status);
+            if (status != SL_STATUS_OK)
+                VORN_LOG_E(WIFI_TAG, "Failed to get RSSI: %lX", (unsigned long)status);
         }
         if (status != SL_STATUS_OK) {
             response.status = wifi_decode_sl_status(status);
@@ -383,8 +390,8 @@ Wifi* wifi_alloc(void) {
     wifi->event_loop = vorn_event_loop_alloc();
     wifi->event_queue = vorn_message_queue_alloc(WIFI_EVENT_QUEUE_LENGTH, sizeof(WifiEvent));
     wifi->event_pubsub = vorn_pubsub_alloc();
-    wifi->info_timer =
-        vorn_event_loop_timer_alloc(wifi->event_loop, wifi_backend_info_callback, VornEventLoopTimerTypePeriodic, wifi);
+    wifi->info_timer = vorn_event_loop_timer_alloc(wifi->event_loop, wifi_backend_info_callback,
+                                                   VornEventLoopTimerTypePeriodic, wifi);
     wifi->tcpip_lock = vorn_semaphore_alloc(1, 0);
     wifi->ipv6_ready_semaphore = vorn_semaphore_alloc(1, 0);
     wifi->state = WifiBackendStateDisconnected;

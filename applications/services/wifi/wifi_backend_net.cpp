@@ -12,8 +12,8 @@
 
 namespace {
 
-Wifi* g_wifi;          // set once, when the driver start added the interface
-bool g_netif_up;       // the station's interface, as far as this side keeps it
+Wifi* g_wifi;     // set once, when the driver start added the interface
+bool g_netif_up;  // the station's interface, as far as this side keeps it
 
 }  // namespace
 
@@ -61,7 +61,8 @@ sl_status_t sl_net_wifi_client_init(sl_net_interface_t interface, const void* co
     (void)interface;
     (void)context;
     (void)event_handler;  // the driver's own handler serves the events
-    return sl_wifi_init((const sl_wifi_device_configuration_t*)configuration, NULL, sl_wifi_default_event_handler);
+    return sl_wifi_init((const sl_wifi_device_configuration_t*)configuration, NULL,
+                        sl_wifi_default_event_handler);
 }
 
 sl_status_t sl_net_wifi_client_deinit(sl_net_interface_t interface) {
@@ -90,7 +91,8 @@ sl_status_t sl_net_wifi_client_down(sl_net_interface_t interface) {
     wifi_net_tcpip_netif_down();
     const sl_status_t status = sl_wifi_disconnect(SL_WIFI_CLIENT_INTERFACE);
     // The processor reports a disconnect from an association; that report is this request's.
-    if (status == SL_STATUS_OK && wifi->state != WifiBackendStateDisconnected) ++wifi->expected_deassociations;
+    if (status == SL_STATUS_OK && wifi->state != WifiBackendStateDisconnected)
+        ++wifi->expected_deassociations;
     return status;
 }
 

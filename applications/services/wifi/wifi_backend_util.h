@@ -24,7 +24,8 @@ sl_wifi_ssid_t wifi_encode_ssid(const uint8_t ssid[WIFI_SSID_FIELD_SIZE]);
 /** The pass-phrase's length within its 64-byte field (up to the first NUL). */
 size_t wifi_passphrase_length(const uint8_t passphrase[WIFI_PASSPHRASE_FIELD_SIZE]);
 /** Packs at most 28 of count records into out and sets its count. */
-void wifi_pack_scan_results(WifiScanResults* out, const sl_wifi_extended_scan_result_t* records, size_t count);
+void wifi_pack_scan_results(WifiScanResults* out, const sl_wifi_extended_scan_result_t* records,
+                            size_t count);
 
 #ifdef __cplusplus
 }

@@ -79,7 +79,8 @@ typedef struct __attribute__((packed)) {
 } WifiRequest;
 
 typedef struct __attribute__((packed)) {
-    uint8_t ssid[WIFI_SSID_FIELD_SIZE]; /**< as the scan record holds it: no terminator when all 34 are used */
+    uint8_t
+        ssid[WIFI_SSID_FIELD_SIZE]; /**< as the scan record holds it: no terminator when all 34 are used */
     WifiSecurityMode security_mode;
     uint8_t rssi; /**< the scan record's signal byte, unchanged */
 } WifiScanResult;

@@ -105,11 +105,26 @@ void ssid_text(const sl_wifi_ssid_t& ssid, char out[NETPROC_WIFI_SSID_MAX * 4 + 
 
 // The names a fault may give (the control socket's "fault" operation).
 const char* const kCalls[] = {
-    "sl_net_init", "sl_net_deinit", "sl_wifi_init", "sl_wifi_deinit", "sl_wifi_set_advanced_client_configuration",
-    "sl_wifi_set_callback", "sl_wifi_get_mac_address", "sl_wifi_start_scan", "sl_wifi_get_stored_scan_results",
-    "sli_wifi_flush_scan_results_database", "sl_net_set_profile", "sl_net_get_profile", "sl_net_set_credential",
-    "sl_net_up", "sl_net_down", "sl_wifi_connect", "sl_wifi_disconnect", "sl_wifi_get_wireless_info",
-    "sl_wifi_get_signal_strength", "sl_wifi_send_raw_data_frame",
+    "sl_net_init",
+    "sl_net_deinit",
+    "sl_wifi_init",
+    "sl_wifi_deinit",
+    "sl_wifi_set_advanced_client_configuration",
+    "sl_wifi_set_callback",
+    "sl_wifi_get_mac_address",
+    "sl_wifi_start_scan",
+    "sl_wifi_get_stored_scan_results",
+    "sli_wifi_flush_scan_results_database",
+    "sl_net_set_profile",
+    "sl_net_get_profile",
+    "sl_net_set_credential",
+    "sl_net_up",
+    "sl_net_down",
+    "sl_wifi_connect",
+    "sl_wifi_disconnect",
+    "sl_wifi_get_wireless_info",
+    "sl_wifi_get_signal_strength",
+    "sl_wifi_send_raw_data_frame",
 };
 const bool g_declared = [] {
     netproc_calls_declare(kCalls, sizeof kCalls / sizeof *kCalls);
@@ -162,14 +177,15 @@ sl_status_t sl_net_deinit(sl_net_interface_t interface) {
     return netproc_call_end(&call, status);
 }
 
-sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration, sl_wifi_device_context_t* device_context,
-                         sl_wifi_event_handler_t event_handler) {
+sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration,
+                         sl_wifi_device_context_t* device_context, sl_wifi_event_handler_t event_handler) {
     (void)device_context;
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_wifi_init", false, "oper_mode=%lu handler=%s",
-                           configuration != nullptr ? (unsigned long)configuration->boot_config.oper_mode : 0ul,
-                           event_handler != nullptr ? "set" : "none")) {
+    if (netproc_call_begin(
+            &call, "sl_wifi_init", false, "oper_mode=%lu handler=%s",
+            configuration != nullptr ? (unsigned long)configuration->boot_config.oper_mode : 0ul,
+            event_handler != nullptr ? "set" : "none")) {
         if (configuration == nullptr) {
             status = SL_STATUS_NULL_POINTER;
         } else if (g.initialised || !netproc_start()) {
@@ -201,14 +217,15 @@ sl_status_t sl_wifi_deinit(void) {
     return netproc_call_end(&call, status);
 }
 
-sl_status_t sl_wifi_set_advanced_client_configuration(sl_wifi_interface_t interface,
-                                                      const sl_wifi_advanced_client_configuration_t* configuration) {
+sl_status_t sl_wifi_set_advanced_client_configuration(
+    sl_wifi_interface_t interface, const sl_wifi_advanced_client_configuration_t* configuration) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
     if (netproc_call_begin(&call, "sl_wifi_set_advanced_client_configuration", true,
                            "interface=%u max_retry_attempts=%lu scan_interval=%lu beacon_missed_count=%lu "
                            "first_time_retry_enable=%lu",
-                           unsigned(interface), configuration ? (unsigned long)configuration->max_retry_attempts : 0ul,
+                           unsigned(interface),
+                           configuration ? (unsigned long)configuration->max_retry_attempts : 0ul,
                            configuration ? (unsigned long)configuration->scan_interval : 0ul,
                            configuration ? (unsigned long)configuration->beacon_missed_count : 0ul,
                            configuration ? (unsigned long)configuration->first_time_retry_enable : 0ul)) {
@@ -222,11 +239,12 @@ sl_status_t sl_wifi_set_advanced_client_configuration(sl_wifi_interface_t interf
     return netproc_call_end(&call, status);
 }
 
-sl_status_t sl_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function, void* arg) {
+sl_status_t sl_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function,
+                                 void* arg) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_wifi_set_callback", false, "group=%lu callback=%s", (unsigned long)group,
-                           function != nullptr ? "set" : "none")) {
+    if (netproc_call_begin(&call, "sl_wifi_set_callback", false, "group=%lu callback=%s",
+                           (unsigned long)group, function != nullptr ? "set" : "none")) {
         if (group == SL_WIFI_SCAN_RESULT_EVENTS) {
             g.scan_callback = function;
             g.scan_arg = arg;
@@ -272,8 +290,10 @@ sl_status_t sl_wifi_get_stored_scan_results(sl_wifi_interface_t interface,
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
     if (netproc_call_begin(&call, "sl_wifi_get_stored_scan_results", true, "interface=%u array_length=%u",
-                           unsigned(interface), parameters != nullptr ? unsigned(parameters->array_length) : 0u)) {
-        status = parameters == nullptr || parameters->scan_results == nullptr || parameters->result_count == nullptr
+                           unsigned(interface),
+                           parameters != nullptr ? unsigned(parameters->array_length) : 0u)) {
+        status = parameters == nullptr || parameters->scan_results == nullptr ||
+                         parameters->result_count == nullptr
                      ? SL_STATUS_NULL_POINTER
                      : station_ready(interface);
         if (status == SL_STATUS_OK)
@@ -296,13 +316,14 @@ sl_status_t sl_net_set_profile(sl_net_interface_t interface, sl_net_profile_id_t
     if (profile != nullptr) ssid_text(profile->config.ssid, ssid);
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_net_set_profile", false,
-                           "interface=%u id=%lu ssid=\"%s\" ssid_length=%u security=%u credential_id=%lu channel=%u",
-                           unsigned(interface), (unsigned long)profile_id, ssid,
-                           profile ? unsigned(profile->config.ssid.length) : 0u,
-                           profile ? unsigned(profile->config.security) : 0u,
-                           profile ? (unsigned long)profile->config.credential_id : 0ul,
-                           profile ? unsigned(profile->config.channel) : 0u)) {
+    if (netproc_call_begin(
+            &call, "sl_net_set_profile", false,
+            "interface=%u id=%lu ssid=\"%s\" ssid_length=%u security=%u credential_id=%lu channel=%u",
+            unsigned(interface), (unsigned long)profile_id, ssid,
+            profile ? unsigned(profile->config.ssid.length) : 0u,
+            profile ? unsigned(profile->config.security) : 0u,
+            profile ? (unsigned long)profile->config.credential_id : 0ul,
+            profile ? unsigned(profile->config.channel) : 0u)) {
         if (profile == nullptr) {
             status = SL_STATUS_NULL_POINTER;
         } else if (interface != SL_NET_WIFI_CLIENT_1_INTERFACE) {
@@ -336,15 +357,16 @@ sl_status_t sl_net_get_profile(sl_net_interface_t interface, sl_net_profile_id_t
     return netproc_call_end(&call, status);
 }
 
-sl_status_t sl_net_set_credential(sl_net_credential_id_t id, sl_net_credential_type_t type, const void* credential,
-                                  uint32_t credential_length) {
+sl_status_t sl_net_set_credential(sl_net_credential_id_t id, sl_net_credential_type_t type,
+                                  const void* credential, uint32_t credential_length) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_net_set_credential", false, "id=%lu type=%lu length=%lu", (unsigned long)id,
-                           (unsigned long)type, (unsigned long)credential_length)) {
+    if (netproc_call_begin(&call, "sl_net_set_credential", false, "id=%lu type=%lu length=%lu",
+                           (unsigned long)id, (unsigned long)type, (unsigned long)credential_length)) {
         if (credential == nullptr && credential_length != 0) {
             status = SL_STATUS_NULL_POINTER;
-        } else if (type != SL_NET_WIFI_PSK || id >= kCredentials || credential_length > NETPROC_WIFI_PASSPHRASE_MAX) {
+        } else if (type != SL_NET_WIFI_PSK || id >= kCredentials ||
+                   credential_length > NETPROC_WIFI_PASSPHRASE_MAX) {
             status = SL_STATUS_INVALID_PARAMETER;
         } else {
             Credential& c = g.credentials[id];
@@ -380,15 +402,15 @@ sl_status_t sl_net_down(sl_net_interface_t interface) {
     return netproc_call_end(&call, status);
 }
 
-sl_status_t sl_wifi_connect(sl_wifi_interface_t interface, const sl_wifi_client_configuration_t* configuration,
-                            uint32_t timeout_ms) {
+sl_status_t sl_wifi_connect(sl_wifi_interface_t interface,
+                            const sl_wifi_client_configuration_t* configuration, uint32_t timeout_ms) {
     char ssid[NETPROC_WIFI_SSID_MAX * 4 + 1] = "";
     if (configuration != nullptr) ssid_text(configuration->ssid, ssid);
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
     if (netproc_call_begin(&call, "sl_wifi_connect", true,
-                           "interface=%u ssid=\"%s\" security=%u credential_id=%lu timeout_ms=%lu", unsigned(interface),
-                           ssid, configuration ? unsigned(configuration->security) : 0u,
+                           "interface=%u ssid=\"%s\" security=%u credential_id=%lu timeout_ms=%lu",
+                           unsigned(interface), ssid, configuration ? unsigned(configuration->security) : 0u,
                            configuration ? (unsigned long)configuration->credential_id : 0ul,
                            (unsigned long)timeout_ms)) {
         status = configuration == nullptr ? SL_STATUS_NULL_POINTER : station_ready(interface);
@@ -441,13 +463,16 @@ sl_status_t sl_wifi_get_signal_strength(sl_wifi_interface_t interface, int32_t* 
     return netproc_call_end(&call, status);
 }
 
-sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data, uint16_t data_length) {
+sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data,
+                                        uint16_t data_length) {
     const uint8_t* frame = static_cast<const uint8_t*>(data);
-    const unsigned ethertype = data != nullptr && data_length >= 14 ? unsigned(frame[12] << 8 | frame[13]) : 0u;
+    const unsigned ethertype =
+        data != nullptr && data_length >= 14 ? unsigned(frame[12] << 8 | frame[13]) : 0u;
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_wifi_send_raw_data_frame", false, "interface=%u length=%u ethertype=0x%04X",
-                           unsigned(interface), unsigned(data_length), ethertype)) {
+    if (netproc_call_begin(&call, "sl_wifi_send_raw_data_frame", false,
+                           "interface=%u length=%u ethertype=0x%04X", unsigned(interface),
+                           unsigned(data_length), ethertype)) {
         uint16_t channel = 0;
         uint8_t bssid[6];
         status = data == nullptr ? SL_STATUS_NULL_POINTER : station_ready(interface);

@@ -30,8 +30,13 @@ using json = nlohmann::json;
 
 const char* const kPassphrase = "S3cret-Phrase-Kelu";
 
-json ap(const std::string& ssid, const std::string& security = "wpa2", const std::string& passphrase = kPassphrase) {
-    json a = {{"ssid", ssid}, {"security", security}, {"channel", 6}, {"rssi", -45}, {"bssid", "02:00:00:00:00:07"}};
+json ap(const std::string& ssid, const std::string& security = "wpa2",
+        const std::string& passphrase = kPassphrase) {
+    json a = {{"ssid", ssid},
+              {"security", security},
+              {"channel", 6},
+              {"rssi", -45},
+              {"bssid", "02:00:00:00:00:07"}};
     if (security != "open") a["passphrase"] = passphrase;
     return a;
 }
@@ -44,12 +49,13 @@ json air(std::vector<json> aps, std::vector<json> events = {}, const std::string
 }
 
 json home_air(const std::string& thread = "async_rx") {
-    return air({ap("KeluHome")},
-               {{{"name", "off"}, {"type", "beacons_stop"}, {"ssid", "KeluHome"}},
-                {{"name", "on"}, {"type", "beacons_resume"}, {"ssid", "KeluHome"}},
-                {{"name", "gone"}, {"type", "disappear"}, {"ssid", "KeluHome"}},
-                {{"name", "rekey"}, {"type", "passphrase"}, {"ssid", "KeluHome"}, {"passphrase", "other key"}}},
-               thread);
+    return air(
+        {ap("KeluHome")},
+        {{{"name", "off"}, {"type", "beacons_stop"}, {"ssid", "KeluHome"}},
+         {{"name", "on"}, {"type", "beacons_resume"}, {"ssid", "KeluHome"}},
+         {{"name", "gone"}, {"type", "disappear"}, {"ssid", "KeluHome"}},
+         {{"name", "rekey"}, {"type", "passphrase"}, {"ssid", "KeluHome"}, {"passphrase", "other key"}}},
+        thread);
 }
 
 // Host side, before each boot: the air, a fresh processor and driver, no faults.
@@ -144,12 +150,14 @@ size_t response_count() {
     return n;
 }
 
-WifiRequest request(WifiRequestType type, const char* ssid = "", const char* passphrase = "", uint8_t mode = 2) {
+WifiRequest request(WifiRequestType type, const char* ssid = "", const char* passphrase = "",
+                    uint8_t mode = 2) {
     WifiRequest r;
     memset(&r, 0, sizeof r);
     r.type = type;
     memcpy(r.connect_request.credentials.ssid, ssid, strnlen(ssid, WIFI_SSID_FIELD_SIZE));
-    memcpy(r.connect_request.credentials.passphrase, passphrase, strnlen(passphrase, WIFI_PASSPHRASE_FIELD_SIZE));
+    memcpy(r.connect_request.credentials.passphrase, passphrase,
+           strnlen(passphrase, WIFI_PASSPHRASE_FIELD_SIZE));
     r.connect_request.credentials.security_mode = mode;
     return r;
 }
@@ -242,12 +250,14 @@ TEST(WifiStartUp, DriverStartOrderConfigurationAndMac) {
     const uint8_t mac[6] = {0x02, 0x4b, 0x45, 0x4c, 0x55, 0x42};
     EXPECT_EQ(init.r.status, WifiStatusOk);
     EXPECT_EQ(memcmp(init.r.hw_address, mac, 6), 0);
-    for (size_t i = 10; i < WIFI_RESPONSE_SIZE; ++i) ASSERT_EQ(reinterpret_cast<const uint8_t*>(&init.r)[i], 0) << i;
+    for (size_t i = 10; i < WIFI_RESPONSE_SIZE; ++i)
+        ASSERT_EQ(reinterpret_cast<const uint8_t*>(&init.r)[i], 0) << i;
 
     std::vector<std::string> order;
     for (const NetprocCallEntry& c : calls()) order.push_back(c.name);
-    const std::vector<std::string> start = {"sl_net_init", "sl_wifi_init", "sl_wifi_set_advanced_client_configuration",
-                                            "sl_wifi_set_callback", "sl_wifi_set_callback", "sl_wifi_get_mac_address"};
+    const std::vector<std::string> start = {
+        "sl_net_init",          "sl_wifi_init",         "sl_wifi_set_advanced_client_configuration",
+        "sl_wifi_set_callback", "sl_wifi_set_callback", "sl_wifi_get_mac_address"};
     ASSERT_GE(order.size(), start.size() + 1);
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 6), start);
     const std::vector<NetprocCallEntry> all = calls();
@@ -342,8 +352,12 @@ TEST(WifiScan, ResultsStatusesAndTiming) {
         {"none", air({}), {}, WifiStatusOk, 0, true},
         {"refused", air(forty), {fail("sl_wifi_start_scan", 0x10002)}, WifiStatusScanNotPossible, 0, false},
         {"done at once", air(forty), {fail("sl_wifi_start_scan", 0)}, WifiStatusOk, 0, false},
-        {"results unreadable", air(forty), {fail("sl_wifi_get_stored_scan_results", 0x10003)},
-         WifiStatusAccessPointNotFound, 0, true},
+        {"results unreadable",
+         air(forty),
+         {fail("sl_wifi_get_stored_scan_results", 0x10003)},
+         WifiStatusAccessPointNotFound,
+         0,
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -379,7 +393,8 @@ TEST(WifiScan, ResultsStatusesAndTiming) {
             ASSERT_EQ(read.size(), 1u);
             EXPECT_STREQ(read[0].args, "interface=5 array_length=28");
             const auto start = calls("sl_wifi_start_scan");
-            EXPECT_STREQ(start[0].args, "interface=5 ssid=none type=2 flags=0 channel_bitmap_2g4=0xFFFF lp_mode=0");
+            EXPECT_STREQ(start[0].args,
+                         "interface=5 ssid=none type=2 flags=0 channel_bitmap_2g4=0xFFFF lp_mode=0");
         }
     }
 }
@@ -413,31 +428,100 @@ TEST(WifiConnect, OutcomesAndWhatReachesTheDriver) {
         uint8_t mode;
         std::vector<NetprocFault> faults;
         WifiStatus status;
-        size_t credentials;  // sl_net_set_credential calls
+        size_t credentials;   // sl_net_set_credential calls
         const char* profile;  // the profile's arguments in the call log
         const char* line;     // a log line the outcome gives
     } rows[] = {
-        {"WPA2", air({ap("KeluHome")}), "KeluHome", kPassphrase, WifiSecurityModeWpa2, {}, WifiStatusOk, 1,
-         "interface=8 id=0 ssid=\"KeluHome\" ssid_length=8 security=2 credential_id=1 channel=0", nullptr},
-        {"open network: no credential", air({ap("Cafe", "open")}), "Cafe", "", WifiSecurityModeOpen, {}, WifiStatusOk,
-         0, "interface=8 id=0 ssid=\"Cafe\" ssid_length=4 security=0 credential_id=1 channel=0", nullptr},
-        {"unsupported mode: open profile, key still stored", air({ap("Cafe", "open")}), "Cafe", kPassphrase,
-         WifiSecurityModeUnsupported, {}, WifiStatusOk, 1,
-         "interface=8 id=0 ssid=\"Cafe\" ssid_length=4 security=0 credential_id=1 channel=0", nullptr},
-        {"mixed mode", air({ap("KeluHome", "wpa_wpa2_mixed")}), "KeluHome", kPassphrase, WifiSecurityModeWpaWpa2Mixed,
-         {}, WifiStatusOk, 1, "interface=8 id=0 ssid=\"KeluHome\" ssid_length=8 security=6 credential_id=1 channel=0",
+        {"WPA2",
+         air({ap("KeluHome")}),
+         "KeluHome",
+         kPassphrase,
+         WifiSecurityModeWpa2,
+         {},
+         WifiStatusOk,
+         1,
+         "interface=8 id=0 ssid=\"KeluHome\" ssid_length=8 security=2 credential_id=1 channel=0",
          nullptr},
-        {"wrong pass-phrase", air({ap("KeluHome")}), "KeluHome", "not the key", WifiSecurityModeWpa2, {},
-         WifiStatusAuthenticationFailed, 1, nullptr, "Failed to bring Wifi interface UP: 10028"},
-        {"open request to a secured network", air({ap("KeluHome")}), "KeluHome", "", WifiSecurityModeOpen, {},
-         WifiStatusAuthenticationFailed, 0, nullptr, "Failed to bring Wifi interface UP: 10008"},
-        {"profile refused", air({ap("KeluHome")}), "KeluHome", kPassphrase, WifiSecurityModeWpa2,
-         {fail("sl_net_set_profile", 0x21)}, WifiStatusError, 0, nullptr, "Failed to set Wifi profile: 21"},
-        {"credential refused", air({ap("KeluHome")}), "KeluHome", kPassphrase, WifiSecurityModeWpa2,
-         {fail("sl_net_set_credential", 0x10002)}, WifiStatusScanNotPossible, 1, nullptr,
+        {"open network: no credential",
+         air({ap("Cafe", "open")}),
+         "Cafe",
+         "",
+         WifiSecurityModeOpen,
+         {},
+         WifiStatusOk,
+         0,
+         "interface=8 id=0 ssid=\"Cafe\" ssid_length=4 security=0 credential_id=1 channel=0",
+         nullptr},
+        {"unsupported mode: open profile, key still stored",
+         air({ap("Cafe", "open")}),
+         "Cafe",
+         kPassphrase,
+         WifiSecurityModeUnsupported,
+         {},
+         WifiStatusOk,
+         1,
+         "interface=8 id=0 ssid=\"Cafe\" ssid_length=4 security=0 credential_id=1 channel=0",
+         nullptr},
+        {"mixed mode",
+         air({ap("KeluHome", "wpa_wpa2_mixed")}),
+         "KeluHome",
+         kPassphrase,
+         WifiSecurityModeWpaWpa2Mixed,
+         {},
+         WifiStatusOk,
+         1,
+         "interface=8 id=0 ssid=\"KeluHome\" ssid_length=8 security=6 credential_id=1 channel=0",
+         nullptr},
+        {"wrong pass-phrase",
+         air({ap("KeluHome")}),
+         "KeluHome",
+         "not the key",
+         WifiSecurityModeWpa2,
+         {},
+         WifiStatusAuthenticationFailed,
+         1,
+         nullptr,
+         "Failed to bring Wifi interface UP: 10028"},
+        {"open request to a secured network",
+         air({ap("KeluHome")}),
+         "KeluHome",
+         "",
+         WifiSecurityModeOpen,
+         {},
+         WifiStatusAuthenticationFailed,
+         0,
+         nullptr,
+         "Failed to bring Wifi interface UP: 10008"},
+        {"profile refused",
+         air({ap("KeluHome")}),
+         "KeluHome",
+         kPassphrase,
+         WifiSecurityModeWpa2,
+         {fail("sl_net_set_profile", 0x21)},
+         WifiStatusError,
+         0,
+         nullptr,
+         "Failed to set Wifi profile: 21"},
+        {"credential refused",
+         air({ap("KeluHome")}),
+         "KeluHome",
+         kPassphrase,
+         WifiSecurityModeWpa2,
+         {fail("sl_net_set_credential", 0x10002)},
+         WifiStatusScanNotPossible,
+         1,
+         nullptr,
          "Failed to set Wifi passphrase: 10002"},
-        {"two failed tries, the third joins", air({ap("KeluHome")}), "KeluHome", kPassphrase, WifiSecurityModeWpa2,
-         {fail("sl_wifi_connect", 0x7, 0, 2)}, WifiStatusOk, 1, nullptr, nullptr},
+        {"two failed tries, the third joins",
+         air({ap("KeluHome")}),
+         "KeluHome",
+         kPassphrase,
+         WifiSecurityModeWpa2,
+         {fail("sl_wifi_connect", 0x7, 0, 2)},
+         WifiStatusOk,
+         1,
+         nullptr,
+         nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -454,7 +538,8 @@ TEST(WifiConnect, OutcomesAndWhatReachesTheDriver) {
         });
         EXPECT_EQ(connect.r.status, row.status);
         for (size_t i = 4; i < WIFI_RESPONSE_SIZE; ++i) ASSERT_EQ(connect.r.body[i - 4], 0) << i;
-        EXPECT_EQ(state, row.status == WifiStatusOk ? WifiBackendStateConnected : WifiBackendStateDisconnected);
+        EXPECT_EQ(state,
+                  row.status == WifiStatusOk ? WifiBackendStateConnected : WifiBackendStateDisconnected);
         if (row.status == WifiStatusOk) {
             ASSERT_EQ(g_published_count, 1u);  // published once, on the change
             EXPECT_EQ(g_published[0], WifiBackendStateConnected);
@@ -476,7 +561,8 @@ TEST(WifiConnect, OutcomesAndWhatReachesTheDriver) {
         // The pass-phrase reaches neither the log port nor the driver's call record.
         if (strlen(row.passphrase) != 0) {
             EXPECT_EQ(log.find(row.passphrase), std::string::npos);
-            for (const NetprocCallEntry& c : calls()) EXPECT_EQ(strstr(c.args, row.passphrase), nullptr) << c.name;
+            for (const NetprocCallEntry& c : calls())
+                EXPECT_EQ(strstr(c.args, row.passphrase), nullptr) << c.name;
         }
     }
 }
@@ -577,7 +663,8 @@ TEST(WifiRequests, MalformedRequestsAreDroppedAndTheServiceGoesOn) {
     for (size_t i = 0; i < sizeof rows / sizeof *rows; ++i) {
         SCOPED_TRACE(rows[i].name);
         EXPECT_EQ(extra[i], 0u);
-        EXPECT_NE(logs[i].find(std::string("[E][Wifi] \033[0m") + rows[i].line + "\r\n"), std::string::npos) << logs[i];
+        EXPECT_NE(logs[i].find(std::string("[E][Wifi] \033[0m") + rows[i].line + "\r\n"), std::string::npos)
+            << logs[i];
     }
     EXPECT_EQ(calls("sl_net_set_profile").size(), 0u);
 }
@@ -712,7 +799,8 @@ TEST(WifiModuleState, EveryRowOfTheTable) {
          "[D][Wifi] \033[0mNo response from AP, current state: 2"},
         {"no response, top bit set", FromConnected, 0x90, 0x81, WifiBackendStateReconnecting, true, nullptr},
         {"no response, reason 16", FromConnected, 0x9A, 16, WifiBackendStateReconnecting, true, nullptr},
-        {"no response while reconnecting", FromReconnecting, 0x90, 1, WifiBackendStateReconnecting, true, nullptr},
+        {"no response while reconnecting", FromReconnecting, 0x90, 1, WifiBackendStateReconnecting, true,
+         nullptr},
         {"credentials changed", FromReconnecting, 0x90, 2, WifiBackendStateDisconnected, true,
          "[W][Wifi] \033[0mAP credentials were changed, disconnecting"},
         {"authentication error while connected", FromConnected, 0x90, 8, WifiBackendStateConnected, true,
@@ -722,8 +810,10 @@ TEST(WifiModuleState, EveryRowOfTheTable) {
         {"AP not found while connected", FromConnected, 0x90, 3, WifiBackendStateConnected, true, nullptr},
         {"de-association nobody asked for", FromConnected, 0x90, 6, WifiBackendStateDisconnected, true,
          "[W][Wifi] \033[0mDeassociation by user request while connected, disconnecting"},
-        {"de-association while reconnecting", FromReconnecting, 0x90, 6, WifiBackendStateDisconnected, true, nullptr},
-        {"de-association while disconnected", FromDisconnected, 0x90, 6, WifiBackendStateDisconnected, true, nullptr},
+        {"de-association while reconnecting", FromReconnecting, 0x90, 6, WifiBackendStateDisconnected, true,
+         nullptr},
+        {"de-association while disconnected", FromDisconnected, 0x90, 6, WifiBackendStateDisconnected, true,
+         nullptr},
         {"unknown reason", FromConnected, 0x90, 5, WifiBackendStateConnected, true,
          "[E][Wifi] \033[0mBUG: Unhandled reason code 0x5, please report"},
         {"other state code", FromConnected, 0x30, 0x84, WifiBackendStateConnected, false,

@@ -41,7 +41,8 @@ TEST(WifiSecurity, EncodeForConnect) {
     const uint8_t expected[] = {0, 1, 2, 3, 6, 7, 8, 0};
     for (uint8_t mode = 0; mode < sizeof expected; ++mode)
         EXPECT_EQ(wifi_encode_security_mode(mode), expected[mode]) << int(mode);
-    for (unsigned mode : {8u, 9u, 127u, 255u}) EXPECT_EQ(wifi_encode_security_mode(uint8_t(mode)), SL_WIFI_OPEN);
+    for (unsigned mode : {8u, 9u, 127u, 255u})
+        EXPECT_EQ(wifi_encode_security_mode(uint8_t(mode)), SL_WIFI_OPEN);
 }
 
 TEST(WifiSecurity, DecodeForScanResults) {
@@ -138,7 +139,8 @@ TEST(WifiScanPacking, CountsAndRecords) {
         EXPECT_EQ(r.scan_results.count, packed);
         for (size_t i = 0; i < packed; ++i) {
             EXPECT_EQ(memcmp(r.scan_results.results[i].ssid, in[i].ssid, 34), 0);
-            EXPECT_EQ(r.scan_results.results[i].security_mode, wifi_decode_security_mode(in[i].security_mode));
+            EXPECT_EQ(r.scan_results.results[i].security_mode,
+                      wifi_decode_security_mode(in[i].security_mode));
             EXPECT_EQ(r.scan_results.results[i].rssi, in[i].rssi);
         }
         // Records past the count stay zero, and so do the bytes after it.

@@ -51,8 +51,8 @@ sl_status_t sl_net_set_profile(sl_net_interface_t interface, sl_net_profile_id_t
                                const sl_net_profile_t* profile);
 sl_status_t sl_net_get_profile(sl_net_interface_t interface, sl_net_profile_id_t profile_id,
                                sl_net_profile_t* profile);
-sl_status_t sl_net_set_credential(sl_net_credential_id_t id, sl_net_credential_type_t type, const void* credential,
-                                  uint32_t credential_length);
+sl_status_t sl_net_set_credential(sl_net_credential_id_t id, sl_net_credential_type_t type,
+                                  const void* credential, uint32_t credential_length);
 
 /* The firmware's interface hooks. */
 sl_status_t sl_net_wifi_client_init(sl_net_interface_t interface, const void* configuration, void* context,

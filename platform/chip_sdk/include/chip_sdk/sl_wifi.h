@@ -156,8 +156,8 @@ typedef uint32_t sl_wifi_credential_id_t;
 
 typedef struct {
     sl_wifi_ssid_t ssid;
-    uint8_t channel;         /**< 0: any */
-    sl_mac_address_t bssid;  /**< all zero: any */
+    uint8_t channel;        /**< 0: any */
+    sl_mac_address_t bssid; /**< all zero: any */
     sl_wifi_bss_type_t bss_type;
     sl_wifi_security_t security;
     sl_wifi_encryption_t encryption;
@@ -166,7 +166,8 @@ typedef struct {
 } sl_wifi_client_configuration_t;
 
 /** A module-state report of the network processor (event SL_WIFI_STATS_MODULE_STATE_EVENT). The upper four
- * bits of state_code say what happened (0x8_ associated, 0x9_ association lost or refused), reason_code why. */
+ * bits of state_code say what happened (0x8_ associated, 0x9_ association lost or refused), reason_code why.
+ */
 typedef struct {
     uint32_t timestamp;
     uint8_t state_code;
@@ -185,24 +186,26 @@ typedef struct {
     uint8_t sec_type;
 } sl_si91x_rsp_wireless_info_t;
 
-sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration, sl_wifi_device_context_t* device_context,
-                         sl_wifi_event_handler_t event_handler);
+sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration,
+                         sl_wifi_device_context_t* device_context, sl_wifi_event_handler_t event_handler);
 sl_status_t sl_wifi_deinit(void);
-sl_status_t sl_wifi_set_advanced_client_configuration(sl_wifi_interface_t interface,
-                                                      const sl_wifi_advanced_client_configuration_t* configuration);
-sl_status_t sl_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function, void* arg);
+sl_status_t sl_wifi_set_advanced_client_configuration(
+    sl_wifi_interface_t interface, const sl_wifi_advanced_client_configuration_t* configuration);
+sl_status_t sl_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function,
+                                 void* arg);
 sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t interface, sl_mac_address_t* mac);
 sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_wifi_ssid_t* optional_ssid,
                                const sl_wifi_scan_configuration_t* configuration);
 sl_status_t sl_wifi_get_stored_scan_results(sl_wifi_interface_t interface,
                                             sl_wifi_extended_scan_result_parameters_t* parameters);
 void sli_wifi_flush_scan_results_database(void);
-sl_status_t sl_wifi_connect(sl_wifi_interface_t interface, const sl_wifi_client_configuration_t* configuration,
-                            uint32_t timeout_ms);
+sl_status_t sl_wifi_connect(sl_wifi_interface_t interface,
+                            const sl_wifi_client_configuration_t* configuration, uint32_t timeout_ms);
 sl_status_t sl_wifi_disconnect(sl_wifi_interface_t interface);
 sl_status_t sl_wifi_get_wireless_info(sl_si91x_rsp_wireless_info_t* info);
 sl_status_t sl_wifi_get_signal_strength(sl_wifi_interface_t interface, int32_t* rssi);
-sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data, uint16_t data_length);
+sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data,
+                                        uint16_t data_length);
 
 /** A received data packet in a driver buffer: the Ethernet frame starts at byte 16. */
 typedef struct {

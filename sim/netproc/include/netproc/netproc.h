@@ -3,8 +3,8 @@
 //
 // One component with its own start and stop. Started by the SDK's start (sl_net_init / sl_wifi_init), it
 // creates the SDK's two event threads through the CMSIS-RTOS2 calls of the OS adapter, as the real driver
-// does: "sli_wifi_command_engine" (priority 26) and "si91x_async_rx_event" (27). Stopped by sl_wifi_deinit, it
-// ends them and loses its state (the engines' too).
+// does: "sli_wifi_command_engine" (priority 26) and "si91x_async_rx_event" (27). Stopped by sl_wifi_deinit,
+// it ends them and loses its state (the engines' too).
 //
 // Commands run one at a time on the command path: a stand-in opens a call (netproc_call_begin), which
 // records it in the call log, applies an injected failure or stall, and charges the virtual latency; a

@@ -37,9 +37,9 @@ typedef enum {
 typedef struct {
     NetprocFaultKind kind;
     char call[NETPROC_CALL_NAME_MAX];
-    uint32_t after; /**< K: calls let through first */
-    uint32_t count; /**< N: calls affected */
-    uint32_t status; /**< Fail */
+    uint32_t after;    /**< K: calls let through first */
+    uint32_t count;    /**< N: calls affected */
+    uint32_t status;   /**< Fail */
     uint32_t stall_ms; /**< Stall */
 } NetprocFault;
 

@@ -16,5 +16,5 @@ bool netproc_scenario_apply(const nlohmann::json& scenario, std::string* error);
 
 /** One event object as the scenario's "events" hold it, checked against the current air; also the form
  * the control socket's "fault" operation takes for an event fired on demand. */
-bool netproc_scenario_parse_event(const nlohmann::json& value, const std::string& where, NetprocWifiAirEvent* out,
-                                  std::string* error);
+bool netproc_scenario_parse_event(const nlohmann::json& value, const std::string& where,
+                                  NetprocWifiAirEvent* out, std::string* error);

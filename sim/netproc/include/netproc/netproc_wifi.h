@@ -43,7 +43,8 @@ extern "C" {
 typedef struct {
     uint8_t ssid[NETPROC_WIFI_SSID_MAX];
     uint8_t ssid_length;
-    uint8_t security; /**< sl_wifi_security_t; any byte, so that codes the driver does not know can be tried */
+    uint8_t
+        security; /**< sl_wifi_security_t; any byte, so that codes the driver does not know can be tried */
     uint8_t passphrase[NETPROC_WIFI_PASSPHRASE_MAX];
     uint8_t passphrase_length;
     uint8_t bssid[6];
