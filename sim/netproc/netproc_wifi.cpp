@@ -416,7 +416,7 @@ void netproc_wifi_join(const sl_wifi_ssid_t* ssid, sl_wifi_security_t security, 
     if (g.ssid.length > NETPROC_WIFI_SSID_MAX) g.ssid.length = NETPROC_WIFI_SSID_MAX;
     g.security = security;
     g.passphrase_length = passphrase_length < sizeof g.passphrase ? passphrase_length : sizeof g.passphrase;
-    memcpy(g.passphrase, passphrase, g.passphrase_length);
+    if (g.passphrase_length != 0) memcpy(g.passphrase, passphrase, g.passphrase_length);
     g.station = Station::Joining;
     g.ap = -1;
     post_module_state_locked(0x10, 0);

@@ -41,6 +41,9 @@ class HostDaemon:
     """`kelu-host run` on the test image in a temporary folder, with its test hooks; `client()` connects to
     its host socket. The run's own output is collected in a file."""
 
+    # The channels whose readiness means the image is up (the test image's).
+    ready_channels = frozenset((3, 10))
+
     def __init__(self, *args, image=TEST_IMAGE, folder=None, timeout=20.0):
         self._tmp = None
         if folder is None:
@@ -76,7 +79,7 @@ class HostDaemon:
                     last = c.state()
                 if last["pid"] != self.proc.pid:
                     pass  # the daemon this one replaces (run --restart), still going
-                elif last["link"] == "synced" and {3, 10} <= set(last["device_ready"]):
+                elif last["link"] == "synced" and self.ready_channels <= set(last["device_ready"]):
                     return last
                 elif last["link"] == "stopped":
                     break

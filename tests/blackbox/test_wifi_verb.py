@@ -1,34 +1,23 @@
 """kelu-host wifi through the daemon on the product image with a scenario: readable output, the verb's own
 refusals of what the record cannot carry, and non-zero exit statuses for refused or failed requests."""
 
+import json
+import socket
+import subprocess
+import sys
 import time
 import unittest
 
-from tests.blackbox.host_daemon import HostDaemon, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path, log_record
-from tests.blackbox.wifi_support import HOME_BSSID, MAC, PASSPHRASE, WAIT, home_scenario, write_scenario
+from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.wifi_support import (HOME_BSSID, MAC, PASSPHRASE, WAIT, home_scenario, wait_wifi_started,
+                                         write_scenario)
 
 
 class WifiDaemon(HostDaemon):
-    """The daemon on the product image, synchronised once the Wi-Fi channels are ready."""
+    """The daemon on the product image, up once the Wi-Fi channels are ready."""
 
-    def wait_synced(self, timeout):
-        from kelu_host.client import ClientError
-
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise AssertionError("kelu-host run ended (%d):\n%s" % (self.proc.returncode, self.output()))
-            try:
-                with self.client() as c:
-                    last = c.state()
-                if last["pid"] == self.proc.pid and last["link"] == "synced" and {1, 2} <= set(last["device_ready"]):
-                    return last
-            except ClientError:
-                pass
-            time.sleep(0.05)
-        raise AssertionError("no synchronised link (%s):\n%s" % (last, self.output()))
+    ready_channels = frozenset((1, 2))
 
 
 @unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
@@ -40,21 +29,27 @@ class WifiVerbTest(unittest.TestCase):
             {"ssid": "Strong", "security": "open", "rssi": -30}]))
         cls.daemon = WifiDaemon("--sim-arg=--scenario", "--sim-arg=" + path, image=PRODUCT_IMAGE)
         # The verbs may ask once the service has started the network processor.
-        if not cls.daemon.wait_log(log_record("D", "IntercomMeta", "THIS side ready: WifiData"), WAIT):
-            raise AssertionError(cls.daemon.output())
-        time.sleep(0.5)
+        wait_wifi_started(cls.control, cls.daemon.log)
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.stop()
         cls.scenario_folder.cleanup()
 
+    @classmethod
+    def control(cls, request):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(WAIT)
+            sock.connect(str(cls.daemon.run_dir / "control.sock"))
+            sock.sendall(json.dumps(request).encode() + b"\n")
+            with sock.makefile("rb") as lines:
+                for line in lines:
+                    reply = json.loads(line)
+                    if "event" not in reply:
+                        return reply
+        raise AssertionError("no reply to %r" % (request,))
+
     def wifi(self, *args, stdin=None):
-        import subprocess
-        import sys
-
-        from tests.blackbox.host_daemon import KELU_HOST, host_env
-
         proc = subprocess.run([sys.executable, str(KELU_HOST), "wifi", *args], cwd=self.daemon.folder,
                               capture_output=True, text=True, timeout=120, env=host_env(), input=stdin)
         return proc.returncode, proc.stdout, proc.stderr

@@ -54,6 +54,21 @@ def tick_of(log, level, message, start=0):
     return int(re.match(rb"\d+", log[line:at]).group(0))
 
 
+def wait_wifi_started(control, log):
+    """Until the Wi-Fi service has made its start of the network processor (its channels open before):
+    control(request) is the board's control socket, log() the log port so far."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if b"Failed to initialise Wifi" in log():
+            return
+        reply = control({"op": "call_log", "call": "sl_wifi_get_mac_address"})
+        if any(c["args"] == "interface=5" and c["status"] is not None for c in reply.get("calls", [])):
+            return
+        time.sleep(0.05)
+    raise AssertionError("the Wi-Fi service never started the network processor:\n%s"
+                         % log()[-3000:].decode(errors="replace"))
+
+
 class WifiDevice:
     """kelu-sim with the scenario, the host's link announcing both Wi-Fi channels."""
 
@@ -76,18 +91,7 @@ class WifiDevice:
         self.reports = []  # unasked reports received so far, as wr.Report
 
     def _wait_started(self):
-        """Until the service has made its start of the network processor (its channel opens before)."""
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            if b"Failed to initialise Wifi" in self.sim.log:
-                return
-            started = [c for c in self.calls("sl_wifi_get_mac_address")
-                       if c["args"] == "interface=5" and c["status"] is not None]
-            if started:
-                return
-            time.sleep(0.05)
-        raise AssertionError("the Wi-Fi service never started the network processor:\n%s"
-                             % self.sim.log_text()[-3000:])
+        wait_wifi_started(self.control, lambda: self.sim.log)
 
     def close(self):
         if self.link is not None:

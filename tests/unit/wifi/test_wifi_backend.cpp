@@ -5,10 +5,12 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "FreeRTOS.h"
 #include "chip_sdk/wifi_sim.h"
 #include "fake_host.h"
 #include "intercom_i.h"
@@ -20,6 +22,7 @@
 #include "netproc/netproc_wifi.h"
 #include "pubsub.h"
 #include "record.h"
+#include "task.h"
 #include "thread.h"
 #include "vorn_test.h"
 #include "wifi_common_i.h"
@@ -329,6 +332,43 @@ TEST(WifiStartUp, AFailedStartIsLoggedAndTheServiceAnswersWithConvertedErrors) {
         EXPECT_EQ(log.find("CRASH"), std::string::npos) << log;
         EXPECT_EQ(calls("sl_wifi_connect").size(), 0u);
     }
+}
+
+// The SDK's threads by name with their priority; absent ones are missing.
+std::vector<std::pair<std::string, unsigned>> sdk_threads() {
+    static TaskStatus_t tasks[32];
+    const UBaseType_t n = uxTaskGetSystemState(tasks, 32, nullptr);
+    std::vector<std::pair<std::string, unsigned>> out;
+    for (UBaseType_t i = 0; i < n; ++i) {
+        const std::string name = tasks[i].pcTaskName;
+        if (name == "sli_wifi_command_engine" || name == "si91x_async_rx_event")
+            out.emplace_back(name, unsigned(tasks[i].uxBasePriority));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(WifiStartUp, TheSdkThreadsComeWithTheStartAndGoWithTheStop) {
+    prepare(home_air());
+    std::vector<std::pair<std::string, unsigned>> running, stopped;
+    Response after;
+    sl_status_t deinit = 0xFF;
+    vorn_test_run([&] {
+        boot();
+        (void)ask(request(WifiRequestTypeInit));
+        running = sdk_threads();
+        connect_home();
+        deinit = sl_net_deinit(SL_NET_WIFI_CLIENT_1_INTERFACE);
+        stopped = sdk_threads();
+        after = ask(request(WifiRequestTypeInit));  // the processor is off: the station is gone
+    });
+    const std::vector<std::pair<std::string, unsigned>> expected = {{"si91x_async_rx_event", 27},
+                                                                    {"sli_wifi_command_engine", 26}};
+    EXPECT_EQ(running, expected);
+    EXPECT_EQ(deinit, SL_STATUS_OK);
+    EXPECT_TRUE(stopped.empty());
+    EXPECT_EQ(after.r.status, WifiStatusError);
+    EXPECT_FALSE(netproc_is_running());
 }
 
 // ------------------------------------------------------------------------------------------- requests

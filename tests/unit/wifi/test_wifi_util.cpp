@@ -70,7 +70,7 @@ TEST(WifiSsid, EncodeUsesAtMost32Bytes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         uint8_t field[WIFI_SSID_FIELD_SIZE] = {};
-        memcpy(field, c.field.data(), c.field.size());
+        if (!c.field.empty()) memcpy(field, c.field.data(), c.field.size());
         const sl_wifi_ssid_t ssid = wifi_encode_ssid(field);
         EXPECT_EQ(ssid.length, c.length);
         EXPECT_EQ(memcmp(ssid.value, field, c.length), 0);
