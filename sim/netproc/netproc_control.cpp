@@ -213,6 +213,7 @@ bool netproc_control_add_fault_kind(const NetprocFaultKindOp* op) {
 
 void netproc_control_install(void) {
     for (const NetprocFaultKindOp& k : kBuiltinKinds) netproc_control_add_fault_kind(&k);
+    netproc_crypto_control_install();
     sim_endpoint_control_add_op(&kFaultOp);
     sim_endpoint_control_add_op(&kCallLogOp);
 }

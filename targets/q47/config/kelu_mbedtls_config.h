@@ -93,6 +93,10 @@
 #define MBEDTLS_PK_WRITE_C
 #define MBEDTLS_X509_CREATE_C
 #define MBEDTLS_X509_CSR_WRITE_C
+/* Reading requests back: the crypto layer's tests check its CSRs with the
+ * library's own parser (the linker drops it from the image). */
+#define MBEDTLS_X509_USE_C
+#define MBEDTLS_X509_CSR_PARSE_C
 
 /* ---------- PSA crypto ---------- */
 #define MBEDTLS_PSA_CRYPTO_C

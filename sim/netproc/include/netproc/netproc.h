@@ -35,6 +35,7 @@ extern "C" {
 
 typedef enum {
     NetprocEngineWifi = 0,
+    NetprocEngineCrypto = 1, /**< the crypto accelerators, the wrap engine, the generator, the common flash */
     NetprocEngineCount,
 } NetprocEngineId;
 

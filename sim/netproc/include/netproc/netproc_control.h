@@ -19,5 +19,8 @@ struct NetprocFaultKindOp {
 
 /** Adds a kind; false when its name is taken. Before netproc_control_install. */
 bool netproc_control_add_fault_kind(const NetprocFaultKindOp* op);
+/** The crypto and common-flash kinds (netproc_crypto_control.cpp): "flash_power_off", "flash_tear",
+ * "flash_flip", "crypto_wrong". */
+void netproc_crypto_control_install(void);
 /** Adds "fault" and "call_log" to the control socket (before it opens). */
 void netproc_control_install(void);
