@@ -1,1 +1,363 @@
-// Placeholder replaced below.
+// The key store on the simulated common flash: the on-flash layout byte for byte, lookups and duplicates,
+// the partition bounds, damaged flash, the read-back, the iterator, and power cuts at every flash command
+// of an append sequence.
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <zlib.h>
+
+#include "crypto_fixture.h"
+#include "vorn_hal_crypto.h"
+#include "vorn_hal_crypto_storage.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kUser = 0x4000;
+
+Bytes flash_bytes(uint32_t address, uint32_t size) {
+    Bytes out(size);
+    EXPECT_EQ(netproc_flash_read(address, out.data(), size), 0u);
+    return out;
+}
+
+VornHalCryptoKey* make_key(VornHalCryptoKeyType type, size_t size, uint8_t seed) {
+    static uint8_t data[996];
+    for (size_t i = 0; i < size; ++i) data[i] = uint8_t(seed + i * 3);
+    VornHalCryptoKey* key = nullptr;
+    EXPECT_EQ(vorn_hal_crypto_key_init_raw(&key, type, data, size), VornHalCryptoStatusOk);
+    return key;
+}
+
+VornHalCryptoStatus put(VornHalCryptoPartition partition, VornHalCryptoKeyType type, uint32_t id, size_t size,
+                        uint8_t seed = 1) {
+    VornHalCryptoKey* key = make_key(type, size, seed);
+    const VornHalCryptoStatus status = vorn_hal_crypto_storage_write_ex(key, partition, id, nullptr);
+    vorn_hal_crypto_key_free(key);
+    return status;
+}
+
+// Ok only when the key reads back with the bytes put() gave it.
+VornHalCryptoStatus get(VornHalCryptoPartition partition, VornHalCryptoKeyType type, uint32_t id, size_t size,
+                        uint8_t seed = 1) {
+    VornHalCryptoKey* key = nullptr;
+    const VornHalCryptoStatus status = vorn_hal_crypto_storage_read(&key, partition, type, id);
+    if (status != VornHalCryptoStatusOk) return status;
+    VornHalCryptoKey* want = make_key(type, size, seed);
+    const bool same = key->length == want->length && memcmp(key->data, want->data, size) == 0 && key->type == type;
+    vorn_hal_crypto_key_free(want);
+    vorn_hal_crypto_key_free(key);
+    return same ? VornHalCryptoStatusOk : VornHalCryptoStatusFail;
+}
+
+// A slot written straight into the flash (not through the store), its CRC computed with zlib.
+void raw_slot(uint32_t address, uint16_t size, uint32_t type, uint32_t id, uint16_t reserved = 0xFFFF,
+              uint32_t reserved1 = 0xFFFFFFFF) {
+    Bytes h(28);
+    const uint32_t words[] = {0x5A454D42u, uint32_t(reserved) | uint32_t(size) << 16, type, 0, id, reserved1};
+    for (size_t i = 0; i < 6; ++i)
+        for (size_t b = 0; b < 4; ++b) h[i * 4 + b] = uint8_t(words[i] >> (8 * b));
+    Bytes padded(h.begin(), h.begin() + 24);
+    Bytes data(size, 0xA5);
+    padded.insert(padded.end(), data.begin(), data.end());
+    padded.resize(24 + 996, 0);
+    const uint32_t crc = uint32_t(crc32(0, padded.data(), uInt(padded.size())));
+    for (size_t b = 0; b < 4; ++b) h[24 + b] = uint8_t(crc >> (8 * b));
+    h.insert(h.end(), data.begin(), data.end());
+    ASSERT_EQ(netproc_flash_write(address, h.data(), uint32_t(h.size())), 0u);
+}
+
+bool log_has(const std::string& text) {
+    return vorn_test_log().find(text) != std::string::npos;
+}
+
+TEST(VornHalCryptoStorage, SlotsLandAsTheLayoutSays) {
+    crypto_run([&] {
+        Bytes data(16);
+        for (size_t i = 0; i < 16; ++i) data[i] = uint8_t(i);
+        VornHalCryptoKey* key = nullptr;
+        ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeAes128, data.data(), 16), VornHalCryptoStatusOk);
+        VornHalCryptoKeySlot slot;
+        ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 0x11, &slot), VornHalCryptoStatusOk);
+        EXPECT_EQ(slot.address.offset, 0u);
+        EXPECT_EQ(slot.header.crc32, 0x6E7834CFu);
+        vorn_hal_crypto_key_free(key);
+        ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeMatterSetup, nullptr, 0), VornHalCryptoStatusOk);
+        ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 0, &slot), VornHalCryptoStatusOk);
+        EXPECT_EQ(slot.address.offset, 44u);
+        vorn_hal_crypto_key_free(key);
+
+        const Bytes first = unhex("424d455affff1000000000000000000011000000ffffffffcf34786e");
+        Bytes expected = first;
+        expected.insert(expected.end(), data.begin(), data.end());
+        const Bytes second = unhex("424d455affff00000e0000000000000000000000fffffffffec3f257");
+        expected.insert(expected.end(), second.begin(), second.end());
+        expected.insert(expected.end(), 4, 0xFF);
+        EXPECT_EQ(tohex(flash_bytes(0, uint32_t(expected.size())).data(), expected.size()),
+                  tohex(expected.data(), expected.size()));
+        // The CRC is zlib's over the header's first 24 bytes and the data padded to 996.
+        Bytes padded(first.begin(), first.begin() + 24);
+        padded.insert(padded.end(), data.begin(), data.end());
+        padded.resize(1020, 0);
+        EXPECT_EQ(uint32_t(crc32(0, padded.data(), 1020)), 0x6E7834CFu);
+    });
+}
+
+TEST(VornHalCryptoStorage, LookupsAndDuplicates) {
+    crypto_run([&] {
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes128, 1, 16), VornHalCryptoStatusNotFound);
+        struct Step {
+            VornHalCryptoPartition partition;
+            VornHalCryptoKeyType type;
+            uint32_t id;
+            VornHalCryptoStatus expected;
+        };
+        const Step steps[] = {
+            {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes128, 1, VornHalCryptoStatusOk},
+            {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes128, 1, VornHalCryptoStatusDuplicate},
+            {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes256, 1, VornHalCryptoStatusOk},  // same id, other type
+            {VornHalCryptoPartitionUser, VornHalCryptoKeyTypeAes128, 1, VornHalCryptoStatusOk},  // other partition
+            {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeMatterSetup, 17, VornHalCryptoStatusOk},
+        };
+        for (const Step& s : steps) {
+            const size_t size = s.type == VornHalCryptoKeyTypeAes256 ? 32 : 16;
+            EXPECT_EQ(put(s.partition, s.type, s.id, size, uint8_t(s.type)), s.expected) << s.type << " " << s.id;
+        }
+        EXPECT_TRUE(log_has("Key with type 0 and id 0x00000001 already exists"));
+        for (const Step& s : steps) {
+            const size_t size = s.type == VornHalCryptoKeyTypeAes256 ? 32 : 16;
+            EXPECT_EQ(get(s.partition, s.type, s.id, size, uint8_t(s.type)), VornHalCryptoStatusOk);
+        }
+        EXPECT_EQ(get(VornHalCryptoPartitionUser, VornHalCryptoKeyTypeAes256, 1, 32), VornHalCryptoStatusNotFound);
+        // The first matching slot in storage order wins: a raw copy behind it is never seen.
+        VornHalCryptoKeySlot slot;
+        VornHalCryptoKey* key = nullptr;
+        ASSERT_EQ(vorn_hal_crypto_storage_read_ex(&key, &slot, VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes256, 1),
+                  VornHalCryptoStatusOk);
+        EXPECT_EQ(slot.address.offset, 44u);
+        vorn_hal_crypto_key_free(key);
+    });
+}
+
+TEST(VornHalCryptoStorage, PartitionBounds) {
+    struct Case {
+        std::vector<uint16_t> fillers;  // sizes of the slots in front, after 14 slots of 996 bytes
+        VornHalCryptoStatus expected;
+        const char* log;
+    };
+    // 14 slots of 1024 bytes leave 2048 bytes of Main; the fillers take it down to what is left.
+    const Case cases[] = {
+        {{992, 0}, VornHalCryptoStatusStorageFull, "Key exceeds storage limits"},  // 1000 left
+        {{996}, VornHalCryptoStatusStorageFull, "Key exceeds storage limits"},     // 1024 left
+        {{995}, VornHalCryptoStatusOk, nullptr},                                   // 1025 left
+    };
+    for (const Case& c : cases) {
+        crypto_run([&] {
+            uint32_t id = 100;
+            for (int i = 0; i < 14; ++i) ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, id++, 996), VornHalCryptoStatusOk);
+            for (uint16_t size : c.fillers) ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, id++, size), VornHalCryptoStatusOk);
+            EXPECT_EQ(put(VornHalCryptoPartitionMain, 14, 1, 996), c.expected);
+            if (c.log != nullptr) {
+                EXPECT_TRUE(log_has(c.log)) << c.log;
+            }
+        });
+    }
+    // Main holds 15 slots of 996 bytes, User 3.
+    crypto_run([&] {
+        for (uint32_t i = 0; i < 15; ++i) ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, i, 996), VornHalCryptoStatusOk);
+        EXPECT_EQ(put(VornHalCryptoPartitionMain, 13, 15, 996), VornHalCryptoStatusStorageFull);
+        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(put(VornHalCryptoPartitionUser, 13, i, 996), VornHalCryptoStatusOk);
+        EXPECT_EQ(put(VornHalCryptoPartitionUser, 13, 3, 996), VornHalCryptoStatusStorageFull);
+        for (uint32_t i = 0; i < 15; ++i) EXPECT_EQ(get(VornHalCryptoPartitionMain, 13, i, 996), VornHalCryptoStatusOk);
+        // The User partition is not touched by Main's slots, nor the other way round.
+        EXPECT_EQ(get(VornHalCryptoPartitionUser, 13, 14, 996), VornHalCryptoStatusNotFound);
+    });
+}
+
+TEST(VornHalCryptoStorage, DamagedFlash) {
+    // A flipped data byte: that key reads ErrorCrc; the keys behind it stay reachable, and the iterator
+    // reports the bad slot and steps past it.
+    crypto_run([&] {
+        ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+        ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusOk);
+        ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 3, 16), VornHalCryptoStatusOk);
+        ASSERT_TRUE(netproc_flash_flip(44 + 28 + 5, 0x10));
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusErrorCrc);
+        EXPECT_TRUE(log_has("Error: Key CRC32 mismatch for read key\r\n"));
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 3, 16), VornHalCryptoStatusOk);
+        VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
+        const VornHalCryptoStatus expected[] = {VornHalCryptoStatusOk, VornHalCryptoStatusErrorCrc, VornHalCryptoStatusOk,
+                                                VornHalCryptoStatusNotFound, VornHalCryptoStatusNotFound};
+        for (VornHalCryptoStatus e : expected) {
+            VornHalCryptoKey* key = nullptr;
+            VornHalCryptoKeySlot slot;
+            EXPECT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), e);
+            EXPECT_EQ(key != nullptr, e == VornHalCryptoStatusOk);
+            if (key != nullptr) vorn_hal_crypto_key_free(key);
+        }
+        // The damaged key can be written again, behind the others.
+        EXPECT_EQ(put(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusOk);
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusOk);
+    });
+    // Something that is not a slot at the end of the used area: writes Fail, lookups NotFound.
+    crypto_run([&] {
+        ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+        const uint8_t junk[4] = {1, 2, 3, 4};
+        ASSERT_EQ(netproc_flash_write(44, junk, 4), 0u);
+        EXPECT_EQ(put(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusFail);
+        EXPECT_TRUE(log_has("Failed to find a clean place for key storage: 1"));
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusNotFound);
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+    });
+    // An erased header in front of data that is not erased: Fail, with no line of its own.
+    crypto_run([&] {
+        const uint8_t junk[1] = {0};
+        ASSERT_EQ(netproc_flash_write(kUser + 40, junk, 1), 0u);
+        const size_t before = vorn_test_log().size();
+        EXPECT_EQ(put(VornHalCryptoPartitionUser, 0, 1, 16), VornHalCryptoStatusFail);
+        EXPECT_EQ(vorn_test_log().size(), before);
+    });
+    // A header with a size above 996 is not a slot: iteration stops, writes do not go behind it.
+    crypto_run([&] {
+        const uint8_t big[2] = {0xE5, 0x03};  // 997 in the size field of a slot at 44
+        raw_slot(0, 16, 0, 1);
+        Bytes bad = unhex("424d455affff");
+        bad.insert(bad.end(), big, big + 2);
+        ASSERT_EQ(netproc_flash_write(44, bad.data(), uint32_t(bad.size())), 0u);
+        VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
+        VornHalCryptoKey* key = nullptr;
+        VornHalCryptoKeySlot slot;
+        ASSERT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusOk);
+        vorn_hal_crypto_key_free(key);
+        EXPECT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusNotFound);
+        EXPECT_EQ(put(VornHalCryptoPartitionMain, 0, 3, 16), VornHalCryptoStatusFail);
+    });
+    // Reserved fields are not checked: another value loads as long as the CRC covers it.
+    crypto_run([&] {
+        raw_slot(0, 16, 0, 9, 0x1234, 0x56789ABC);
+        VornHalCryptoKey* key = nullptr;
+        ASSERT_EQ(vorn_hal_crypto_storage_read(&key, VornHalCryptoPartitionMain, 0, 9), VornHalCryptoStatusOk);
+        EXPECT_EQ(key->length, 16);
+        EXPECT_EQ(key->data[0], 0xA5);
+        vorn_hal_crypto_key_free(key);
+    });
+}
+
+TEST(VornHalCryptoStorage, WriteErrorsAndTheReadBack) {
+    crypto_run([&] {
+        VornHalCryptoKey* key = make_key(0, 16, 1);
+        VornHalCryptoKeySlot slot = {};
+        // A flash that drops a byte but says it wrote it: the read-back catches it.
+        netproc_flash_tear(1, 15, true);
+        EXPECT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 1, &slot),
+                  VornHalCryptoStatusFailWrite);
+        EXPECT_TRUE(log_has("Failed to write key\r\n"));
+        EXPECT_EQ(slot.header.magic_number, 0x5A454D42u);  // filled before the write
+        // A write command that fails: Fail with its status.
+        fail_calls("sl_si91x_command_to_write_common_flash", 0, 1, 0x77);
+        EXPECT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 2, nullptr), VornHalCryptoStatusFail);
+        EXPECT_TRUE(log_has("Failed to write to NWP flash: 0x00000077\r\n"));
+        // A read that fails: Fail, and the iterator stays where it was.
+        VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
+        fail_calls("sl_si91x_command_to_read_common_flash", 0, 1, 0x78);
+        VornHalCryptoKey* out = nullptr;
+        EXPECT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &out, &slot), VornHalCryptoStatusFail);
+        EXPECT_TRUE(log_has("Failed to read from NWP flash: 0x00000078\r\n"));
+        EXPECT_EQ(it.address.offset, 0u);
+        vorn_hal_crypto_key_free(key);
+    });
+}
+
+TEST(VornHalCryptoStorage, IteratorEndsAtThePartitionEnd) {
+    crypto_run([&] {
+        // Four slots that fill User up to its last address.
+        raw_slot(kUser, 996, 13, 1);
+        raw_slot(kUser + 1024, 996, 13, 2);
+        raw_slot(kUser + 2048, 996, 13, 3);
+        raw_slot(kUser + 3072, 995, 13, 4);
+        VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionUser);
+        for (int i = 0; i < 4; ++i) {
+            VornHalCryptoKey* key = nullptr;
+            VornHalCryptoKeySlot slot;
+            ASSERT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusOk);
+            EXPECT_EQ(slot.header.id, uint32_t(i + 1));
+            vorn_hal_crypto_key_free(key);
+        }
+        VornHalCryptoKey* key = nullptr;
+        VornHalCryptoKeySlot slot;
+        EXPECT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusStorageFull);
+        EXPECT_EQ(get(VornHalCryptoPartitionUser, 13, 9, 1), VornHalCryptoStatusNotFound);
+        EXPECT_EQ(put(VornHalCryptoPartitionUser, 13, 9, 0), VornHalCryptoStatusStorageFull);
+        EXPECT_TRUE(log_has("No free space for key storage"));
+    });
+}
+
+// Power cut at every flash command of three appends (keep: how many bytes of the cut command land). After
+// the cut the flash takes nothing more; then the store is read as after a restart: every append that had
+// finished reads back whole, the cut one is whole or absent, and the absent ones can be appended again.
+TEST(VornHalCryptoStorage, PowerCutAtEveryFlashWriteOfAnAppend) {
+    struct Key {
+        VornHalCryptoPartition partition;
+        VornHalCryptoKeyType type;
+        uint32_t id;
+        uint16_t size;
+    };
+    const Key keys[] = {{VornHalCryptoPartitionMain, VornHalCryptoKeyTypeEcdsaPriv256, 17, 32},
+                        {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeCrtDerEcdsa256, 17, 600},
+                        {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeMatterSetup, 2, 0},
+                        {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeMatterDeviceInfo, 3, 100}};
+    crypto_run([&] {
+        const uint64_t start = netproc_flash_commands();
+        for (const Key& k : keys) ASSERT_EQ(put(k.partition, k.type, k.id, k.size, uint8_t(k.id)), VornHalCryptoStatusOk);
+        const uint32_t commands = uint32_t(netproc_flash_commands() - start);
+        EXPECT_EQ(commands, 7u);  // a header and data each, no data write for the empty key
+        for (uint32_t keep : {0u, 13u, 300u}) {
+            for (uint32_t cut = 0; cut < commands; ++cut) {
+                netproc_flash_faults_clear();
+                ASSERT_EQ(netproc_flash_erase(0, NETPROC_FLASH_BYTES), 0u);
+                netproc_flash_cut_power(cut, keep, nullptr);
+                size_t finished = 0;
+                for (const Key& k : keys) {
+                    if (put(k.partition, k.type, k.id, k.size, uint8_t(k.id)) != VornHalCryptoStatusOk) break;
+                    ++finished;
+                }
+                ASSERT_TRUE(netproc_flash_power_is_cut());
+                EXPECT_LT(finished, std::size(keys));
+                netproc_flash_faults_clear();  // power back on
+                for (size_t i = 0; i < std::size(keys); ++i) {
+                    const Key& k = keys[i];
+                    const VornHalCryptoStatus s = get(k.partition, k.type, k.id, k.size, uint8_t(k.id));
+                    if (i < finished) {
+                        EXPECT_EQ(s, VornHalCryptoStatusOk) << "cut " << cut << " keep " << keep << " key " << i;
+                    } else if (s != VornHalCryptoStatusOk) {
+                        EXPECT_TRUE(s == VornHalCryptoStatusNotFound || s == VornHalCryptoStatusErrorCrc)
+                            << "cut " << cut << " keep " << keep << " key " << i << " status " << s;
+                        EXPECT_EQ(put(k.partition, k.type, k.id, k.size, uint8_t(k.id)), VornHalCryptoStatusOk)
+                            << "cut " << cut << " keep " << keep << " key " << i;
+                    }
+                }
+                for (const Key& k : keys)
+                    EXPECT_EQ(get(k.partition, k.type, k.id, k.size, uint8_t(k.id)), VornHalCryptoStatusOk)
+                        << "cut " << cut << " keep " << keep;
+            }
+        }
+        // No key byte reaches the log: the device key's bytes appear nowhere in it.
+        VornHalCryptoKey* key = make_key(VornHalCryptoKeyTypeEcdsaPriv256, 32, 17);
+        EXPECT_EQ(vorn_test_log().find(tohex(key->data, 8)), std::string::npos);
+        vorn_hal_crypto_key_free(key);
+    });
+}
+
+TEST(VornHalCryptoStorage, StrictFlashSeesNoDoubleWrite) {
+    crypto_run([&] {
+        netproc_flash_set_strict(true);
+        for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(put(VornHalCryptoPartitionUser, 13, i, i * 7), VornHalCryptoStatusOk);
+        const uint8_t zero[1] = {0};
+        EXPECT_EQ(netproc_flash_write(kUser, zero, 1), uint32_t(NetprocFlashNotErased));
+        netproc_flash_set_strict(false);
+    });
+}
+
+}  // namespace
