@@ -7,6 +7,7 @@
 #include "log.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/ecp.h"
+#include "mbedtls/entropy_poll.h"
 #include "mbedtls/pk.h"
 #include "mbedtls/platform_util.h"
 #include "mbedtls/x509_csr.h"
@@ -622,6 +623,21 @@ VornHalCryptoStatus vorn_hal_crypto_gen_csr_der_ecdsa256(const VornHalCryptoKey*
     if (imported) psa_destroy(id);
     vPortFree(work);
     return status;
+}
+
+// mbed TLS's entropy source (MBEDTLS_ENTROPY_HARDWARE_ALT): the network processor's generator. It only
+// seeds DRBGs (PSA's), so the processor must be running whenever mbed TLS seeds one. Defined here, with
+// the operations that need it, so that the image's link takes it together with them.
+int mbedtls_hardware_poll(void* data, unsigned char* output, size_t len, size_t* olen) {
+    (void)data;
+    *olen = 0;
+    while (*olen < len) {
+        size_t n = len - *olen;
+        if (n > VORN_HAL_CRYPTO_RANDOM_MAX) n = VORN_HAL_CRYPTO_RANDOM_MAX;
+        if (vorn_hal_crypto_gen_random_buf(output + *olen, n) != VornHalCryptoStatusOk) return -1;
+        *olen += n;
+    }
+    return 0;
 }
 
 }  // extern "C"
