@@ -93,20 +93,29 @@ sl_status_t unwrap(uint32_t iv_mode, const uint8_t* iv, const uint8_t* wrapped, 
 
 mbedtls_md_type_t hmac_md(uint8_t mode) {
     switch (mode) {
-        case SL_SI91X_HMAC_SHA_1: return MBEDTLS_MD_SHA1;
-        case SL_SI91X_HMAC_SHA_256: return MBEDTLS_MD_SHA256;
-        case SL_SI91X_HMAC_SHA_384: return MBEDTLS_MD_SHA384;
-        case SL_SI91X_HMAC_SHA_512: return MBEDTLS_MD_SHA512;
-        default: return MBEDTLS_MD_NONE;
+        case SL_SI91X_HMAC_SHA_1:
+            return MBEDTLS_MD_SHA1;
+        case SL_SI91X_HMAC_SHA_256:
+            return MBEDTLS_MD_SHA256;
+        case SL_SI91X_HMAC_SHA_384:
+            return MBEDTLS_MD_SHA384;
+        case SL_SI91X_HMAC_SHA_512:
+            return MBEDTLS_MD_SHA512;
+        default:
+            return MBEDTLS_MD_NONE;
     }
 }
 
 mbedtls_md_type_t ecdsa_md(uint8_t mode) {
     switch (mode) {
-        case SL_SI91X_ECDSA_SHA_256: return MBEDTLS_MD_SHA256;
-        case SL_SI91X_ECDSA_SHA_384: return MBEDTLS_MD_SHA384;
-        case SL_SI91X_ECDSA_SHA_512: return MBEDTLS_MD_SHA512;
-        default: return MBEDTLS_MD_NONE;
+        case SL_SI91X_ECDSA_SHA_256:
+            return MBEDTLS_MD_SHA256;
+        case SL_SI91X_ECDSA_SHA_384:
+            return MBEDTLS_MD_SHA384;
+        case SL_SI91X_ECDSA_SHA_512:
+            return MBEDTLS_MD_SHA512;
+        default:
+            return MBEDTLS_MD_NONE;
     }
 }
 
@@ -165,7 +174,8 @@ sl_status_t netproc_crypto_aes(const sl_si91x_aes_config_t* c, uint8_t* output) 
     mbedtls_aes_init(&aes);
     // CTR runs the cipher forwards in both directions.
     const bool forward = encrypt || c->aes_mode == SL_SI91X_AES_CTR;
-    int rc = forward ? mbedtls_aes_setkey_enc(&aes, key, k.key_size * 8) : mbedtls_aes_setkey_dec(&aes, key, k.key_size * 8);
+    int rc = forward ? mbedtls_aes_setkey_enc(&aes, key, k.key_size * 8)
+                     : mbedtls_aes_setkey_dec(&aes, key, k.key_size * 8);
     uint8_t iv[16] = {};
     if (c->iv != nullptr) memcpy(iv, c->iv, sizeof iv);
     const int dir = encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT;
@@ -197,7 +207,8 @@ sl_status_t netproc_crypto_aes(const sl_si91x_aes_config_t* c, uint8_t* output) 
 sl_status_t netproc_crypto_hmac(const sl_si91x_hmac_config_t* c, uint8_t* output) {
     const mbedtls_md_info_t* md = mbedtls_md_info_from_type(hmac_md(c->hmac_mode));
     const sl_si91x_hmac_key_config_t& k = c->key_config;
-    if (md == nullptr || output == nullptr || (c->msg == nullptr && c->msg_length != 0)) return SL_STATUS_INVALID_PARAMETER;
+    if (md == nullptr || output == nullptr || (c->msg == nullptr && c->msg_length != 0))
+        return SL_STATUS_INVALID_PARAMETER;
     if (k.key == nullptr && k.key_size != 0) return SL_STATUS_INVALID_PARAMETER;
     uint8_t key[SL_SI91X_WRAP_KEY_BUFFER_SIZE];
     size_t key_size = k.key_size;
@@ -215,7 +226,8 @@ sl_status_t netproc_crypto_hmac(const sl_si91x_hmac_config_t* c, uint8_t* output
         return SL_STATUS_INVALID_PARAMETER;
     }
     static const uint8_t kEmpty[1] = {0};
-    const int rc = mbedtls_md_hmac(md, key, key_size, c->msg != nullptr ? c->msg : kEmpty, c->msg_length, output);
+    const int rc =
+        mbedtls_md_hmac(md, key, key_size, c->msg != nullptr ? c->msg : kEmpty, c->msg_length, output);
     mbedtls_platform_zeroize(key, sizeof key);
     return rc == 0 ? SL_STATUS_OK : SL_STATUS_FAIL;
 }
@@ -224,12 +236,23 @@ sl_status_t netproc_crypto_sha(uint8_t sha_mode, const uint8_t* msg, uint16_t ms
     if (digest == nullptr || (msg == nullptr && msg_length != 0)) return SL_STATUS_INVALID_PARAMETER;
     int rc;
     switch (sha_mode) {
-        case SL_SI91X_SHA_1: rc = mbedtls_sha1_ret(msg, msg_length, digest); break;
-        case SL_SI91X_SHA_224: rc = mbedtls_sha256_ret(msg, msg_length, digest, 1); break;
-        case SL_SI91X_SHA_256: rc = mbedtls_sha256_ret(msg, msg_length, digest, 0); break;
-        case SL_SI91X_SHA_384: rc = mbedtls_sha512_ret(msg, msg_length, digest, 1); break;
-        case SL_SI91X_SHA_512: rc = mbedtls_sha512_ret(msg, msg_length, digest, 0); break;
-        default: return SL_STATUS_INVALID_PARAMETER;
+        case SL_SI91X_SHA_1:
+            rc = mbedtls_sha1_ret(msg, msg_length, digest);
+            break;
+        case SL_SI91X_SHA_224:
+            rc = mbedtls_sha256_ret(msg, msg_length, digest, 1);
+            break;
+        case SL_SI91X_SHA_256:
+            rc = mbedtls_sha256_ret(msg, msg_length, digest, 0);
+            break;
+        case SL_SI91X_SHA_384:
+            rc = mbedtls_sha512_ret(msg, msg_length, digest, 1);
+            break;
+        case SL_SI91X_SHA_512:
+            rc = mbedtls_sha512_ret(msg, msg_length, digest, 0);
+            break;
+        default:
+            return SL_STATUS_INVALID_PARAMETER;
     }
     return rc == 0 ? SL_STATUS_OK : SL_STATUS_FAIL;
 }
@@ -248,7 +271,8 @@ sl_status_t netproc_crypto_ecdsa(sl_si91x_ecdsa_config_t* c, uint8_t* output) {
     }
     const mbedtls_md_info_t* md = mbedtls_md_info_from_type(ecdsa_md(c->sha_mode));
     const bool sign = c->ecdsa_operation == SL_SI91X_ECDSA_GENERATE_SIGN;
-    if (md == nullptr || output == nullptr || c->key == nullptr || (c->msg == nullptr && c->msg_length != 0) ||
+    if (md == nullptr || output == nullptr || c->key == nullptr ||
+        (c->msg == nullptr && c->msg_length != 0) ||
         (!sign && c->ecdsa_operation != SL_SI91X_ECDSA_VERIFY_SIGN) || (!sign && c->signature == nullptr))
         return SL_STATUS_INVALID_PARAMETER;
     uint8_t hash[MBEDTLS_MD_MAX_SIZE];
@@ -263,15 +287,16 @@ sl_status_t netproc_crypto_ecdsa(sl_si91x_ecdsa_config_t* c, uint8_t* output) {
     if (sign && status == SL_STATUS_OK) {
         uint8_t scalar[32];
         if (c->key_config.key_type == SL_SI91X_WRAPPED_KEY) {
-            status = c->key_length == 32 ? unwrap(c->key_config.wrap_iv_mode, c->key_config.wrap_iv, c->key, 32, scalar)
-                                         : SL_STATUS_INVALID_PARAMETER;
+            status = c->key_length == 32
+                         ? unwrap(c->key_config.wrap_iv_mode, c->key_config.wrap_iv, c->key, 32, scalar)
+                         : SL_STATUS_INVALID_PARAMETER;
         } else if (c->key_length == bytes) {
             memcpy(scalar, c->key, bytes);
         } else {
             status = SL_STATUS_INVALID_PARAMETER;
         }
-        if (status == SL_STATUS_OK &&
-            (mbedtls_mpi_read_binary(&ecdsa.d, scalar, bytes) != 0 || mbedtls_ecp_check_privkey(&ecdsa.grp, &ecdsa.d) != 0))
+        if (status == SL_STATUS_OK && (mbedtls_mpi_read_binary(&ecdsa.d, scalar, bytes) != 0 ||
+                                       mbedtls_ecp_check_privkey(&ecdsa.grp, &ecdsa.d) != 0))
             status = SL_STATUS_INVALID_PARAMETER;
         mbedtls_platform_zeroize(scalar, sizeof scalar);
         if (status == SL_STATUS_OK) {
@@ -298,7 +323,8 @@ sl_status_t netproc_crypto_ecdsa(sl_si91x_ecdsa_config_t* c, uint8_t* output) {
             mbedtls_ecp_check_pubkey(&ecdsa.grp, &ecdsa.Q) != 0) {
             status = SL_STATUS_INVALID_PARAMETER;
         } else {
-            *output = mbedtls_ecdsa_read_signature(&ecdsa, hash, hash_length, c->signature, c->signature_length) == 0;
+            *output = mbedtls_ecdsa_read_signature(&ecdsa, hash, hash_length, c->signature,
+                                                   c->signature_length) == 0;
         }
     }
     mbedtls_ecdsa_free(&ecdsa);
@@ -310,7 +336,8 @@ sl_status_t netproc_crypto_wrap(sl_si91x_wrap_config_t* c, uint8_t* output) {
         std::lock_guard<std::mutex> lk(g.lock);
         if (!g.wrap_supported) return SL_STATUS_SI91X_WRAP_UNSUPPORTED;
     }
-    if (output == nullptr || c->key_type != SL_SI91X_TRANSPARENT_KEY || !iv_is_ours(c->wrap_iv_mode, c->wrap_iv))
+    if (output == nullptr || c->key_type != SL_SI91X_TRANSPARENT_KEY ||
+        !iv_is_ours(c->wrap_iv_mode, c->wrap_iv))
         return SL_STATUS_INVALID_PARAMETER;
     size_t length;
     if (c->padding == 0) {
@@ -370,7 +397,8 @@ void netproc_crypto_seed_trng(uint64_t seed) {
 }
 
 bool netproc_crypto_corrupt_next(const char* call) {
-    static const char* const kAccelerators[] = {"sl_si91x_aes", "sl_si91x_hmac", "sl_si91x_sha", "sl_si91x_ecdsa",
+    static const char* const kAccelerators[] = {"sl_si91x_aes",  "sl_si91x_hmac",
+                                                "sl_si91x_sha",  "sl_si91x_ecdsa",
                                                 "sl_si91x_wrap", "sl_si91x_trng_get_random_num"};
     bool known = false;
     for (const char* name : kAccelerators) known = known || strcmp(name, call) == 0;

@@ -17,7 +17,8 @@ namespace {
 using json = nlohmann::json;
 using Reply = nlohmann::ordered_json;
 
-bool get_uint(const json& r, const char* key, uint64_t max, bool required, uint64_t* out, std::string* error) {
+bool get_uint(const json& r, const char* key, uint64_t max, bool required, uint64_t* out,
+              std::string* error) {
     const auto it = r.find(key);
     if (it == r.end()) {
         if (required) *error = std::string("missing argument \"") + key + "\"";
@@ -37,7 +38,8 @@ void power_off() {
 
 bool cut_or_tear(const json& r, bool cut, std::string* error) {
     uint64_t after = 0, keep = 0;
-    if (!get_uint(r, "after", UINT32_MAX - 1, true, &after, error) || !get_uint(r, "keep", 0xFFFF, false, &keep, error))
+    if (!get_uint(r, "after", UINT32_MAX - 1, true, &after, error) ||
+        !get_uint(r, "keep", 0xFFFF, false, &keep, error))
         return false;
     if (cut)
         netproc_flash_cut_power(uint32_t(after), uint32_t(keep), power_off);

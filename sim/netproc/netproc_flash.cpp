@@ -22,11 +22,11 @@ constexpr uint8_t kSecretMagic[8] = {'K', 'W', 'R', 'A', 'P', 'K', 'E', 'Y'};
 
 struct Flash {
     std::mutex lock;
-    uint8_t* file_map;          // the mapped file, or null
+    uint8_t* file_map;  // the mapped file, or null
     size_t file_bytes;
     std::vector<uint8_t> memory;  // the in-memory flash (and its secret page) when no file
-    uint8_t* array;             // NETPROC_FLASH_BYTES
-    uint8_t* secret_page;       // magic + secret
+    uint8_t* array;               // NETPROC_FLASH_BYTES
+    uint8_t* secret_page;         // magic + secret
     bool strict;
     uint64_t commands;
     bool cut_armed, tear_armed, tear_silent, cut;
@@ -113,7 +113,8 @@ bool netproc_flash_open_file(const char* path) {
     // A short file grows erased, so that every flash region reads 0xFF until written.
     static const std::vector<uint8_t> erased(4096, 0xFF);
     for (off_t at = st.st_size; at < off_t(NETPROC_FLASH_FILE_MIN_BYTES);) {
-        const size_t n = size_t(std::min<off_t>(off_t(erased.size()), off_t(NETPROC_FLASH_FILE_MIN_BYTES) - at));
+        const size_t n =
+            size_t(std::min<off_t>(off_t(erased.size()), off_t(NETPROC_FLASH_FILE_MIN_BYTES) - at));
         if (pwrite(fd, erased.data(), n, at) != ssize_t(n)) {
             close(fd);
             return false;

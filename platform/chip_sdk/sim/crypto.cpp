@@ -39,7 +39,8 @@ sl_status_t gate() {
 
 // A successful accelerator result, with a wrong one when a fault asks for it.
 sl_status_t finish(NetprocCall* call, sl_status_t status, uint8_t* output, uint32_t length) {
-    if (status == SL_STATUS_OK && !call->injected) netproc_crypto_apply_corruption(call->name, output, length);
+    if (status == SL_STATUS_OK && !call->injected)
+        netproc_crypto_apply_corruption(call->name, output, length);
     return netproc_call_end(call, status);
 }
 
@@ -50,13 +51,15 @@ extern "C" {
 sl_status_t sl_si91x_aes(sl_si91x_aes_config_t* config, uint8_t* output) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_NULL_POINTER;
-    if (netproc_call_begin(&call, "sl_si91x_aes", true, "mode=%u direction=%u length=%u key_type=%lu key_size=%lu",
-                           config ? unsigned(config->aes_mode) : 0u, config ? unsigned(config->encrypt_decrypt) : 0u,
-                           config ? unsigned(config->msg_length) : 0u,
-                           config ? (unsigned long)config->key_config.key_type : 0ul,
-                           config ? (unsigned long)config->key_config.key_size : 0ul)) {
+    if (netproc_call_begin(
+            &call, "sl_si91x_aes", true, "mode=%u direction=%u length=%u key_type=%lu key_size=%lu",
+            config ? unsigned(config->aes_mode) : 0u, config ? unsigned(config->encrypt_decrypt) : 0u,
+            config ? unsigned(config->msg_length) : 0u,
+            config ? (unsigned long)config->key_config.key_type : 0ul,
+            config ? (unsigned long)config->key_config.key_size : 0ul)) {
         status = gate();
-        if (status == SL_STATUS_OK) status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_aes(config, output);
+        if (status == SL_STATUS_OK)
+            status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_aes(config, output);
     }
     return finish(&call, status, output, config ? config->msg_length : 0);
 }
@@ -65,11 +68,13 @@ sl_status_t sl_si91x_hmac(sl_si91x_hmac_config_t* config, uint8_t* output) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_NULL_POINTER;
     if (netproc_call_begin(&call, "sl_si91x_hmac", true, "mode=%u length=%lu key_type=%lu key_size=%lu",
-                           config ? unsigned(config->hmac_mode) : 0u, config ? (unsigned long)config->msg_length : 0ul,
+                           config ? unsigned(config->hmac_mode) : 0u,
+                           config ? (unsigned long)config->msg_length : 0ul,
                            config ? (unsigned long)config->key_config.key_type : 0ul,
                            config ? (unsigned long)config->key_config.key_size : 0ul)) {
         status = gate();
-        if (status == SL_STATUS_OK) status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_hmac(config, output);
+        if (status == SL_STATUS_OK)
+            status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_hmac(config, output);
     }
     return finish(&call, status, output, 1);
 }
@@ -77,7 +82,8 @@ sl_status_t sl_si91x_hmac(sl_si91x_hmac_config_t* config, uint8_t* output) {
 sl_status_t sl_si91x_sha(uint8_t sha_mode, const uint8_t* msg, uint16_t msg_length, uint8_t* digest) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_si91x_sha", true, "mode=%u length=%u", unsigned(sha_mode), unsigned(msg_length))) {
+    if (netproc_call_begin(&call, "sl_si91x_sha", true, "mode=%u length=%u", unsigned(sha_mode),
+                           unsigned(msg_length))) {
         status = gate();
         if (status == SL_STATUS_OK) status = netproc_crypto_sha(sha_mode, msg, msg_length, digest);
     }
@@ -87,14 +93,16 @@ sl_status_t sl_si91x_sha(uint8_t sha_mode, const uint8_t* msg, uint16_t msg_leng
 sl_status_t sl_si91x_ecdsa(sl_si91x_ecdsa_config_t* config, uint8_t* output) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_NULL_POINTER;
-    if (netproc_call_begin(&call, "sl_si91x_ecdsa", true,
-                           "operation=%u curve=%u sha=%u length=%u key_type=%lu key_length=%u signature_length=%u",
-                           config ? unsigned(config->ecdsa_operation) : 0u, config ? unsigned(config->curve_id) : 0u,
-                           config ? unsigned(config->sha_mode) : 0u, config ? unsigned(config->msg_length) : 0u,
-                           config ? (unsigned long)config->key_config.key_type : 0ul,
-                           config ? unsigned(config->key_length) : 0u, config ? unsigned(config->signature_length) : 0u)) {
+    if (netproc_call_begin(
+            &call, "sl_si91x_ecdsa", true,
+            "operation=%u curve=%u sha=%u length=%u key_type=%lu key_length=%u signature_length=%u",
+            config ? unsigned(config->ecdsa_operation) : 0u, config ? unsigned(config->curve_id) : 0u,
+            config ? unsigned(config->sha_mode) : 0u, config ? unsigned(config->msg_length) : 0u,
+            config ? (unsigned long)config->key_config.key_type : 0ul,
+            config ? unsigned(config->key_length) : 0u, config ? unsigned(config->signature_length) : 0u)) {
         status = gate();
-        if (status == SL_STATUS_OK) status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_ecdsa(config, output);
+        if (status == SL_STATUS_OK)
+            status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_ecdsa(config, output);
     }
     // A wrong result: the verdict turns, or a signature's first byte (its DER tag) breaks.
     return finish(&call, status, output, 1);
@@ -103,12 +111,14 @@ sl_status_t sl_si91x_ecdsa(sl_si91x_ecdsa_config_t* config, uint8_t* output) {
 sl_status_t sl_si91x_wrap(sl_si91x_wrap_config_t* config, uint8_t* output) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_NULL_POINTER;
-    if (netproc_call_begin(&call, "sl_si91x_wrap", true, "key_type=%lu key_size=%lu padding=%lu hmac_sha_mode=%lu",
-                           config ? (unsigned long)config->key_type : 0ul, config ? (unsigned long)config->key_size : 0ul,
-                           config ? (unsigned long)config->padding : 0ul,
-                           config ? (unsigned long)config->hmac_sha_mode : 0ul)) {
+    if (netproc_call_begin(
+            &call, "sl_si91x_wrap", true, "key_type=%lu key_size=%lu padding=%lu hmac_sha_mode=%lu",
+            config ? (unsigned long)config->key_type : 0ul, config ? (unsigned long)config->key_size : 0ul,
+            config ? (unsigned long)config->padding : 0ul,
+            config ? (unsigned long)config->hmac_sha_mode : 0ul)) {
         status = gate();
-        if (status == SL_STATUS_OK) status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_wrap(config, output);
+        if (status == SL_STATUS_OK)
+            status = config == nullptr ? SL_STATUS_NULL_POINTER : netproc_crypto_wrap(config, output);
     }
     return finish(&call, status, output, 1);
 }
@@ -150,23 +160,26 @@ sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, uint32_t len
                            (unsigned long)address, (unsigned long)length)) {
         status = gate();
         if (status == SL_STATUS_OK)
-            status = output_buffer == nullptr ? SL_STATUS_NULL_POINTER : netproc_flash_read(address, output_buffer, length);
+            status = output_buffer == nullptr ? SL_STATUS_NULL_POINTER
+                                              : netproc_flash_read(address, output_buffer, length);
     }
     return netproc_call_end(&call, status);
 }
 
 sl_status_t sl_si91x_command_to_write_common_flash(uint32_t address, const uint8_t* data, uint16_t length,
-                                                    uint8_t erase_flag) {
+                                                   uint8_t erase_flag) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_si91x_command_to_write_common_flash", true, "address=0x%05lX length=%u erase=%u",
-                           (unsigned long)address, unsigned(length), unsigned(erase_flag))) {
+    if (netproc_call_begin(&call, "sl_si91x_command_to_write_common_flash", true,
+                           "address=0x%05lX length=%u erase=%u", (unsigned long)address, unsigned(length),
+                           unsigned(erase_flag))) {
         status = gate();
         if (status == SL_STATUS_OK) {
             if (erase_flag != 0)
                 status = netproc_flash_erase(address, length);
             else
-                status = data == nullptr ? SL_STATUS_NULL_POINTER : netproc_flash_write(address, data, length);
+                status =
+                    data == nullptr ? SL_STATUS_NULL_POINTER : netproc_flash_write(address, data, length);
         }
     }
     return netproc_call_end(&call, status);

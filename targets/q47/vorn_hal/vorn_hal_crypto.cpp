@@ -42,36 +42,30 @@ namespace {
 constexpr uint32_t kTypeCount = 16;
 
 struct TypeInfo {
-    uint16_t fixed_length;  // 0: any
-    uint16_t random_length; // 0: no random keys of this type
+    uint16_t fixed_length;   // 0: any
+    uint16_t random_length;  // 0: no random keys of this type
     const char* name;
 };
 
 const TypeInfo kTypes[kTypeCount] = {
-    {16, 16, "AES-128"},
-    {24, 24, "AES-192"},
-    {32, 32, "AES-256"},
-    {0, 20, "SHA-1"},
-    {0, 32, "SHA-256"},
-    {0, 48, "SHA-384"},
-    {0, 64, "SHA-512"},
-    {28, 28, "ECDSA-224"},
-    {32, 32, "ECDSA-256"},
-    {57, 0, "ECDSA-224-pub"},
-    {65, 0, "ECDSA-256-pub"},
-    {0, 0, "CSR-DER-ECDSA-256"},
-    {0, 0, "CRT-DER-ECDSA-256"},
-    {0, 0, "Matter Attestation"},
-    {0, 0, "Matter Setup"},
-    {0, 0, "Matter Device Info"},
+    {16, 16, "AES-128"},         {24, 24, "AES-192"},
+    {32, 32, "AES-256"},         {0, 20, "SHA-1"},
+    {0, 32, "SHA-256"},          {0, 48, "SHA-384"},
+    {0, 64, "SHA-512"},          {28, 28, "ECDSA-224"},
+    {32, 32, "ECDSA-256"},       {57, 0, "ECDSA-224-pub"},
+    {65, 0, "ECDSA-256-pub"},    {0, 0, "CSR-DER-ECDSA-256"},
+    {0, 0, "CRT-DER-ECDSA-256"}, {0, 0, "Matter Attestation"},
+    {0, 0, "Matter Setup"},      {0, 0, "Matter Device Info"},
 };
 
 const uint8_t kAesModes[] = {SL_SI91X_AES_CBC, SL_SI91X_AES_ECB, SL_SI91X_AES_CTR};
 const uint8_t kEcdsaModes[] = {SL_SI91X_ECDSA_SHA_256, SL_SI91X_ECDSA_SHA_384, SL_SI91X_ECDSA_SHA_512};
 // Per HMAC key type (HmacSha1..HmacSha512): the chip's mode and the digest length.
-const uint8_t kHmacModes[] = {SL_SI91X_HMAC_SHA_1, SL_SI91X_HMAC_SHA_256, SL_SI91X_HMAC_SHA_384, SL_SI91X_HMAC_SHA_512};
+const uint8_t kHmacModes[] = {SL_SI91X_HMAC_SHA_1, SL_SI91X_HMAC_SHA_256, SL_SI91X_HMAC_SHA_384,
+                              SL_SI91X_HMAC_SHA_512};
 const uint8_t kHmacDigests[] = {20, 32, 48, 64};
-const uint8_t kShaModes[] = {SL_SI91X_SHA_1, SL_SI91X_SHA_256, SL_SI91X_SHA_384, SL_SI91X_SHA_512, SL_SI91X_SHA_224};
+const uint8_t kShaModes[] = {SL_SI91X_SHA_1, SL_SI91X_SHA_256, SL_SI91X_SHA_384, SL_SI91X_SHA_512,
+                             SL_SI91X_SHA_224};
 const uint8_t kShaDigests[] = {20, 32, 48, 64, 28};
 
 const uint8_t kWrapIv[SL_SI91X_WRAP_IV_SIZE + 1] = VORN_HAL_CRYPTO_WRAP_IV;
@@ -130,7 +124,8 @@ int drbg_entropy(void* context, unsigned char* out, size_t size) {
     (void)context;
     while (size != 0) {
         const size_t n = size < VORN_HAL_CRYPTO_RANDOM_MAX ? size : VORN_HAL_CRYPTO_RANDOM_MAX;
-        if (vorn_hal_crypto_gen_random_buf(out, n) != VornHalCryptoStatusOk) return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
+        if (vorn_hal_crypto_gen_random_buf(out, n) != VornHalCryptoStatusOk)
+            return MBEDTLS_ERR_CTR_DRBG_ENTROPY_SOURCE_FAILED;
         out += n;
         size -= n;
     }
@@ -174,11 +169,13 @@ bool psa_destroy(psa_key_id_t id) {
     return true;
 }
 
-VornHalCryptoStatus aes_run(VornHalCryptoAes* handle, uint8_t direction, const uint8_t* iv, const uint8_t* input,
-                            uint16_t input_length, uint8_t* output) {
+VornHalCryptoStatus aes_run(VornHalCryptoAes* handle, uint8_t direction, const uint8_t* iv,
+                            const uint8_t* input, uint16_t input_length, uint8_t* output) {
     vorn_check(handle != nullptr && input != nullptr);
-    if (input_length % 16 != 0 || input_length > VORN_HAL_CRYPTO_AES_LENGTH_MAX) return VornHalCryptoStatusInvalidParameter;
-    if (iv == nullptr && handle->config.aes_mode != SL_SI91X_AES_ECB) return VornHalCryptoStatusInvalidParameter;
+    if (input_length % 16 != 0 || input_length > VORN_HAL_CRYPTO_AES_LENGTH_MAX)
+        return VornHalCryptoStatusInvalidParameter;
+    if (iv == nullptr && handle->config.aes_mode != SL_SI91X_AES_ECB)
+        return VornHalCryptoStatusInvalidParameter;
     handle->config.encrypt_decrypt = direction;
     handle->config.msg = input;
     handle->config.msg_length = input_length;
@@ -260,19 +257,22 @@ VornHalCryptoStatus vorn_hal_crypto_aes_init(VornHalCryptoAes** handle_out, Vorn
     c.key_config.key_slot = 0;
     c.key_config.wrap_iv_mode = SL_SI91X_WRAP_IV_CBC_MODE;
     copy_wrap_iv(c.key_config.wrap_iv);
-    c.key_config.key_type = vorn_hal_crypto_key_is_wrapped(key) ? SL_SI91X_WRAPPED_KEY : SL_SI91X_TRANSPARENT_KEY;
+    c.key_config.key_type =
+        vorn_hal_crypto_key_is_wrapped(key) ? SL_SI91X_WRAPPED_KEY : SL_SI91X_TRANSPARENT_KEY;
     memcpy(c.key_config.key_buffer, key->data, key->length);
     *handle_out = handle;
     return VornHalCryptoStatusOk;
 }
 
-VornHalCryptoStatus vorn_hal_crypto_aes_encrypt(VornHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                                uint16_t input_length, uint8_t* output) {
+VornHalCryptoStatus vorn_hal_crypto_aes_encrypt(VornHalCryptoAes* handle, const uint8_t* iv,
+                                                const uint8_t* input, uint16_t input_length,
+                                                uint8_t* output) {
     return aes_run(handle, SL_SI91X_AES_ENCRYPT, iv, input, input_length, output);
 }
 
-VornHalCryptoStatus vorn_hal_crypto_aes_decrypt(VornHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                                uint16_t input_length, uint8_t* output) {
+VornHalCryptoStatus vorn_hal_crypto_aes_decrypt(VornHalCryptoAes* handle, const uint8_t* iv,
+                                                const uint8_t* input, uint16_t input_length,
+                                                uint8_t* output) {
     return aes_run(handle, SL_SI91X_AES_DECRYPT, iv, input, input_length, output);
 }
 
@@ -291,7 +291,8 @@ VornHalCryptoStatus vorn_hal_crypto_hmac_init(VornHalCryptoHmac** handle_out, co
     memcpy(handle->key_copy, key->data, key->length);
     sl_si91x_hmac_config_t& c = handle->config;
     c.hmac_mode = kHmacModes[index];
-    c.key_config.key_type = vorn_hal_crypto_key_is_wrapped(key) ? SL_SI91X_WRAPPED_KEY : SL_SI91X_TRANSPARENT_KEY;
+    c.key_config.key_type =
+        vorn_hal_crypto_key_is_wrapped(key) ? SL_SI91X_WRAPPED_KEY : SL_SI91X_TRANSPARENT_KEY;
     c.key_config.key_size = key->length;
     c.key_config.key_slot = 0;
     c.key_config.wrap_iv_mode = SL_SI91X_WRAP_IV_CBC_MODE;
@@ -301,8 +302,9 @@ VornHalCryptoStatus vorn_hal_crypto_hmac_init(VornHalCryptoHmac** handle_out, co
     return VornHalCryptoStatusOk;
 }
 
-VornHalCryptoStatus vorn_hal_crypto_hmac_digest(VornHalCryptoHmac* handle, const uint8_t* input, uint16_t input_length,
-                                                uint8_t* output, size_t output_length) {
+VornHalCryptoStatus vorn_hal_crypto_hmac_digest(VornHalCryptoHmac* handle, const uint8_t* input,
+                                                uint16_t input_length, uint8_t* output,
+                                                size_t output_length) {
     vorn_check(handle != nullptr && input != nullptr && output != nullptr);
     if (output_length != handle->digest_length) return VornHalCryptoStatusInvalidParameter;
     handle->config.msg = input;
@@ -335,7 +337,8 @@ VornHalCryptoStatus vorn_hal_crypto_sha(VornHalCryptoShaMode mode, const uint8_t
     return VornHalCryptoStatusOk;
 }
 
-VornHalCryptoStatus vorn_hal_crypto_ecdsa_sign_init(VornHalCryptoEcdsaSign** handle_out, VornHalCryptoEcdsaMode mode,
+VornHalCryptoStatus vorn_hal_crypto_ecdsa_sign_init(VornHalCryptoEcdsaSign** handle_out,
+                                                    VornHalCryptoEcdsaMode mode,
                                                     const VornHalCryptoKey* key) {
     vorn_check(handle_out != nullptr && key != nullptr && uint32_t(mode) <= VornHalCryptoEcdsaModeSha512);
     if (!is_ec_private(key->type)) return VornHalCryptoStatusInvalidParameter;
@@ -353,7 +356,8 @@ VornHalCryptoStatus vorn_hal_crypto_ecdsa_sign_init(VornHalCryptoEcdsaSign** han
 }
 
 VornHalCryptoStatus vorn_hal_crypto_ecdsa_sign(VornHalCryptoEcdsaSign* handle, const uint8_t* input,
-                                               uint16_t input_length, uint8_t* output, size_t* output_length) {
+                                               uint16_t input_length, uint8_t* output,
+                                               size_t* output_length) {
     vorn_check(handle != nullptr && input != nullptr && output != nullptr && output_length != nullptr);
     vorn_check(handle->config.key != nullptr);
     // The accelerator writes the whole signature whatever the capacity says.
@@ -378,14 +382,16 @@ void vorn_hal_crypto_ecdsa_sign_deinit(VornHalCryptoEcdsaSign* handle) {
 }
 
 VornHalCryptoStatus vorn_hal_crypto_ecdsa_verify_init(VornHalCryptoEcdsaVerify** handle_out,
-                                                      VornHalCryptoEcdsaMode mode, const VornHalCryptoKey* key) {
+                                                      VornHalCryptoEcdsaMode mode,
+                                                      const VornHalCryptoKey* key) {
     vorn_check(handle_out != nullptr && key != nullptr && uint32_t(mode) <= VornHalCryptoEcdsaModeSha512);
     if (key->type != VornHalCryptoKeyTypeEcdsaPub224 && key->type != VornHalCryptoKeyTypeEcdsaPub256)
         return VornHalCryptoStatusInvalidParameter;
     auto* handle = static_cast<VornHalCryptoEcdsaVerify*>(pvPortMalloc(sizeof(VornHalCryptoEcdsaVerify)));
     sl_si91x_ecdsa_config_t& c = handle->config;
     c.ecdsa_operation = SL_SI91X_ECDSA_VERIFY_SIGN;
-    c.curve_id = key->type == VornHalCryptoKeyTypeEcdsaPub224 ? SL_SI91X_ECC_SECP224R1 : SL_SI91X_ECC_SECP256R1;
+    c.curve_id =
+        key->type == VornHalCryptoKeyTypeEcdsaPub224 ? SL_SI91X_ECC_SECP224R1 : SL_SI91X_ECC_SECP256R1;
     c.sha_mode = kEcdsaModes[mode];
     ecdsa_key_settings(&c, key);
     handle->key = hold(key);
@@ -420,13 +426,15 @@ void vorn_hal_crypto_ecdsa_verify_deinit(VornHalCryptoEcdsaVerify* handle) {
     vPortFree(handle);
 }
 
-VornHalCryptoStatus vorn_hal_crypto_wrap_key(const VornHalCryptoKey* key, VornHalCryptoKey** wrapped_key_out) {
+VornHalCryptoStatus vorn_hal_crypto_wrap_key(const VornHalCryptoKey* key,
+                                             VornHalCryptoKey** wrapped_key_out) {
     vorn_check(key != nullptr && wrapped_key_out != nullptr);
     if (vorn_hal_crypto_key_is_wrapped(key)) return VornHalCryptoStatusInvalidParameter;
     const bool hmac = is_hmac(key->type);
     if (!is_aes(key->type) && !is_ec_private(key->type) && !hmac) return VornHalCryptoStatusInvalidParameter;
     // The padded form must fit a key object.
-    if (hmac && wrapped_hmac_length(key->length) > VORN_HAL_CRYPTO_KEY_DATA_MAX) return VornHalCryptoStatusInvalidParameter;
+    if (hmac && wrapped_hmac_length(key->length) > VORN_HAL_CRYPTO_KEY_DATA_MAX)
+        return VornHalCryptoStatusInvalidParameter;
     auto* config = static_cast<sl_si91x_wrap_config_t*>(pvPortMalloc(sizeof(sl_si91x_wrap_config_t)));
     config->key_type = SL_SI91X_TRANSPARENT_KEY;
     config->key_size = key->length;
@@ -512,8 +520,9 @@ VornHalCryptoStatus vorn_hal_crypto_gen_random_key(VornHalCryptoKey** key_out, V
         mbedtls_mpi d;
         mbedtls_ecp_group_init(&group);
         mbedtls_mpi_init(&d);
-        rc = mbedtls_ecp_group_load(&group, type == VornHalCryptoKeyTypeEcdsaPriv224 ? MBEDTLS_ECP_DP_SECP224R1
-                                                                                   : MBEDTLS_ECP_DP_SECP256R1);
+        rc = mbedtls_ecp_group_load(&group, type == VornHalCryptoKeyTypeEcdsaPriv224
+                                                ? MBEDTLS_ECP_DP_SECP224R1
+                                                : MBEDTLS_ECP_DP_SECP256R1);
         for (int tries = 0; rc == 0; ++tries) {
             rc = mbedtls_ctr_drbg_random(&drbg, key->data, length);
             if (rc != 0) break;
@@ -542,10 +551,12 @@ VornHalCryptoStatus vorn_hal_crypto_gen_asymmetric_pub_key(const VornHalCryptoKe
         return VornHalCryptoStatusInvalidParameter;
     const bool p224 = priv_key->type == VornHalCryptoKeyTypeEcdsaPriv224;
     const uint16_t length = p224 ? 57 : 65;
-    VornHalCryptoKey* pub = key_alloc(p224 ? VornHalCryptoKeyTypeEcdsaPub224 : VornHalCryptoKeyTypeEcdsaPub256,
-                                      VornHalCryptoKeyFlagNone, length);
+    VornHalCryptoKey* pub =
+        key_alloc(p224 ? VornHalCryptoKeyTypeEcdsaPub224 : VornHalCryptoKeyTypeEcdsaPub256,
+                  VornHalCryptoKeyFlagNone, length);
     psa_key_id_t id = 0;
-    bool ok = psa_init() && psa_import(priv_key, PSA_KEY_USAGE_SIGN_MESSAGE | PSA_KEY_USAGE_VERIFY_MESSAGE, &id);
+    bool ok =
+        psa_init() && psa_import(priv_key, PSA_KEY_USAGE_SIGN_MESSAGE | PSA_KEY_USAGE_VERIFY_MESSAGE, &id);
     if (ok) {
         size_t exported = 0;
         const psa_status_t status = psa_export_public_key(id, pub->data, sizeof pub->data, &exported);
@@ -613,7 +624,8 @@ VornHalCryptoStatus vorn_hal_crypto_gen_csr_der_ecdsa256(const VornHalCryptoKey*
     } else if (written >= 0) {
         VORN_LOG_D(TAG, "CSR DER generated successfully");
         // The writer fills the buffer from its end.
-        VornHalCryptoKey* key = key_alloc(VornHalCryptoKeyTypeCsrDerEcdsa256, VornHalCryptoKeyFlagNone, uint16_t(written));
+        VornHalCryptoKey* key =
+            key_alloc(VornHalCryptoKeyTypeCsrDerEcdsa256, VornHalCryptoKeyFlagNone, uint16_t(written));
         memcpy(key->data, work + kWork - size_t(written), size_t(written));
         *csr_der_key_out = key;
         status = VornHalCryptoStatusOk;

@@ -141,17 +141,17 @@ VornHalCryptoStatus vorn_hal_crypto_aes_init(VornHalCryptoAes** handle_out, Vorn
                                              const VornHalCryptoKey* key);
 /** input_length a multiple of 16 up to 1392, iv (16 bytes) required except
  * in ECB; else InvalidParameter. output receives input_length bytes. */
-VornHalCryptoStatus vorn_hal_crypto_aes_encrypt(VornHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                                uint16_t input_length, uint8_t* output);
-VornHalCryptoStatus vorn_hal_crypto_aes_decrypt(VornHalCryptoAes* handle, const uint8_t* iv, const uint8_t* input,
-                                                uint16_t input_length, uint8_t* output);
+VornHalCryptoStatus vorn_hal_crypto_aes_encrypt(VornHalCryptoAes* handle, const uint8_t* iv,
+                                                const uint8_t* input, uint16_t input_length, uint8_t* output);
+VornHalCryptoStatus vorn_hal_crypto_aes_decrypt(VornHalCryptoAes* handle, const uint8_t* iv,
+                                                const uint8_t* input, uint16_t input_length, uint8_t* output);
 void vorn_hal_crypto_aes_deinit(VornHalCryptoAes* handle);
 
 /** For an HmacSha1..HmacSha512 key, raw or wrapped; the handle keeps a copy. */
 VornHalCryptoStatus vorn_hal_crypto_hmac_init(VornHalCryptoHmac** handle_out, const VornHalCryptoKey* key);
 /** output_length must be the digest length (20, 32, 48, 64). */
-VornHalCryptoStatus vorn_hal_crypto_hmac_digest(VornHalCryptoHmac* handle, const uint8_t* input, uint16_t input_length,
-                                                uint8_t* output, size_t output_length);
+VornHalCryptoStatus vorn_hal_crypto_hmac_digest(VornHalCryptoHmac* handle, const uint8_t* input,
+                                                uint16_t input_length, uint8_t* output, size_t output_length);
 void vorn_hal_crypto_hmac_deinit(VornHalCryptoHmac* handle);
 
 /** digest_length must be the mode's (20, 32, 48, 64, 28). Fatal: a mode
@@ -162,8 +162,8 @@ VornHalCryptoStatus vorn_hal_crypto_sha(VornHalCryptoShaMode mode, const uint8_t
 
 /** For an EcdsaPriv224 or EcdsaPriv256 key, raw or wrapped. The handle points
  * into the key: the key must outlive the handle (key_free checks it). */
-VornHalCryptoStatus vorn_hal_crypto_ecdsa_sign_init(VornHalCryptoEcdsaSign** handle_out, VornHalCryptoEcdsaMode mode,
-                                                    const VornHalCryptoKey* key);
+VornHalCryptoStatus vorn_hal_crypto_ecdsa_sign_init(VornHalCryptoEcdsaSign** handle_out,
+                                                    VornHalCryptoEcdsaMode mode, const VornHalCryptoKey* key);
 /** DER signature of the message, hashed by the accelerator. *output_length is
  * the output's capacity in (InvalidParameter below the curve's largest
  * signature, 72 or 64 bytes) and the signature's length out. */
@@ -173,7 +173,8 @@ void vorn_hal_crypto_ecdsa_sign_deinit(VornHalCryptoEcdsaSign* handle);
 
 /** For an EcdsaPub224 or EcdsaPub256 key; the key must outlive the handle. */
 VornHalCryptoStatus vorn_hal_crypto_ecdsa_verify_init(VornHalCryptoEcdsaVerify** handle_out,
-                                                      VornHalCryptoEcdsaMode mode, const VornHalCryptoKey* key);
+                                                      VornHalCryptoEcdsaMode mode,
+                                                      const VornHalCryptoKey* key);
 /** Ok for a valid signature, Fail for one that does not verify;
  * InvalidParameter for a signature longer than 72 bytes. */
 VornHalCryptoStatus vorn_hal_crypto_ecdsa_verify(VornHalCryptoEcdsaVerify* handle, const uint8_t* input,

@@ -125,7 +125,8 @@ bool is_slot(const VornHalCryptoKeySlotHeader& h) {
 }
 
 // Whether the slot at address (its header sane) holds data that matches its CRC; false on a read error too.
-VornHalCryptoStatus slot_check(uint32_t address, const uint8_t* header_bytes, const VornHalCryptoKeySlotHeader& h) {
+VornHalCryptoStatus slot_check(uint32_t address, const uint8_t* header_bytes,
+                               const VornHalCryptoKeySlotHeader& h) {
     auto* data = static_cast<uint8_t*>(pvPortMalloc(kDataMax));
     VornHalCryptoStatus status = VornHalCryptoStatusOk;
     if (h.size != 0 && !flash_read(address + kHeader, h.size, data))
@@ -141,8 +142,8 @@ VornHalCryptoStatus slot_check(uint32_t address, const uint8_t* header_bytes, co
 // The first erased place of the partition, or why there is none. A slot whose CRC fails (one an append cut
 // short left behind) does not count as a duplicate: the key it was meant to hold can be written again.
 extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_find_empty_slot(VornHalCryptoPartition partition,
-                                                                         VornHalCryptoKeyType type, uint32_t id,
-                                                                         uint32_t* offset_out) {
+                                                                       VornHalCryptoKeyType type, uint32_t id,
+                                                                       uint32_t* offset_out) {
     const PartitionInfo& p = kPartitions[partition];
     uint32_t offset = 0;
     VornHalCryptoStatus status;
@@ -183,8 +184,8 @@ extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_find_empty_slot(VornHalCr
     return status;
 }
 
-extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_check_key_slot_is_free(uint32_t address, uint32_t length,
-                                                                                uint32_t end) {
+extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_check_key_slot_is_free(uint32_t address,
+                                                                              uint32_t length, uint32_t end) {
     if (address + kHeader + length > end) {
         VORN_LOG_E(TAG, "Key exceeds storage limits");
         return VornHalCryptoStatusStorageFull;
@@ -207,8 +208,9 @@ extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_check_key_slot_is_free(ui
 
 extern "C" {
 
-VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key, VornHalCryptoPartition partition,
-                                                     uint32_t id, VornHalCryptoKeySlot* slot_out) {
+VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key,
+                                                     VornHalCryptoPartition partition, uint32_t id,
+                                                     VornHalCryptoKeySlot* slot_out) {
     vorn_check(key != nullptr && uint32_t(partition) < VornHalCryptoPartitionMax);
     vorn_check(key->length <= kDataMax);
     const PartitionInfo& p = kPartitions[partition];
@@ -248,7 +250,8 @@ VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key
         slot_out->address.offset = offset;
     }
 
-    if (!flash_write(a, bytes, kHeader) || (key->length != 0 && !flash_write(a + kHeader, key->data, key->length))) {
+    if (!flash_write(a, bytes, kHeader) ||
+        (key->length != 0 && !flash_write(a + kHeader, key->data, key->length))) {
         writer_leave();
         return VornHalCryptoStatusFail;
     }
@@ -266,7 +269,8 @@ VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key
                    VornHalCryptoStatusOk);
         if (size != 0 && !flash_read(a + kHeader, size, back->data)) {
             status = VornHalCryptoStatusFail;
-        } else if (memcmp(back_header, bytes, kHeader) != 0 || memcmp(back->data, key->data, key->length) != 0) {
+        } else if (memcmp(back_header, bytes, kHeader) != 0 ||
+                   memcmp(back->data, key->data, key->length) != 0) {
             VORN_LOG_E(TAG, "Failed to write key\r\n");
             status = VornHalCryptoStatusFailWrite;
         }
@@ -284,7 +288,8 @@ VornHalCryptoKeyIter vorn_hal_crypto_key_iter_init(VornHalCryptoPartition partit
     return iter;
 }
 
-VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIter* iter, VornHalCryptoKey** key_out,
+VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIter* iter,
+                                                             VornHalCryptoKey** key_out,
                                                              VornHalCryptoKeySlot* slot_out) {
     vorn_check(iter != nullptr && key_out != nullptr && slot_out != nullptr);
     vorn_check(uint32_t(iter->address.partition) < VornHalCryptoPartitionMax);
@@ -319,9 +324,10 @@ VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIte
     return VornHalCryptoStatusOk;
 }
 
-VornHalCryptoStatus vorn_hal_crypto_storage_read_ex(VornHalCryptoKey** key_out, VornHalCryptoKeySlot* slot_out,
-                                                    VornHalCryptoPartition partition, VornHalCryptoKeyType type,
-                                                    uint32_t id) {
+VornHalCryptoStatus vorn_hal_crypto_storage_read_ex(VornHalCryptoKey** key_out,
+                                                    VornHalCryptoKeySlot* slot_out,
+                                                    VornHalCryptoPartition partition,
+                                                    VornHalCryptoKeyType type, uint32_t id) {
     vorn_check(key_out != nullptr);
     VornHalCryptoKeyIter iter = vorn_hal_crypto_key_iter_init(partition);
     bool damaged = false;

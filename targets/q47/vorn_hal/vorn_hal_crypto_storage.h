@@ -65,13 +65,15 @@ typedef struct {
  * a readable slot of that type and id; StorageFull; Fail (a read or write
  * error, or a place that is not erased); FailWrite (the read-back differs).
  * slot_out (may be null) receives the slot before the flash is written. */
-VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key, VornHalCryptoPartition partition,
-                                                     uint32_t id, VornHalCryptoKeySlot* slot_out);
+VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key,
+                                                     VornHalCryptoPartition partition, uint32_t id,
+                                                     VornHalCryptoKeySlot* slot_out);
 /** The first readable slot of that type and id, as a new key. NotFound, Fail,
  * or ErrorCrc when it was not found and a slot on the way failed its CRC. */
-VornHalCryptoStatus vorn_hal_crypto_storage_read_ex(VornHalCryptoKey** key_out, VornHalCryptoKeySlot* slot_out,
-                                                    VornHalCryptoPartition partition, VornHalCryptoKeyType type,
-                                                    uint32_t id);
+VornHalCryptoStatus vorn_hal_crypto_storage_read_ex(VornHalCryptoKey** key_out,
+                                                    VornHalCryptoKeySlot* slot_out,
+                                                    VornHalCryptoPartition partition,
+                                                    VornHalCryptoKeyType type, uint32_t id);
 VornHalCryptoStatus vorn_hal_crypto_storage_read(VornHalCryptoKey** key_out, VornHalCryptoPartition partition,
                                                  VornHalCryptoKeyType type, uint32_t id);
 
@@ -81,7 +83,8 @@ VornHalCryptoKeyIter vorn_hal_crypto_key_iter_init(VornHalCryptoPartition partit
  * partition's end; Fail on a read error (the iterator stays); ErrorCrc for a
  * slot whose CRC fails (slot_out shows it, no key is handed out, and the
  * iterator moves past it, so the slots behind stay reachable). */
-VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIter* iter, VornHalCryptoKey** key_out,
+VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIter* iter,
+                                                             VornHalCryptoKey** key_out,
                                                              VornHalCryptoKeySlot* slot_out);
 
 #ifdef __cplusplus

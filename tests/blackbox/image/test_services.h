@@ -12,6 +12,8 @@ extern "C" {
 int32_t test_echo_srv(void* context);
 /** Sets the status light from 3-byte {r, g, b} messages on the StatusLights channel. */
 int32_t test_lights_srv(void* context);
+/** Checks and completes eight key-store records, then logs a certificate signing request. */
+int32_t test_keystore_srv(void* context);
 
 #ifdef __cplusplus
 }

@@ -60,7 +60,8 @@ TEST(VornHalCrypto, KeyInitRawChecksLengths) {
             }
         }
         EXPECT_STREQ(vorn_hal_crypto_get_key_type_name(VornHalCryptoKeyTypeAes128), "AES-128");
-        EXPECT_STREQ(vorn_hal_crypto_get_key_type_name(VornHalCryptoKeyTypeMatterDeviceInfo), "Matter Device Info");
+        EXPECT_STREQ(vorn_hal_crypto_get_key_type_name(VornHalCryptoKeyTypeMatterDeviceInfo),
+                     "Matter Device Info");
         EXPECT_STREQ(vorn_hal_crypto_get_key_type_name(16), "Unknown");
     });
 }
@@ -86,10 +87,12 @@ TEST(VornHalCrypto, AesKnownAnswers) {
          "7b0c785e27e8ad3f8223207104725dd4"},
         {VornHalCryptoKeyTypeAes256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
          VornHalCryptoAesModeEcb, "", plain.substr(0, 32), "f3eed1bdb5d2a03c064b5a7e3db181f8"},
-        {VornHalCryptoKeyTypeAes128, key128, VornHalCryptoAesModeCbc, "000102030405060708090a0b0c0d0e0f", plain,
+        {VornHalCryptoKeyTypeAes128, key128, VornHalCryptoAesModeCbc, "000102030405060708090a0b0c0d0e0f",
+         plain,
          "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e22229516"
          "3ff1caa1681fac09120eca307586e1a7"},
-        {VornHalCryptoKeyTypeAes128, key128, VornHalCryptoAesModeCtr, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", plain,
+        {VornHalCryptoKeyTypeAes128, key128, VornHalCryptoAesModeCtr, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+         plain,
          "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff5ae4df3edbd5d35e5b4f09020db03eab"
          "1e031dda2fbe03d1792170a0f3009cee"},
     };
@@ -119,7 +122,8 @@ TEST(VornHalCrypto, AesArgumentChecks) {
         VornHalCryptoKey* key = raw_key(VornHalCryptoKeyTypeAes128, Bytes(16, 7));
         VornHalCryptoKey* hmac = raw_key(VornHalCryptoKeyTypeHmacSha256, Bytes(16, 7));
         VornHalCryptoAes* aes = nullptr;
-        EXPECT_EQ(vorn_hal_crypto_aes_init(&aes, VornHalCryptoAesModeCbc, hmac), VornHalCryptoStatusInvalidParameter);
+        EXPECT_EQ(vorn_hal_crypto_aes_init(&aes, VornHalCryptoAesModeCbc, hmac),
+                  VornHalCryptoStatusInvalidParameter);
         EXPECT_EQ(aes, nullptr);
         ASSERT_EQ(vorn_hal_crypto_aes_init(&aes, VornHalCryptoAesModeCbc, key), VornHalCryptoStatusOk);
         static uint8_t in[1408], out[1408];
@@ -130,13 +134,16 @@ TEST(VornHalCrypto, AesArgumentChecks) {
             VornHalCryptoStatus expected;
         };
         // 1392 is the largest multiple of 16 up to the 1400-byte limit.
-        const Case cases[] = {{0, true, VornHalCryptoStatusOk},     {16, true, VornHalCryptoStatusOk},
-                              {1392, true, VornHalCryptoStatusOk},  {1400, true, VornHalCryptoStatusInvalidParameter},
+        const Case cases[] = {{0, true, VornHalCryptoStatusOk},
+                              {16, true, VornHalCryptoStatusOk},
+                              {1392, true, VornHalCryptoStatusOk},
+                              {1400, true, VornHalCryptoStatusInvalidParameter},
                               {1408, true, VornHalCryptoStatusInvalidParameter},
                               {17, true, VornHalCryptoStatusInvalidParameter},
                               {16, false, VornHalCryptoStatusInvalidParameter}};
         for (const Case& c : cases)
-            EXPECT_EQ(vorn_hal_crypto_aes_encrypt(aes, c.iv ? iv : nullptr, in, c.length, out), c.expected) << c.length;
+            EXPECT_EQ(vorn_hal_crypto_aes_encrypt(aes, c.iv ? iv : nullptr, in, c.length, out), c.expected)
+                << c.length;
         // An accelerator error is logged and comes back as DriverError.
         fail_calls("sl_si91x_aes", 0, 1, 0x21);
         EXPECT_EQ(vorn_hal_crypto_aes_decrypt(aes, iv, in, 16, out), VornHalCryptoStatusDriverError);
@@ -198,14 +205,15 @@ TEST(VornHalCrypto, HmacKnownAnswers) {
         const char* msg = "what do ya want for nothing?";
         for (const Case& c : cases) {
             VornHalCryptoKey* key = nullptr;
-            ASSERT_EQ(vorn_hal_crypto_key_init_hmac(&key, c.mode, reinterpret_cast<const uint8_t*>("Jefe"), 4),
-                      VornHalCryptoStatusOk);
+            ASSERT_EQ(
+                vorn_hal_crypto_key_init_hmac(&key, c.mode, reinterpret_cast<const uint8_t*>("Jefe"), 4),
+                VornHalCryptoStatusOk);
             VornHalCryptoHmac* hmac = nullptr;
             ASSERT_EQ(vorn_hal_crypto_hmac_init(&hmac, key), VornHalCryptoStatusOk);
             uint8_t mac[64];
             const size_t length = c.mac.size() / 2;
-            ASSERT_EQ(vorn_hal_crypto_hmac_digest(hmac, reinterpret_cast<const uint8_t*>(msg), uint16_t(strlen(msg)),
-                                                  mac, length),
+            ASSERT_EQ(vorn_hal_crypto_hmac_digest(hmac, reinterpret_cast<const uint8_t*>(msg),
+                                                  uint16_t(strlen(msg)), mac, length),
                       VornHalCryptoStatusOk);
             EXPECT_EQ(tohex(mac, length), c.mac);
             EXPECT_EQ(vorn_hal_crypto_hmac_digest(hmac, mac, 1, mac, length == 48 ? 32 : 48),
@@ -219,7 +227,8 @@ TEST(VornHalCrypto, HmacKnownAnswers) {
 // RFC 6979 appendix A.2.5: the P-256 key and the SHA-256 signature of "sample".
 const char kRfc6979Priv[] = "c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721";
 const char kRfc6979Pub[] =
-    "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e95628bc64f2f1b20c"
+    "0460fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb67903fe1008b8bc99a41ae9e95628bc64f2f1b2"
+    "0c"
     "2d7e9f5177a3c294d4462299";
 const char kRfc6979R[] = "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716";
 const char kRfc6979S[] = "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8";
@@ -248,23 +257,28 @@ TEST(VornHalCrypto, EcdsaVerifiesThePublishedSignatureAndTheDerivedKeyMatches) {
         EXPECT_EQ(pub->type, uint32_t(VornHalCryptoKeyTypeEcdsaPub256));
         EXPECT_EQ(tohex(pub->data, pub->length), kRfc6979Pub);
         VornHalCryptoEcdsaVerify* verify = nullptr;
-        ASSERT_EQ(vorn_hal_crypto_ecdsa_verify_init(&verify, VornHalCryptoEcdsaModeSha256, pub), VornHalCryptoStatusOk);
+        ASSERT_EQ(vorn_hal_crypto_ecdsa_verify_init(&verify, VornHalCryptoEcdsaModeSha256, pub),
+                  VornHalCryptoStatusOk);
         const Bytes sig = der_signature(unhex(kRfc6979R), unhex(kRfc6979S));
         const uint8_t sample[] = {'s', 'a', 'm', 'p', 'l', 'e'};
-        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, sample, 6, sig.data(), uint16_t(sig.size())), VornHalCryptoStatusOk);
+        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, sample, 6, sig.data(), uint16_t(sig.size())),
+                  VornHalCryptoStatusOk);
         const uint8_t other[] = {'s', 'a', 'm', 'p', 'l', 'f'};
-        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, other, 6, sig.data(), uint16_t(sig.size())), VornHalCryptoStatusFail);
+        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, other, 6, sig.data(), uint16_t(sig.size())),
+                  VornHalCryptoStatusFail);
         // A length the driver's 8-bit field would cut (264 -> 8) is refused before the call.
         static uint8_t longer[264];
         memcpy(longer, sig.data(), sig.size());
-        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, sample, 6, longer, 264), VornHalCryptoStatusInvalidParameter);
+        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, sample, 6, longer, 264),
+                  VornHalCryptoStatusInvalidParameter);
         // A failed call is DriverError with its line; a wrong verdict from a working call is Fail.
         fail_calls("sl_si91x_ecdsa", 0, 1, 0x1BB01);
         EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, sample, 6, sig.data(), uint16_t(sig.size())),
                   VornHalCryptoStatusDriverError);
         EXPECT_NE(vorn_test_log().find("Failed to verify data, Error Code : 0x0001BB01"), std::string::npos);
         ASSERT_TRUE(netproc_crypto_corrupt_next("sl_si91x_ecdsa"));
-        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, sample, 6, sig.data(), uint16_t(sig.size())), VornHalCryptoStatusFail);
+        EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, sample, 6, sig.data(), uint16_t(sig.size())),
+                  VornHalCryptoStatusFail);
         vorn_hal_crypto_ecdsa_verify_deinit(verify);
         vorn_hal_crypto_key_free(pub);
         vorn_hal_crypto_key_free(priv);
@@ -301,22 +315,27 @@ TEST(VornHalCrypto, SignThenVerifyOnBothCurvesRawAndWrapped) {
                 EXPECT_EQ(vorn_hal_crypto_ecdsa_sign(sign, message, sizeof message, sig, &length),
                           VornHalCryptoStatusInvalidParameter);
                 length = sizeof sig;
-                ASSERT_EQ(vorn_hal_crypto_ecdsa_sign(sign, message, sizeof message, sig, &length), VornHalCryptoStatusOk);
+                ASSERT_EQ(vorn_hal_crypto_ecdsa_sign(sign, message, sizeof message, sig, &length),
+                          VornHalCryptoStatusOk);
                 EXPECT_LE(length, c.max);
                 EXPECT_EQ(sig[0], 0x30);
-                EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, message, sizeof message, sig, uint16_t(length)),
-                          VornHalCryptoStatusOk);
+                EXPECT_EQ(
+                    vorn_hal_crypto_ecdsa_verify(verify, message, sizeof message, sig, uint16_t(length)),
+                    VornHalCryptoStatusOk);
                 message[100] ^= 1;
-                EXPECT_EQ(vorn_hal_crypto_ecdsa_verify(verify, message, sizeof message, sig, uint16_t(length)),
-                          VornHalCryptoStatusFail);
+                EXPECT_EQ(
+                    vorn_hal_crypto_ecdsa_verify(verify, message, sizeof message, sig, uint16_t(length)),
+                    VornHalCryptoStatusFail);
                 message[100] ^= 1;
                 vorn_hal_crypto_ecdsa_sign_deinit(sign);
             }
             vorn_hal_crypto_ecdsa_verify_deinit(verify);
             // Only unwrapped private keys derive public keys and sign requests.
             VornHalCryptoKey* none = nullptr;
-            EXPECT_EQ(vorn_hal_crypto_gen_asymmetric_pub_key(wrapped, &none), VornHalCryptoStatusInvalidParameter);
-            EXPECT_EQ(vorn_hal_crypto_gen_csr_der_ecdsa256(wrapped, &none, "CN=x"), VornHalCryptoStatusInvalidParameter);
+            EXPECT_EQ(vorn_hal_crypto_gen_asymmetric_pub_key(wrapped, &none),
+                      VornHalCryptoStatusInvalidParameter);
+            EXPECT_EQ(vorn_hal_crypto_gen_csr_der_ecdsa256(wrapped, &none, "CN=x"),
+                      VornHalCryptoStatusInvalidParameter);
             EXPECT_EQ(none, nullptr);
             vorn_hal_crypto_key_free(wrapped);
             vorn_hal_crypto_key_free(pub);
@@ -341,7 +360,8 @@ TEST(VornHalCrypto, WrappedKeysGiveTheRawKeysResults) {
         EXPECT_NE(memcmp(aes_w->data, aes->data, 24), 0);
         static uint8_t in[64], out_raw[64], out_wrapped[64];
         const uint8_t iv[16] = {1};
-        for (VornHalCryptoAesMode mode : {VornHalCryptoAesModeCbc, VornHalCryptoAesModeEcb, VornHalCryptoAesModeCtr}) {
+        for (VornHalCryptoAesMode mode :
+             {VornHalCryptoAesModeCbc, VornHalCryptoAesModeEcb, VornHalCryptoAesModeCtr}) {
             VornHalCryptoAes* a = nullptr;
             VornHalCryptoAes* b = nullptr;
             ASSERT_EQ(vorn_hal_crypto_aes_init(&a, mode, aes), VornHalCryptoStatusOk);
@@ -356,7 +376,8 @@ TEST(VornHalCrypto, WrappedKeysGiveTheRawKeysResults) {
         for (VornHalCryptoKey* key : {hmac, hmac_w}) {
             VornHalCryptoHmac* h = nullptr;
             ASSERT_EQ(vorn_hal_crypto_hmac_init(&h, key), VornHalCryptoStatusOk);
-            ASSERT_EQ(vorn_hal_crypto_hmac_digest(h, in, 64, key == hmac ? mac_raw : mac_wrapped, 48), VornHalCryptoStatusOk);
+            ASSERT_EQ(vorn_hal_crypto_hmac_digest(h, in, 64, key == hmac ? mac_raw : mac_wrapped, 48),
+                      VornHalCryptoStatusOk);
             vorn_hal_crypto_hmac_deinit(h);
         }
         EXPECT_EQ(memcmp(mac_raw, mac_wrapped, 48), 0);
@@ -377,7 +398,8 @@ TEST(VornHalCrypto, WrappedKeysGiveTheRawKeysResults) {
         EXPECT_NE(vorn_test_log().find("Failed to wrap key: 0x00000021"), std::string::npos);
         VornHalCryptoAes* a = nullptr;
         ASSERT_EQ(vorn_hal_crypto_aes_init(&a, VornHalCryptoAesModeEcb, aes_w), VornHalCryptoStatusOk);
-        EXPECT_EQ(vorn_hal_crypto_aes_encrypt(a, nullptr, in, 16, out_wrapped), VornHalCryptoStatusDriverError);
+        EXPECT_EQ(vorn_hal_crypto_aes_encrypt(a, nullptr, in, 16, out_wrapped),
+                  VornHalCryptoStatusDriverError);
         vorn_hal_crypto_aes_deinit(a);
 
         // A chip without the engine: Unavailable, nothing logged; the probe says the same.
@@ -425,7 +447,8 @@ TEST(VornHalCrypto, RandomBytesRetryTheGeneratorAtMostTenTimes) {
         // A generator failure reaches key generation as DriverError, with no key.
         fail_calls("sl_si91x_trng_entropy", 0, 1, 0x45);
         VornHalCryptoKey* key = nullptr;
-        EXPECT_EQ(vorn_hal_crypto_gen_random_key(&key, VornHalCryptoKeyTypeAes256), VornHalCryptoStatusDriverError);
+        EXPECT_EQ(vorn_hal_crypto_gen_random_key(&key, VornHalCryptoKeyTypeAes256),
+                  VornHalCryptoStatusDriverError);
         EXPECT_EQ(key, nullptr);
     });
 }
@@ -435,12 +458,18 @@ TEST(VornHalCrypto, RandomKeysHaveTheirTypesLengths) {
         VornHalCryptoKeyType type;
         int length;  // -1: refused
     };
-    const Case cases[] = {{VornHalCryptoKeyTypeAes128, 16},      {VornHalCryptoKeyTypeAes192, 24},
-                          {VornHalCryptoKeyTypeAes256, 32},      {VornHalCryptoKeyTypeHmacSha1, 20},
-                          {VornHalCryptoKeyTypeHmacSha256, 32},  {VornHalCryptoKeyTypeHmacSha384, 48},
-                          {VornHalCryptoKeyTypeHmacSha512, 64},  {VornHalCryptoKeyTypeEcdsaPriv224, 28},
-                          {VornHalCryptoKeyTypeEcdsaPriv256, 32}, {VornHalCryptoKeyTypeEcdsaPub256, -1},
-                          {VornHalCryptoKeyTypeCrtDerEcdsa256, -1}, {VornHalCryptoKeyTypeMatterSetup, -1},
+    const Case cases[] = {{VornHalCryptoKeyTypeAes128, 16},
+                          {VornHalCryptoKeyTypeAes192, 24},
+                          {VornHalCryptoKeyTypeAes256, 32},
+                          {VornHalCryptoKeyTypeHmacSha1, 20},
+                          {VornHalCryptoKeyTypeHmacSha256, 32},
+                          {VornHalCryptoKeyTypeHmacSha384, 48},
+                          {VornHalCryptoKeyTypeHmacSha512, 64},
+                          {VornHalCryptoKeyTypeEcdsaPriv224, 28},
+                          {VornHalCryptoKeyTypeEcdsaPriv256, 32},
+                          {VornHalCryptoKeyTypeEcdsaPub256, -1},
+                          {VornHalCryptoKeyTypeCrtDerEcdsa256, -1},
+                          {VornHalCryptoKeyTypeMatterSetup, -1},
                           {40, -1}};
     crypto_run([&] {
         Bytes previous;
@@ -468,11 +497,13 @@ TEST(VornHalCrypto, AcceleratorsRefuseWhileTheNetworkProcessorIsStopped) {
         [&] {
             const uint8_t msg[] = {1};
             uint8_t digest[32];
-            EXPECT_EQ(vorn_hal_crypto_sha(VornHalCryptoShaModeSha256, msg, 1, digest, 32), VornHalCryptoStatusDriverError);
+            EXPECT_EQ(vorn_hal_crypto_sha(VornHalCryptoShaModeSha256, msg, 1, digest, 32),
+                      VornHalCryptoStatusDriverError);
             EXPECT_NE(vorn_test_log().find("Failed, Error Code : 0x00000011"), std::string::npos);
             EXPECT_EQ(vorn_hal_crypto_gen_random_buf(digest, 4), VornHalCryptoStatusDriverError);
             VornHalCryptoKey* key = nullptr;
-            EXPECT_EQ(vorn_hal_crypto_gen_random_key(&key, VornHalCryptoKeyTypeAes128), VornHalCryptoStatusDriverError);
+            EXPECT_EQ(vorn_hal_crypto_gen_random_key(&key, VornHalCryptoKeyTypeAes128),
+                      VornHalCryptoStatusDriverError);
         },
         false);
 }
@@ -492,7 +523,8 @@ TEST(VornHalCrypto, CsrParsesBackWithItsSubjectKeyAndSignature) {
         der.assign(csr->data, csr->data + csr->length);
         VornHalCryptoKey* p224 = raw_key(VornHalCryptoKeyTypeEcdsaPriv224, Bytes(28, 1));
         VornHalCryptoKey* none = nullptr;
-        EXPECT_EQ(vorn_hal_crypto_gen_csr_der_ecdsa256(p224, &none, subject), VornHalCryptoStatusInvalidParameter);
+        EXPECT_EQ(vorn_hal_crypto_gen_csr_der_ecdsa256(p224, &none, subject),
+                  VornHalCryptoStatusInvalidParameter);
         EXPECT_NE(vorn_test_log().find("CSR DER generated successfully"), std::string::npos);
         // No key byte in the log.
         EXPECT_EQ(vorn_test_log().find(kRfc6979Priv), std::string::npos);
@@ -512,14 +544,16 @@ TEST(VornHalCrypto, CsrParsesBackWithItsSubjectKeyAndSignature) {
     EXPECT_EQ(ec->grp.id, MBEDTLS_ECP_DP_SECP256R1);
     uint8_t point[65];
     size_t point_length = 0;
-    ASSERT_EQ(mbedtls_ecp_point_write_binary(&ec->grp, &ec->Q, MBEDTLS_ECP_PF_UNCOMPRESSED, &point_length, point,
-                                             sizeof point),
+    ASSERT_EQ(mbedtls_ecp_point_write_binary(&ec->grp, &ec->Q, MBEDTLS_ECP_PF_UNCOMPRESSED, &point_length,
+                                             point, sizeof point),
               0);
     EXPECT_EQ(tohex(point, point_length), kRfc6979Pub);
     EXPECT_EQ(parsed.sig_md, MBEDTLS_MD_SHA256);
     uint8_t hash[32];
-    ASSERT_EQ(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), parsed.cri.p, parsed.cri.len, hash), 0);
-    EXPECT_EQ(mbedtls_pk_verify(&parsed.pk, MBEDTLS_MD_SHA256, hash, sizeof hash, parsed.sig.p, parsed.sig.len), 0);
+    ASSERT_EQ(mbedtls_md(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), parsed.cri.p, parsed.cri.len, hash),
+              0);
+    EXPECT_EQ(
+        mbedtls_pk_verify(&parsed.pk, MBEDTLS_MD_SHA256, hash, sizeof hash, parsed.sig.p, parsed.sig.len), 0);
     mbedtls_x509_csr_free(&parsed);
 
     char path[] = "/tmp/kelu-csr-XXXXXX";

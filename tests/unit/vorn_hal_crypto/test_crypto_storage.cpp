@@ -45,7 +45,8 @@ VornHalCryptoStatus get(VornHalCryptoPartition partition, VornHalCryptoKeyType t
     const VornHalCryptoStatus status = vorn_hal_crypto_storage_read(&key, partition, type, id);
     if (status != VornHalCryptoStatusOk) return status;
     VornHalCryptoKey* want = make_key(type, size, seed);
-    const bool same = key->length == want->length && memcmp(key->data, want->data, size) == 0 && key->type == type;
+    const bool same =
+        key->length == want->length && memcmp(key->data, want->data, size) == 0 && key->type == type;
     vorn_hal_crypto_key_free(want);
     vorn_hal_crypto_key_free(key);
     return same ? VornHalCryptoStatusOk : VornHalCryptoStatusFail;
@@ -77,14 +78,18 @@ TEST(VornHalCryptoStorage, SlotsLandAsTheLayoutSays) {
         Bytes data(16);
         for (size_t i = 0; i < 16; ++i) data[i] = uint8_t(i);
         VornHalCryptoKey* key = nullptr;
-        ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeAes128, data.data(), 16), VornHalCryptoStatusOk);
+        ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeAes128, data.data(), 16),
+                  VornHalCryptoStatusOk);
         VornHalCryptoKeySlot slot;
-        ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 0x11, &slot), VornHalCryptoStatusOk);
+        ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 0x11, &slot),
+                  VornHalCryptoStatusOk);
         EXPECT_EQ(slot.address.offset, 0u);
         EXPECT_EQ(slot.header.crc32, 0x6E7834CFu);
         vorn_hal_crypto_key_free(key);
-        ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeMatterSetup, nullptr, 0), VornHalCryptoStatusOk);
-        ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 0, &slot), VornHalCryptoStatusOk);
+        ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeMatterSetup, nullptr, 0),
+                  VornHalCryptoStatusOk);
+        ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 0, &slot),
+                  VornHalCryptoStatusOk);
         EXPECT_EQ(slot.address.offset, 44u);
         vorn_hal_crypto_key_free(key);
 
@@ -106,7 +111,8 @@ TEST(VornHalCryptoStorage, SlotsLandAsTheLayoutSays) {
 
 TEST(VornHalCryptoStorage, LookupsAndDuplicates) {
     crypto_run([&] {
-        EXPECT_EQ(get(VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes128, 1, 16), VornHalCryptoStatusNotFound);
+        EXPECT_EQ(get(VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes128, 1, 16),
+                  VornHalCryptoStatusNotFound);
         struct Step {
             VornHalCryptoPartition partition;
             VornHalCryptoKeyType type;
@@ -116,24 +122,29 @@ TEST(VornHalCryptoStorage, LookupsAndDuplicates) {
         const Step steps[] = {
             {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes128, 1, VornHalCryptoStatusOk},
             {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes128, 1, VornHalCryptoStatusDuplicate},
-            {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes256, 1, VornHalCryptoStatusOk},  // same id, other type
-            {VornHalCryptoPartitionUser, VornHalCryptoKeyTypeAes128, 1, VornHalCryptoStatusOk},  // other partition
+            {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes256, 1,
+             VornHalCryptoStatusOk},  // same id, other type
+            {VornHalCryptoPartitionUser, VornHalCryptoKeyTypeAes128, 1,
+             VornHalCryptoStatusOk},  // other partition
             {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeMatterSetup, 17, VornHalCryptoStatusOk},
         };
         for (const Step& s : steps) {
             const size_t size = s.type == VornHalCryptoKeyTypeAes256 ? 32 : 16;
-            EXPECT_EQ(put(s.partition, s.type, s.id, size, uint8_t(s.type)), s.expected) << s.type << " " << s.id;
+            EXPECT_EQ(put(s.partition, s.type, s.id, size, uint8_t(s.type)), s.expected)
+                << s.type << " " << s.id;
         }
         EXPECT_TRUE(log_has("Key with type 0 and id 0x00000001 already exists"));
         for (const Step& s : steps) {
             const size_t size = s.type == VornHalCryptoKeyTypeAes256 ? 32 : 16;
             EXPECT_EQ(get(s.partition, s.type, s.id, size, uint8_t(s.type)), VornHalCryptoStatusOk);
         }
-        EXPECT_EQ(get(VornHalCryptoPartitionUser, VornHalCryptoKeyTypeAes256, 1, 32), VornHalCryptoStatusNotFound);
+        EXPECT_EQ(get(VornHalCryptoPartitionUser, VornHalCryptoKeyTypeAes256, 1, 32),
+                  VornHalCryptoStatusNotFound);
         // The first matching slot in storage order wins: a raw copy behind it is never seen.
         VornHalCryptoKeySlot slot;
         VornHalCryptoKey* key = nullptr;
-        ASSERT_EQ(vorn_hal_crypto_storage_read_ex(&key, &slot, VornHalCryptoPartitionMain, VornHalCryptoKeyTypeAes256, 1),
+        ASSERT_EQ(vorn_hal_crypto_storage_read_ex(&key, &slot, VornHalCryptoPartitionMain,
+                                                  VornHalCryptoKeyTypeAes256, 1),
                   VornHalCryptoStatusOk);
         EXPECT_EQ(slot.address.offset, 44u);
         vorn_hal_crypto_key_free(key);
@@ -155,8 +166,10 @@ TEST(VornHalCryptoStorage, PartitionBounds) {
     for (const Case& c : cases) {
         crypto_run([&] {
             uint32_t id = 100;
-            for (int i = 0; i < 14; ++i) ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, id++, 996), VornHalCryptoStatusOk);
-            for (uint16_t size : c.fillers) ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, id++, size), VornHalCryptoStatusOk);
+            for (int i = 0; i < 14; ++i)
+                ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, id++, 996), VornHalCryptoStatusOk);
+            for (uint16_t size : c.fillers)
+                ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, id++, size), VornHalCryptoStatusOk);
             EXPECT_EQ(put(VornHalCryptoPartitionMain, 14, 1, 996), c.expected);
             if (c.log != nullptr) {
                 EXPECT_TRUE(log_has(c.log)) << c.log;
@@ -165,11 +178,14 @@ TEST(VornHalCryptoStorage, PartitionBounds) {
     }
     // Main holds 15 slots of 996 bytes, User 3.
     crypto_run([&] {
-        for (uint32_t i = 0; i < 15; ++i) ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, i, 996), VornHalCryptoStatusOk);
+        for (uint32_t i = 0; i < 15; ++i)
+            ASSERT_EQ(put(VornHalCryptoPartitionMain, 13, i, 996), VornHalCryptoStatusOk);
         EXPECT_EQ(put(VornHalCryptoPartitionMain, 13, 15, 996), VornHalCryptoStatusStorageFull);
-        for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(put(VornHalCryptoPartitionUser, 13, i, 996), VornHalCryptoStatusOk);
+        for (uint32_t i = 0; i < 3; ++i)
+            ASSERT_EQ(put(VornHalCryptoPartitionUser, 13, i, 996), VornHalCryptoStatusOk);
         EXPECT_EQ(put(VornHalCryptoPartitionUser, 13, 3, 996), VornHalCryptoStatusStorageFull);
-        for (uint32_t i = 0; i < 15; ++i) EXPECT_EQ(get(VornHalCryptoPartitionMain, 13, i, 996), VornHalCryptoStatusOk);
+        for (uint32_t i = 0; i < 15; ++i)
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, 13, i, 996), VornHalCryptoStatusOk);
         // The User partition is not touched by Main's slots, nor the other way round.
         EXPECT_EQ(get(VornHalCryptoPartitionUser, 13, 14, 996), VornHalCryptoStatusNotFound);
     });
@@ -188,8 +204,9 @@ TEST(VornHalCryptoStorage, DamagedFlash) {
         EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
         EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 3, 16), VornHalCryptoStatusOk);
         VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
-        const VornHalCryptoStatus expected[] = {VornHalCryptoStatusOk, VornHalCryptoStatusErrorCrc, VornHalCryptoStatusOk,
-                                                VornHalCryptoStatusNotFound, VornHalCryptoStatusNotFound};
+        const VornHalCryptoStatus expected[] = {VornHalCryptoStatusOk, VornHalCryptoStatusErrorCrc,
+                                                VornHalCryptoStatusOk, VornHalCryptoStatusNotFound,
+                                                VornHalCryptoStatusNotFound};
         for (VornHalCryptoStatus e : expected) {
             VornHalCryptoKey* key = nullptr;
             VornHalCryptoKeySlot slot;
@@ -238,7 +255,8 @@ TEST(VornHalCryptoStorage, DamagedFlash) {
     crypto_run([&] {
         raw_slot(0, 16, 0, 9, 0x1234, 0x56789ABC);
         VornHalCryptoKey* key = nullptr;
-        ASSERT_EQ(vorn_hal_crypto_storage_read(&key, VornHalCryptoPartitionMain, 0, 9), VornHalCryptoStatusOk);
+        ASSERT_EQ(vorn_hal_crypto_storage_read(&key, VornHalCryptoPartitionMain, 0, 9),
+                  VornHalCryptoStatusOk);
         EXPECT_EQ(key->length, 16);
         EXPECT_EQ(key->data[0], 0xA5);
         vorn_hal_crypto_key_free(key);
@@ -257,7 +275,8 @@ TEST(VornHalCryptoStorage, WriteErrorsAndTheReadBack) {
         EXPECT_EQ(slot.header.magic_number, 0x5A454D42u);  // filled before the write
         // A write command that fails: Fail with its status.
         fail_calls("sl_si91x_command_to_write_common_flash", 0, 1, 0x77);
-        EXPECT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 2, nullptr), VornHalCryptoStatusFail);
+        EXPECT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 2, nullptr),
+                  VornHalCryptoStatusFail);
         EXPECT_TRUE(log_has("Failed to write to NWP flash: 0x00000077\r\n"));
         // A read that fails: Fail, and the iterator stays where it was.
         VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
@@ -310,7 +329,8 @@ TEST(VornHalCryptoStorage, PowerCutAtEveryFlashWriteOfAnAppend) {
                         {VornHalCryptoPartitionMain, VornHalCryptoKeyTypeMatterDeviceInfo, 3, 100}};
     crypto_run([&] {
         const uint64_t start = netproc_flash_commands();
-        for (const Key& k : keys) ASSERT_EQ(put(k.partition, k.type, k.id, k.size, uint8_t(k.id)), VornHalCryptoStatusOk);
+        for (const Key& k : keys)
+            ASSERT_EQ(put(k.partition, k.type, k.id, k.size, uint8_t(k.id)), VornHalCryptoStatusOk);
         const uint32_t commands = uint32_t(netproc_flash_commands() - start);
         EXPECT_EQ(commands, 7u);  // a header and data each, no data write for the empty key
         for (uint32_t keep : {0u, 13u, 300u}) {
@@ -330,11 +350,13 @@ TEST(VornHalCryptoStorage, PowerCutAtEveryFlashWriteOfAnAppend) {
                     const Key& k = keys[i];
                     const VornHalCryptoStatus s = get(k.partition, k.type, k.id, k.size, uint8_t(k.id));
                     if (i < finished) {
-                        EXPECT_EQ(s, VornHalCryptoStatusOk) << "cut " << cut << " keep " << keep << " key " << i;
+                        EXPECT_EQ(s, VornHalCryptoStatusOk)
+                            << "cut " << cut << " keep " << keep << " key " << i;
                     } else if (s != VornHalCryptoStatusOk) {
                         EXPECT_TRUE(s == VornHalCryptoStatusNotFound || s == VornHalCryptoStatusErrorCrc)
                             << "cut " << cut << " keep " << keep << " key " << i << " status " << s;
-                        EXPECT_EQ(put(k.partition, k.type, k.id, k.size, uint8_t(k.id)), VornHalCryptoStatusOk)
+                        EXPECT_EQ(put(k.partition, k.type, k.id, k.size, uint8_t(k.id)),
+                                  VornHalCryptoStatusOk)
                             << "cut " << cut << " keep " << keep << " key " << i;
                     }
                 }
@@ -353,7 +375,8 @@ TEST(VornHalCryptoStorage, PowerCutAtEveryFlashWriteOfAnAppend) {
 TEST(VornHalCryptoStorage, StrictFlashSeesNoDoubleWrite) {
     crypto_run([&] {
         netproc_flash_set_strict(true);
-        for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(put(VornHalCryptoPartitionUser, 13, i, i * 7), VornHalCryptoStatusOk);
+        for (uint32_t i = 0; i < 20; ++i)
+            ASSERT_EQ(put(VornHalCryptoPartitionUser, 13, i, i * 7), VornHalCryptoStatusOk);
         const uint8_t zero[1] = {0};
         EXPECT_EQ(netproc_flash_write(kUser, zero, 1), uint32_t(NetprocFlashNotErased));
         netproc_flash_set_strict(false);

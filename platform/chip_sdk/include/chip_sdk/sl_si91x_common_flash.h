@@ -14,7 +14,7 @@ sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, uint32_t len
 /** erase_flag 0: programs length bytes of data (NOR: bits only go from 1 to 0). erase_flag 1: erases length
  * bytes from address (data unused). */
 sl_status_t sl_si91x_command_to_write_common_flash(uint32_t address, const uint8_t* data, uint16_t length,
-                                                    uint8_t erase_flag);
+                                                   uint8_t erase_flag);
 
 #ifdef __cplusplus
 }

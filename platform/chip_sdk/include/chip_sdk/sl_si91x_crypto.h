@@ -26,9 +26,9 @@ typedef enum { SL_SI91X_AES_CBC = 1, SL_SI91X_AES_ECB = 2, SL_SI91X_AES_CTR = 3 
 typedef enum { SL_SI91X_AES_ENCRYPT = 1, SL_SI91X_AES_DECRYPT = 2 } sl_si91x_aes_type_t;
 
 typedef struct {
-    uint32_t key_type;  /**< transparent (0) or wrapped (1) */
-    uint32_t key_size;  /**< 16, 24 or 32: the AES key's own size, also when wrapped */
-    uint32_t key_slot;  /**< 0: the key travels in key_buffer */
+    uint32_t key_type; /**< transparent (0) or wrapped (1) */
+    uint32_t key_size; /**< 16, 24 or 32: the AES key's own size, also when wrapped */
+    uint32_t key_slot; /**< 0: the key travels in key_buffer */
     uint32_t wrap_iv_mode;
     uint8_t wrap_iv[SL_SI91X_WRAP_IV_SIZE];
     uint8_t key_buffer[32];
@@ -98,10 +98,10 @@ typedef struct {
 } sl_si91x_ecdsa_key_config_t;
 
 typedef struct {
-    uint8_t ecdsa_operation; /**< sl_si91x_ecdsa_operation_t */
-    uint8_t curve_id;        /**< sl_si91x_ecc_curve_t */
-    uint8_t sha_mode;        /**< sl_si91x_ecdsa_sha_mode_t */
-    uint8_t key_length;      /**< bytes at key: a private scalar (sign) or an uncompressed point (verify) */
+    uint8_t ecdsa_operation;  /**< sl_si91x_ecdsa_operation_t */
+    uint8_t curve_id;         /**< sl_si91x_ecc_curve_t */
+    uint8_t sha_mode;         /**< sl_si91x_ecdsa_sha_mode_t */
+    uint8_t key_length;       /**< bytes at key: a private scalar (sign) or an uncompressed point (verify) */
     uint8_t signature_length; /**< sign: the output's capacity in, the DER length out; verify: its length */
     uint16_t msg_length;
     const uint8_t* key;

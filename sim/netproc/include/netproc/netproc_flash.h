@@ -32,7 +32,7 @@ void netproc_flash_close(void);
 /** Status values of the model (the stand-ins return them as they are). */
 enum {
     NetprocFlashOk = 0,
-    NetprocFlashOutOfRange = 0x21,  /**< outside the flash, or nothing open */
+    NetprocFlashOutOfRange = 0x21,   /**< outside the flash, or nothing open */
     NetprocFlashNotErased = 0x10F01, /**< strict mode: a write to bytes that are not erased */
     NetprocFlashFailed = 0x10F02,    /**< a torn write or a write after a power cut */
     NetprocFlashUnaligned = 0x10F03, /**< an erase that is not whole sectors */
