@@ -9,7 +9,6 @@
 #include <string.h>
 
 #include <mutex>
-#include <string>
 
 #include "mbedtls/aes.h"
 #include "mbedtls/ctr_drbg.h"
@@ -19,6 +18,7 @@
 #include "mbedtls/sha1.h"
 #include "mbedtls/sha256.h"
 #include "mbedtls/sha512.h"
+#include "netproc/netproc_calls.h"
 #include "netproc/netproc_flash.h"
 #include "netproc_internal.h"
 
@@ -35,7 +35,7 @@ struct Crypto {
     bool wrap_supported = true;
     bool trng_programmed;
     uint64_t trng_state;
-    std::string corrupt[kMaxCorrupt];
+    char corrupt[kMaxCorrupt][NETPROC_CALL_NAME_MAX];  // armed wrong results, by call name; "": free
 };
 
 Crypto g;
@@ -124,7 +124,7 @@ void power_on() {
     memcpy(g.wrap_iv, kDefaultWrapIv, sizeof g.wrap_iv);
     g.wrap_supported = true;
     g.trng_programmed = false;
-    for (auto& name : g.corrupt) name.clear();
+    memset(g.corrupt, 0, sizeof g.corrupt);
 }
 
 void on_start() {}
@@ -405,8 +405,8 @@ bool netproc_crypto_corrupt_next(const char* call) {
     if (!known) return false;
     std::lock_guard<std::mutex> lk(g.lock);
     for (auto& name : g.corrupt) {
-        if (name.empty()) {
-            name = call;
+        if (name[0] == '\0') {
+            snprintf(name, sizeof name, "%s", call);
             return true;
         }
     }
@@ -416,8 +416,8 @@ bool netproc_crypto_corrupt_next(const char* call) {
 void netproc_crypto_apply_corruption(const char* call, uint8_t* output, uint32_t length) {
     std::lock_guard<std::mutex> lk(g.lock);
     for (auto& name : g.corrupt) {
-        if (name != call) continue;
-        name.clear();
+        if (strcmp(name, call) != 0) continue;
+        name[0] = '\0';
         if (output != nullptr && length != 0) output[0] ^= 0xFF;
         return;
     }
