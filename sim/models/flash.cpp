@@ -155,6 +155,14 @@ bool sim_flash_erase(uint32_t address, uint32_t size) {
     return true;
 }
 
+bool sim_flash_flip(uint32_t address, uint8_t mask) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    uint8_t* at = locate(address, 1);
+    if (at == nullptr) return false;
+    *at ^= mask;
+    return true;
+}
+
 uint32_t sim_flash_command_count(void) {
     std::lock_guard<std::mutex> hold(g_lock);
     return g_commands;

@@ -58,7 +58,7 @@ bool kind_tear(const json& r, Reply*, std::string* error) {
 
 bool kind_flip(const json& r, Reply*, std::string* error) {
     uint64_t address = 0, mask = 0;
-    if (!get_uint(r, "address", NETPROC_FLASH_BYTES - 1, true, &address, error) ||
+    if (!get_uint(r, "address", NETPROC_FLASH_SECRET_ADDRESS - 1, true, &address, error) ||
         !get_uint(r, "mask", 0xFF, true, &mask, error))
         return false;
     if (mask == 0) {
@@ -66,7 +66,7 @@ bool kind_flip(const json& r, Reply*, std::string* error) {
         return false;
     }
     if (!netproc_flash_flip(uint32_t(address), uint8_t(mask))) {
-        *error = "no flash is open";
+        *error = "no flash is open at that address";
         return false;
     }
     return true;

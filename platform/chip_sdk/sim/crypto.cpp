@@ -153,15 +153,15 @@ sl_status_t sl_si91x_trng_get_random_num(uint8_t* random_data, uint16_t data_len
     return finish(&call, status, random_data, data_length);
 }
 
-sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, uint32_t length, uint8_t* output_buffer) {
+sl_status_t sl_si91x_command_to_read_common_flash(uint32_t address, size_t length, uint8_t* output_buffer) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
     if (netproc_call_begin(&call, "sl_si91x_command_to_read_common_flash", true, "address=0x%05lX length=%lu",
                            (unsigned long)address, (unsigned long)length)) {
         status = gate();
-        if (status == SL_STATUS_OK)
-            status = output_buffer == nullptr ? SL_STATUS_NULL_POINTER
-                                              : netproc_flash_read(address, output_buffer, length);
+        if (status == SL_STATUS_OK && (output_buffer == nullptr || length > UINT32_MAX))
+            status = output_buffer == nullptr ? SL_STATUS_NULL_POINTER : SL_STATUS_INVALID_PARAMETER;
+        if (status == SL_STATUS_OK) status = netproc_flash_read(address, output_buffer, uint32_t(length));
     }
     return netproc_call_end(&call, status);
 }

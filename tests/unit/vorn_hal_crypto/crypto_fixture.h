@@ -14,11 +14,13 @@
 #include "netproc/netproc_calls.h"
 #include "netproc/netproc_crypto.h"
 #include "netproc/netproc_flash.h"
+#include "sim_models/flash.h"
 #include "vorn_test.h"
 
 inline void crypto_run(const std::function<void()>& body, bool start_netproc = true) {
     netproc_calls_reset();
-    netproc_flash_open_memory();
+    sim_flash_open_memory();
+    netproc_flash_faults_clear();
     netproc_flash_set_strict(false);
     netproc_reset();
     netproc_crypto_seed_trng(20);

@@ -336,7 +336,7 @@ TEST(VornHalCryptoStorage, PowerCutAtEveryFlashWriteOfAnAppend) {
         for (uint32_t keep : {0u, 13u, 300u}) {
             for (uint32_t cut = 0; cut < commands; ++cut) {
                 netproc_flash_faults_clear();
-                ASSERT_EQ(netproc_flash_erase(0, NETPROC_FLASH_BYTES), 0u);
+                ASSERT_EQ(netproc_flash_erase(0, NETPROC_FLASH_SECRET_ADDRESS), 0u);
                 netproc_flash_cut_power(cut, keep, nullptr);
                 size_t finished = 0;
                 for (const Key& k : keys) {
@@ -344,7 +344,8 @@ TEST(VornHalCryptoStorage, PowerCutAtEveryFlashWriteOfAnAppend) {
                     ++finished;
                 }
                 ASSERT_TRUE(netproc_flash_power_is_cut());
-                EXPECT_LT(finished, std::size(keys));
+                // The cut command lands `keep` bytes: the whole of a short one, so its append may finish.
+                EXPECT_LE(finished, cut / 2 + 1);
                 netproc_flash_faults_clear();  // power back on
                 for (size_t i = 0; i < std::size(keys); ++i) {
                     const Key& k = keys[i];

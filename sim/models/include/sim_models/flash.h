@@ -38,6 +38,10 @@ bool sim_flash_write(uint32_t address, const void* data, uint32_t size);
 /** Erases (sets to 0xFF) every sector that [address, address + size) touches. One command. */
 bool sim_flash_erase(uint32_t address, uint32_t size);
 
+/** XORs mask into the byte at address, outside the command counter and the power cut: bits flipped in the
+ * array itself, as wear or radiation would. false outside the mapped regions. */
+bool sim_flash_flip(uint32_t address, uint8_t mask);
+
 /** Write and erase commands taken since the flash was opened (a refused one is not counted). */
 uint32_t sim_flash_command_count(void);
 
