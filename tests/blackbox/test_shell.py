@@ -273,7 +273,8 @@ class ShellSessionTest(unittest.TestCase):
         self.assertEqual(lines[3], "AppID             Name                 State       Prio  Stack start  Stack"
                                    "  Stack Min    Heap  %CPU")
         rows = {}
-        row = re.compile(r"^(\S+) +(.{20}) (\S+) +(\d+)   0x[0-9a-f]{8} +(\d+) +(\d+) +(\d+) +(\d+\.\d)$")
+        # A name longer than its column (the chip SDK's "sli_wifi_command_engine") pushes the row on.
+        row = re.compile(r"^(\S+) +(.{20}|\S{21,}) (\S+) +(\d+)   0x[0-9a-f]{8} +(\d+) +(\d+) +(\d+) +(\d+\.\d)$")
         for text in lines[4:-1]:
             m = row.match(text)
             self.assertIsNotNone(m, text)
