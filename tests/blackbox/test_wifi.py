@@ -154,7 +154,10 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(self.dev.control({"op": "fault", "kind": "event", "name": "off"})["ok"])
         lost = self.dev.next_report(timeout=WAIT)
         self.assertEqual((lost.state, lost.bssid, lost.channel, lost.rssi), (wr.RECONNECTING, bytes(6), 0, 0))
-        self.assertIsNotNone(tick_of(self.dev.sim.log, "D", "No response from AP, current state: 2", start))
+        # The report can reach the host before the log port has carried the line.
+        no_response = log_record("D", "Wifi", "No response from AP, current state: 2")
+        self.assertTrue(self.dev.sim.read_until(no_response, timeout=WAIT, start=start))
+        first_loss = self.dev.sim.log.find(no_response, start)
         self.assertTrue(self.dev.control({"op": "fault", "kind": "event", "name": "on"})["ok"])
         self.assertEqual(self.dev.next_report(timeout=WAIT).state, wr.CONNECTED)
 
@@ -164,8 +167,7 @@ class ReportTest(unittest.TestCase):
         while states[0] == wr.CONNECTED:
             states = states[1:] + [self.dev.next_report(timeout=WAIT).state]
         self.assertEqual(states, [wr.RECONNECTING, wr.DISCONNECTED])
-        gone_at = tick_of(self.dev.sim.log, "D", "No response from AP, current state: 2", start + 1)
-        self.assertIsNotNone(gone_at)
+        self.assertTrue(self.dev.sim.read_until(no_response, timeout=WAIT, start=first_loss + 1))
 
 
 @unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
