@@ -111,6 +111,30 @@ TEST(VornThread, JoinSurvivesAStoppedCallbackThatFreesTheThread) {
     });
 }
 
+int32_t spin_then_return(void* context) {
+    // Each call is a safe point: the thread's length moves where the ticks fall on the reaper's steps.
+    for (uintptr_t i = 0; i < uintptr_t(context); ++i) (void)vorn_thread_get_current();
+    return 0;
+}
+
+// A joiner may free the thread as soon as join returns, and the reaper must not read the object after
+// releasing it (AddressSanitizer checks this). The joiner outranks the reaper, so it runs the moment its
+// poll sees Stopped, wherever the reaper is; the lengths, one call apart, sweep a whole tick.
+TEST(VornThread, JoinerMayFreeTheThreadAtOnce) {
+    VornTestOptions options;
+    options.priority = VornThreadPriorityHigh;
+    vorn_test_run(
+        [] {
+            for (uintptr_t length = 0; length < 4600; ++length) {
+                VornThread* thread = vorn_thread_alloc_ex("Short", 4096, spin_then_return, (void*)length);
+                vorn_thread_start(thread);
+                EXPECT_TRUE(vorn_thread_join(thread));
+                vorn_thread_free(thread);
+            }
+        },
+        options);
+}
+
 TEST(VornThread, ReaperTakesNineThreadsEndingAtOnce) {
     VornTestOptions options;
     options.priority = 17;  // above the reaper, below the workers

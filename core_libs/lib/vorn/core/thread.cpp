@@ -356,13 +356,18 @@ extern "C" uint32_t vorn_thread_get_stack_space(VornThreadId thread_id) {
 
 extern "C" void vorn_thread_set_state(VornThread* thread, VornThreadState state) {
     vorn_assert(thread != nullptr);
+    VornThreadStateCallback callback;
+    void* context;
     {
+        // Read with the change: once the joiners are released one of them may free the object.
         VORN_CRITICAL_ENTER();
         thread->state = state;
+        callback = thread->state_callback;
+        context = thread->state_context;
         if (state == VornThreadStateStopped) release_joiners(thread);
         VORN_CRITICAL_EXIT();
     }
-    if (thread->state_callback != nullptr) thread->state_callback(thread, state, thread->state_context);
+    if (callback != nullptr) callback(thread, state, context);
 }
 
 // ---------------------------------------------------------------- running
