@@ -54,7 +54,6 @@ constexpr uint32_t kPullUp = 1;
 constexpr uint32_t kPullDown = 2;
 constexpr uint32_t kUulpWindow = 0x24048600u;
 constexpr uint32_t kPadSelectionWindow = 0x41300600u;
-constexpr uint32_t kUulpStatusBits = ((1u << UULP_PIN_COUNT) - 1u) << 1;  // pins 0..4
 // Gates (register set, bit) of the two EGPIO blocks.
 constexpr unsigned kHpGateSet = 3, kHpGateBit = 16;
 constexpr unsigned kUlpGateSet = 4, kUlpGateBit = 14;
