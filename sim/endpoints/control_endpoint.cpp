@@ -313,7 +313,8 @@ bool op_encoder(Request* r) {
     if (!arg_int(r, "steps", -kMaxEncoderSteps, kMaxEncoderSteps, true, &steps) ||
         !arg_int(r, "interval_us", 0, kMaxStepIntervalUs, false, &interval_us) || refuse_while_off(r))
         return false;
-    sim_qei_turn(int32_t(steps), uint32_t(interval_us));
+    if (!sim_qei_turn(int32_t(steps), uint32_t(interval_us)))
+        return fail(r, "the encoder has 256 turns queued; wait for them to play");
     return true;
 }
 

@@ -297,8 +297,8 @@ void sim_qei_map(void) {
     sim_bus_map(&region);
 }
 
-void sim_qei_turn(int32_t steps, uint32_t interval_us) {
-    if (steps == 0) return;
+bool sim_qei_turn(int32_t steps, uint32_t interval_us) {
+    if (steps == 0) return true;
     bool wake = false;
     void* epoch = nullptr;
     {
@@ -311,8 +311,8 @@ void sim_qei_turn(int32_t steps, uint32_t interval_us) {
             // A flood of turns the same way at the same speed plays out the same as one longer turn.
             last->steps += steps;
         } else {
-            if (g_qei.turn_count == kTurnQueue)
-                sim_bus_fail(QEI_BASE, "encoder: more than %u turns queued", unsigned(kTurnQueue));
+            // The outside world's mistake, not the firmware's: the caller refuses the turn.
+            if (g_qei.turn_count == kTurnQueue) return false;
             g_qei.turns[(g_qei.turn_head + g_qei.turn_count) % kTurnQueue] = Turn{steps, interval_us};
             ++g_qei.turn_count;
         }
@@ -322,6 +322,7 @@ void sim_qei_turn(int32_t steps, uint32_t interval_us) {
         }
     }
     if (wake) vcpu_event_post(qei_play_event, epoch);
+    return true;
 }
 
 uint16_t sim_qei_position(void) {

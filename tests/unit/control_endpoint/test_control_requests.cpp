@@ -269,3 +269,35 @@ TEST(ControlRequests, LightsEncoderBootRecordAndHostRts) {
 }
 
 }  // namespace
+
+// The encoder model queues 256 turns (besides the one playing); one more that cannot join the last is
+// refused, and the board goes on (it used to stop the simulator with a bus fault). Alternating directions
+// never join.
+TEST(ControlRequests, EncoderRefusesATurnBeyondItsQueue) {
+    control_test_run([] {
+        ControlClient c;
+        ASSERT_TRUE(control_connect(&c));
+        int accepted = 0;
+        json refused;
+        for (int i = 0; i < 300 && refused.is_null(); ++i) {
+            const std::string request = std::string(R"({"op": "encoder", "steps": )") + (i % 2 ? "-1" : "1") +
+                                        R"(, "interval_us": 1000000})";
+            const json reply = control_request(&c, request);
+            if (reply["ok"] == true) {
+                ++accepted;
+            } else {
+                refused = reply;
+            }
+        }
+        EXPECT_GE(accepted, 256);
+        EXPECT_LE(accepted, 257);
+        ASSERT_TRUE(refused.is_object());
+        EXPECT_NE(refused["error"].get<std::string>().find("256 turns queued"), std::string::npos) << refused;
+        // The same way at the same speed as the last queued turn still joins it.
+        const char* same = accepted % 2 ? R"({"op": "encoder", "steps": 1, "interval_us": 1000000})"
+                                        : R"({"op": "encoder", "steps": -1, "interval_us": 1000000})";
+        EXPECT_EQ(control_request(&c, same)["ok"], true);
+        EXPECT_EQ(control_request(&c, R"({"op": "lights"})")["ok"], true);
+        control_close(&c);
+    });
+}
