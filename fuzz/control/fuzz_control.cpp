@@ -398,6 +398,8 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
     snprintf(path, sizeof path, "/tmp/kelu-fuzz-control-%d.sock", int(getpid()));
     if (!sim_endpoint_control_open(path, on_power_off, nullptr))
         fail(std::string("open: ") + strerror(errno));
+    // libFuzzer ends with exit(): the endpoint's thread must be joined before its object goes.
+    atexit(sim_endpoint_control_close);
     g_held.assign(sim_board_pin_count, Held{});
     power_on_and_check(false);
     g_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
