@@ -1,11 +1,10 @@
 // Fuzz target "link": the intercom's receive path (frame validation, meta messages, channel dispatch) as
 // the host drives it, through the receive thread's own entry on the virtual CPU with a fake USART0.
 //
-// One firmware session serves every input: libFuzzer's loop runs inside the "Test" thread, and one
-// receive thread enters the link's receive thread entry afresh for each input, over the same link object.
-// Each run ends where the link stops the thread (its suspension is wrapped at link time to leave the entry
-// instead): after a bad frame, or after the transmit watchdog's error, which the harness raises once the
-// input is used up.
+// One firmware session serves every input (fuzz/support/fuzz_firmware_main.cpp), and one receive thread
+// enters the link's receive thread entry afresh for each input, over the same link object. Each run ends
+// where the link stops the thread (its suspension is wrapped at link time to leave the entry instead): after
+// a bad frame, or after the transmit watchdog's error, which the harness raises once the input is used up.
 //
 // Beyond "no crash", each input is checked against a model of the link: the callbacks see exactly the
 // valid service frames in order, in place and unchanged; ChannelReady marks exactly the channels it names;
@@ -30,7 +29,6 @@
 #include "vcpu/vcpu.h"
 #include "vorn_test.h"
 
-extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*callback)(const uint8_t*, size_t));
 extern "C" void __real_vorn_thread_suspend(VornThreadId thread_id);
 
 namespace {
@@ -243,7 +241,9 @@ void check_against_model(const Input& in, IntercomStatus status) {
     }
 }
 
-int fuzz_one(const uint8_t* data, size_t size) {
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input& in = g_input;
     parse(data, size, &in);
     Session& s = g_session;
@@ -284,7 +284,9 @@ int fuzz_one(const uint8_t* data, size_t size) {
     return 0;
 }
 
-void session_init(void) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    (void)argc;
+    (void)argv;
     g_intercom.port = &kPort;
     g_intercom.serial = kHandle;
     g_intercom.state = vorn_state_alloc(sizeof(IntercomStatus));
@@ -302,20 +304,8 @@ void session_init(void) {
     vcpu_set_vector(kRxIrq, port_rx_irq);
     vcpu_nvic_set_priority(kRxIrq, kDmaLevel << (8 - VcpuPriorityBits));
     vcpu_nvic_enable(kRxIrq);
+    return 0;
 }
-
-int g_status = 0;
-
-// libFuzzer ends the process with exit() from inside the firmware session, where the virtual CPU's other
-// contexts still wait: leave at once with its status.
-void leave_at_once(int status, void* context) {
-    (void)context;
-    fflush(stdout);
-    fflush(stderr);
-    _exit(status);
-}
-
-}  // namespace
 
 // The link stops its receive thread by suspending it for good; here the thread leaves the link's entry
 // instead, ready for the next input.
@@ -328,17 +318,4 @@ extern "C" void __wrap_vorn_thread_suspend(VornThreadId thread_id) {
         longjmp(s.rx_exit, 1);
     }
     __real_vorn_thread_suspend(thread_id);
-}
-
-int main(int argc, char** argv) {
-    on_exit(leave_at_once, nullptr);
-    VornTestOptions options;
-    options.stack_size = 0x10000;
-    vorn_test_run(
-        [&] {
-            session_init();
-            g_status = LLVMFuzzerRunDriver(&argc, &argv, fuzz_one);
-        },
-        options);
-    return g_status;
 }

@@ -1,0 +1,35 @@
+// The main of a fuzz target that drives firmware code on the virtual CPU (kelu_fuzz_target's FIRMWARE):
+// libFuzzer's whole loop runs inside the "Test" thread of one firmware session (tests/support), so the
+// target's LLVMFuzzerInitialize and LLVMFuzzerTestOneInput are firmware code that may start threads,
+// wait and take interrupts, and in stepped time each input costs only what it runs.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "vorn_test.h"
+
+extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*callback)(const uint8_t*, size_t));
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+// libFuzzer ends the process with exit() from inside the session, where the virtual CPU's other contexts
+// still wait on objects that exit() would destroy: leave at once with its status.
+void leave_at_once(int status, void* context) {
+    (void)context;
+    fflush(stdout);
+    fflush(stderr);
+    _exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    on_exit(leave_at_once, nullptr);
+    VornTestOptions options;
+    options.stack_size = 0x10000;
+    int status = 0;
+    vorn_test_run([&] { status = LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput); }, options);
+    return status;
+}
