@@ -16,7 +16,16 @@ extern "C" void property_value_out(PropertyValueContext* context, const char* va
     }
     const char* value;
     if (value_format != nullptr) {
+        // The key's parts come between the format and its arguments, so no format attribute can
+        // describe this call; the callers pass literal formats.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+#endif
         vorn_string_vprintf(context->value, value_format, args);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
         value = vorn_string_get_cstr(context->value);
     } else {
         value = va_arg(args, const char*);
