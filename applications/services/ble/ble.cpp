@@ -107,7 +107,8 @@ void ble_backend_intercom_rx_callback(const void* data, size_t size, void* conte
             VORN_LOG_W(BLE_TAG, "Frame dropped: service %u", (unsigned)header.service_index);
             return;
         }
-        ble_service_process_mailbox(ble->services[header.service_index], (const BleIntercomFrameGeneric*)data);
+        ble_service_process_mailbox(ble->services[header.service_index],
+                                    (const BleIntercomFrameGeneric*)data);
         return;
     }
     if (vorn_semaphore_acquire(ble->mailbox_lock, vorn_ms_to_ticks(BLE_MAILBOX_LOCK_MS)) != VornStatusOk) {
@@ -228,7 +229,7 @@ void ble_status_push_process(Ble* ble) {
         }
         vorn_mutex_release(ble->change_lock);
         if (!any) return;
-        ble->status = change.connected ? BleServiceStatusConnected
+        ble->status = change.connected              ? BleServiceStatusConnected
                       : ble_worker_pairing_exists() ? BleServiceStatusConnectable
                                                     : BleServiceStatusAdvertising;
         memcpy(ble->remote_device_address, change.address, sizeof ble->remote_device_address);

@@ -30,8 +30,10 @@ bool ble_command_engine_run(BleCommandEngine* engine, BleCommandEngineExtractFra
     const uint8_t frame_type = frame->header.frame_type;
     BleCommandHandler handler = NULL;
     if (command != BleCommandUnknown && command < engine->commands_count) {
-        if (frame_type == BleIntercomFrameTypeRequest) handler = engine->commands[command].request;
-        else if (frame_type == BleIntercomFrameTypeResponse) handler = engine->commands[command].response;
+        if (frame_type == BleIntercomFrameTypeRequest)
+            handler = engine->commands[command].request;
+        else if (frame_type == BleIntercomFrameTypeResponse)
+            handler = engine->commands[command].response;
     }
     if (handler == NULL) {
         VORN_LOG_W(BLE_TAG, "Command dropped: %u/%u", (unsigned)command, (unsigned)frame_type);

@@ -26,7 +26,8 @@ enum {
     BleCommandEngineExtractFrameSourceIntercomBuffer = 1,
 };
 
-typedef BleIntercomFrameGeneric* (*BleCommandEngineExtractFrame)(Ble* ble, BleCommandEngineExtractFrameSource source);
+typedef BleIntercomFrameGeneric* (*BleCommandEngineExtractFrame)(Ble* ble,
+                                                                 BleCommandEngineExtractFrameSource source);
 
 typedef struct {
     uint8_t commands_count;

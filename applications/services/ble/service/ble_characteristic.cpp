@@ -12,12 +12,15 @@
 
 namespace {
 
-// Common part of both setters. The lock stays taken while the value is in flight.
-void ble_characteristic_store(BleCharacteristicObject* object, const uint8_t* data, uint8_t size) {
+// Common part of both setters. The lock stays taken while the value is in flight. A value that cannot be
+// stored leaves the state alone: the earlier value is still in flight, and moving its state would refuse
+// the acknowledgement that releases the lock, wedging the characteristic.
+bool ble_characteristic_store(BleCharacteristicObject* object, const uint8_t* data, uint8_t size) {
     vorn_check(size > 0);
-    if (vorn_semaphore_acquire(object->lock, vorn_ms_to_ticks(BLE_CHARACTERISTIC_SET_LOCK_MS)) != VornStatusOk) {
+    if (vorn_semaphore_acquire(object->lock, vorn_ms_to_ticks(BLE_CHARACTERISTIC_SET_LOCK_MS)) !=
+        VornStatusOk) {
         VORN_LOG_W(BLE_CHAR_TAG, "%s - Unable to set, char is locked!", object->descriptor->name);
-        return;
+        return false;
     }
     if (object->data == NULL) {
         object->data = (uint8_t*)calloc(size, 1);
@@ -28,6 +31,7 @@ void ble_characteristic_store(BleCharacteristicObject* object, const uint8_t* da
     vorn_assert(size <= object->max_data_size);
     memcpy(object->data, data, size);
     object->data_size = size;
+    return true;
 }
 
 }  // namespace
@@ -54,14 +58,15 @@ BleCharacteristicObject* ble_characteristic_alloc(const BleCharacteristicDescrip
 void ble_characteristic_set_data(BleCharacteristicObject* object, const uint8_t* data, uint8_t size) {
     vorn_check(object != NULL);
     vorn_check(data != NULL);
-    ble_characteristic_store(object, data, size);
+    if (!ble_characteristic_store(object, data, size)) return;
     object->state = BleCharacteristicStateModifiedLocal;
 }
 
-void ble_characteristic_set_data_from_remote(BleCharacteristicObject* object, const uint8_t* data, uint8_t size) {
+void ble_characteristic_set_data_from_remote(BleCharacteristicObject* object, const uint8_t* data,
+                                             uint8_t size) {
     vorn_check(object != NULL);
     vorn_check(data != NULL);
-    ble_characteristic_store(object, data, size);
+    if (!ble_characteristic_store(object, data, size)) return;
     object->state = BleCharacteristicStateModifiedRemote;
     if (object->update_cb != NULL) object->update_cb(object->data_size, object->data, object->update_ctx);
 }
@@ -150,12 +155,13 @@ void ble_characteristic_tx_done(BleCharacteristicObject* object) {
 
 void ble_characteristic_reset(BleCharacteristicObject* object) {
     vorn_check(object != NULL);
-    if (object->state == BleCharacteristicStateModifiedRemote || object->state == BleCharacteristicStateWaitResponse)
+    if (object->state == BleCharacteristicStateModifiedRemote ||
+        object->state == BleCharacteristicStateWaitResponse)
         vorn_semaphore_release(object->lock);
 }
 
-void ble_characteristic_register_update_callback(BleCharacteristicObject* object, BleDataUpdatedCallback callback,
-                                                 void* context) {
+void ble_characteristic_register_update_callback(BleCharacteristicObject* object,
+                                                 BleDataUpdatedCallback callback, void* context) {
     vorn_check(object != NULL);
     object->update_cb = callback;
     object->update_ctx = callback != NULL ? context : NULL;

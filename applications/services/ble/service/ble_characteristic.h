@@ -70,7 +70,8 @@ BleCharacteristicObject* ble_characteristic_alloc(const BleCharacteristicDescrip
 /** A value written by the phone: stored, state ModifiedLocal. */
 void ble_characteristic_set_data(BleCharacteristicObject* object, const uint8_t* data, uint8_t size);
 /** A value sent by the host: stored, state ModifiedRemote, then the update callback. */
-void ble_characteristic_set_data_from_remote(BleCharacteristicObject* object, const uint8_t* data, uint8_t size);
+void ble_characteristic_set_data_from_remote(BleCharacteristicObject* object, const uint8_t* data,
+                                             uint8_t size);
 /** Writes the record of the current state to output; returns 9 + the value bytes written. */
 size_t ble_characteristic_encode(BleCharacteristicObject* object, BleCharacteristicData* output);
 /** Applies a host record whose value (header.data_size bytes) follows it in memory. */
@@ -80,8 +81,8 @@ BleIntercomFrameType ble_characteristic_encode_get_frame_type_by_state(BleCharac
 bool ble_characteristic_is_modified(const BleCharacteristicObject* object);
 void ble_characteristic_tx_done(BleCharacteristicObject* object);
 void ble_characteristic_reset(BleCharacteristicObject* object);
-void ble_characteristic_register_update_callback(BleCharacteristicObject* object, BleDataUpdatedCallback callback,
-                                                 void* context);
+void ble_characteristic_register_update_callback(BleCharacteristicObject* object,
+                                                 BleDataUpdatedCallback callback, void* context);
 void ble_characteristic_register_tx_done_callback(BleCharacteristicObject* object,
                                                   BleDataTransmitDoneCallback callback, void* context);
 const uint8_t* ble_characteristic_get_data(const BleCharacteristicObject* object);

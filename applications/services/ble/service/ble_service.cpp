@@ -25,7 +25,8 @@ BleServiceObject* ble_service_alloc(const BleServiceDescriptor* descriptor, Vorn
     object->input_frame = ble_service_frame_alloc();
     object->output_frame = ble_service_frame_alloc();
     object->error = vorn_string_alloc();
-    object->chars = (BleCharacteristicObject**)calloc(descriptor->char_count, sizeof(BleCharacteristicObject*));
+    object->chars =
+        (BleCharacteristicObject**)calloc(descriptor->char_count, sizeof(BleCharacteristicObject*));
     vorn_check(object->chars != NULL);
     for (uint8_t i = 0; i < descriptor->char_count; ++i) {
         const BleCharacteristicDescriptor* char_descriptor = &descriptor->char_descriptors[i];
@@ -68,7 +69,8 @@ void ble_service_process_mailbox(BleServiceObject* object, const BleIntercomFram
     vorn_check(object != NULL);
     vorn_check(frame != NULL);
     if (!ble_service_frame_lock(object->input_frame)) return;
-    ble_service_frame_append_data(object->input_frame, frame, BLE_FRAME_HEADER_SIZE + frame->header.data_size);
+    ble_service_frame_append_data(object->input_frame, frame,
+                                  BLE_FRAME_HEADER_SIZE + frame->header.data_size);
     __atomic_store_n(&object->input_queued, true, __ATOMIC_RELEASE);
     ble_service_enqueue_message(object);
 }
@@ -94,7 +96,8 @@ bool ble_service_process(BleServiceObject* object) {
     if (__atomic_load_n(&object->input_queued, __ATOMIC_ACQUIRE)) {
         result = ble_service_process_input_frame(object);
     } else {
-        result = ble_service_target_execute(object, BleIntercomFrameTypeRequest, BleServiceCommandRun, 0, NULL);
+        result =
+            ble_service_target_execute(object, BleIntercomFrameTypeRequest, BleServiceCommandRun, 0, NULL);
     }
     ble_service_unlock(object);
     return result;
@@ -108,9 +111,9 @@ bool ble_service_process_input_frame(BleServiceObject* object) {
     if (header.result == 0) {
         ble_service_set_error(object, "Error, frame_type: %d, cmd: %d", header.frame_type, header.command);
     } else {
-        result = ble_service_target_execute(object, header.frame_type, header.command, header.data_size,
-                                            ble_service_frame_get_data_ptr(object->input_frame) +
-                                                BLE_FRAME_HEADER_SIZE);
+        result = ble_service_target_execute(
+            object, header.frame_type, header.command, header.data_size,
+            ble_service_frame_get_data_ptr(object->input_frame) + BLE_FRAME_HEADER_SIZE);
     }
     __atomic_store_n(&object->input_queued, false, __ATOMIC_RELEASE);
     ble_service_frame_unlock(object->input_frame);
@@ -133,14 +136,15 @@ size_t ble_service_count_characteristics_and_size(const BleServiceObject* object
     return size;
 }
 
-BleIntercomServiceData* ble_service_create_intercom_service_data_pack(BleServiceObject* object, bool modified_only,
-                                                                      size_t* out_size) {
+BleIntercomServiceData* ble_service_create_intercom_service_data_pack(BleServiceObject* object,
+                                                                      bool modified_only, size_t* out_size) {
     vorn_check(object != NULL);
     vorn_check(out_size != NULL);
     BleCharacteristicCountType count = 0;
     const size_t values = ble_service_count_characteristics_and_size(object, modified_only, &count);
     // Counted with every included value's size, whether or not its record carries it; the rest stays zero.
-    const size_t size = sizeof(BleCharacteristicCountType) + BLE_CHARACTERISTIC_RECORD_HEADER_SIZE * count + values;
+    const size_t size =
+        sizeof(BleCharacteristicCountType) + BLE_CHARACTERISTIC_RECORD_HEADER_SIZE * count + values;
     BleIntercomServiceData* pack = (BleIntercomServiceData*)calloc(1, size);
     vorn_check(pack != NULL);
     pack->char_count = count;
@@ -154,7 +158,8 @@ BleIntercomServiceData* ble_service_create_intercom_service_data_pack(BleService
     return pack;
 }
 
-bool ble_service_parse_intercom_service_data(BleServiceObject* object, const uint8_t* pack, size_t pack_size) {
+bool ble_service_parse_intercom_service_data(BleServiceObject* object, const uint8_t* pack,
+                                             size_t pack_size) {
     vorn_check(object != NULL);
     if (pack == NULL || pack_size < sizeof(BleCharacteristicCountType)) return false;
     BleCharacteristicCountType count;
@@ -204,14 +209,15 @@ bool ble_service_prepare_send_intercom_frame(BleServiceObject* object, BleInterc
     return sent;
 }
 
-bool ble_service_send_data(BleServiceObject* object, BleServiceCommandEnum command, BleIntercomFrameType frame_type,
-                           bool modified_only) {
+bool ble_service_send_data(BleServiceObject* object, BleServiceCommandEnum command,
+                           BleIntercomFrameType frame_type, bool modified_only) {
     vorn_check(object != NULL);
     BleCharacteristicCountType count = 0;
     ble_service_count_characteristics_and_size(object, modified_only, &count);
     if (count == 0) return false;
     size_t size = 0;
-    BleIntercomServiceData* pack = ble_service_create_intercom_service_data_pack(object, modified_only, &size);
+    BleIntercomServiceData* pack =
+        ble_service_create_intercom_service_data_pack(object, modified_only, &size);
     const bool sent = ble_service_prepare_send_intercom_frame(object, frame_type, command, true, size, pack);
     free(pack);
     return sent;
@@ -232,11 +238,13 @@ void ble_service_deinit(BleServiceObject* object) {
 void ble_characteristic_update_callback(uint8_t size, const uint8_t* data, void* characteristic) {
     BleCharacteristicObject* object = (BleCharacteristicObject*)characteristic;
     vorn_check(object != NULL);
-    ble_worker_send(ble_characteristic_get_handle(object), size, data, ble_characteristic_get_cccd_value(object));
+    ble_worker_send(ble_characteristic_get_handle(object), size, data,
+                    ble_characteristic_get_cccd_value(object));
 }
 
 void ble_char_tx_done_cb(void* characteristic) {
     BleCharacteristicObject* object = (BleCharacteristicObject*)characteristic;
     vorn_check(object != NULL);
-    ble_worker_receive_confirm(ble_characteristic_get_handle(object), ble_characteristic_get_cccd_value(object));
+    ble_worker_receive_confirm(ble_characteristic_get_handle(object),
+                               ble_characteristic_get_cccd_value(object));
 }

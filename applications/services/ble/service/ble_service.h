@@ -67,7 +67,8 @@ BleServiceObject* ble_service_alloc(const BleServiceDescriptor* descriptor, Vorn
 bool ble_service_lock(BleServiceObject* object);
 void ble_service_unlock(BleServiceObject* object);
 bool ble_service_is_ready(const BleServiceObject* object);
-void ble_service_set_error(BleServiceObject* object, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ble_service_set_error(BleServiceObject* object, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 /** On the link's receive thread: copies a checked frame into the input frame and queues the service. */
 void ble_service_process_mailbox(BleServiceObject* object, const BleIntercomFrameGeneric* frame);
@@ -76,11 +77,11 @@ bool ble_service_enqueue_run(BleServiceObject* object);
 /** On "BleSrv", once per queue entry: the pending input frame, else a Run. */
 bool ble_service_process(BleServiceObject* object);
 bool ble_service_process_input_frame(BleServiceObject* object);
-bool ble_service_send_data(BleServiceObject* object, BleServiceCommandEnum command, BleIntercomFrameType frame_type,
-                           bool modified_only);
+bool ble_service_send_data(BleServiceObject* object, BleServiceCommandEnum command,
+                           BleIntercomFrameType frame_type, bool modified_only);
 /** A heap block the caller frees; *out_size its counted size. */
-BleIntercomServiceData* ble_service_create_intercom_service_data_pack(BleServiceObject* object, bool modified_only,
-                                                                      size_t* out_size);
+BleIntercomServiceData* ble_service_create_intercom_service_data_pack(BleServiceObject* object,
+                                                                      bool modified_only, size_t* out_size);
 size_t ble_service_count_characteristics_and_size(const BleServiceObject* object, bool modified_only,
                                                   BleCharacteristicCountType* out_count);
 bool ble_service_parse_intercom_service_data(BleServiceObject* object, const uint8_t* pack, size_t pack_size);
@@ -94,12 +95,12 @@ void ble_char_tx_done_cb(void* characteristic);
 
 bool ble_service_target_execute(BleServiceObject* object, BleIntercomFrameType frame_type,
                                 BleServiceCommandEnum command, size_t data_size, const uint8_t* data);
-bool ble_service_command_handler_init(BleServiceObject* object, BleIntercomFrameType frame_type, size_t data_size,
-                                      const uint8_t* data);
+bool ble_service_command_handler_init(BleServiceObject* object, BleIntercomFrameType frame_type,
+                                      size_t data_size, const uint8_t* data);
 bool ble_service_command_handler_update(BleServiceObject* object, BleIntercomFrameType frame_type,
                                         size_t data_size, const uint8_t* data);
-bool ble_service_command_handler_run(BleServiceObject* object, BleIntercomFrameType frame_type, size_t data_size,
-                                     const uint8_t* data);
+bool ble_service_command_handler_run(BleServiceObject* object, BleIntercomFrameType frame_type,
+                                     size_t data_size, const uint8_t* data);
 bool ble_service_command_handler_deinit(BleServiceObject* object, BleIntercomFrameType frame_type,
                                         size_t data_size, const uint8_t* data);
 

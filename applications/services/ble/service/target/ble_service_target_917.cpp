@@ -26,8 +26,8 @@ bool ble_service_target_execute(BleServiceObject* object, BleIntercomFrameType f
     }
 }
 
-bool ble_service_command_handler_init(BleServiceObject* object, BleIntercomFrameType frame_type, size_t data_size,
-                                      const uint8_t* data) {
+bool ble_service_command_handler_init(BleServiceObject* object, BleIntercomFrameType frame_type,
+                                      size_t data_size, const uint8_t* data) {
     (void)frame_type;
     if (data_size == 0) {
         ble_service_set_error(object, "Empty init data");
@@ -69,8 +69,8 @@ bool ble_service_command_handler_update(BleServiceObject* object, BleIntercomFra
     return ble_service_send_data(object, BleServiceCommandUpdate, BleIntercomFrameTypeResponse, true);
 }
 
-bool ble_service_command_handler_run(BleServiceObject* object, BleIntercomFrameType frame_type, size_t data_size,
-                                     const uint8_t* data) {
+bool ble_service_command_handler_run(BleServiceObject* object, BleIntercomFrameType frame_type,
+                                     size_t data_size, const uint8_t* data) {
     (void)frame_type;
     (void)data_size;
     (void)data;

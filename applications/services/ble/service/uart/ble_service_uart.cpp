@@ -5,9 +5,47 @@
 namespace {
 
 #define NORDIC_UUID(n) \
-    {.uuid128 = {0x6e, 0x40, 0x00, n, 0xb5, 0xa3, 0xf3, 0x93, 0xe0, 0xa9, 0xe5, 0x0e, 0x24, 0xdc, 0xca, 0x9e}}
+    {                  \
+        .uuid128 = {   \
+            0x6e,      \
+            0x40,      \
+            0x00,      \
+            n,         \
+            0xb5,      \
+            0xa3,      \
+            0xf3,      \
+            0x93,      \
+            0xe0,      \
+            0xa9,      \
+            0xe5,      \
+            0x0e,      \
+            0x24,      \
+            0xdc,      \
+            0xca,      \
+            0x9e       \
+        }              \
+    }
 #define HM10_UUID(n) \
-    {.uuid128 = {0x00, 0x00, 0xff, n, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x80, 0x5f, 0x9b, 0x34, 0xfb}}
+    {                \
+        .uuid128 = { \
+            0x00,    \
+            0x00,    \
+            0xff,    \
+            n,       \
+            0x00,    \
+            0x00,    \
+            0x10,    \
+            0x00,    \
+            0x80,    \
+            0x00,    \
+            0x00,    \
+            0x80,    \
+            0x5f,    \
+            0x9b,    \
+            0x34,    \
+            0xfb     \
+        }            \
+    }
 
 const BleCharacteristicDescriptor nordic_uart_service_characteristics[] = {
     {0, NORDIC_UUID(0x02), 16, BLE_CHAR_PROP_WRITE, 237, 0, "Uart Rx"},
