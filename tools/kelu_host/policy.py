@@ -80,6 +80,12 @@ def _sl_info_is_last(payload):
     return len(payload) == SL_INFO_MESSAGE_SIZE and payload[-1] != 0
 
 
+# The BLE service's unasked status push: a System (1) Request (1) of command
+# SetStatus (6) carrying the 19-byte state after the 14-byte header.
+def _ble_is_status_push(payload):
+    return len(payload) >= 33 and payload[1] == 6 and payload[8] == 1 and payload[9] == 1
+
+
 # Once-per-boot and state messages, by channel: a factory each, so every
 # daemon keeps its own.
 # The Wi-Fi station's unasked state reports: a 1016-byte response of type 4
@@ -94,6 +100,7 @@ def _wifi_report_kind(payload):
 KEPT = {
     ChannelId.SL_INFO: lambda: KeepReport("device-information report", _sl_info_is_last),
     ChannelId.WIFI_CONTROL: lambda: KeepLast("last Wi-Fi state report", _wifi_report_kind),
+    ChannelId.BLE: lambda: KeepLast("last BLE status push", lambda p: "status" if _ble_is_status_push(p) else None),
 }
 
 # With the daemon's test hooks: the test image's echo gives the tests a

@@ -200,6 +200,8 @@ class SubscriberTest(DaemonTestBase):
         # A new report replaces the finished one: the live message started it.
         self.assertEqual(self.client().state()["kept"], {"1": {"what": "last Wi-Fi state report", "messages": 0},
                                                          "9": {"what": "device-information report", "messages": 1}})
+        self.assertEqual(self.client().state()["kept"]["9"], {"what": "device-information report", "messages": 1})
+        self.assertEqual(self.client().state()["kept"]["5"], {"what": "last BLE status push", "messages": 0})
         # Channels with no kept kind replay nothing.
         self.assertEqual(late.subscribe(10), 0)
 

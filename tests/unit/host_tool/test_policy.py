@@ -2,7 +2,8 @@
 
 import unittest
 
-from kelu_host.policy import KEPT_LIMIT, KeepLast, KeepReport, KeptMessages
+from kelu_host.channels import ChannelId
+from kelu_host.policy import KEPT, KEPT_LIMIT, KeepLast, KeepReport, KeptMessages
 
 
 class KeeperTest(unittest.TestCase):
@@ -44,6 +45,28 @@ class KeeperTest(unittest.TestCase):
         one.add(10, b"x")
         one.add(4, b"not kept")
         self.assertEqual((one.messages(10), two.messages(10), one.messages(4)), ([b"x"], [], []))
+
+
+class BleStatusPushTest(unittest.TestCase):
+    @staticmethod
+    def frame(command, source, frame_type, data):
+        header = bytes([1, command, 0, 0, 0, 0, 0, 0, source, frame_type]) + len(data).to_bytes(4, "little")
+        return header + data
+
+    def test_only_the_latest_status_push_is_kept(self):
+        state = lambda status: bytes([status]) + b"11:22:33:44:55:66\0"
+        kept = KeptMessages(KEPT)
+        sent = [
+            self.frame(6, 1, 1, state(5)),
+            self.frame(6, 1, 1, state(3)),  # the latest push
+            self.frame(5, 1, 2, state(2)),  # a GetStatus answer
+            self.frame(6, 1, 2, state(2)),  # a host's Response to a push, as echoed
+            self.frame(6, 1, 1, b""),  # too short to hold a state
+            self.frame(4, 2, 1, bytes(9)),  # a service frame
+        ]
+        for payload in sent:
+            kept.add(ChannelId.BLE, payload)
+        self.assertEqual(kept.messages(ChannelId.BLE), [sent[1]])
 
 
 if __name__ == "__main__":
