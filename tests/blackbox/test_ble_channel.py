@@ -11,8 +11,8 @@ class BleChannelCodecTest(unittest.TestCase):
         # one data byte (Advertising).
         answer = bytes.fromhex("01 03 0201 06050403 01 02 01000000 03")
         frame = bc.Frame.decode(answer)
-        self.assertEqual((frame.result, frame.command, frame.service_index, frame.num), (1, bc.ENABLE, 0x0102,
-                                                                                         0x03040506))
+        fields = (frame.result, frame.command, frame.service_index, frame.num)
+        self.assertEqual(fields, (1, bc.ENABLE, 0x0102, 0x03040506))
         self.assertEqual((frame.source, frame.frame_type, frame.data), (bc.SOURCE_SYSTEM, bc.RESPONSE, b"\x03"))
         self.assertEqual(frame.encode(), answer)
         # A status push of 33 bytes: Connected and the peer's address.

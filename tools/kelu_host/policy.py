@@ -86,6 +86,10 @@ def _ble_is_status_push(payload):
     return len(payload) >= 33 and payload[1] == 6 and payload[8] == 1 and payload[9] == 1
 
 
+def _ble_status_kind(payload):
+    return "status" if _ble_is_status_push(payload) else None
+
+
 # Once-per-boot and state messages, by channel: a factory each, so every
 # daemon keeps its own.
 # The Wi-Fi station's unasked state reports: a 1016-byte response of type 4
@@ -101,6 +105,7 @@ KEPT = {
     ChannelId.SL_INFO: lambda: KeepReport("device-information report", _sl_info_is_last),
     ChannelId.WIFI_CONTROL: lambda: KeepLast("last Wi-Fi state report", _wifi_report_kind),
     ChannelId.BLE: lambda: KeepLast("last BLE status push", lambda p: "status" if _ble_is_status_push(p) else None),
+    ChannelId.BLE: lambda: KeepLast("last BLE status push", _ble_status_kind),
 }
 
 # With the daemon's test hooks: the test image's echo gives the tests a
