@@ -13,7 +13,8 @@ class BleChannelCodecTest(unittest.TestCase):
         frame = bc.Frame.decode(answer)
         fields = (frame.result, frame.command, frame.service_index, frame.num)
         self.assertEqual(fields, (1, bc.ENABLE, 0x0102, 0x03040506))
-        self.assertEqual((frame.source, frame.frame_type, frame.data), (bc.SOURCE_SYSTEM, bc.RESPONSE, b"\x03"))
+        self.assertEqual((frame.source, frame.frame_type), (bc.SOURCE_SYSTEM, bc.RESPONSE))
+        self.assertEqual(frame.data, b"\x03")
         self.assertEqual(frame.encode(), answer)
         # A status push of 33 bytes: Connected and the peer's address.
         push = bytes.fromhex("01 06 0000 00000000 01 01 13000000 05") + b"11:22:33:44:55:66\0"
