@@ -93,8 +93,8 @@ struct Netproc {
 Netproc g;
 
 // The processor's functions; a later engine joins this table and NetprocEngineId.
-const NetprocEngine* const kEngines[NetprocEngineCount] = {&netproc_wifi_engine, &netproc_crypto_engine};
-const NetprocEngine* const kEngines[NetprocEngineCount] = {&netproc_wifi_engine, &netproc_ble_engine};
+const NetprocEngine* const kEngines[NetprocEngineCount] = {&netproc_wifi_engine, &netproc_crypto_engine,
+                                                          &netproc_ble_engine};
 
 void deliver(const Packet& p) {
     NetprocDeliverFunction fn = nullptr;

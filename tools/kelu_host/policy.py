@@ -104,7 +104,6 @@ def _wifi_report_kind(payload):
 KEPT = {
     ChannelId.SL_INFO: lambda: KeepReport("device-information report", _sl_info_is_last),
     ChannelId.WIFI_CONTROL: lambda: KeepLast("last Wi-Fi state report", _wifi_report_kind),
-    ChannelId.BLE: lambda: KeepLast("last BLE status push", lambda p: "status" if _ble_is_status_push(p) else None),
     ChannelId.BLE: lambda: KeepLast("last BLE status push", _ble_status_kind),
 }
 

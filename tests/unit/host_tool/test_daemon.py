@@ -198,8 +198,7 @@ class SubscriberTest(DaemonTestBase):
         self.fw.send(block(9, b"live"))
         self.assertEqual(late.next_message(WAIT), kc.Message(9, b"live", False))
         # A new report replaces the finished one: the live message started it.
-        self.assertEqual(self.client().state()["kept"], {"1": {"what": "last Wi-Fi state report", "messages": 0},
-                                                         "9": {"what": "device-information report", "messages": 1}})
+        self.assertEqual(self.client().state()["kept"]["1"], {"what": "last Wi-Fi state report", "messages": 0})
         self.assertEqual(self.client().state()["kept"]["9"], {"what": "device-information report", "messages": 1})
         self.assertEqual(self.client().state()["kept"]["5"], {"what": "last BLE status push", "messages": 0})
         # Channels with no kept kind replay nothing.

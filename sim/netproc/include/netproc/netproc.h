@@ -36,7 +36,7 @@ extern "C" {
 typedef enum {
     NetprocEngineWifi = 0,
     NetprocEngineCrypto = 1, /**< the crypto accelerators, the wrap engine, the generator, the common flash */
-    NetprocEngineBle = 1,
+    NetprocEngineBle = 2,    /**< the BLE controller */
     NetprocEngineCount,
 } NetprocEngineId;
 
