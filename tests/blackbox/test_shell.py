@@ -326,8 +326,13 @@ class ShellSessionTest(unittest.TestCase):
         self.assertEqual(pairs[0].group(1), "sl_firmware_commit")
         self.assertEqual(values["sl_firmware_commit"], build_hash())
         self.assertEqual(pairs[-1].group(1), "sl_mbr_variant")
-        for key in ("sl_wifi_mac", "sl_ble_mac", "sl_nwp_firmware"):
-            self.assertEqual(values[key], "unknown")
+        # The network processor's answers and the simulator's all-zero boot record.
+        for key in ("sl_wifi_mac", "sl_ble_mac"):
+            self.assertRegex(values[key], r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
+        self.assertRegex(values["sl_nwp_firmware"], r"^[0-9a-f]+(\.\d+){6}$")
+        self.assertEqual(values["sl_nwp_secureboot"], "false")
+        self.assertEqual(values["sl_m4_debug"], "true")
+        self.assertEqual(values["sl_mbr_variant"], "00")
 
     def test_log_streams_records_until_ctrl_c_and_restores_the_level(self):
         self.assertEqual(self.run_command(b"log ?"), self.run_command(b"log INFO"))

@@ -194,6 +194,20 @@ sl_status_t sl_wifi_set_advanced_client_configuration(
 sl_status_t sl_wifi_set_callback(sl_wifi_event_group_t group, sl_wifi_callback_function_t function,
                                  void* arg);
 sl_status_t sl_wifi_get_mac_address(sl_wifi_interface_t interface, sl_mac_address_t* mac);
+
+/** The network processor's firmware release. */
+typedef struct {
+    uint8_t chip_id;
+    uint8_t rom_id;
+    uint8_t major;
+    uint8_t minor;
+    uint8_t security_version;
+    uint8_t patch_num;
+    uint8_t customer_id;
+    uint16_t build_num;
+} sl_wifi_firmware_version_t;
+
+sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t* version);
 sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_wifi_ssid_t* optional_ssid,
                                const sl_wifi_scan_configuration_t* configuration);
 sl_status_t sl_wifi_get_stored_scan_results(sl_wifi_interface_t interface,
