@@ -6,7 +6,6 @@
 // next context could want the mutex). The SDK's own objects (the command mutex, the event flags) are runtime
 // objects made through the OS adapter, and waiting happens only on them.
 #include "netproc/netproc.h"
-#include "netproc/netproc_info.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -274,7 +273,6 @@ void netproc_reset(void) {
         for (auto& fn : g.deliver) fn = nullptr;
     }
     for (const NetprocEngine* engine : kEngines) engine->power_on();
-    netproc_info_reset();
 }
 
 void netproc_set_deliver(NetprocEngineId id, NetprocDeliverFunction fn) {

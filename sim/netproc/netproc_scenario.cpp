@@ -3,6 +3,7 @@
 #include "netproc/netproc_scenario.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "netproc/netproc.h"
+#include "netproc/netproc_info.h"
 
 namespace {
 
@@ -223,7 +225,7 @@ bool parse_event(Checker& c, const json& value, const std::string& where,
 
 bool netproc_scenario_apply(const json& scenario, std::string* error) {
     Checker c{error};
-    if (!c.only(scenario, "", {"mac", "netproc", "access_points", "events"})) {
+    if (!c.only(scenario, "", {"mac", "ble_mac", "boot_record", "netproc", "access_points", "events"})) {
         if (!scenario.is_object()) *error = "a scenario is a JSON object";
         return false;
     }
@@ -232,6 +234,24 @@ bool netproc_scenario_apply(const json& scenario, std::string* error) {
     if (scenario.contains("netproc") && !parse_config(c, scenario["netproc"], &config)) return false;
     uint8_t mac[6] = {};
     if (!c.mac(scenario, "mac", "", false, mac)) return false;
+    uint8_t ble_mac[6] = {};
+    if (!c.mac(scenario, "ble_mac", "", false, ble_mac)) return false;
+    std::vector<std::pair<size_t, uint8_t>> boot_bytes;
+    if (scenario.contains("boot_record")) {
+        // {"<byte offset>": value}: the provisioning's bytes; the rest of the record stays zero.
+        const json& record = scenario["boot_record"];
+        if (!record.is_object()) return c.fail("boot_record", "must be an object");
+        for (auto it = record.begin(); it != record.end(); ++it) {
+            char* end = nullptr;
+            const unsigned long offset = strtoul(it.key().c_str(), &end, 10);
+            if (it.key().empty() || *end != '\0' || offset >= NETPROC_BOOT_RECORD_SIZE)
+                return c.fail("boot_record", "\"" + it.key() + "\" is not a byte offset below " +
+                                                 std::to_string(NETPROC_BOOT_RECORD_SIZE));
+            int64_t value = 0;
+            if (!c.integer(record, it.key().c_str(), "boot_record", 0, 255, true, &value)) return false;
+            boot_bytes.emplace_back(size_t(offset), uint8_t(value));
+        }
+    }
     std::vector<NetprocWifiAp> aps;
     if (scenario.contains("access_points")) {
         const json& list = scenario["access_points"];
@@ -263,6 +283,15 @@ bool netproc_scenario_apply(const json& scenario, std::string* error) {
     }
     netproc_configure(&config);
     netproc_wifi_set_mac(mac);
+    netproc_info_reset();
+    static const uint8_t kNoAddress[6] = {};
+    if (memcmp(ble_mac, kNoAddress, 6) != 0) {
+        // Written as people read it; the controller keeps it least significant byte first.
+        uint8_t address[6];
+        for (size_t i = 0; i < 6; ++i) address[i] = ble_mac[5 - i];
+        netproc_info_set_ble_address(address);
+    }
+    for (const auto& [offset, value] : boot_bytes) netproc_info_boot_record()[offset] = value;
     netproc_wifi_set_air(aps.data(), aps.size(), events.data(), events.size());
     return true;
 }

@@ -86,6 +86,7 @@ std::vector<Pair> run(char sep, const std::vector<NetprocFault>& faults = {},
     netproc_reset();
     netproc_calls_reset();
     chip_sdk_wifi_sim_reset();
+    netproc_info_reset();
     netproc_wifi_set_mac(kBytes);
     netproc_info_set_ble_address(kBytes);
     const NetprocFirmwareVersion version = {0x1, 0x23, 2, 10, 3, 1, 7, 0x1205};
