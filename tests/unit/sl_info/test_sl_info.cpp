@@ -57,11 +57,13 @@ TEST(SlInfo, TextsAreCutTo128CharactersAndTerminated) {
     vorn_test_run([&] {
         vorn_record_init();
         fake_host_reset(FakeHostScript());
-        const uint8_t ready[2] = {0, IntercomChannelIdSlInfo};
-        fake_host_send_frame(IntercomChannelIdMax, ready, 2);
         vorn_thread_start(vorn_thread_alloc_service("IntercomSrv", 2048, link_thread, nullptr));
         Intercom* intercom = (Intercom*)vorn_record_open("intercom");
         IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdSlInfo, nullptr, nullptr);
+        // The host announces the channel once the link is up.
+        const uint8_t ready[2] = {0, IntercomChannelIdSlInfo};
+        fake_host_send_frame(IntercomChannelIdMax, ready, 2);
+        vorn_delay_ms(50);
         for (const Case& c : cases) {
             const std::string key(c.key_length, 'k');
             const std::string value(c.value_length, 'v');
