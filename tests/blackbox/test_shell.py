@@ -149,11 +149,12 @@ class ShellSessionTest(unittest.TestCase):
                          % build_hash().encode() + re.escape(PROMPT) + b"$")
         self.end()
         self.assertEqual(self.peer.faults, [])
-        self.assertTrue(self.wait_log_after(mark, b"[CliShell] \x1b[0mStopped"))
-        log = self.log_after(mark)
+        # The log port may still carry an earlier session's last lines after mark: wait for this
+        # session's lines in their order.
         for line in (b"[CliIntercom] \x1b[0mProtocolSpawn", b"[CliShell] \x1b[0mStarted",
-                     b"[CliIntercom] \x1b[0mProtocolDisconnect"):
-            self.assertIn(line, log)
+                     b"[CliIntercom] \x1b[0mProtocolDisconnect", b"[CliShell] \x1b[0mStopped"):
+            self.assertTrue(self.wait_log_after(mark, line), line)
+            mark += self.log_after(mark).index(line) + len(line)
 
     def test_a_second_spawn_is_ignored_with_its_warning(self):
         at = self.spawn()
@@ -259,12 +260,22 @@ class ShellSessionTest(unittest.TestCase):
         self.assertEqual(names, expected)
         self.assertEqual(listing.count(b"\r\n"), len(names) // 3)
 
-    def test_top_0_shows_the_threads_once(self):
+    def top_0(self):
         at = self.spawn()
         self.peer.type(b"top 0\r")
         end = self.peer.wait_for(b"\x1b[0J" + PROMPT, at)
         out = bytes(self.peer.stream[at:end]).decode()
         self.end()
+        return out
+
+    def test_top_0_shows_the_threads_once(self):
+        # A service handling a message (a heartbeat, a report) is Ready for that moment: take a listing
+        # where all of them wait, as they do between messages.
+        services = ("CliIntercomSrv", "IntercomSrv", "InputSrv", "StatusLightsSrv")
+        for _ in range(5):
+            out = self.top_0()
+            if all(re.search(r" %s +Blocked " % name, out) for name in services):
+                break
         self.assertTrue(out.startswith("top 0\r\nThreads: "), out)
         self.assertNotIn("\x1b[1;1H", out)
         lines = out.split("\x1b[0K\r\n")
