@@ -216,6 +216,9 @@ TEST(KernelIdle, WaitThatNothingCanEndIsReportedAsADeadlock) {
 
     static volatile bool woken;
     woken = false;
+    // The host thread's 50 ms sleep can take far longer on a loaded machine; the wait ends at its
+    // interrupt, so a long bound costs nothing.
+    options.deadlock_wait_ms = 10000;
     vorn_test_run(
         []() {
             static StaticSemaphore_t storage;
