@@ -1,0 +1,163 @@
+"""kelu-host tls on the product image through the daemon, on a flash file whose key store the test writes
+in the store's slot layout: a chain made at test time by Debian's openssl (a root, an intermediate and a
+device certificate on P-256) and the device's private key. The device certificate must verify against the
+chain, and the device's signature with the certificate's public key; an absent key is a one-line failure.
+No byte of the private key may reach the log port."""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+from pathlib import Path
+
+from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.wifi_support import wait_wifi_started
+
+FLASH_SIZE = 1 << 20
+SLOT_MAGIC = 0x5A454D42
+SLOT_DATA_MAX = 996
+PRIV256, CRT_DER256 = 8, 12
+INTERMEDIATE_ID, DEVICE_ID = 16, 17
+
+
+def slot(key_type, key_id, data, flags=0):
+    """One key-store slot: the 28-byte header (CRC-32 over its first 24 bytes, then the data padded with
+    zeros to 996 bytes) and the data."""
+    head = struct.pack("<IHHIIII", SLOT_MAGIC, 0xFFFF, len(data), key_type, flags, key_id, 0xFFFFFFFF)
+    crc = zlib.crc32(data.ljust(SLOT_DATA_MAX, b"\0"), zlib.crc32(head))
+    return head + struct.pack("<I", crc) + data
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_chain(folder):
+    """root, intermediate and device keys and certificates (PEM and DER) in folder."""
+    ext = os.path.join(folder, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
+                "[leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n")
+    for name in ("root", "intermediate", "device"):
+        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key", cwd=folder)
+    openssl("req", "-new", "-x509", "-key", "root.key", "-subj", "/CN=Kelu Test Root", "-days", "30",
+            "-sha256", "-out", "root.pem", "-extensions", "ca", "-config", ext, cwd=folder)
+    for name, issuer, section in (("intermediate", "root", "ca"), ("device", "intermediate", "leaf")):
+        openssl("req", "-new", "-key", name + ".key", "-subj", "/CN=Kelu Test " + name, "-out", name + ".csr",
+                "-config", ext, cwd=folder)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
+                "-CAcreateserial", "-days", "30", "-sha256", "-extfile", ext, "-extensions", section, "-out",
+                name + ".pem", cwd=folder)
+        openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der", cwd=folder)
+
+
+def private_scalar(folder, name):
+    """The 32-byte big-endian private scalar of an openssl EC key."""
+    from cryptography.hazmat.primitives.serialization import load_pem_private_key
+
+    with open(os.path.join(folder, name + ".key"), "rb") as f:
+        key = load_pem_private_key(f.read(), password=None)
+    return key.private_numbers().private_value.to_bytes(32, "big")
+
+
+class TlsDaemon(HostDaemon):
+    """The daemon on the product image, up once TlsCrypto is ready."""
+
+    ready_channels = frozenset((7,))
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
+                     "kelu-sim is not built or openssl is missing")
+class TlsVerbTest(unittest.TestCase):
+    def boot(self, store):
+        flash = os.path.join(self.folder, "flash-%d.bin" % len(store))
+        with open(flash, "wb") as f:
+            f.write(store + b"\xff" * (FLASH_SIZE - len(store)))
+        daemon = TlsDaemon("--flash", flash, image=PRODUCT_IMAGE)
+        self.addCleanup(daemon.cleanup)
+
+        def control(request):
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.settimeout(20)
+                sock.connect(str(daemon.run_dir / "control.sock"))
+                sock.sendall(json.dumps(request).encode() + b"\n")
+                with sock.makefile("rb") as lines:
+                    for line in lines:
+                        reply = json.loads(line)
+                        if "event" not in reply:
+                            return reply
+            raise AssertionError("no reply")
+
+        # The key store is on the network processor, which the Wi-Fi service starts.
+        wait_wifi_started(control, daemon.log)
+        return daemon
+
+    def tls(self, daemon, *args):
+        proc = subprocess.run([sys.executable, str(KELU_HOST), "tls", *args], cwd=daemon.folder,
+                              capture_output=True, timeout=60, env=host_env())
+        return proc.returncode, proc.stdout, proc.stderr.decode(errors="replace")
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="kelu-tls-")
+        self.addCleanup(tmp.cleanup)
+        self.folder = tmp.name
+        make_chain(self.folder)
+
+    def test_certificate_verifies_and_signature_checks_with_openssl(self):
+        der = {name: Path(self.folder, name + ".der").read_bytes() for name in ("intermediate", "device")}
+        scalar = private_scalar(self.folder, "device")
+        daemon = self.boot(slot(CRT_DER256, INTERMEDIATE_ID, der["intermediate"]) +
+                           slot(CRT_DER256, DEVICE_ID, der["device"]) + slot(PRIV256, DEVICE_ID, scalar))
+        out = os.path.join(self.folder, "got-device.pem")
+        status, _, err = self.tls(daemon, "cert", "device", "--pem", "--out", out)
+        self.assertEqual(status, 0, err)
+        verify = subprocess.run(["openssl", "verify", "-CAfile", "root.pem", "-untrusted", "intermediate.pem", out],
+                                cwd=self.folder, capture_output=True, text=True)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        status, got, err = self.tls(daemon, "cert", "intermediate")
+        self.assertEqual((status, got), (0, der["intermediate"]), err)
+
+        message = os.path.join(self.folder, "message.bin")
+        Path(message).write_bytes(b"kelu tls handshake transcript " * 20)
+        signature = os.path.join(self.folder, "signature.der")
+        status, _, err = self.tls(daemon, "sign", message, "--out", signature)
+        self.assertEqual(status, 0, err)
+        subprocess.run(["openssl", "x509", "-in", out, "-pubkey", "-noout", "-out", "device.pub"], cwd=self.folder,
+                       check=True)
+        check = subprocess.run(["openssl", "dgst", "-sha256", "-verify", "device.pub", "-signature", signature,
+                                message], cwd=self.folder, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+        # The verb refuses a message the request cannot carry, with the limit.
+        Path(message).write_bytes(b"x" * 801)
+        status, _, err = self.tls(daemon, "sign", message)
+        self.assertEqual(status, 2)
+        self.assertIn("800", err)
+        # No intermediate key is stored: a one-line failure.
+        Path(message).write_bytes(b"x")
+        status, _, err = self.tls(daemon, "sign", "--key", "intermediate", message)
+        self.assertEqual(status, 1)
+        self.assertIn("ErrorInternal", err)
+        log = daemon.log()
+        self.assertIn(b"SignMessage OK", log)
+        self.assertIn(b"Using unwrapped private key", log)
+        for form in (scalar, scalar.hex().encode(), scalar.hex().upper().encode()):
+            self.assertNotIn(form, log)
+
+    def test_an_empty_store_answers_a_failure(self):
+        daemon = self.boot(b"")
+        status, out, err = self.tls(daemon, "cert", "device")
+        self.assertEqual((status, out), (1, b""))
+        self.assertIn("ErrorInternal", err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
