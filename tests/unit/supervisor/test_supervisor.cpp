@@ -1,0 +1,177 @@
+// The supervisor in stepped time against the simulated network processor and a key store filled by the
+// test: a healthy or absent device key is silent, a damaged device-key slot or a failing accelerator
+// is a Warn each second, more than ten failures without a 10 s quiet spell stop the system. Times are the
+// log's tick stamps.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "hal_board.h"
+#include "kernel.h"
+#include "log.h"
+#include "netproc/netproc.h"
+#include "netproc/netproc_calls.h"
+#include "netproc/netproc_crypto.h"
+#include "netproc/netproc_flash.h"
+#include "record.h"
+#include "sim_models/flash.h"
+#include "supervisor_i.h"
+#include "thread.h"
+#include "vorn_hal_crypto_storage.h"
+#include "vorn_hal_random.h"
+#include "vorn_test.h"
+
+namespace {
+
+constexpr int kCrashStatus = 3;
+
+void store_device_key() {
+    VornHalCryptoKey* key = nullptr;
+    ASSERT_EQ(vorn_hal_crypto_gen_random_key(&key, VornHalCryptoKeyTypeEcdsaPriv256), VornHalCryptoStatusOk);
+    ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 17, nullptr),
+              VornHalCryptoStatusOk);
+    vorn_hal_crypto_key_free(key);
+}
+
+// The device key's slot with a data byte that no longer matches its CRC: the store steps over it and
+// finds no other, so the read fails with ErrorCrc.
+void damage_the_device_key() {
+    store_device_key();
+    ASSERT_TRUE(sim_flash_flip(VORN_HAL_CRYPTO_SLOT_HEADER_SIZE + 5, 0x10));
+}
+
+void fail_next_signs(uint32_t count) {
+    NetprocFault f = {};
+    f.kind = NetprocFaultFail;
+    snprintf(f.call, sizeof f.call, "%s", "sl_si91x_ecdsa");
+    f.count = count;
+    f.status = 0x21;
+    ASSERT_TRUE(netproc_fault_add(&f));
+}
+
+// The processor started, fill() on the store, record "wifi" made (the Wi-Fi service's), then the service.
+void boot(const std::function<void()>& fill) {
+    vorn_record_init();
+    vorn_log_set_level(VornLogLevelDebug);
+    hal_board_reset();
+    vorn_hal_random_init();  // as the start-up does
+    netproc_start();
+    fill();
+    vorn_thread_start(vorn_thread_alloc_service("Supervisor", 2048, supervisor_srv, nullptr));
+    vorn_delay_ms(100);
+    vorn_record_create("wifi", nullptr);
+}
+
+void prepare() {
+    netproc_calls_reset();
+    sim_flash_open_memory();
+    netproc_flash_faults_clear();
+    netproc_reset();
+    netproc_crypto_seed_trng(21);
+}
+
+// Tick stamps of the log's lines under tag "Supervisor" with the given text.
+std::vector<uint32_t> stamps(const std::string& log, const std::string& text) {
+    std::vector<uint32_t> out;
+    const std::regex line("(\\d+) \\S*\\[[A-Z]\\]\\[Supervisor\\] \\x1b\\[0m" + text);
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out.push_back(uint32_t(std::stoul((*it)[1].str())));
+    return out;
+}
+
+// Healthy stores stay silent: the device key signs each second, or there is none.
+TEST(Supervisor, HealthyOrUnprovisionedIsSilent) {
+    for (bool provisioned : {false, true}) {
+        SCOPED_TRACE(provisioned);
+        prepare();
+        uint64_t signs = 0;
+        vorn_test_run([&] {
+            boot([&] {
+                if (provisioned) store_device_key();
+            });
+            const uint64_t since = netproc_call_log_next();
+            vorn_delay_ms(15000);
+            static NetprocCallEntry entries[NETPROC_CALL_LOG_SIZE];  // off the test thread's stack
+            const size_t n = netproc_call_log_read(since, entries, NETPROC_CALL_LOG_SIZE);
+            for (size_t i = 0; i < n; ++i) signs += std::string(entries[i].name) == "sl_si91x_ecdsa" ? 1 : 0;
+        });
+        const std::string log = vorn_test_log();
+        EXPECT_TRUE(stamps(log, "Health check failed").empty()) << log;
+        EXPECT_EQ(log.find("Error threshold exceeded"), std::string::npos);
+        // One signature a second with a key, none without.
+        if (provisioned) {
+            EXPECT_GE(signs, 14u);
+            EXPECT_LE(signs, 16u);
+        } else {
+            EXPECT_EQ(signs, 0u);
+        }
+    }
+}
+
+// A damaged device key: a Warn each second from the first poll, and the stop at the
+// eleventh, 10 s after the first.
+TEST(Supervisor, DamagedStoreStopsAtTheEleventhFailure) {
+    prepare();
+    const VornTestDeath death = vorn_test_run_death([] {
+        boot(damage_the_device_key);
+        vorn_delay_ms(30000);
+    });
+    EXPECT_EQ(death.status, kCrashStatus);
+    const std::vector<uint32_t> warns = stamps(death.log, "Health check failed: TlsCrypto");
+    ASSERT_EQ(warns.size(), 11u) << death.log;
+    EXPECT_EQ(warns.back() - warns.front(), 10000u);
+    for (size_t i = 1; i < warns.size(); ++i) EXPECT_EQ(warns[i] - warns[i - 1], 1000u);
+    EXPECT_NE(death.log.find("Error threshold exceeded"), std::string::npos);
+}
+
+// Failures spaced by the cooldown or closer: ten, then 10 s clean, resets the count and ten more do not
+// stop; one every 9 s never lets the count reset and stops at the eleventh.
+TEST(Supervisor, CooldownResetsTheCount) {
+    prepare();
+    std::string log;
+    vorn_test_run([&] {
+        boot(store_device_key);
+        fail_next_signs(10);
+        vorn_delay_ms(10500 + 10000 + 1000);
+        EXPECT_EQ(stamps(vorn_test_log(), "Resetting error count").size(), 1u);
+        fail_next_signs(10);
+        vorn_delay_ms(12000);
+        log = vorn_test_log();
+    });
+    const std::vector<uint32_t> warns = stamps(log, "Health check failed: TlsCrypto");
+    ASSERT_EQ(warns.size(), 20u) << log;
+    const std::vector<uint32_t> resets = stamps(log, "Resetting error count");
+    ASSERT_EQ(resets.size(), 1u) << log;
+    // The cooldown counts from the last failure (its check's signing time after the Warn's stamp).
+    EXPECT_GE(resets[0] - warns[9], 10000u);
+    EXPECT_LT(resets[0] - warns[9], 10100u);
+    EXPECT_EQ(log.find("Error threshold exceeded"), std::string::npos);
+
+    prepare();
+    const VornTestDeath death = vorn_test_run_death([] {
+        boot(store_device_key);
+        vorn_delay_ms(500);  // between two polls
+        for (int i = 0; i < 12; ++i) {
+            fail_next_signs(1);
+            vorn_delay_ms(9000);
+        }
+    });
+    EXPECT_EQ(death.status, kCrashStatus);
+    const std::vector<uint32_t> spaced = stamps(death.log, "Health check failed: TlsCrypto");
+    ASSERT_EQ(spaced.size(), 11u) << death.log;
+    for (size_t i = 1; i < spaced.size(); ++i) EXPECT_EQ(spaced[i] - spaced[i - 1], 9000u);
+    EXPECT_TRUE(stamps(death.log, "Resetting error count").empty());
+    EXPECT_NE(death.log.find("Error threshold exceeded"), std::string::npos);
+}
+
+TEST(Supervisor, NullContextStops) {
+    for (void (*callback)(void*) : {supervisor_poll_timer_callback, supervisor_cooldown_timer_callback}) {
+        const VornTestDeath death = vorn_test_run_death([&] { callback(nullptr); });
+        EXPECT_EQ(death.status, kCrashStatus);
+        EXPECT_NE(death.log.find("vorn_check failed"), std::string::npos) << death.log;
+    }
+}
+
+}  // namespace
