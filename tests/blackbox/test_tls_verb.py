@@ -2,10 +2,12 @@
 in the store's slot layout: a chain made at test time by Debian's openssl (a root, an intermediate and a
 device certificate on P-256) and the device's private key. The device certificate must verify against the
 chain, and the device's signature with the certificate's public key; an absent key is a one-line failure.
-No byte of the private key may reach the log port."""
+No byte of the private key may reach the log port. A device key whose slot fails its CRC stops the
+device through the supervisor's health check, 10 s of simulated time after its first failure."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -157,6 +159,20 @@ class TlsVerbTest(unittest.TestCase):
         self.assertEqual((status, out), (1, b""))
         self.assertIn("ErrorInternal", err)
         self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+    def test_a_damaged_device_key_stops_the_device_through_the_supervisor(self):
+        der = Path(self.folder, "device.der").read_bytes()
+        key = bytearray(slot(PRIV256, DEVICE_ID, private_scalar(self.folder, "device")))
+        key[28 + 5] ^= 0x10  # a data byte that no longer matches the slot's CRC
+        daemon = self.boot(slot(CRT_DER256, DEVICE_ID, der) + bytes(key))
+        self.assertTrue(daemon.wait_log(b"Error threshold exceeded", 60), daemon.log()[-3000:])
+        log = daemon.log().decode(errors="replace")
+        warns = [int(t) for t in re.findall(r"(\d+) \S*\[W\]\[Supervisor\] \x1b\[0mHealth check failed: TlsCrypto",
+                                            log)]
+        self.assertEqual(len(warns), 11, log[-3000:])
+        # Once a second in the log's ticks; each Warn follows its check's flash reads, whose share of a tick
+        # varies with paced time, hence the few ticks of slack (the stepped-time unit test is exact).
+        self.assertLess(abs(warns[-1] - warns[0] - 10000), 50, warns)
 
 
 if __name__ == "__main__":
