@@ -4,7 +4,6 @@
 // log's tick stamps.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,12 +71,16 @@ void prepare() {
     netproc_crypto_seed_trng(21);
 }
 
-// Tick stamps of the log's lines under tag "Supervisor" with the given text.
+// Tick stamps of the log's lines under tag "Supervisor" with the given text: each record starts with its
+// tick at the start of its line.
 std::vector<uint32_t> stamps(const std::string& log, const std::string& text) {
     std::vector<uint32_t> out;
-    const std::regex line("(\\d+) \\S*\\[[A-Z]\\]\\[Supervisor\\] \\x1b\\[0m" + text);
-    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-        out.push_back(uint32_t(std::stoul((*it)[1].str())));
+    const std::string needle = "][Supervisor] \x1b[0m" + text;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+        const size_t line = log.rfind('\n', at);
+        const size_t start = line == std::string::npos ? 0 : line + 1;
+        out.push_back(uint32_t(std::stoul(log.substr(start, at - start))));
+    }
     return out;
 }
 
