@@ -168,6 +168,13 @@ class ShellSessionTest(unittest.TestCase):
         self.assertNotIn(b"Started", self.log_after(mark))
 
     def test_keys_sent_before_the_spawn_run_in_the_next_shell(self):
+        # The device answers a Disconnect before its shell has stopped: keys typed in between would
+        # still reach the ending session, so wait until no shell runs.
+        started, stopped = b"[CliShell] \x1b[0mStarted", b"[CliShell] \x1b[0mStopped"
+        deadline = time.monotonic() + WAIT
+        while self.daemon.log().count(started) != self.daemon.log().count(stopped):
+            self.assertLess(time.monotonic(), deadline, "a shell is still running")
+            time.sleep(0.05)
         self.peer.type(b"echo early\r")
         time.sleep(0.5)  # the keys wait on the device while no shell runs
         at = self.spawn()
