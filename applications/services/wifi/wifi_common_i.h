@@ -27,6 +27,13 @@ extern "C" {
 #define WIFI_CONNECT_TRIES 3u
 #define WIFI_CONNECT_RETRY_PAUSE_MS 250u
 #define WIFI_NETIF_UP_TIMEOUT_MS 5000u
+#define WIFI_NET_MTU 1500u
+#define WIFI_NET_MIN_FRAME_SIZE 60u /**< Ethernet's minimum without check sequence */
+#define WIFI_NET_MAX_FRAME_SIZE (WIFI_NET_MTU + 14u)
+/** How long an air frame for the host may wait for the link before it is dropped. */
+#define WIFI_NET_HOST_TX_TIMEOUT_MS 20u
+#define WIFI_NET_HOST_DROP_LOG_EVERY 100u
+#define WIFI_NET_HAND_OVER_RETRY_MS 1u
 
 typedef uint8_t WifiEventType;
 enum {
@@ -63,7 +70,8 @@ typedef struct Wifi {
     VornSemaphore* tcpip_lock;
     VornSemaphore* ipv6_ready_semaphore;
     struct netif netif;
-    uint32_t drop_count; /**< host frames the radio refused */
+    uint32_t drop_count;      /**< host frames the radio refused */
+    uint32_t host_drop_count; /**< air frames for the host the link did not take in time */
     WifiBackendState state;
     bool scan_in_progress;
     /** De-associations the service asked for whose module-state report has not come yet. */
@@ -94,6 +102,18 @@ sl_status_t wifi_net_tcpip_init(Wifi* wifi, const sl_mac_address_t* mac);
 void wifi_net_tcpip_netif_up(Wifi* wifi);
 void wifi_net_tcpip_netif_down(void);
 void wifi_net_intercom_rx_callback(const void* data, size_t size, void* context);
+/** An IPv6 frame from the air to lwIP (dropped while our own frames echo back during address detection, or
+ * when no pool buffer is free); length at least 60. */
+void wifi_net_tcpip_input(const uint8_t* frame, size_t length);
+/** A frame from the air to the host on WifiData, dropped and counted when the link does not take it soon. */
+void wifi_net_intercom_input(const uint8_t* frame, size_t length);
+/** lwIP's link output of "WL": the whole chain as one frame to the radio; ERR_IF when it refused. */
+err_t wifi_net_tcpip_output_callback(struct netif* netif, struct pbuf* p);
+/** Runs function on "LwipWorker" and waits until it called wifi_net_tcpip_unlock. "WifiSrv" only. */
+void wifi_net_tcpip_callback(void (*function)(void* context), void* context);
+void wifi_net_tcpip_unlock(void);
+err_t wifi_net_tcpip_netif_init_callback(struct netif* netif);
+void wifi_net_tcpip_netif_status_callback(struct netif* netif);
 /** The Wifi whose interface was added, or null when the driver start failed before that. */
 Wifi* wifi_net_get_module(void);
 /** Forgets it, as a reset does (a new boot of the firmware in the same process: tests). */
