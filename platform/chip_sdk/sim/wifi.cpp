@@ -463,6 +463,10 @@ sl_status_t sl_wifi_get_signal_strength(sl_wifi_interface_t interface, int32_t* 
     return netproc_call_end(&call, status);
 }
 
+// Where accepted frames go: the associated access point's network (set by the simulator), or a test.
+static ChipSdkWifiSimRadioTx g_radio_tx;
+static void* g_radio_tx_context;
+
 sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const void* data,
                                         uint16_t data_length) {
     const uint8_t* frame = static_cast<const uint8_t*>(data);
@@ -477,9 +481,17 @@ sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const voi
         uint8_t bssid[6];
         status = data == nullptr ? SL_STATUS_NULL_POINTER : station_ready(interface);
         if (status == SL_STATUS_OK) status = netproc_wifi_association(&channel, bssid);
-        if (status == SL_STATUS_OK) ++g.frames_sent;
+        if (status == SL_STATUS_OK) {
+            ++g.frames_sent;
+            if (g_radio_tx != nullptr) g_radio_tx(frame, data_length, g_radio_tx_context);
+        }
     }
     return netproc_call_end(&call, status);
+}
+
+void chip_sdk_wifi_sim_set_radio_tx(ChipSdkWifiSimRadioTx function, void* context) {
+    g_radio_tx = function;
+    g_radio_tx_context = context;
 }
 
 void* sl_si91x_host_get_buffer_data(sl_wifi_buffer_t* buffer, uint16_t offset, uint16_t* data_length) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #include "chip_sdk/sl_wifi.h"
 
@@ -17,6 +18,11 @@ bool chip_sdk_wifi_sim_device_configuration(sl_wifi_device_configuration_t* out)
 bool chip_sdk_wifi_sim_advanced_configuration(sl_wifi_advanced_client_configuration_t* out);
 /** Data frames the radio accepted from the firmware since power-on. */
 uint32_t chip_sdk_wifi_sim_frames_sent(void);
+
+/** Receives each data frame the radio accepted, on the sending thread, before the send returns. */
+typedef void (*ChipSdkWifiSimRadioTx)(const uint8_t* frame, uint16_t length, void* context);
+/** Sets where accepted frames go (null: nowhere); kept across chip_sdk_wifi_sim_reset. */
+void chip_sdk_wifi_sim_set_radio_tx(ChipSdkWifiSimRadioTx function, void* context);
 
 #ifdef __cplusplus
 }
