@@ -489,6 +489,14 @@ sl_status_t sl_wifi_send_raw_data_frame(sl_wifi_interface_t interface, const voi
     return netproc_call_end(&call, status);
 }
 
+// An image without the Wi-Fi service has no data hook: the air's frames are dropped.
+__attribute__((weak)) sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t interface,
+                                                                   sl_wifi_buffer_t* buffer) {
+    (void)interface;
+    (void)buffer;
+    return SL_STATUS_OK;
+}
+
 void chip_sdk_wifi_sim_set_radio_tx(ChipSdkWifiSimRadioTx function, void* context) {
     g_radio_tx = function;
     g_radio_tx_context = context;

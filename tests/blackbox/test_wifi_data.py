@@ -1,0 +1,104 @@
+"""The station's data path seen from outside: frames on the air's socket (air.sock in the run folder, one
+Ethernet frame per datagram) and on the host's WifiData channel. After a connect, a frame from the air that
+is not IPv6 reaches the host (short ones raised to 60 bytes with zeros), an IPv6 frame does not, and a host
+frame reaches the air unchanged."""
+
+import os
+import socket
+import struct
+import tempfile
+import time
+import unittest
+
+from kelu_host.channels import ChannelId
+
+from tests.blackbox.simulator import kelu_sim_path
+from tests.blackbox.wifi_support import MAC, WAIT, WifiDevice, home_scenario
+
+PEER_MAC = bytes.fromhex("020000000009")
+OUR_MAC = bytes.fromhex(MAC.replace(":", ""))
+BROADCAST = b"\xff" * 6
+
+
+def arp_request():
+    """A 42-byte ARP request (RFC 826) from the peer for 192.0.2.1."""
+    arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, PEER_MAC, bytes([192, 0, 2, 9]), bytes(6),
+                      bytes([192, 0, 2, 1]))
+    return BROADCAST + PEER_MAC + b"\x08\x06" + arp
+
+
+class AirPeer:
+    """A scripted peer on the air's socket, bound to a path of its own so the air can answer it."""
+
+    def __init__(self, run_dir):
+        self._folder = tempfile.TemporaryDirectory(prefix="kelu-air-")
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(os.path.join(self._folder.name, "peer.sock"))
+        self.air = os.path.join(run_dir, "air.sock")
+
+    def send(self, frame):
+        self.sock.sendto(frame, self.air)
+
+    def receive(self, match, timeout=WAIT):
+        """The first frame from the air for which match(frame) holds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no matching frame from the air")
+            self.sock.settimeout(left)
+            frame = self.sock.recv(2048)
+            if match(frame):
+                return frame
+
+    def close(self):
+        self.sock.close()
+        self._folder.cleanup()
+
+
+@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+class DataPathTest(unittest.TestCase):
+    def setUp(self):
+        self.dev = WifiDevice(home_scenario())
+        self.peer = AirPeer(self.dev.sim.run_dir.name)
+
+    def tearDown(self):
+        self.peer.close()
+        status = self.dev.close()
+        self.assertNotIn(b"[CRASH]", self.dev.sim.log)
+        self.assertEqual(status, 0)
+
+    def host_frames(self, timeout):
+        frames = []
+        try:
+            while True:
+                frames.append(self.dev.link.recv(ChannelId.WIFI_DATA, timeout))
+        except TimeoutError:
+            return frames
+
+    def test_air_frames_reach_the_host_except_ipv6_and_host_frames_reach_the_air(self):
+        self.dev.connect_home()
+        # The peer announces itself first, so the air knows where to send.
+        ipv6 = PEER_MAC + PEER_MAC[:5] + b"\x0a" + b"\x86\xdd" + bytes(80)
+        self.peer.send(ipv6)
+        arp = arp_request()
+        self.peer.send(arp)
+        long_frame = OUR_MAC + PEER_MAC + b"\x08\x00" + bytes(range(256)) * 5 + bytes(220)  # 1514 bytes
+        self.peer.send(long_frame)
+        frames = self.host_frames(3.0)
+        self.assertEqual(frames[0], arp + bytes(18))  # raised to 60 with zeros
+        # 1514 bytes arrive as the link's 1019 and 495, in order; nothing IPv6 among them.
+        self.assertEqual(frames[1:], [long_frame[:1019], long_frame[1019:]])
+
+        # A host frame goes to the air as it is: any source, any ethertype.
+        reply = PEER_MAC + OUR_MAC + b"\x08\x06" + bytes(range(46))
+        self.dev.link.send(ChannelId.WIFI_DATA, reply, timeout=WAIT)
+        self.assertEqual(self.peer.receive(lambda f: f[12:14] == b"\x08\x06"), reply)
+
+    def test_before_a_connect_the_air_s_frames_go_nowhere(self):
+        self.peer.send(arp_request())
+        self.assertEqual(self.host_frames(1.0), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
