@@ -120,6 +120,14 @@ class HostDaemon:
         self._output.close()
         return status
 
+    def finish(self):
+        """Stops the daemon and removes its folder; a daemon that did not end cleanly fails the caller."""
+        status = self.stop()
+        output = self.output()
+        self.cleanup()
+        if status != 0:
+            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+
     def cleanup(self):
         self.stop()
         if self._tmp is not None:

@@ -42,11 +42,7 @@ class SharedLinkTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.daemon.stop()
-        output = cls.daemon.output()
-        cls.daemon.cleanup()
-        if status != 0:
-            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+        cls.daemon.finish()
 
     def client(self):
         c = self.daemon.client()

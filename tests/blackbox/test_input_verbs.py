@@ -24,11 +24,7 @@ class EventsVerbTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.daemon.stop()
-        output = cls.daemon.output()
-        cls.daemon.cleanup()
-        if status != 0:
-            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+        cls.daemon.finish()
 
     def test_events_prints_each_event_with_its_time(self):
         expected = ["button Back press", "button Back release", "switch Apps", "switch Kelu", "encoder +5",

@@ -95,11 +95,7 @@ class ShellSessionTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.daemon.stop()
-        output = cls.daemon.output()
-        cls.daemon.cleanup()
-        if status != 0:
-            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+        cls.daemon.finish()
 
     def setUp(self):
         self.client = self.daemon.client()
@@ -437,11 +433,7 @@ class ShellVerbTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.daemon.stop()
-        output = cls.daemon.output()
-        cls.daemon.cleanup()
-        if status != 0:
-            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+        cls.daemon.finish()
 
     def test_one_command_prints_its_output(self):
         proc = kelu_host_shell(self.daemon.folder, "-c", "echo hi there")

@@ -65,11 +65,7 @@ class LightsVerbTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status = cls.daemon.stop()
-        output = cls.daemon.output()
-        cls.daemon.cleanup()
-        if status != 0:
-            raise AssertionError("kelu-host run ended with %d:\n%s" % (status, output))
+        cls.daemon.finish()
 
     def lights(self, *args):
         return kelu_host("lights", *args, cwd=self.daemon.folder)
