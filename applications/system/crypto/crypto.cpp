@@ -18,7 +18,8 @@ const char kPartitionUsage[] = "<partition> 0-partition_main, 1-partition_user\r
 const char kWriteUsage[] = "<partition> <type> <id: in HEX> <wrap: 0 or 1> <size> <data: in byte>\r\n";
 const char kReadUsage[] = "<partition> <type> <id: in HEX> Read key from NWP flash.\r\n";
 const char kGenUsage[] = "<partition> <type> <id: in HEX> <wrap: 0 or 1> Generate key from NWP flash.\r\n";
-const char kGenBareUsage[] = "<partition> <type> <id: in HEX> <flags: in HEX> Generate key from NWP flash.\r\n";
+const char kGenBareUsage[] =
+    "<partition> <type> <id: in HEX> <flags: in HEX> Generate key from NWP flash.\r\n";
 const char kGenCsrUsage[] =
     "<partition> <id: in HEX> <reserved: in HEX> <subject_name> Generate CSR from NWP flash.\r\n";
 const char kListUsage[] = "<partition> List keys from NWP flash.\r\n";
@@ -29,26 +30,42 @@ const uint32_t kStoreEnd = CRYPTO_DUMP_BLOCK_SIZE * CRYPTO_DUMP_BLOCK_COUNT;
 const size_t kBytesPerLine = 32;
 
 const char* const kTypeNames[] = {
-    "VornHalCryptoKeyTypeAes128",          "VornHalCryptoKeyTypeAes192",
-    "VornHalCryptoKeyTypeAes256",          "VornHalCryptoKeyTypeHmacSha1",
-    "VornHalCryptoKeyTypeHmacSha256",      "VornHalCryptoKeyTypeHmacSha384",
-    "VornHalCryptoKeyTypeHmacSha512",      "VornHalCryptoKeyTypeEcdsaPriv224",
-    "VornHalCryptoKeyTypeEcdsaPriv256",    "VornHalCryptoKeyTypeEcdsaPub224",
-    "VornHalCryptoKeyTypeEcdsaPub256",     "VornHalCryptoKeyTypeCsrDerEcdsa256",
-    "VornHalCryptoKeyTypeCrtDerEcdsa256",  "VornHalCryptoKeyTypeMatterAttestation",
-    "VornHalCryptoKeyTypeMatterSetup",     "VornHalCryptoKeyTypeMatterDeviceInfo",
+    "VornHalCryptoKeyTypeAes128",         "VornHalCryptoKeyTypeAes192",
+    "VornHalCryptoKeyTypeAes256",         "VornHalCryptoKeyTypeHmacSha1",
+    "VornHalCryptoKeyTypeHmacSha256",     "VornHalCryptoKeyTypeHmacSha384",
+    "VornHalCryptoKeyTypeHmacSha512",     "VornHalCryptoKeyTypeEcdsaPriv224",
+    "VornHalCryptoKeyTypeEcdsaPriv256",   "VornHalCryptoKeyTypeEcdsaPub224",
+    "VornHalCryptoKeyTypeEcdsaPub256",    "VornHalCryptoKeyTypeCsrDerEcdsa256",
+    "VornHalCryptoKeyTypeCrtDerEcdsa256", "VornHalCryptoKeyTypeMatterAttestation",
+    "VornHalCryptoKeyTypeMatterSetup",    "VornHalCryptoKeyTypeMatterDeviceInfo",
 };
 
 void print_status(VornHalCryptoStatus status) {
     switch (status) {
-    case VornHalCryptoStatusOk: puts("Success\r"); break;
-    case VornHalCryptoStatusFail: puts("Fail\r"); break;
-    case VornHalCryptoStatusFailWrite: puts("Write error\r"); break;
-    case VornHalCryptoStatusStorageFull: puts("Storage full\r"); break;
-    case VornHalCryptoStatusDuplicate: puts("Duplicate key\r"); break;
-    case VornHalCryptoStatusNotFound: puts("Key not found\r"); break;
-    case VornHalCryptoStatusErrorCrc: puts("CRC error\r"); break;
-    default: puts("Unknown error\r"); break;
+        case VornHalCryptoStatusOk:
+            puts("Success\r");
+            break;
+        case VornHalCryptoStatusFail:
+            puts("Fail\r");
+            break;
+        case VornHalCryptoStatusFailWrite:
+            puts("Write error\r");
+            break;
+        case VornHalCryptoStatusStorageFull:
+            puts("Storage full\r");
+            break;
+        case VornHalCryptoStatusDuplicate:
+            puts("Duplicate key\r");
+            break;
+        case VornHalCryptoStatusNotFound:
+            puts("Key not found\r");
+            break;
+        case VornHalCryptoStatusErrorCrc:
+            puts("CRC error\r");
+            break;
+        default:
+            puts("Unknown error\r");
+            break;
     }
 }
 
@@ -193,27 +210,27 @@ void walker_start(SlotWalker* w) {
 bool walker_masks(SlotWalker* w, uint32_t address, uint8_t byte) {
     if (address == 0 || address == kUserStart) walker_start(w);
     switch (w->state) {
-    case SlotWalker::Header:
-        w->header[w->have++] = byte;
-        if (w->have == sizeof w->header) {
-            VornHalCryptoKeySlotHeader h;
-            memcpy(&h, w->header, sizeof h);
-            w->have = 0;
-            if (h.magic_number != VORN_HAL_CRYPTO_SLOT_MAGIC || h.size > VORN_HAL_CRYPTO_KEY_DATA_MAX) {
-                w->state = SlotWalker::Stopped;
-            } else if (h.size > 0) {
-                w->state = SlotWalker::Data;
-                w->data_left = h.size;
-                // Wrapped or not: the header's flags may be damaged too.
-                w->secret = crypto_command_type_is_secret(h.type);
+        case SlotWalker::Header:
+            w->header[w->have++] = byte;
+            if (w->have == sizeof w->header) {
+                VornHalCryptoKeySlotHeader h;
+                memcpy(&h, w->header, sizeof h);
+                w->have = 0;
+                if (h.magic_number != VORN_HAL_CRYPTO_SLOT_MAGIC || h.size > VORN_HAL_CRYPTO_KEY_DATA_MAX) {
+                    w->state = SlotWalker::Stopped;
+                } else if (h.size > 0) {
+                    w->state = SlotWalker::Data;
+                    w->data_left = h.size;
+                    // Wrapped or not: the header's flags may be damaged too.
+                    w->secret = crypto_command_type_is_secret(h.type);
+                }
             }
-        }
-        return false;
-    case SlotWalker::Data:
-        if (--w->data_left == 0) w->state = SlotWalker::Header;
-        return w->secret;
-    case SlotWalker::Stopped:
-        return false;
+            return false;
+        case SlotWalker::Data:
+            if (--w->data_left == 0) w->state = SlotWalker::Header;
+            return w->secret;
+        case SlotWalker::Stopped:
+            return false;
     }
     return false;
 }
@@ -226,14 +243,16 @@ void command_dump() {
     walker_start(&walker);
     bool ok = true;
     for (uint32_t address = 0; address < kStoreEnd; address += CRYPTO_DUMP_BLOCK_SIZE) {
-        const sl_status_t status = sl_si91x_command_to_read_common_flash(address, CRYPTO_DUMP_BLOCK_SIZE, block);
+        const sl_status_t status =
+            sl_si91x_command_to_read_common_flash(address, CRYPTO_DUMP_BLOCK_SIZE, block);
         if (status != SL_STATUS_OK) {
             printf("Error: Failed to read from NWP flash:: 0x%08lx\r\n", (unsigned long)status);
             ok = false;
             break;
         }
         printf("Read data from NWP flash address:: 0x%08lx\r\n", (unsigned long)address);
-        for (uint32_t i = 0; i < CRYPTO_DUMP_BLOCK_SIZE; ++i) mask[i] = walker_masks(&walker, address + i, block[i]);
+        for (uint32_t i = 0; i < CRYPTO_DUMP_BLOCK_SIZE; ++i)
+            mask[i] = walker_masks(&walker, address + i, block[i]);
         print_hex_lines(block, CRYPTO_DUMP_BLOCK_SIZE, address, mask);
     }
     secret_free(block, CRYPTO_DUMP_BLOCK_SIZE);
@@ -456,7 +475,8 @@ void command_gen_csr(VornString* args) {
         vorn_string_free(bad);
         return;
     }
-    const bool parsed = !vorn_string_empty(bad) && parse_word(args, true, &id) && parse_word(args, true, &reserved);
+    const bool parsed =
+        !vorn_string_empty(bad) && parse_word(args, true, &id) && parse_word(args, true, &reserved);
     vorn_string_free(bad);
     if (!parsed || vorn_string_size(args) > CRYPTO_SUBJECT_MAX) {
         usage_fail(name, kGenCsrUsage, nullptr);
@@ -592,11 +612,14 @@ extern "C" void crypto_command_print_usage(void) {
     puts("\tcrypto wipe <partition> Clear crypto storage.\r");
     puts("\tcrypto dump Dump crypto storage.\r");
     puts("\tcrypto read <partition> <type> <id: in HEX> Read key from NWP flash.\r");
-    puts("\tcrypto write <partition> <type> <id: in HEX> <wrap: 0 or 1> <size> <data: in Byte> Write key to NWP "
-         "flash\r");
+    puts(
+        "\tcrypto write <partition> <type> <id: in HEX> <wrap: 0 or 1> <size> <data: in Byte> Write key to "
+        "NWP "
+        "flash\r");
     puts("\tcrypto gen <partition> <type> <id: in HEX> <wrap: 0 or 1> Generate key from NWP flash\r");
-    puts("\tcrypto gen_csr <partition> <id: in HEX> <reserved: in HEX> <subject_name> Generate CSR from NWP "
-         "flash\r");
+    puts(
+        "\tcrypto gen_csr <partition> <id: in HEX> <reserved: in HEX> <subject_name> Generate CSR from NWP "
+        "flash\r");
     puts("\tcrypto list <partition> List keys from NWP flash\r");
     puts("\t\t<partition> 0-partition_main, 1-partition_user.\r");
 }
@@ -613,8 +636,8 @@ extern "C" void crypto_command(PipeSide* pipe, VornString* args, void* context) 
         void (*run)(VornString* args);
     };
     static const Entry kCommands[] = {
-        {"wipe", command_wipe}, {"write", command_write}, {"read", command_read}, {"gen", command_gen},
-        {"gen_csr", command_gen_csr}, {"list", command_list},
+        {"wipe", command_wipe}, {"write", command_write},     {"read", command_read},
+        {"gen", command_gen},   {"gen_csr", command_gen_csr}, {"list", command_list},
     };
     bool done = false;
     if (have && vorn_string_equal_str(command, "dump")) {

@@ -102,7 +102,8 @@ extern "C" void crypto_csr_command(PipeSide* pipe, VornString* args, void* conte
     const psa_status_t imported = psa_import_key(&attributes, kPsaKey, sizeof kPsaKey, &id);
     psa_reset_key_attributes(&attributes);
     if (imported != PSA_SUCCESS) {
-        printf("\e[31mImport Key failed with error: status 0x%08lX\r\n\e[0m", (unsigned long)(uint32_t)imported);
+        printf("\e[31mImport Key failed with error: status 0x%08lX\r\n\e[0m",
+               (unsigned long)(uint32_t)imported);
         crypto_common_print_result(false);
         return;
     }

@@ -81,8 +81,8 @@ bool run_mode(const Mode& m, bool wrapped) {
         return false;
     }
     uint8_t digest[64] = {};
-    status = vorn_hal_crypto_hmac_digest(handle, reinterpret_cast<const uint8_t*>(kMessage), kMessageSize, digest,
-                                         m.length);
+    status = vorn_hal_crypto_hmac_digest(handle, reinterpret_cast<const uint8_t*>(kMessage), kMessageSize,
+                                         digest, m.length);
     vorn_hal_crypto_hmac_deinit(handle);
     if (status != VornHalCryptoStatusOk) {
         crypto_common_print_step_failure("hmac digest", status);

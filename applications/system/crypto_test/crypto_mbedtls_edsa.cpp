@@ -15,14 +15,14 @@ const uint8_t kPsaKey[32] = {
 };
 const uint8_t kExpectedPublic[CRYPTO_COMMON_P256_PUBLIC_SIZE] = {
     0x04, 0x8e, 0x1f, 0x36, 0xd4, 0xe8, 0xcc, 0x49, 0xc1, 0xb4, 0xc0, 0x6e, 0x0b, 0xa9, 0x14, 0xf3, 0x41,
-    0x6e, 0xe9, 0x9a, 0x80, 0x3a, 0x2f, 0xea, 0x56, 0xad, 0xcd, 0xa5, 0x6e, 0x6e, 0x4b, 0xa5, 0xd0,
-    0x4a, 0x3f, 0x94, 0xee, 0x2f, 0x9c, 0x12, 0x89, 0xbb, 0x67, 0xc5, 0x29, 0xce, 0xe8, 0x6c, 0x79,
-    0x89, 0x3b, 0xa3, 0xb9, 0x91, 0x2e, 0xaa, 0xa4, 0xfb, 0xe7, 0x85, 0xbf, 0xf7, 0x9a, 0x08, 0xa0,
+    0x6e, 0xe9, 0x9a, 0x80, 0x3a, 0x2f, 0xea, 0x56, 0xad, 0xcd, 0xa5, 0x6e, 0x6e, 0x4b, 0xa5, 0xd0, 0x4a,
+    0x3f, 0x94, 0xee, 0x2f, 0x9c, 0x12, 0x89, 0xbb, 0x67, 0xc5, 0x29, 0xce, 0xe8, 0x6c, 0x79, 0x89, 0x3b,
+    0xa3, 0xb9, 0x91, 0x2e, 0xaa, 0xa4, 0xfb, 0xe7, 0x85, 0xbf, 0xf7, 0x9a, 0x08, 0xa0,
 };
 const psa_algorithm_t kAlgorithm = PSA_ALG_ECDSA(PSA_ALG_SHA_256);
 // Volatile, in the location the chip's PSA driver serves for wrapped keys.
-const psa_key_lifetime_t kWrappedLifetime = PSA_KEY_LIFETIME_FROM_PERSISTENCE_AND_LOCATION(
-    PSA_KEY_PERSISTENCE_VOLATILE, 1);
+const psa_key_lifetime_t kWrappedLifetime =
+    PSA_KEY_LIFETIME_FROM_PERSISTENCE_AND_LOCATION(PSA_KEY_PERSISTENCE_VOLATILE, 1);
 const size_t kSignatureCapacity = VORN_HAL_CRYPTO_ECDSA_SIG_MAX_P256;
 
 void set_pair_attributes(psa_key_attributes_t* attributes, psa_key_lifetime_t lifetime) {
@@ -44,13 +44,11 @@ bool report(psa_status_t status, const char* failure, const char* success) {
 }
 
 bool report_import(psa_status_t status) {
-    return report(status, "Import Key failed with error: status ",
-                  "\e[32mImport Key success\r\n\e[0m");
+    return report(status, "Import Key failed with error: status ", "\e[32mImport Key success\r\n\e[0m");
 }
 
 void destroy(psa_key_id_t id) {
-    report(psa_destroy_key(id), "Destroy Key failed with error : ",
-           "\e[32mDestroy Key Success\r\n\e[0m");
+    report(psa_destroy_key(id), "Destroy Key failed with error : ", "\e[32mDestroy Key Success\r\n\e[0m");
 }
 
 // The chip's wrapped-key location. A PSA core with a driver for it (the chip
@@ -59,8 +57,8 @@ void destroy(psa_key_id_t id) {
 // then stays here and signs on the ECDSA accelerator, which unwraps it, as
 // the chip's driver does. Either way the signature has PSA's form (r || s).
 struct WrappedKey {
-    psa_key_id_t id;               /**< when the PSA core holds it */
-    const VornHalCryptoKey* key;   /**< when it is served here */
+    psa_key_id_t id;             /**< when the PSA core holds it */
+    const VornHalCryptoKey* key; /**< when it is served here */
 };
 
 psa_status_t wrapped_import(const VornHalCryptoKey* wrapped, WrappedKey* out) {
@@ -85,11 +83,12 @@ bool der_to_raw(const uint8_t* der, size_t der_length, uint8_t* raw, size_t size
     mbedtls_mpi r, s;
     mbedtls_mpi_init(&r);
     mbedtls_mpi_init(&s);
-    const bool ok = size == 64 &&
-                    mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) == 0 &&
-                    p + length == end && mbedtls_asn1_get_mpi(&p, end, &r) == 0 &&
-                    mbedtls_asn1_get_mpi(&p, end, &s) == 0 && p == end &&
-                    mbedtls_mpi_write_binary(&r, raw, 32) == 0 && mbedtls_mpi_write_binary(&s, raw + 32, 32) == 0;
+    const bool ok =
+        size == 64 &&
+        mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) == 0 &&
+        p + length == end && mbedtls_asn1_get_mpi(&p, end, &r) == 0 &&
+        mbedtls_asn1_get_mpi(&p, end, &s) == 0 && p == end && mbedtls_mpi_write_binary(&r, raw, 32) == 0 &&
+        mbedtls_mpi_write_binary(&s, raw + 32, 32) == 0;
     mbedtls_mpi_free(&r);
     mbedtls_mpi_free(&s);
     return ok;
@@ -102,7 +101,8 @@ psa_status_t wrapped_sign_message(const WrappedKey* k, const uint8_t* message, s
                                 signature_length);
     }
     VornHalCryptoEcdsaSign* handle = nullptr;
-    if (vorn_hal_crypto_ecdsa_sign_init(&handle, VornHalCryptoEcdsaModeSha256, k->key) != VornHalCryptoStatusOk)
+    if (vorn_hal_crypto_ecdsa_sign_init(&handle, VornHalCryptoEcdsaModeSha256, k->key) !=
+        VornHalCryptoStatusOk)
         return PSA_ERROR_HARDWARE_FAILURE;
     uint8_t der[VORN_HAL_CRYPTO_ECDSA_SIG_MAX_P256];
     size_t der_length = sizeof der;
@@ -129,14 +129,14 @@ bool verify_with_public(const uint8_t* public_key, const uint8_t* signature, siz
     const psa_status_t imported =
         psa_import_key(&attributes, public_key, CRYPTO_COMMON_P256_PUBLIC_SIZE, &id);
     psa_reset_key_attributes(&attributes);
-    if (!report(imported, "Import Public Key failed with error : ",
-                "\e[32mImport Public Key Success\r\n\e[0m"))
+    if (!report(imported,
+                "Import Public Key failed with error : ", "\e[32mImport Public Key Success\r\n\e[0m"))
         return false;
-    const bool verified = report(
-        psa_verify_message(id, kAlgorithm, crypto_common_ecdsa_message, CRYPTO_COMMON_ECDSA_MESSAGE_SIZE, signature,
-                           signature_length),
-        "Signature Verification with Public Key failed with error: ",
-        "\e[32mSignature Verification with Public Key Success\r\n\e[0m");
+    const bool verified =
+        report(psa_verify_message(id, kAlgorithm, crypto_common_ecdsa_message,
+                                  CRYPTO_COMMON_ECDSA_MESSAGE_SIZE, signature, signature_length),
+               "Signature Verification with Public Key failed with error: ",
+               "\e[32mSignature Verification with Public Key Success\r\n\e[0m");
     destroy(id);
     return verified;
 }
@@ -157,9 +157,9 @@ bool sign_raw(const uint8_t* public_key) {
     if (!report_import(imported)) return false;
     uint8_t signature[kSignatureCapacity] = {};
     size_t length = 0;
-    const bool signed_ok = report_sign(psa_sign_message(id, kAlgorithm, crypto_common_ecdsa_message,
-                                                        CRYPTO_COMMON_ECDSA_MESSAGE_SIZE, signature,
-                                                        sizeof signature, &length));
+    const bool signed_ok =
+        report_sign(psa_sign_message(id, kAlgorithm, crypto_common_ecdsa_message,
+                                     CRYPTO_COMMON_ECDSA_MESSAGE_SIZE, signature, sizeof signature, &length));
     destroy(id);
     return signed_ok && verify_with_public(public_key, signature, length);
 }
@@ -172,12 +172,11 @@ bool sign_wrapped(const VornHalCryptoKey* wrapped, const uint8_t* public_key) {
     if (!report_import(wrapped_import(wrapped, &k))) return false;
     uint8_t signature[kSignatureCapacity] = {};
     size_t length = 0;
-    const bool signed_ok = report_sign(wrapped_sign_message(&k, crypto_common_ecdsa_message,
-                                                            CRYPTO_COMMON_ECDSA_MESSAGE_SIZE, signature,
-                                                            sizeof signature, &length));
+    const bool signed_ok =
+        report_sign(wrapped_sign_message(&k, crypto_common_ecdsa_message, CRYPTO_COMMON_ECDSA_MESSAGE_SIZE,
+                                         signature, sizeof signature, &length));
     // Reported, not counted: the signature is what the test is about.
-    report(wrapped_destroy(&k), "Destroy Key failed with error : ",
-           "\e[32mDestroy Key Success\r\n\e[0m");
+    report(wrapped_destroy(&k), "Destroy Key failed with error : ", "\e[32mDestroy Key Success\r\n\e[0m");
     return signed_ok && verify_with_public(public_key, signature, length);
 }
 
@@ -186,7 +185,8 @@ bool sign_wrapped(const VornHalCryptoKey* wrapped, const uint8_t* public_key) {
 extern "C" VornHalCryptoStatus crypto_mbedtls_edsa_wrap(const uint8_t* data, size_t length,
                                                         VornHalCryptoKey** wrapped_out) {
     VornHalCryptoKey* key = nullptr;
-    VornHalCryptoStatus status = vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeEcdsaPriv256, data, length);
+    VornHalCryptoStatus status =
+        vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeEcdsaPriv256, data, length);
     if (status != VornHalCryptoStatusOk) {
         crypto_common_print_step_failure("init key", status);
         return status;

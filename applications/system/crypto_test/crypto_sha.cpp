@@ -8,7 +8,8 @@ namespace {
 
 // The 896-bit message of FIPS 180-2, with its terminating zero.
 const char kMessage[] =
-    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstn"
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrst"
+    "n"
     "opqrstu";
 const uint16_t kHashedSize = sizeof kMessage - 1;
 
@@ -43,14 +44,15 @@ const Mode kModes[VornHalCryptoShaModeMAX] = {
 bool run_mode(VornHalCryptoShaMode mode, const uint8_t* expected) {
     const Mode& m = kModes[mode];
     uint8_t digest[64] = {};
-    const VornHalCryptoStatus status = vorn_hal_crypto_sha(
-        mode, reinterpret_cast<const uint8_t*>(kMessage), kHashedSize, digest, m.length);
+    const VornHalCryptoStatus status =
+        vorn_hal_crypto_sha(mode, reinterpret_cast<const uint8_t*>(kMessage), kHashedSize, digest, m.length);
     if (status != VornHalCryptoStatusOk) {
         crypto_common_print_step_failure("SHA", status);
         return false;
     }
     // The message line shows the terminating zero too.
-    crypto_common_print_buffer_hex("Message =\t\t", reinterpret_cast<const uint8_t*>(kMessage), sizeof kMessage);
+    crypto_common_print_buffer_hex("Message =\t\t", reinterpret_cast<const uint8_t*>(kMessage),
+                                   sizeof kMessage);
     crypto_common_print_buffer_hex("Digest =\t\t", digest, m.length);
     crypto_common_print_buffer_hex("Expected =\t\t", expected, m.length);
     if (memcmp(digest, expected, m.length) != 0) {

@@ -49,7 +49,8 @@ extern "C" void crypto_test_command(PipeSide* pipe, VornString* args, void* cont
     cli_registry_add_command(registry, "ecdsa", CliCommandFlagDefault, crypto_ecdsa_command, nullptr);
     cli_registry_add_command(registry, "hmac", CliCommandFlagDefault, crypto_hmac_command, nullptr);
     cli_registry_add_command(registry, "sha", CliCommandFlagDefault, crypto_sha_command, nullptr);
-    cli_registry_add_command(registry, "mbedtls_edsa", CliCommandFlagDefault, crypto_mbedtls_edsa_command, nullptr);
+    cli_registry_add_command(registry, "mbedtls_edsa", CliCommandFlagDefault, crypto_mbedtls_edsa_command,
+                             nullptr);
     cli_registry_add_command(registry, "csr", CliCommandFlagDefault, crypto_csr_command, nullptr);
     CliShell* shell = cli_shell_alloc(crypto_test_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "crypto_test");

@@ -60,7 +60,8 @@ bool crypto_aes_check(const char* tag, const uint8_t* encrypted, const uint8_t* 
 bool test_custom_sha_mode(VornHalCryptoEcdsaMode mode, const VornHalCryptoKey* private_key,
                           const VornHalCryptoKey* public_key);
 /** An EcdsaPriv256 key of data, wrapped; prints the failing step. */
-VornHalCryptoStatus crypto_mbedtls_edsa_wrap(const uint8_t* data, size_t length, VornHalCryptoKey** wrapped_out);
+VornHalCryptoStatus crypto_mbedtls_edsa_wrap(const uint8_t* data, size_t length,
+                                             VornHalCryptoKey** wrapped_out);
 
 /** The digests sha compares with, by mode (SHA-1, -256, -384, -512, -224). */
 typedef struct {

@@ -62,8 +62,9 @@ extern "C" void nvm_test_motd(void* context) {
     puts("| Welcome to nvm test shell! |\r");
     puts("+----------------------------+\r\n\r");
     puts("Read the manual: https://docs.silabs.com/gecko-platform/latest/platform-driver/nvm3\r");
-    puts("Read the manual: https://www.silabs.com/documents/public/application-notes/"
-         "an1135-using-third-generation-nonvolatile-memory.pdf\r");
+    puts(
+        "Read the manual: https://www.silabs.com/documents/public/application-notes/"
+        "an1135-using-third-generation-nonvolatile-memory.pdf\r");
 }
 
 extern "C" void nvm_test_read_command(PipeSide* pipe, VornString* args, void* context) {
@@ -92,7 +93,8 @@ extern "C" void nvm_test_read_command(PipeSide* pipe, VornString* args, void* co
     printf("Read %zu bytes: ", length);
     print_hex(buffer, length);
     puts("\r");
-    if (length < size) printf("Key 0x%lX holds %zu bytes, shown the first %zu\r\n", (unsigned long)key, size, length);
+    if (length < size)
+        printf("Key 0x%lX holds %zu bytes, shown the first %zu\r\n", (unsigned long)key, size, length);
 }
 
 extern "C" void nvm_test_write_command(PipeSide* pipe, VornString* args, void* context) {

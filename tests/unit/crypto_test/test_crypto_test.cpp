@@ -31,7 +31,9 @@ std::string run(ShellFixture& shell, const char* line) {
     std::string out;
     for (int i = 0; i < 100; ++i) {
         out += shell.read(100);
-        if (out.size() >= prompt.size() && out.compare(out.size() - prompt.size(), prompt.size(), prompt) == 0) break;
+        if (out.size() >= prompt.size() &&
+            out.compare(out.size() - prompt.size(), prompt.size(), prompt) == 0)
+            break;
     }
     return out;
 }

@@ -28,7 +28,8 @@ struct Failure {
 Failure g_failure;
 
 bool fails(const char* call) {
-    if (g_failure.call == nullptr || strcmp(g_failure.call, call) != 0 || --g_failure.countdown > 0) return false;
+    if (g_failure.call == nullptr || strcmp(g_failure.call, call) != 0 || --g_failure.countdown > 0)
+        return false;
     g_failure.call = nullptr;
     return true;
 }
@@ -54,7 +55,8 @@ std::string run_line(ShellFixture& shell, const std::string& line) {
     std::string out = shell.session(line + "\r");
     const std::string echo = line + "\r\n";
     if (out.compare(0, echo.size(), echo) == 0) out.erase(0, echo.size());
-    if (out.size() >= strlen(kPrompt) && out.compare(out.size() - strlen(kPrompt), strlen(kPrompt), kPrompt) == 0)
+    if (out.size() >= strlen(kPrompt) &&
+        out.compare(out.size() - strlen(kPrompt), strlen(kPrompt), kPrompt) == 0)
         out.erase(out.size() - strlen(kPrompt));
     return out;
 }
@@ -105,7 +107,8 @@ TEST(NvmTest, ToolOnTheStore) {
         cli_registry_add_command_ex(registry, "nvm_test", 0, nvm_test_command, nullptr, 2048);
         ShellFixture shell(registry);
         const std::string banner = shell.session("nvm_test\r");
-        EXPECT_NE(banner.find("| Welcome to nvm test shell! |\r\n"), std::string::npos) << shell_visible(banner);
+        EXPECT_NE(banner.find("| Welcome to nvm test shell! |\r\n"), std::string::npos)
+            << shell_visible(banner);
 
         // A larger object than the buffer: its first 100 bytes, and its size.
         uint8_t big[150];
@@ -146,7 +149,8 @@ TEST(NvmTest, ToolOnTheStore) {
              "Write/read key 0x10000 OK\r\nFailed to delete key 0x10000\r\nCounter 0x10002 OK\r\n"},
             // The delete said yes, but the object is still there.
             {"nvm_delete_ignored", 1,
-             "Write/read key 0x10000 OK\r\nData read from key 0x10000 after delete\r\nCounter 0x10002 OK\r\n"},
+             "Write/read key 0x10000 OK\r\nData read from key 0x10000 after delete\r\nCounter 0x10002 "
+             "OK\r\n"},
             // Counter failures stop the test.
             {"nvm_write_counter", 1,
              "Write/read key 0x10000 OK\r\nDelete key 0x10000 OK\r\nFailed to write counter 0x10002\r\n"},
