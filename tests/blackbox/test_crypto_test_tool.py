@@ -147,6 +147,9 @@ class CryptoTestToolTest(unittest.TestCase):
             (dict(kind="crypto_wrong", call="sl_si91x_sha"), "sha", "\x1b[31mSHA1 mode failed\x1b[0m\r\n"),
             (dict(kind="fail", call="sl_si91x_wrap", status=0x21), "hmac",
              "\x1b[31mKey wrapping check failed\r\n\x1b[0m"),
+            # The wrapped key signs on the accelerator: a damaged signature is refused.
+            (dict(kind="crypto_wrong", call="sl_si91x_ecdsa"), "mbedtls_edsa",
+             "\x1b[31mSign Message with Private key Failed with error: 0x"),
             # A wrap engine that fails (not one that is absent) fails the test.
             (dict(kind="fail", call="sl_si91x_wrap", status=0x21), "mbedtls_edsa",
              "\x1b[31mwrap key operation failed (status = 9)\x1b[0m\r\n"),
