@@ -24,6 +24,7 @@
 #include "chip_sdk/wifi_sim.h"
 #include "netproc/netproc.h"
 #include "netproc/netproc_air.h"
+#include "netproc/netproc_ble_phone.h"
 #include "netproc/netproc_control.h"
 #include "netproc/netproc_scenario.h"
 #include "sim_endpoints/control.h"
@@ -209,6 +210,7 @@ int main(int argc, char** argv) {
     if (!sim_endpoint_control_open(options.control.c_str(), power_off, nullptr))
         fail("cannot listen on " + options.control);
     if (!netproc_air_open((options.run_dir + "/air.sock").c_str())) fail("cannot open the air's socket");
+    if (!netproc_ble_phone_open((options.run_dir + "/ble.sock").c_str())) fail("cannot open the BLE air's socket");
     // --wait-for-host: the chip stays in reset until the host connects to the link.
     if (options.wait_for_host) {
         fprintf(stderr, "kelu-sim: waiting for the host on the link socket\n");

@@ -1,15 +1,70 @@
-// The simulated network processor's BLE controller: its local attribute database (netproc_ble.h). Host
-// memory under one mutex, fixed in size; nothing is allocated while the firmware runs.
+// The simulated network processor's BLE controller (netproc_ble.h): its attribute database, advertising,
+// lists, the one connection with its ATT and SMP bookkeeping, and the event queue towards the SDK's
+// callbacks. Host memory under one mutex, fixed in size; nothing is allocated while the firmware runs.
+//
+// Decisions a real stack makes its own way: a local value update notifies the phone when its CCCD (the
+// attribute after the value) has bit 0x01; properties are not enforced on the phone's writes (the
+// firmware's checks are what is tested); long writes and the peer's connection parameter requests are not
+// modelled; a reconnection's encryption-started record repeats the pairing's key and flags; RPAs are made
+// at each advertising start (the 900 s rotation is longer than any run here).
 #include "netproc/netproc_ble.h"
 
 #include <string.h>
 
 #include <mutex>
+#include <random>
+
+#include "mbedtls/aes.h"
+#include "chip_sdk/rsi_ble.h"
+#include "netproc/netproc_info.h"
 
 #include "netproc/netproc.h"
 #include "netproc_internal.h"
 
 namespace {
+
+constexpr size_t kEvents = 32;
+constexpr size_t kAcceptMax = 8;
+constexpr size_t kResolvingMax = 4;
+constexpr uint16_t kDefaultMtu = 23;
+constexpr uint16_t kMaxMtu = 517;
+constexpr int32_t kConnectionExists = 0x4E0D;
+
+struct ListEntry {
+    uint8_t type;
+    uint8_t address[6];
+    uint8_t peer_irk[16];
+    uint8_t local_irk[16];
+};
+
+struct Keys {
+    bool valid;
+    bool secure_connections;
+    uint8_t ltk[16];
+    uint16_t ediv;
+    uint8_t rand[8];
+};
+
+struct Link {
+    bool connected;
+    uint8_t peer[6];  // what the firmware names the peer by: the identity when resolved
+    uint8_t peer_type;
+    uint8_t features[8];
+    uint16_t mtu;
+    bool encrypted;
+    uint16_t pending_write;       // a Write Request awaiting the device's response
+    uint16_t pending_length;      // its value, stored when the device accepts it
+    uint8_t pending_value[NETPROC_BLE_VALUE_MAX];
+    uint16_t pending_indication;  // an indication awaiting the phone's confirmation
+    bool pairing;                 // the phone asked to pair; the device has not answered
+    bool pairing_fails;
+    bool pairing_sc;
+    uint8_t phone_identity[6];
+    uint8_t phone_identity_type;
+    uint8_t phone_irk[16];
+    bool ltk_requested;  // the phone asked for encryption; the device has not answered
+    Keys offered;        // the key the phone encrypts with
+};
 
 struct Ble {
     std::mutex lock;
@@ -18,6 +73,29 @@ struct Ble {
     NetprocBleAttribute attributes[NETPROC_BLE_ATTRIBUTES_MAX];
     size_t count;  // kept in handle order
     uint16_t last_handle;
+    // Identity and advertising.
+    char name[64];
+    uint8_t random_address[6];
+    uint8_t local_irk[16];
+    uint8_t adv_data[31];
+    uint8_t adv_length;
+    bool advertising;
+    NetprocBleAdvertising adv;
+    uint8_t adv_address[6];
+    uint8_t adv_address_type;
+    ListEntry accept[kAcceptMax];
+    size_t accept_count;
+    ListEntry resolving[kResolvingMax];
+    size_t resolving_count;
+    bool resolution;
+    Link link;
+    Keys bond;  // what the last pairing gave this run (a reconnection's encryption record)
+    NetprocBleEvent events[kEvents];
+    size_t event_head;
+    size_t event_count;
+    std::mt19937 random{0x4B454C55u};
+    NetprocBlePhoneSink sink;
+    void* sink_context;
 };
 
 Ble g;
@@ -76,6 +154,19 @@ void put_declaration_locked(uint16_t handle, uint16_t service, uint8_t propertie
 void clear_locked() {
     g.count = 0;
     g.last_handle = 0;
+    memset(g.name, 0, sizeof g.name);
+    memset(g.random_address, 0, sizeof g.random_address);
+    memset(g.local_irk, 0, sizeof g.local_irk);
+    g.adv_length = 0;
+    g.advertising = false;
+    g.adv = NetprocBleAdvertising{};
+    g.accept_count = 0;
+    g.resolving_count = 0;
+    g.resolution = false;
+    g.link = Link{};
+    g.bond = Keys{};
+    g.event_head = 0;
+    g.event_count = 0;
 }
 
 // The controller's own services, present before the firmware adds any.
@@ -111,9 +202,14 @@ void ble_on_start() {
     populate_locked();
 }
 
+void phone_disconnected_locked(uint16_t reason);
+void notify_phone_locked(const NetprocBleAttribute& value);
+
 void ble_on_stop() {
     std::lock_guard<std::mutex> lk(g.lock);
     g.running = false;
+    // The radio goes quiet: a connected phone loses its link as by a supervision time-out.
+    if (g.link.connected) phone_disconnected_locked(0x08);
     clear_locked();
 }
 
@@ -193,6 +289,7 @@ int32_t netproc_ble_set_value(uint16_t handle, const uint8_t* data, uint16_t len
     if (a == nullptr) return NETPROC_BLE_INVALID_HANDLE;
     if (length != 0) memcpy(a->value, data, length);
     a->length = length;
+    notify_phone_locked(*a);
     return NETPROC_BLE_OK;
 }
 
@@ -205,6 +302,729 @@ size_t netproc_ble_database(NetprocBleAttribute* out, size_t max) {
 void netproc_ble_set_without_appearance(bool without) {
     std::lock_guard<std::mutex> lk(g.lock);
     g.without_appearance = without;
+}
+
+}  // extern "C"
+
+// ---- The link --------------------------------------------------------------------------------------------
+
+namespace {
+
+bool same_address(const uint8_t a[6], const uint8_t b[6]) {
+    return memcmp(a, b, 6) == 0;
+}
+
+void fill_random(uint8_t* out, size_t size) {
+    for (size_t i = 0; i < size; ++i) out[i] = (uint8_t)g.random();
+}
+
+bool all_zero(const uint8_t* data, size_t size) {
+    for (size_t i = 0; i < size; ++i)
+        if (data[i] != 0) return false;
+    return true;
+}
+
+// Queues an SDK event and wakes the driver: one processor event per record, so the order holds.
+void post_locked(NetprocBleEventKind kind, uint16_t status, const void* record, size_t length) {
+    if (!g.running || g.event_count == kEvents || length > NETPROC_BLE_EVENT_RECORD_MAX) return;
+    NetprocBleEvent& e = g.events[(g.event_head + g.event_count) % kEvents];
+    e.kind = kind;
+    e.status = status;
+    e.length = (uint16_t)length;
+    memcpy(e.record, record, length);
+    ++g.event_count;
+    NetprocEvent event = {};
+    event.engine = NetprocEngineBle;
+    event.event = (uint32_t)kind;
+    netproc_post_event(&event);
+}
+
+void tell_phone_locked(const NetprocBlePhoneEvent& event) {
+    if (g.sink != nullptr) g.sink(&event, g.sink_context);
+}
+
+void tell_phone_locked(NetprocBlePhoneEventKind kind, uint16_t handle = 0, uint16_t reason = 0) {
+    NetprocBlePhoneEvent event = {};
+    event.kind = kind;
+    event.handle = handle;
+    event.reason = reason;
+    tell_phone_locked(event);
+}
+
+NetprocBleAttribute* cccd_of_locked(uint16_t value_handle) {
+    NetprocBleAttribute* value = find_locked(value_handle);
+    NetprocBleAttribute* next = find_locked((uint16_t)(value_handle + 1));
+    if (value == nullptr || next == nullptr || next->service_start != value->service_start ||
+        !is_uuid16(next->type, 0x2902))
+        return nullptr;
+    return next;
+}
+
+void notify_phone_locked(const NetprocBleAttribute& value) {
+    const NetprocBleAttribute* cccd = cccd_of_locked(value.handle);
+    if (!g.link.connected || cccd == nullptr || (cccd->value[0] & 0x01) == 0) return;
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhoneNotification;
+    event.handle = value.handle;
+    event.length = value.length < g.link.mtu - 3u ? value.length : (uint16_t)(g.link.mtu - 3u);
+    memcpy(event.value, value.value, event.length);
+    tell_phone_locked(event);
+}
+
+// CCCDs are per connection: a new connection starts with every one at 0.
+void reset_cccds_locked() {
+    for (size_t i = 0; i < g.count; ++i) {
+        NetprocBleAttribute& a = g.attributes[i];
+        if (is_uuid16(a.type, 0x2902)) {
+            memset(a.value, 0, sizeof a.value);
+            a.length = 2;
+        }
+    }
+}
+
+void phone_disconnected_locked(uint16_t reason) {
+    rsi_ble_event_disconnect_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.dev_type = g.link.peer_type;
+    g.link = Link{};
+    reset_cccds_locked();
+    post_locked(NetprocBleEvtDisconnected, reason, &record, sizeof record);
+    tell_phone_locked(NetprocBlePhoneDisconnected, 0, reason);
+}
+
+bool is_peer_locked(const uint8_t* peer) {
+    return peer != nullptr && g.link.connected && same_address(peer, g.link.peer);
+}
+
+void aes_msb(const uint8_t key_lsb[16], const uint8_t in_msb[16], uint8_t out_msb[16]) {
+    uint8_t key[16];
+    for (int i = 0; i < 16; ++i) key[i] = key_lsb[15 - i];
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    mbedtls_aes_setkey_enc(&aes, key, 128);
+    mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, in_msb, out_msb);
+    mbedtls_aes_free(&aes);
+}
+
+// A resolvable private address from irk: prand in the upper three bytes (top bits 01), its hash below.
+void make_rpa(const uint8_t irk[16], uint8_t out[6]) {
+    const uint32_t prand = (((uint32_t)g.random() & 0x3FFFFFu) | 0x400000u);
+    const uint32_t hash = netproc_ble_ah(irk, prand);
+    for (int i = 0; i < 3; ++i) {
+        out[i] = (uint8_t)(hash >> (8 * i));
+        out[3 + i] = (uint8_t)(prand >> (8 * i));
+    }
+}
+
+bool is_rpa(const uint8_t address[6], uint8_t type) {
+    return type == 1 && (address[5] & 0xC0) == 0x40;
+}
+
+bool resolves(const uint8_t irk[16], const uint8_t address[6]) {
+    if (all_zero(irk, 16)) return false;
+    const uint32_t prand = address[3] | (uint32_t)address[4] << 8 | (uint32_t)address[5] << 16;
+    const uint32_t hash = address[0] | (uint32_t)address[1] << 8 | (uint32_t)address[2] << 16;
+    return netproc_ble_ah(irk, prand) == hash;
+}
+
+bool accepted_locked(const uint8_t address[6], uint8_t type) {
+    for (size_t i = 0; i < g.accept_count; ++i)
+        if (g.accept[i].type == type && same_address(g.accept[i].address, address)) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t netproc_ble_ah(const uint8_t irk[16], uint32_t prand) {
+    uint8_t in[16] = {};
+    in[13] = (uint8_t)(prand >> 16);
+    in[14] = (uint8_t)(prand >> 8);
+    in[15] = (uint8_t)prand;
+    uint8_t out[16];
+    aes_msb(irk, in, out);
+    return (uint32_t)out[15] | (uint32_t)out[14] << 8 | (uint32_t)out[13] << 16;
+}
+
+bool netproc_ble_event_take(NetprocBleEvent* out) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (g.event_count == 0) return false;
+    *out = g.events[g.event_head];
+    g.event_head = (g.event_head + 1) % kEvents;
+    --g.event_count;
+    return true;
+}
+
+#define BLE_RUNNING_OR_FAIL()                                \
+    std::lock_guard<std::mutex> lk(g.lock);                  \
+    if (!g.running) return NETPROC_BLE_NOT_INITIALISED
+
+int32_t netproc_ble_set_name(const char* name) {
+    if (name == nullptr) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    strncpy(g.name, name, sizeof g.name - 1);
+    g.name[sizeof g.name - 1] = 0;
+    NetprocBleAttribute* device_name = find_locked(3);
+    if (device_name != nullptr) {
+        device_name->length = (uint16_t)strlen(g.name);
+        memcpy(device_name->value, g.name, device_name->length);
+    }
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_random_address(const uint8_t address[6]) {
+    if (address == nullptr) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    memcpy(g.random_address, address, 6);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_advertise_data(const uint8_t* data, uint16_t length) {
+    if (length > sizeof g.adv_data || (length != 0 && data == nullptr)) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    memcpy(g.adv_data, data, length);
+    g.adv_length = (uint8_t)length;
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_start_advertising(const NetprocBleAdvertising* parameters) {
+    if (parameters == nullptr || parameters->own_addr_type > 3 || parameters->filter_type > 3 ||
+        parameters->interval_min > parameters->interval_max || (parameters->channel_map & 7) == 0)
+        return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (g.link.connected) return kConnectionExists;  // one link only
+    g.adv = *parameters;
+    g.advertising = true;
+    // The address the phone sees: a resolvable private one when asked and a local IRK is in the list.
+    const ListEntry* entry = nullptr;
+    for (size_t i = 0; i < g.resolving_count && entry == nullptr; ++i)
+        if (!all_zero(g.resolving[i].local_irk, 16)) entry = &g.resolving[i];
+    uint8_t public_address[6];
+    netproc_info_get_ble_address(public_address);
+    if (parameters->own_addr_type >= 2 && g.resolution && entry != nullptr) {
+        make_rpa(entry->local_irk, g.adv_address);
+        g.adv_address_type = 1;
+    } else if (parameters->own_addr_type == 1 || parameters->own_addr_type == 3) {
+        memcpy(g.adv_address, g.random_address, 6);
+        g.adv_address_type = 1;
+    } else {
+        memcpy(g.adv_address, public_address, 6);
+        g.adv_address_type = 0;
+    }
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_stop_advertising(void) {
+    BLE_RUNNING_OR_FAIL();
+    g.advertising = false;
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_clear_accept_list(void) {
+    BLE_RUNNING_OR_FAIL();
+    g.accept_count = 0;
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_add_accept_list(const uint8_t address[6], uint8_t type) {
+    if (address == nullptr || type > 1) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (accepted_locked(address, type)) return NETPROC_BLE_OK;
+    if (g.accept_count == kAcceptMax) return NETPROC_BLE_LIST_FULL;
+    ListEntry& e = g.accept[g.accept_count++];
+    e = ListEntry{};
+    e.type = type;
+    memcpy(e.address, address, 6);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_local_irk(const uint8_t irk[16]) {
+    if (irk == nullptr) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    memcpy(g.local_irk, irk, 16);
+    return NETPROC_BLE_OK;
+}
+
+uint8_t netproc_ble_resolving_list_capacity(void) {
+    return (uint8_t)kResolvingMax;
+}
+
+int32_t netproc_ble_resolving_list(uint8_t operation, uint8_t type, const uint8_t address[6],
+                                   const uint8_t peer_irk[16], const uint8_t local_irk[16]) {
+    BLE_RUNNING_OR_FAIL();
+    if (operation == 3) {
+        g.resolving_count = 0;
+        return NETPROC_BLE_OK;
+    }
+    if ((operation != 1 && operation != 2) || address == nullptr || type > 1) return NETPROC_BLE_INVALID_PARAMETER;
+    size_t at = g.resolving_count;
+    for (size_t i = 0; i < g.resolving_count; ++i)
+        if (g.resolving[i].type == type && same_address(g.resolving[i].address, address)) at = i;
+    if (operation == 2) {
+        if (at == g.resolving_count) return NETPROC_BLE_INVALID_PARAMETER;
+        g.resolving[at] = g.resolving[--g.resolving_count];
+        return NETPROC_BLE_OK;
+    }
+    if (peer_irk == nullptr || local_irk == nullptr) return NETPROC_BLE_INVALID_PARAMETER;
+    if (at == g.resolving_count) {
+        if (g.resolving_count == kResolvingMax) return NETPROC_BLE_LIST_FULL;
+        ++g.resolving_count;
+    }
+    ListEntry& e = g.resolving[at];
+    e.type = type;
+    memcpy(e.address, address, 6);
+    memcpy(e.peer_irk, peer_irk, 16);
+    memcpy(e.local_irk, local_irk, 16);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_resolution(uint8_t enable, uint16_t timeout_s) {
+    if (enable > 1 || timeout_s == 0) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    g.resolution = enable == 1;
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_privacy_mode(uint8_t type, const uint8_t address[6], uint8_t mode) {
+    if (address == nullptr || type > 1 || mode > 1) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_disconnect(const uint8_t peer[6]) {
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    // The device ends the link: local host terminated (0x16).
+    phone_disconnected_locked(0x16);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_write_response(const uint8_t peer[6]) {
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    if (g.link.pending_write == 0) return NETPROC_BLE_NO_REQUEST;
+    const uint16_t handle = g.link.pending_write;
+    g.link.pending_write = 0;
+    NetprocBleAttribute* a = find_locked(handle);
+    if (a != nullptr) {
+        memcpy(a->value, g.link.pending_value, g.link.pending_length);
+        a->length = g.link.pending_length;
+    }
+    tell_phone_locked(NetprocBlePhoneWriteResponse, handle);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_write_error(const uint8_t peer[6], uint16_t handle, uint8_t error) {
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    if (g.link.pending_write == 0 || g.link.pending_write != handle) return NETPROC_BLE_NO_REQUEST;
+    g.link.pending_write = 0;
+    tell_phone_locked(NetprocBlePhoneWriteResponse, handle, error);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_indicate(const uint8_t peer[6], uint16_t handle, const uint8_t* data, uint16_t length) {
+    if (length > NETPROC_BLE_VALUE_MAX || (length != 0 && data == nullptr)) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    NetprocBleAttribute* a = find_locked(handle);
+    if (a == nullptr) return NETPROC_BLE_INVALID_HANDLE;
+    if (g.link.pending_indication != 0) return NETPROC_BLE_IN_PROGRESS;
+    if (length > g.link.mtu - 3u) length = (uint16_t)(g.link.mtu - 3u);  // ATT cuts at ATT_MTU - 3
+    memcpy(a->value, data, length);
+    a->length = length;
+    g.link.pending_indication = handle;
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhoneIndication;
+    event.handle = handle;
+    event.length = length;
+    memcpy(event.value, data, length);
+    tell_phone_locked(event);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_phy(const uint8_t peer[6], uint8_t tx_phy, uint8_t rx_phy) {
+    if (tx_phy < 1 || tx_phy > 3 || rx_phy < 1 || rx_phy > 3) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    // A peer without LE 2M (feature bit 8) stays on 1M.
+    const bool has_2m = (g.link.features[1] & 0x01) != 0;
+    rsi_ble_event_phy_update_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.TxPhy = (tx_phy == 2 && !has_2m) ? 1 : tx_phy;
+    record.RxPhy = (rx_phy == 2 && !has_2m) ? 1 : rx_phy;
+    post_locked(NetprocBleEvtPhyUpdate, 0, &record, sizeof record);
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhonePhy;
+    event.tx_phy = record.TxPhy;
+    event.rx_phy = record.RxPhy;
+    tell_phone_locked(event);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_data_length(const uint8_t peer[6], uint16_t tx_octets, uint16_t tx_time) {
+    if (tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    const bool has_dle = (g.link.features[0] & 0x20) != 0;
+    rsi_ble_event_data_length_update_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.MaxTxOctets = has_dle ? tx_octets : 27;
+    record.MaxTxTime = has_dle ? tx_time : 328;
+    record.MaxRxOctets = has_dle ? 251 : 27;
+    record.MaxRxTime = has_dle ? 17040 : 328;
+    post_locked(NetprocBleEvtDataLength, 0, &record, sizeof record);
+    tell_phone_locked(NetprocBlePhoneDataLength, 0, record.MaxTxOctets);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_set_buffer_mode(const uint8_t peer[6], uint8_t mode, uint8_t count) {
+    if (mode > 1 || count == 0) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    return is_peer_locked(peer) ? NETPROC_BLE_OK : NETPROC_BLE_NOT_CONNECTED;
+}
+
+int32_t netproc_ble_pair_response(const uint8_t peer[6], uint8_t io_capability, uint8_t mitm) {
+    (void)mitm;
+    if (io_capability > 4) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    if (!g.link.pairing) return NETPROC_BLE_NO_REQUEST;
+    Link& l = g.link;
+    l.pairing = false;
+    if (l.pairing_fails) {
+        // The phone gives up after the device's answer (unspecified reason, 0x08).
+        rsi_bt_event_smp_failed_t failed = {};
+        memcpy(failed.dev_addr, l.peer, 6);
+        failed.status = 0x08;
+        post_locked(NetprocBleEvtSmpFailed, 0x08, &failed, sizeof failed);
+        tell_phone_locked(NetprocBlePhonePairingFailed, 0, 0x08);
+        return NETPROC_BLE_OK;
+    }
+    // Just Works: the controller makes the keys. Secure Connections derives one LTK for both sides with
+    // EDIV and Rand zero; legacy pairing distributes the device's LTK with its EDIV and Rand.
+    Keys keys = {};
+    keys.valid = true;
+    keys.secure_connections = l.pairing_sc;
+    fill_random(keys.ltk, 16);
+    if (!l.pairing_sc) {
+        keys.ediv = (uint16_t)g.random();
+        fill_random(keys.rand, 8);
+    }
+    g.bond = keys;
+    l.encrypted = true;
+    l.offered = keys;
+    rsi_bt_event_encryption_enabled_t enc = {};
+    memcpy(enc.dev_addr, l.peer, 6);
+    enc.enabled = 1;
+    enc.sc_enable = keys.secure_connections ? 1 : 0;
+    enc.localediv = keys.ediv;
+    memcpy(enc.localrand, keys.rand, 8);
+    memcpy(enc.localltk, keys.ltk, 16);
+    enc.dev_addr_type = l.peer_type;
+    post_locked(NetprocBleEvtEncryptStarted, 0, &enc, sizeof enc);
+    rsi_bt_event_le_security_keys_t k = {};
+    memcpy(k.dev_addr, l.peer, 6);
+    memcpy(k.local_irk, g.local_irk, 16);
+    memcpy(k.remote_irk, l.phone_irk, 16);
+    if (!keys.secure_connections) {
+        // The phone's own LTK for the reverse direction, never used by a peripheral.
+        k.remote_ediv = (uint16_t)g.random();
+        fill_random(k.remote_rand, 8);
+        fill_random(k.remote_ltk, 16);
+    }
+    k.Identity_addr_type = l.phone_identity_type;
+    memcpy(k.Identity_addr, l.phone_identity, 6);
+    k.dev_addr_type = l.peer_type;
+    post_locked(NetprocBleEvtSecurityKeys, 0, &k, sizeof k);
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhonePaired;
+    event.secure_connections = keys.secure_connections;
+    memcpy(event.ltk, keys.ltk, 16);
+    event.ediv = keys.ediv;
+    memcpy(event.rand, keys.rand, 8);
+    memcpy(event.irk, g.local_irk, 16);
+    netproc_info_get_ble_address(event.identity);
+    tell_phone_locked(event);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_ltk_reply(const uint8_t peer[6], uint8_t reply_type, const uint8_t ltk[16]) {
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    if (!g.link.ltk_requested) return NETPROC_BLE_NO_REQUEST;
+    Link& l = g.link;
+    l.ltk_requested = false;
+    if ((reply_type & 0x01) == 0 || ltk == nullptr) {
+        // Negative reply: the phone hears PIN or key missing (0x06) and stays unencrypted.
+        tell_phone_locked(NetprocBlePhoneEncryptionFailed, 0, 0x06);
+        return NETPROC_BLE_OK;
+    }
+    if (memcmp(ltk, l.offered.ltk, 16) != 0) {
+        // Different keys on the two sides: the link fails its MIC check and drops (0x3D).
+        tell_phone_locked(NetprocBlePhoneEncryptionFailed, 0, 0x3D);
+        phone_disconnected_locked(0x3D);
+        return NETPROC_BLE_OK;
+    }
+    l.encrypted = true;
+    rsi_bt_event_encryption_enabled_t enc = {};
+    memcpy(enc.dev_addr, l.peer, 6);
+    enc.enabled = 1;
+    enc.sc_enable = (reply_type & 0x80) != 0 ? 1 : 0;
+    enc.localediv = l.offered.ediv;
+    memcpy(enc.localrand, l.offered.rand, 8);
+    memcpy(enc.localltk, ltk, 16);
+    enc.dev_addr_type = l.peer_type;
+    post_locked(NetprocBleEvtEncryptStarted, 0, &enc, sizeof enc);
+    tell_phone_locked(NetprocBlePhoneEncrypted);
+    return NETPROC_BLE_OK;
+}
+
+// ---- The phone's side ------------------------------------------------------------------------------------
+
+void netproc_ble_phone_set_sink(NetprocBlePhoneSink sink, void* context) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.sink = sink;
+    g.sink_context = context;
+}
+
+const char* netproc_ble_phone_reason(NetprocBlePhoneStatus status) {
+    switch (status) {
+        case NetprocBlePhoneOk: return "ok";
+        case NetprocBlePhoneNotRunning: return "the radio is off";
+        case NetprocBlePhoneNotAdvertising: return "the device is not advertising";
+        case NetprocBlePhoneRefused: return "the device's filter policy refused the connection";
+        case NetprocBlePhoneConnected: return "already connected";
+        case NetprocBlePhoneNotConnected: return "not connected";
+        case NetprocBlePhoneNoAttribute: return "no attribute at this handle";
+        case NetprocBlePhoneBadValue: return "value out of range";
+        case NetprocBlePhoneBusy: return "a request of this kind is outstanding";
+        case NetprocBlePhoneNothingPending: return "nothing awaits this";
+        case NetprocBlePhoneNotPaired: return "the link is not encrypted";
+    }
+    return "unknown";
+}
+
+#define PHONE_CONNECTED_OR_FAIL()                         \
+    std::lock_guard<std::mutex> lk(g.lock);               \
+    if (!g.running) return NetprocBlePhoneNotRunning;     \
+    if (!g.link.connected) return NetprocBlePhoneNotConnected
+
+NetprocBlePhoneStatus netproc_ble_phone_scan(NetprocBleScan* out) {
+    memset(out, 0, sizeof *out);
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (!g.running) return NetprocBlePhoneNotRunning;
+    out->advertising = g.advertising;
+    if (!g.advertising) return NetprocBlePhoneOk;
+    out->connectable = g.adv.adv_type == RSI_BLE_ADV_TYPE_CONNECTABLE;
+    out->filter_type = g.adv.filter_type;
+    memcpy(out->address, g.adv_address, 6);
+    out->address_type = g.adv_address_type;
+    memcpy(out->data, g.adv_data, g.adv_length);
+    out->length = g.adv_length;
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_connect(const NetprocBlePhone* phone) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (!g.running) return NetprocBlePhoneNotRunning;
+    if (g.link.connected) return NetprocBlePhoneConnected;
+    if (!g.advertising || g.adv.adv_type != RSI_BLE_ADV_TYPE_CONNECTABLE) return NetprocBlePhoneNotAdvertising;
+    // The identity behind a resolvable private address, when the resolving list knows the phone.
+    uint8_t identity[6];
+    uint8_t identity_type = phone->address_type;
+    memcpy(identity, phone->address, 6);
+    bool resolved = false;
+    if (g.resolution && is_rpa(phone->address, phone->address_type)) {
+        for (size_t i = 0; i < g.resolving_count && !resolved; ++i) {
+            if (resolves(g.resolving[i].peer_irk, phone->address)) {
+                memcpy(identity, g.resolving[i].address, 6);
+                identity_type = g.resolving[i].type;
+                resolved = true;
+            }
+        }
+    }
+    if ((g.adv.filter_type & 2) != 0 && !accepted_locked(identity, identity_type)) return NetprocBlePhoneRefused;
+    g.advertising = false;  // connectable advertising ends with the connection
+    Link& l = g.link;
+    l = Link{};
+    l.connected = true;
+    memcpy(l.peer, identity, 6);
+    l.peer_type = identity_type;
+    l.mtu = kDefaultMtu;
+    reset_cccds_locked();
+    rsi_ble_event_enhance_conn_status_t record = {};
+    record.dev_addr_type = identity_type;
+    memcpy(record.dev_addr, identity, 6);
+    if (resolved) memcpy(record.peer_resolvlable_addr, phone->address, 6);
+    record.role = 1;  // the device is the peripheral
+    record.conn_interval = 24;
+    record.supervision_timeout = 400;
+    post_locked(NetprocBleEvtConnected, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_disconnect(uint16_t reason) {
+    PHONE_CONNECTED_OR_FAIL();
+    phone_disconnected_locked(reason);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_mtu(uint16_t mtu) {
+    if (mtu < kDefaultMtu) return NetprocBlePhoneBadValue;
+    PHONE_CONNECTED_OR_FAIL();
+    g.link.mtu = mtu < kMaxMtu ? mtu : kMaxMtu;
+    rsi_ble_event_mtu_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.mtu_size = g.link.mtu;
+    post_locked(NetprocBleEvtMtu, 0, &record, sizeof record);
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhoneMtu;
+    event.mtu = g.link.mtu;
+    tell_phone_locked(event);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_features(const uint8_t features[8]) {
+    PHONE_CONNECTED_OR_FAIL();
+    memcpy(g.link.features, features, 8);
+    rsi_ble_event_remote_features_t record = {};
+    memcpy(record.remote_dev_addr, g.link.peer, 6);
+    memcpy(record.remote_features, features, 8);
+    post_locked(NetprocBleEvtRemoteFeatures, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_data_length(uint16_t tx_octets, uint16_t tx_time) {
+    if (tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040) return NetprocBlePhoneBadValue;
+    PHONE_CONNECTED_OR_FAIL();
+    rsi_ble_event_data_length_update_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.MaxTxOctets = tx_octets;
+    record.MaxTxTime = tx_time;
+    record.MaxRxOctets = tx_octets;
+    record.MaxRxTime = tx_time;
+    post_locked(NetprocBleEvtDataLength, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_conn_update(uint16_t interval, uint16_t latency, uint16_t timeout) {
+    if (interval < 6 || interval > 3200 || latency > 499 || timeout < 10 || timeout > 3200)
+        return NetprocBlePhoneBadValue;
+    PHONE_CONNECTED_OR_FAIL();
+    rsi_ble_event_conn_update_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.conn_interval = interval;
+    record.conn_latency = latency;
+    record.timeout = timeout;
+    post_locked(NetprocBleEvtConnUpdate, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_read(uint16_t handle, uint8_t* out, uint16_t* length) {
+    PHONE_CONNECTED_OR_FAIL();
+    const NetprocBleAttribute* a = find_locked(handle);
+    if (a == nullptr) return NetprocBlePhoneNoAttribute;
+    memcpy(out, a->value, a->length);
+    *length = a->length;
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* data, uint16_t length,
+                                              bool with_response) {
+    PHONE_CONNECTED_OR_FAIL();
+    NetprocBleAttribute* a = find_locked(handle);
+    if (a == nullptr) return NetprocBlePhoneNoAttribute;
+    if (length > g.link.mtu - 3u || length > RSI_DEV_ATT_LEN) return NetprocBlePhoneBadValue;
+    // ATT allows one request at a time; commands may follow one another freely.
+    if (with_response && g.link.pending_write != 0) return NetprocBlePhoneBusy;
+    if (with_response) {
+        g.link.pending_write = handle;
+        memcpy(g.link.pending_value, data, length);
+        g.link.pending_length = length;
+    } else {
+        memcpy(a->value, data, length);
+        a->length = length;
+    }
+    rsi_ble_event_write_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.pkt_type = with_response ? 2 : 1;
+    record.handle[0] = (uint8_t)handle;
+    record.handle[1] = (uint8_t)(handle >> 8);
+    record.length = (uint8_t)length;
+    memcpy(record.att_value, data, length);
+    post_locked(NetprocBleEvtWrite, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_confirm(void) {
+    PHONE_CONNECTED_OR_FAIL();
+    if (g.link.pending_indication == 0) return NetprocBlePhoneNothingPending;
+    g.link.pending_indication = 0;
+    rsi_ble_set_att_resp_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    post_locked(NetprocBleEvtIndicationConfirm, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_pair(bool secure_connections, const uint8_t identity[6],
+                                             uint8_t identity_type, const uint8_t irk[16], bool fail) {
+    if (identity_type > 1) return NetprocBlePhoneBadValue;
+    PHONE_CONNECTED_OR_FAIL();
+    if (g.link.pairing || g.link.ltk_requested) return NetprocBlePhoneBusy;
+    Link& l = g.link;
+    l.pairing = true;
+    l.pairing_fails = fail;
+    l.pairing_sc = secure_connections;
+    memcpy(l.phone_identity, identity, 6);
+    l.phone_identity_type = identity_type;
+    memcpy(l.phone_irk, irk, 16);
+    rsi_bt_event_smp_resp_t record = {};
+    memcpy(record.dev_addr, l.peer, 6);
+    record.io_cap = 3;
+    record.auth_req = secure_connections ? 0x09 : 0x01;  // bonding, SC flag
+    record.min_req_key_size = 16;
+    record.ini_key_distribution = 0x03;
+    record.resp_key_distribution = 0x03;
+    post_locked(NetprocBleEvtSmpResponse, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+NetprocBlePhoneStatus netproc_ble_phone_encrypt(const uint8_t ltk[16], uint16_t ediv, const uint8_t rand[8]) {
+    PHONE_CONNECTED_OR_FAIL();
+    if (g.link.pairing || g.link.ltk_requested) return NetprocBlePhoneBusy;
+    Link& l = g.link;
+    l.ltk_requested = true;
+    l.offered = Keys{};
+    l.offered.valid = true;
+    memcpy(l.offered.ltk, ltk, 16);
+    l.offered.ediv = ediv;
+    memcpy(l.offered.rand, rand, 8);
+    rsi_bt_event_le_ltk_request_t record = {};
+    memcpy(record.dev_addr, l.peer, 6);
+    record.localediv = ediv;
+    memcpy(record.localrand, rand, 8);
+    record.dev_addr_type = l.peer_type;
+    post_locked(NetprocBleEvtLtkRequest, 0, &record, sizeof record);
+    return NetprocBlePhoneOk;
+}
+
+void netproc_ble_state(NetprocBleState* out) {
+    memset(out, 0, sizeof *out);
+    std::lock_guard<std::mutex> lk(g.lock);
+    out->advertising = g.advertising;
+    out->parameters = g.adv;
+    memcpy(out->data, g.adv_data, g.adv_length);
+    out->data_length = g.adv_length;
+    memcpy(out->name, g.name, sizeof out->name);
+    memcpy(out->local_irk, g.local_irk, 16);
+    out->accept_count = (uint8_t)g.accept_count;
+    out->resolution = g.resolution;
+    out->resolving_count = (uint8_t)g.resolving_count;
+    out->connected = g.link.connected;
+    out->mtu = g.link.mtu;
+    out->encrypted = g.link.encrypted;
 }
 
 }  // extern "C"

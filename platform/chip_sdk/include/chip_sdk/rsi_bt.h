@@ -9,6 +9,11 @@ extern "C" {
 
 /** The controller's own address into 6 bytes, least significant first; 0 on success. */
 int32_t rsi_bt_get_local_device_address(uint8_t* address);
+/** The local name (at most 63 bytes are kept); 0 on success. */
+int32_t rsi_bt_set_local_name(uint8_t* name);
+/** A 6-byte address (least significant first) as "AA:BB:CC:DD:EE:FF", most significant first, into 18
+ * bytes; returns ascii. */
+int8_t* rsi_6byte_dev_address_to_ascii(uint8_t* ascii, const uint8_t* address);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,8 @@
-// The BLE controller of the simulated network processor: for now its local attribute database. It exists
-// while the processor runs: a start fills in the controller's own GAP and GATT services (handles 1 to 9),
-// a stop forgets everything, services included.
+// The BLE controller of the simulated network processor: its local attribute database, its advertising,
+// its accept and resolving lists, one connection to a phone (the air's scripted central, netproc_ble_phone
+// below) with its ATT and SMP bookkeeping, and the events it delivers to the chip SDK's callbacks. It
+// exists while the processor runs: a start fills in the controller's own GAP and GATT services (handles 1
+// to 9), a stop forgets everything, services, lists, keys and the connection included.
 //
 // UUIDs are kept as the radio got them: a size (2 or 16) and the value's bytes in memory order (a 16-bit
 // UUID little-endian; a 128-bit one as the SDK's record lays it out). Characteristic declarations are kept
@@ -25,6 +27,10 @@ extern "C" {
 #define NETPROC_BLE_INVALID_HANDLE 0x4A01
 #define NETPROC_BLE_INVALID_PARAMETER 0x4A0D
 #define NETPROC_BLE_DATABASE_FULL 0x4A0B
+#define NETPROC_BLE_NOT_CONNECTED 0x4E02
+#define NETPROC_BLE_NO_REQUEST 0x4E03 /**< nothing awaits this answer (no write, pairing or LTK request) */
+#define NETPROC_BLE_LIST_FULL 0x4E07
+#define NETPROC_BLE_IN_PROGRESS ((int32_t)-39) /**< an indication awaits its confirmation */
 
 /** The controller's own services at start: GAP at 1 (Device Name 3, Appearance 5), GATT at 6. */
 #define NETPROC_BLE_GAP_APPEARANCE_HANDLE 5u
@@ -53,7 +59,186 @@ int32_t netproc_ble_add_attribute(uint16_t service_start, uint16_t handle, const
 int32_t netproc_ble_get_value(uint16_t handle, uint8_t* out, uint16_t* length);
 int32_t netproc_ble_set_value(uint16_t handle, const uint8_t* data, uint16_t length);
 
+/** The controller's events, in the order it queued them; the SDK's callbacks get record (an SDK event
+ * record, rsi_ble.h) and status. */
+typedef enum {
+    NetprocBleEvtConnected = 1,
+    NetprocBleEvtDisconnected,
+    NetprocBleEvtPhyUpdate,
+    NetprocBleEvtDataLength,
+    NetprocBleEvtConnUpdate,
+    NetprocBleEvtRemoteFeatures,
+    NetprocBleEvtWrite,
+    NetprocBleEvtMtu,
+    NetprocBleEvtIndicationConfirm,
+    NetprocBleEvtSmpResponse,
+    NetprocBleEvtSmpFailed,
+    NetprocBleEvtEncryptStarted,
+    NetprocBleEvtLtkRequest,
+    NetprocBleEvtSecurityKeys,
+} NetprocBleEventKind;
+
+#define NETPROC_BLE_EVENT_RECORD_MAX 256u
+
+typedef struct {
+    NetprocBleEventKind kind;
+    uint16_t status; /**< the disconnection's reason; the callbacks' status */
+    uint16_t length;
+    uint8_t record[NETPROC_BLE_EVENT_RECORD_MAX];
+} NetprocBleEvent;
+
+/** Driver side: the oldest queued event; false when none. */
+bool netproc_ble_event_take(NetprocBleEvent* out);
+
+/** The link's calls, as the SDK's stand-ins make them (firmware side). */
+int32_t netproc_ble_set_name(const char* name);
+int32_t netproc_ble_set_random_address(const uint8_t address[6]);
+int32_t netproc_ble_set_advertise_data(const uint8_t* data, uint16_t length);
+typedef struct {
+    uint8_t adv_type;
+    uint8_t filter_type;
+    uint8_t direct_addr_type;
+    uint8_t direct_addr[6];
+    uint16_t interval_min;
+    uint16_t interval_max;
+    uint8_t own_addr_type;
+    uint8_t channel_map;
+} NetprocBleAdvertising;
+int32_t netproc_ble_start_advertising(const NetprocBleAdvertising* parameters);
+int32_t netproc_ble_stop_advertising(void);
+int32_t netproc_ble_clear_accept_list(void);
+int32_t netproc_ble_add_accept_list(const uint8_t address[6], uint8_t type);
+int32_t netproc_ble_set_local_irk(const uint8_t irk[16]);
+uint8_t netproc_ble_resolving_list_capacity(void);
+int32_t netproc_ble_resolving_list(uint8_t operation, uint8_t type, const uint8_t address[6],
+                                   const uint8_t peer_irk[16], const uint8_t local_irk[16]);
+int32_t netproc_ble_set_resolution(uint8_t enable, uint16_t timeout_s);
+int32_t netproc_ble_set_privacy_mode(uint8_t type, const uint8_t address[6], uint8_t mode);
+/** Every per-connection call names the peer: an address that is not the connected one is refused. */
+int32_t netproc_ble_disconnect(const uint8_t peer[6]);
+int32_t netproc_ble_write_response(const uint8_t peer[6]);
+/** Refuses the pending Write Request with an ATT error code. */
+int32_t netproc_ble_write_error(const uint8_t peer[6], uint16_t handle, uint8_t error);
+int32_t netproc_ble_indicate(const uint8_t peer[6], uint16_t handle, const uint8_t* data, uint16_t length);
+int32_t netproc_ble_set_phy(const uint8_t peer[6], uint8_t tx_phy, uint8_t rx_phy);
+int32_t netproc_ble_set_data_length(const uint8_t peer[6], uint16_t tx_octets, uint16_t tx_time);
+int32_t netproc_ble_set_buffer_mode(const uint8_t peer[6], uint8_t mode, uint8_t count);
+int32_t netproc_ble_pair_response(const uint8_t peer[6], uint8_t io_capability, uint8_t mitm);
+int32_t netproc_ble_ltk_reply(const uint8_t peer[6], uint8_t reply_type, const uint8_t ltk[16]);
+
+// ---- The phone: the scripted central on the air (host side; ble.sock speaks these) ----------------------
+
+/** What the controller tells the phone. */
+typedef enum {
+    NetprocBlePhoneNotification = 1,
+    NetprocBlePhoneIndication,
+    NetprocBlePhoneWriteResponse,
+    NetprocBlePhonePaired,
+    NetprocBlePhonePairingFailed,
+    NetprocBlePhoneEncrypted,
+    NetprocBlePhoneEncryptionFailed,
+    NetprocBlePhoneDisconnected,
+    NetprocBlePhoneMtu,
+    NetprocBlePhonePhy,
+    NetprocBlePhoneDataLength,
+} NetprocBlePhoneEventKind;
+
+typedef struct {
+    NetprocBlePhoneEventKind kind;
+    uint16_t handle;
+    uint16_t reason; /**< WriteResponse: the ATT error (0: written); disconnection reason (Bluetooth Core 5.3 Vol 1 Part F), failure code */
+    uint16_t length;
+    uint8_t value[NETPROC_BLE_VALUE_MAX];
+    // Paired: the device's keys the phone keeps for a reconnection.
+    bool secure_connections;
+    uint8_t ltk[16];
+    uint16_t ediv;
+    uint8_t rand[8];
+    uint8_t irk[16];      /**< the device's identity resolving key */
+    uint8_t identity[6];  /**< the device's identity address (public) */
+    uint16_t mtu;         /**< Mtu */
+    uint8_t tx_phy;       /**< Phy */
+    uint8_t rx_phy;
+} NetprocBlePhoneEvent;
+
+/** Gets the controller's messages to the phone; runs on any context with the controller's lock held: it
+ * must only copy and hand on, never block. */
+typedef void (*NetprocBlePhoneSink)(const NetprocBlePhoneEvent* event, void* context);
+void netproc_ble_phone_set_sink(NetprocBlePhoneSink sink, void* context);
+
+typedef struct {
+    bool advertising;
+    bool connectable;
+    uint8_t filter_type;
+    uint8_t address[6];  /**< as the phone sees it: public, the random address or a resolvable private one */
+    uint8_t address_type; /**< 0 public, 1 random */
+    uint8_t data[31];
+    uint8_t length;
+} NetprocBleScan;
+
+typedef struct {
+    uint8_t address[6]; /**< the phone's address on this connection */
+    uint8_t address_type;
+} NetprocBlePhone;
+
+/** Statuses of the phone's requests; a text for each (netproc_ble_phone_reason). */
+typedef enum {
+    NetprocBlePhoneOk = 0,
+    NetprocBlePhoneNotRunning,
+    NetprocBlePhoneNotAdvertising,
+    NetprocBlePhoneRefused,
+    NetprocBlePhoneConnected,
+    NetprocBlePhoneNotConnected,
+    NetprocBlePhoneNoAttribute,
+    NetprocBlePhoneBadValue,
+    NetprocBlePhoneBusy,
+    NetprocBlePhoneNothingPending,
+    NetprocBlePhoneNotPaired,
+} NetprocBlePhoneStatus;
+const char* netproc_ble_phone_reason(NetprocBlePhoneStatus status);
+
+NetprocBlePhoneStatus netproc_ble_phone_scan(NetprocBleScan* out);
+NetprocBlePhoneStatus netproc_ble_phone_connect(const NetprocBlePhone* phone);
+/** reason: the code the device sees (0x13 remote user, 0x08 supervision time-out). */
+NetprocBlePhoneStatus netproc_ble_phone_disconnect(uint16_t reason);
+NetprocBlePhoneStatus netproc_ble_phone_mtu(uint16_t mtu);
+NetprocBlePhoneStatus netproc_ble_phone_features(const uint8_t features[8]);
+NetprocBlePhoneStatus netproc_ble_phone_data_length(uint16_t tx_octets, uint16_t tx_time);
+NetprocBlePhoneStatus netproc_ble_phone_conn_update(uint16_t interval, uint16_t latency, uint16_t timeout);
+/** The attribute as an ATT read returns it (a CCCD: this connection's value). */
+NetprocBlePhoneStatus netproc_ble_phone_read(uint16_t handle, uint8_t* out, uint16_t* length);
+/** with_response: a Write Request, answered by a WriteResponse event once the device responds. */
+NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* data, uint16_t length,
+                                              bool with_response);
+/** Confirms the indication awaiting its confirmation. */
+NetprocBlePhoneStatus netproc_ble_phone_confirm(void);
+/** Pairs (Just Works): the phone's identity and IRK are distributed to the device; fail: the phone
+ * aborts the pairing after the device's response (SMP failed, reason 0x08 unspecified). */
+NetprocBlePhoneStatus netproc_ble_phone_pair(bool secure_connections, const uint8_t identity[6],
+                                             uint8_t identity_type, const uint8_t irk[16], bool fail);
+/** Asks for encryption with a key from an earlier pairing. */
+NetprocBlePhoneStatus netproc_ble_phone_encrypt(const uint8_t ltk[16], uint16_t ediv, const uint8_t rand[8]);
+
+/** The Bluetooth `ah` function (Bluetooth Core 5.3 Vol 3 Part H 2.2.2): the 24-bit hash of prand under
+ * irk; both little-endian as HCI carries them. */
+uint32_t netproc_ble_ah(const uint8_t irk[16], uint32_t prand);
+
 // Host side (tests, the control socket).
+typedef struct {
+    bool advertising;
+    NetprocBleAdvertising parameters;
+    uint8_t data[31];
+    uint8_t data_length;
+    char name[64];
+    uint8_t local_irk[16];
+    uint8_t accept_count;
+    bool resolution;
+    uint8_t resolving_count;
+    bool connected;
+    uint16_t mtu;
+    bool encrypted;
+} NetprocBleState;
+void netproc_ble_state(NetprocBleState* out);
 /** Copies the attributes in handle order into out (at most max); how many there are. */
 size_t netproc_ble_database(NetprocBleAttribute* out, size_t max);
 /** Leaves out the controller's Appearance at the next start (the search's not-found path). */

@@ -1,0 +1,447 @@
+// ble.sock: the phone's requests to the BLE controller and the controller's messages back
+// (netproc_ble_phone.h). Requests are parsed whole and refused whole with a reason, as on the control
+// socket. The controller's messages come on firmware contexts with its lock held: they are copied into a
+// fixed ring and written out by a thread of this file, so no firmware context touches the host's heap.
+#include "netproc/netproc_ble_phone.h"
+
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netproc/netproc_ble.h"
+#include "sim_endpoints/unix_socket.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Reply = nlohmann::ordered_json;
+
+constexpr size_t kLineMax = 64 * 1024;
+constexpr size_t kClientsMax = 8;
+constexpr size_t kRing = 256;
+constexpr size_t kBatchMax = 16;
+
+struct Phone {
+    int listen_fd = -1;
+    std::mutex clients_lock;  // the client list and every write to a client
+    std::vector<int> clients;
+    std::mutex ring_lock;
+    std::condition_variable ring_ready;
+    NetprocBlePhoneEvent ring[kRing];
+    size_t head = 0;
+    size_t count = 0;
+    uint64_t lost = 0;
+};
+Phone g;
+
+void write_line(int fd, const std::string& line) {
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += size_t(n);
+    }
+}
+
+void broadcast(const std::string& line) {
+    std::lock_guard<std::mutex> lk(g.clients_lock);
+    for (int fd : g.clients) write_line(fd, line);
+}
+
+void reply_to(int fd, const Reply& reply) {
+    std::lock_guard<std::mutex> lk(g.clients_lock);
+    write_line(fd, reply.dump() + "\n");
+}
+
+std::string hex(const uint8_t* data, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += kHex[data[i] >> 4];
+        out += kHex[data[i] & 15];
+    }
+    return out;
+}
+
+// An address as people write it: most significant byte first, colons between.
+std::string address_text(const uint8_t a[6]) {
+    char text[18];
+    snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", a[5], a[4], a[3], a[2], a[1], a[0]);
+    return text;
+}
+
+// ---- From the controller ---------------------------------------------------------------------------------
+
+void sink(const NetprocBlePhoneEvent* event, void* context) {
+    (void)context;
+    {
+        std::lock_guard<std::mutex> lk(g.ring_lock);
+        if (g.count == kRing) {
+            ++g.lost;
+            return;
+        }
+        g.ring[(g.head + g.count) % kRing] = *event;
+        ++g.count;
+    }
+    g.ring_ready.notify_one();
+}
+
+Reply event_json(const NetprocBlePhoneEvent& e) {
+    Reply r;
+    switch (e.kind) {
+        case NetprocBlePhoneNotification:
+        case NetprocBlePhoneIndication:
+            r["event"] = e.kind == NetprocBlePhoneNotification ? "notification" : "indication";
+            r["handle"] = e.handle;
+            r["value"] = hex(e.value, e.length);
+            break;
+        case NetprocBlePhoneWriteResponse:
+            r["event"] = "write_response";
+            r["handle"] = e.handle;
+            r["error"] = e.reason;
+            break;
+        case NetprocBlePhonePaired:
+            r["event"] = "paired";
+            r["secure_connections"] = e.secure_connections;
+            r["ltk"] = hex(e.ltk, 16);
+            r["ediv"] = e.ediv;
+            r["rand"] = hex(e.rand, 8);
+            r["irk"] = hex(e.irk, 16);
+            r["identity"] = address_text(e.identity);
+            break;
+        case NetprocBlePhonePairingFailed:
+            r["event"] = "pairing_failed";
+            r["reason"] = e.reason;
+            break;
+        case NetprocBlePhoneEncrypted:
+            r["event"] = "encrypted";
+            break;
+        case NetprocBlePhoneEncryptionFailed:
+            r["event"] = "encryption_failed";
+            r["reason"] = e.reason;
+            break;
+        case NetprocBlePhoneDisconnected:
+            r["event"] = "disconnected";
+            r["reason"] = e.reason;
+            break;
+        case NetprocBlePhoneMtu:
+            r["event"] = "mtu";
+            r["mtu"] = e.mtu;
+            break;
+        case NetprocBlePhonePhy:
+            r["event"] = "phy";
+            r["tx"] = e.tx_phy;
+            r["rx"] = e.rx_phy;
+            break;
+        case NetprocBlePhoneDataLength:
+            r["event"] = "data_length";
+            r["tx_octets"] = e.reason;
+            break;
+    }
+    return r;
+}
+
+void writer() {
+    for (;;) {
+        NetprocBlePhoneEvent e;
+        {
+            std::unique_lock<std::mutex> lk(g.ring_lock);
+            g.ring_ready.wait(lk, [] { return g.count != 0; });
+            e = g.ring[g.head];
+            g.head = (g.head + 1) % kRing;
+            --g.count;
+        }
+        broadcast(event_json(e).dump() + "\n");
+    }
+}
+
+// ---- Requests --------------------------------------------------------------------------------------------
+
+struct Bad {
+    std::string reason;
+};
+
+uint64_t get_uint(const json& r, const char* key, uint64_t min, uint64_t max, const uint64_t* fallback = nullptr) {
+    const auto it = r.find(key);
+    if (it == r.end()) {
+        if (fallback != nullptr) return *fallback;
+        throw Bad{std::string("missing argument \"") + key + "\""};
+    }
+    if (!it->is_number_unsigned() || it->get<uint64_t>() < min || it->get<uint64_t>() > max)
+        throw Bad{std::string("\"") + key + "\" must be an integer in " + std::to_string(min) + ".." +
+                  std::to_string(max)};
+    return it->get<uint64_t>();
+}
+
+bool get_bool(const json& r, const char* key, bool fallback) {
+    const auto it = r.find(key);
+    if (it == r.end()) return fallback;
+    if (!it->is_boolean()) throw Bad{std::string("\"") + key + "\" must be true or false"};
+    return it->get<bool>();
+}
+
+std::vector<uint8_t> get_hex(const json& r, const char* key, size_t min, size_t max, bool required = true) {
+    const auto it = r.find(key);
+    if (it == r.end()) {
+        if (required) throw Bad{std::string("missing argument \"") + key + "\""};
+        return {};
+    }
+    const std::string bad = std::string("\"") + key + "\" must be hex of " + std::to_string(min) + ".." +
+                            std::to_string(max) + " bytes";
+    if (!it->is_string()) throw Bad{bad};
+    const std::string text = it->get<std::string>();
+    if (text.size() % 2 != 0 || text.size() / 2 < min || text.size() / 2 > max) throw Bad{bad};
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int v = 0;
+        for (int k = 0; k < 2; ++k) {
+            const char c = text[i + k];
+            const int d = (c >= '0' && c <= '9') ? c - '0'
+                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                   : -1;
+            if (d < 0) throw Bad{bad};
+            v = v * 16 + d;
+        }
+        out.push_back(uint8_t(v));
+    }
+    return out;
+}
+
+void get_address(const json& r, const char* key, uint8_t out[6]) {
+    const auto it = r.find(key);
+    if (it == r.end()) throw Bad{std::string("missing argument \"") + key + "\""};
+    const std::string bad = std::string("\"") + key + "\" must be an address like \"AA:BB:CC:DD:EE:FF\"";
+    if (!it->is_string()) throw Bad{bad};
+    const std::string text = it->get<std::string>();
+    unsigned b[6];
+    char tail;
+    if (text.size() != 17 ||
+        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0], &tail) != 6)
+        throw Bad{bad};
+    for (int i = 0; i < 6; ++i) out[i] = uint8_t(b[i]);
+}
+
+uint8_t get_address_type(const json& r, const char* key) {
+    const auto it = r.find(key);
+    if (it == r.end()) return 0;
+    if (it->is_string() && it->get<std::string>() == "public") return 0;
+    if (it->is_string() && it->get<std::string>() == "random") return 1;
+    throw Bad{std::string("\"") + key + "\" must be \"public\" or \"random\""};
+}
+
+void check(NetprocBlePhoneStatus status) {
+    if (status != NetprocBlePhoneOk) throw Bad{netproc_ble_phone_reason(status)};
+}
+
+// A UUID as it is written, most significant byte first, from the SDK's record in memory: a 16-bit one
+// little-endian, a 128-bit one as its structure {32-bit, 16-bit, 16-bit little-endian, then 8 bytes}.
+std::string uuid_text(const uint8_t* bytes, size_t size) {
+    uint8_t text[16];
+    if (size == 2) {
+        text[0] = bytes[1];
+        text[1] = bytes[0];
+        return hex(text, 2);
+    }
+    if (size != 16) return hex(bytes, size);
+    const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (size_t i = 0; i < 16; ++i) text[i] = bytes[order[i]];
+    return hex(text, 16);
+}
+
+void run(const json& r, Reply* out);
+
+void run_op(const std::string& op, const json& r, Reply* out) {
+    if (op == "scan") {
+        NetprocBleScan scan;
+        check(netproc_ble_phone_scan(&scan));
+        (*out)["advertising"] = scan.advertising;
+        if (scan.advertising) {
+            (*out)["connectable"] = scan.connectable;
+            (*out)["address"] = address_text(scan.address);
+            (*out)["address_type"] = scan.address_type == 0 ? "public" : "random";
+            (*out)["filter"] = scan.filter_type;
+            (*out)["data"] = hex(scan.data, scan.length);
+        }
+    } else if (op == "connect") {
+        NetprocBlePhone phone = {};
+        get_address(r, "address", phone.address);
+        phone.address_type = get_address_type(r, "address_type");
+        check(netproc_ble_phone_connect(&phone));
+    } else if (op == "disconnect") {
+        const uint64_t remote_user = 0x13;
+        check(netproc_ble_phone_disconnect(uint16_t(get_uint(r, "reason", 1, 0xFF, &remote_user))));
+    } else if (op == "timeout") {
+        check(netproc_ble_phone_disconnect(0x08));
+    } else if (op == "mtu") {
+        check(netproc_ble_phone_mtu(uint16_t(get_uint(r, "mtu", 23, 65535))));
+    } else if (op == "features") {
+        const std::vector<uint8_t> f = get_hex(r, "features", 8, 8);
+        check(netproc_ble_phone_features(f.data()));
+    } else if (op == "data_length") {
+        check(netproc_ble_phone_data_length(uint16_t(get_uint(r, "tx_octets", 27, 251)),
+                                            uint16_t(get_uint(r, "tx_time", 328, 17040))));
+    } else if (op == "conn_update") {
+        check(netproc_ble_phone_conn_update(uint16_t(get_uint(r, "interval", 6, 3200)),
+                                            uint16_t(get_uint(r, "latency", 0, 499)),
+                                            uint16_t(get_uint(r, "timeout", 10, 3200))));
+    } else if (op == "discover") {
+        static NetprocBleAttribute db[NETPROC_BLE_ATTRIBUTES_MAX];  // this thread only
+        NetprocBleScan scan;
+        check(netproc_ble_phone_scan(&scan));
+        uint8_t probe[NETPROC_BLE_VALUE_MAX];
+        uint16_t length = 0;
+        // Discovery needs a connection, like every ATT procedure.
+        const NetprocBlePhoneStatus connected = netproc_ble_phone_read(1, probe, &length);
+        if (connected == NetprocBlePhoneNotConnected) check(connected);
+        const size_t n = netproc_ble_database(db, NETPROC_BLE_ATTRIBUTES_MAX);
+        Reply list = Reply::array();
+        for (size_t i = 0; i < n && i < NETPROC_BLE_ATTRIBUTES_MAX; ++i) {
+            Reply a;
+            a["handle"] = db[i].handle;
+            const NetprocBleAttribute& e = db[i];
+            a["type"] = uuid_text(e.type.bytes, e.type.size);
+            // Declarations are what discovery reads; values take a read of their own.
+            const bool is16 = e.type.size == 2 && e.type.bytes[1] == 0x28;
+            if (is16 && e.type.bytes[0] == 0x00) {
+                a["uuid"] = uuid_text(e.value, e.length);
+            } else if (is16 && e.type.bytes[0] == 0x03 && e.length >= 5) {
+                a["properties"] = e.value[0];
+                a["value_handle"] = e.value[1] | e.value[2] << 8;
+                a["uuid"] = uuid_text(e.value + 3, e.length - 3u);
+            }
+            list.push_back(a);
+        }
+        (*out)["attributes"] = list;
+    } else if (op == "read") {
+        uint8_t value[NETPROC_BLE_VALUE_MAX];
+        uint16_t length = 0;
+        check(netproc_ble_phone_read(uint16_t(get_uint(r, "handle", 1, 0xFFFF)), value, &length));
+        (*out)["value"] = hex(value, length);
+    } else if (op == "write") {
+        const uint16_t handle = uint16_t(get_uint(r, "handle", 1, 0xFFFF));
+        const std::vector<uint8_t> value = get_hex(r, "value", 0, NETPROC_BLE_VALUE_MAX);
+        check(netproc_ble_phone_write(handle, value.data(), uint16_t(value.size()), get_bool(r, "response", true)));
+    } else if (op == "confirm") {
+        check(netproc_ble_phone_confirm());
+    } else if (op == "pair") {
+        uint8_t identity[6];
+        get_address(r, "identity", identity);
+        const std::vector<uint8_t> irk = get_hex(r, "irk", 16, 16);
+        check(netproc_ble_phone_pair(get_bool(r, "secure_connections", true), identity,
+                                     get_address_type(r, "identity_type"), irk.data(), get_bool(r, "fail", false)));
+    } else if (op == "encrypt") {
+        const std::vector<uint8_t> ltk = get_hex(r, "ltk", 16, 16);
+        const std::vector<uint8_t> rand = get_hex(r, "rand", 8, 8);
+        check(netproc_ble_phone_encrypt(ltk.data(), uint16_t(get_uint(r, "ediv", 0, 0xFFFF)), rand.data()));
+    } else if (op == "batch") {
+        // Several requests at once: what they make the controller report arrives back to back.
+        const auto it = r.find("requests");
+        if (it == r.end() || !it->is_array() || it->empty() || it->size() > kBatchMax)
+            throw Bad{"\"requests\" must be a list of 1.." + std::to_string(kBatchMax) + " requests"};
+        for (const json& each : *it)
+            if (!each.is_object() || each.value("op", "") == "batch") throw Bad{"each request must be an object, not a batch"};
+        Reply replies = Reply::array();
+        for (const json& each : *it) {
+            Reply one;
+            run(each, &one);
+            replies.push_back(one);
+        }
+        (*out)["replies"] = replies;
+    } else {
+        throw Bad{"unknown op " + json(op).dump() +
+                  "; ops: scan, connect, disconnect, timeout, mtu, features, data_length, conn_update, discover, "
+                  "read, write, confirm, pair, encrypt, batch"};
+    }
+}
+
+void run(const json& r, Reply* out) {
+    const auto op = r.find("op");
+    if (op == r.end() || !op->is_string()) {
+        (*out)["ok"] = false;
+        (*out)["error"] = "missing \"op\"";
+        return;
+    }
+    try {
+        Reply body;
+        run_op(op->get<std::string>(), r, &body);
+        (*out)["ok"] = true;
+        for (auto& item : body.items()) (*out)[item.key()] = item.value();
+    } catch (const Bad& bad) {
+        (*out)["ok"] = false;
+        (*out)["error"] = bad.reason;
+    }
+}
+
+void serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, size_t(n));
+        size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+            const std::string line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            Reply reply;
+            const json request = json::parse(line, nullptr, false);
+            if (request.is_discarded() || !request.is_object()) {
+                reply["ok"] = false;
+                reply["error"] = "not a JSON object";
+            } else {
+                if (request.contains("id")) reply["id"] = request["id"];
+                run(request, &reply);
+            }
+            reply_to(fd, reply);
+        }
+        if (buffer.size() > kLineMax) {
+            Reply reply;
+            reply["ok"] = false;
+            reply["error"] = "line longer than " + std::to_string(kLineMax) + " bytes";
+            reply_to(fd, reply);
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lk(g.clients_lock);
+        for (size_t i = 0; i < g.clients.size(); ++i)
+            if (g.clients[i] == fd) g.clients.erase(g.clients.begin() + long(i));
+    }
+    close(fd);
+}
+
+void acceptor() {
+    for (;;) {
+        const int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        {
+            std::lock_guard<std::mutex> lk(g.clients_lock);
+            if (g.clients.size() == kClientsMax) {
+                write_line(fd, "{\"ok\":false,\"error\":\"too many clients\"}\n");
+                close(fd);
+                continue;
+            }
+            g.clients.push_back(fd);
+        }
+        std::thread(serve, fd).detach();
+    }
+}
+
+}  // namespace
+
+extern "C" bool netproc_ble_phone_open(const char* path) {
+    g.listen_fd = sim_endpoint_listen_unix(path, 4);
+    if (g.listen_fd < 0) return false;
+    netproc_ble_phone_set_sink(sink, nullptr);
+    std::thread(writer).detach();
+    std::thread(acceptor).detach();
+    return true;
+}
