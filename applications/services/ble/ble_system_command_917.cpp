@@ -28,6 +28,11 @@ bool ble_command_init_request(BleIntercomFrameGeneric* frame, void* context) {
     vorn_check(ble != NULL);
     bool result = true;
     if (!ble_worker_exists()) result = ble_worker_init(ble_connection_changed_callback, ble);
+    // A radio that cannot be set up leaves the service in error; the rest of the device runs on.
+    if (!result && ble->status != BleServiceStatusError) {
+        vorn_string_set_str(ble->error, "Radio set-up failed");
+        ble->status = BleServiceStatusError;
+    }
     // Only a service that has not gone further may be moved to Ready by the services' Inits.
     if (ble->status == BleServiceStatusReset)
         ble_set_service_post_process_callback(ble, ble_service_init_wait_callback);
@@ -104,6 +109,9 @@ bool ble_command_forget_pairing_request(BleIntercomFrameGeneric* frame, void* co
     bool result = ble_worker_forget_pairing();
     // Nothing to forget is what the host asked for.
     if (!result && !ble_worker_pairing_exists()) result = true;
+    // Advertising is open now: the status must not go on saying the device waits for its bonded phone.
+    if (ble->status == BleServiceStatusConnectable && !ble_worker_pairing_exists())
+        ble->status = BleServiceStatusAdvertising;
     frame->header.result = result ? 1 : 0;
     return ble_command_response_process(frame, ble);
 }
