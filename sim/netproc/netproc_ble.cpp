@@ -17,6 +17,7 @@
 #include "mbedtls/aes.h"
 #include "chip_sdk/rsi_ble.h"
 #include "netproc/netproc_info.h"
+#include "vcpu/vcpu.h"
 
 #include "netproc/netproc.h"
 #include "netproc_internal.h"
@@ -93,6 +94,7 @@ struct Ble {
     NetprocBleEvent events[kEvents];
     size_t event_head;
     size_t event_count;
+    size_t unposted;  // queued events the processor has not been told of yet
     std::mt19937 random{0x4B454C55u};
     NetprocBlePhoneSink sink;
     void* sink_context;
@@ -167,6 +169,7 @@ void clear_locked() {
     g.bond = Keys{};
     g.event_head = 0;
     g.event_count = 0;
+    g.unposted = 0;
 }
 
 // The controller's own services, present before the firmware adds any.
@@ -204,6 +207,34 @@ void ble_on_start() {
 
 void phone_disconnected_locked(uint16_t reason);
 void notify_phone_locked(const NetprocBleAttribute& value);
+
+// Tells the processor of the queued events. Only on a context of the virtual CPU: a host thread (ble.sock's
+// reader) hands this to the core as a posted event, since scheduling on the core from outside, or while
+// holding the controller's lock that a running context may wait for, is not allowed.
+void tell_processor(void* context) {
+    (void)context;
+    size_t n;
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        n = g.unposted;
+        g.unposted = 0;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        NetprocEvent event = {};
+        event.engine = NetprocEngineBle;
+        netproc_post_event(&event);
+    }
+}
+
+// Declared before a function's lock guard, so it runs after the lock is released.
+struct PostAfter {
+    ~PostAfter() {
+        if (vcpu_in_firmware_context())
+            tell_processor(nullptr);
+        else
+            vcpu_event_post(tell_processor, nullptr);
+    }
+};
 
 void ble_on_stop() {
     std::lock_guard<std::mutex> lk(g.lock);
@@ -324,7 +355,8 @@ bool all_zero(const uint8_t* data, size_t size) {
     return true;
 }
 
-// Queues an SDK event and wakes the driver: one processor event per record, so the order holds.
+// Queues an SDK event; the processor is told once the lock is released (PostAfter), one processor event
+// per record, so the order holds.
 void post_locked(NetprocBleEventKind kind, uint16_t status, const void* record, size_t length) {
     if (!g.running || g.event_count == kEvents || length > NETPROC_BLE_EVENT_RECORD_MAX) return;
     NetprocBleEvent& e = g.events[(g.event_head + g.event_count) % kEvents];
@@ -333,10 +365,7 @@ void post_locked(NetprocBleEventKind kind, uint16_t status, const void* record, 
     e.length = (uint16_t)length;
     memcpy(e.record, record, length);
     ++g.event_count;
-    NetprocEvent event = {};
-    event.engine = NetprocEngineBle;
-    event.event = (uint32_t)kind;
-    netproc_post_event(&event);
+    ++g.unposted;
 }
 
 void tell_phone_locked(const NetprocBlePhoneEvent& event) {
@@ -456,8 +485,9 @@ bool netproc_ble_event_take(NetprocBleEvent* out) {
     return true;
 }
 
-#define BLE_RUNNING_OR_FAIL()                                \
-    std::lock_guard<std::mutex> lk(g.lock);                  \
+#define BLE_RUNNING_OR_FAIL()               \
+    PostAfter post_after;                   \
+    std::lock_guard<std::mutex> lk(g.lock); \
     if (!g.running) return NETPROC_BLE_NOT_INITIALISED
 
 int32_t netproc_ble_set_name(const char* name) {
@@ -806,9 +836,10 @@ const char* netproc_ble_phone_reason(NetprocBlePhoneStatus status) {
     return "unknown";
 }
 
-#define PHONE_CONNECTED_OR_FAIL()                         \
-    std::lock_guard<std::mutex> lk(g.lock);               \
-    if (!g.running) return NetprocBlePhoneNotRunning;     \
+#define PHONE_CONNECTED_OR_FAIL()                     \
+    PostAfter post_after;                             \
+    std::lock_guard<std::mutex> lk(g.lock);           \
+    if (!g.running) return NetprocBlePhoneNotRunning; \
     if (!g.link.connected) return NetprocBlePhoneNotConnected
 
 NetprocBlePhoneStatus netproc_ble_phone_scan(NetprocBleScan* out) {
@@ -827,6 +858,7 @@ NetprocBlePhoneStatus netproc_ble_phone_scan(NetprocBleScan* out) {
 }
 
 NetprocBlePhoneStatus netproc_ble_phone_connect(const NetprocBlePhone* phone) {
+    PostAfter post_after;
     std::lock_guard<std::mutex> lk(g.lock);
     if (!g.running) return NetprocBlePhoneNotRunning;
     if (g.link.connected) return NetprocBlePhoneConnected;

@@ -100,6 +100,19 @@ class GattTest(BleTestCase):
         nordic.acknowledged([0])
         self.assertEqual(phone.wait_event("write_response", handle=UART_RX)["error"], 0)
 
+        # A Write Request and a Write Command back to back: both reach the worker in order, and the
+        # request is still answered once the host has acknowledged it.
+        reply = phone.request("batch", requests=[
+            {"op": "write", "handle": 31, "value": "31323334", "response": True},
+            {"op": "write", "handle": 34, "value": "ff", "response": False}])
+        self.assertTrue(all(r["ok"] for r in reply["replies"]))
+        self.assertEqual(nordic.received(d.wait_service_frame(bc.NORDIC_UART)), {2: b"1234"})
+        d.wait_log("CMD event")
+        d.link.send(5, nordic.update(acknowledge=[2]), timeout=20)
+        nordic.acknowledged([2])
+        self.assertEqual(phone.wait_event("write_response", handle=31)["error"], 0)
+        self.assertEqual(phone.read(31), b"1234")
+
         # Refused writes get their ATT error and never reach the host.
         cases = (
             (12, b"x", 0x03),  # read-only Serial Number: write not permitted
@@ -207,6 +220,11 @@ class BondTest(BleTestCase):
         self.assertEqual(d.wait_push(), (bc.CONNECTABLE, ""))
         self.assertEqual(d.pushes, [])
 
+        # A rename keeps the bonded mode.
+        self.assertEqual(d.system(bc.SET_DEVICE_NAME, b"Porch").result, 1)
+        found = phone.wait_advertising()
+        self.assertEqual((found["filter"], dict(ad_elements(found["data"]))[0x09]), (3, b"Porch"))
+
         # ForgetPairing: the exact sequence on the controller, then open advertising.
         phone.wait_advertising()
         since = d.calls()[-1]["seq"] + 1
@@ -240,17 +258,25 @@ class FaultTest(BleTestCase):
         phone.connect()
         nordic = d.services[bc.NORDIC_UART]
         self.assertEqual(phone.subscribe(UART_TX_CCCD, indicate=True), 0)
-        d.fault(kind="fail", call="rsi_ble_indicate_value", status=(1 << 32) - 39, count=2)
-        since = d.calls()[-1]["seq"] + 1
-        d.link.send(5, nordic.update({1: b"retry"}), timeout=20)
-        phone.wait_event("indication", handle=UART_TX)
-        phone.confirm()
-        tries = d.calls("rsi_ble_indicate_value", since)
-        self.assertEqual([c["injected"] for c in tries], [True, True, False])
-        gaps = [b["time_ms"] - a["time_ms"] for a, b in zip(tries, tries[1:])]
-        for gap in gaps:
-            self.assertGreaterEqual(gap, 100)
-            self.assertLess(gap, 110)
+        # -39 (the previous indication still in progress): tried up to four times, 100 ms apart.
+        for busy, delivered in ((2, True), (4, False)):
+            with self.subTest(busy=busy):
+                d.fault(kind="fail", call="rsi_ble_indicate_value", status=(1 << 32) - 39, count=busy)
+                since = d.calls()[-1]["seq"] + 1
+                d.link.send(5, nordic.update({1: b"retry"}), timeout=20)
+                if delivered:
+                    phone.wait_event("indication", handle=UART_TX)
+                    phone.confirm()
+                    nordic.received(d.wait_service_frame(bc.NORDIC_UART))
+                else:
+                    d.wait_log("Indication failed: FFFFFFD9")
+                    d.wait_log("Tx terminated!")
+                tries = d.calls("rsi_ble_indicate_value", since)
+                self.assertEqual([c["injected"] for c in tries], [True] * busy + ([False] if delivered else []))
+                for a, b in zip(tries, tries[1:]):
+                    self.assertGreaterEqual(b["time_ms"] - a["time_ms"], 100)
+                    self.assertLess(b["time_ms"] - a["time_ms"], 110)
+                d.fault(kind="clear", call="rsi_ble_indicate_value")
 
         d.fault(kind="fail", call="rsi_ble_setphy", status=0x4E0C, count=1)
         since = d.calls()[-1]["seq"] + 1

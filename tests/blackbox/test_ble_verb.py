@@ -56,6 +56,10 @@ class BleVerbTest(unittest.TestCase):
         self.assertEqual(self.ble("disable")[:2], (0, "stopped\n"))
         self.phone.wait_event("disconnected")
         self.assertFalse(self.phone.scan()["advertising"])
+        # The stop cleaned the connection up: the worker starts again from Idle.
+        status, out, _ = self.ble("enable")
+        self.assertEqual((status, out.strip()), (0, "advertising; status Advertising"))
+        self.phone.wait_advertising()
 
     def test_serve_acknowledges_and_echoes(self):
         serve = subprocess.Popen([sys.executable, str(KELU_HOST), "ble", "serve", "--duration", "60"],

@@ -103,7 +103,7 @@ void ble_security_generate_and_set_irk(void) {
     vorn_hal_random_fill_buf(irk, sizeof irk);
     const int32_t status = rsi_ble_set_local_irk_value(irk);
     memset(irk, 0, sizeof irk);
-    if (status != 0) VORN_LOG_W(BLE_SECURITY_TAG, "Failed to set generated IRK: %08lX", (unsigned long)status);
+    if (status != 0) VORN_LOG_W(BLE_SECURITY_TAG, "Failed to set generated IRK: %08lX", (unsigned long)(uint32_t)status);
 }
 
 void ble_security_rpa_init(BleSecurityData* data) {
@@ -114,7 +114,7 @@ void ble_security_rpa_init(BleSecurityData* data) {
     }
     const int32_t status = rsi_ble_set_local_irk_value(data->irk.local_irk);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "Failed to set IRK: %08lX", (unsigned long)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "Failed to set IRK: %08lX", (unsigned long)(uint32_t)status);
         return;
     }
     if (ble_security_rpa_enable(data))
@@ -128,24 +128,24 @@ bool ble_security_rpa_enable(BleSecurityData* data) {
     uint8_t size = 0;
     int32_t status = rsi_ble_get_resolving_list_size(&size);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "Failed to get resolving list size: 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "Failed to get resolving list size: 0x%08lx", (unsigned long)(uint32_t)status);
         return false;
     }
     VORN_LOG_I(BLE_SECURITY_TAG, "Resolving list size: %d", (int)size);
     status = rsi_ble_resolvlist(1, data->irk.Identity_addr_type, data->irk.Identity_addr, data->irk.remote_irk,
                                 data->irk.local_irk);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "rsi_ble_resolvlist status: 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "rsi_ble_resolvlist status: 0x%08lx", (unsigned long)(uint32_t)status);
         return false;
     }
     status = rsi_ble_set_addr_resolution_enable(1, BLE_SECURITY_RPA_TIMEOUT_S);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "line %d -> status: 0x%lx", 263, (unsigned long)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "line %d -> status: 0x%lx", 263, (unsigned long)(uint32_t)status);
         return false;
     }
     status = rsi_ble_set_privacy_mode(data->irk.Identity_addr_type, data->irk.Identity_addr, 0);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "line %d -> status: 0x%lx", 271, (unsigned long)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "line %d -> status: 0x%lx", 271, (unsigned long)(uint32_t)status);
         return false;
     }
     return true;
@@ -154,14 +154,14 @@ bool ble_security_rpa_enable(BleSecurityData* data) {
 bool ble_security_rpa_disable(void) {
     int32_t status = rsi_ble_set_addr_resolution_enable(0, BLE_SECURITY_RPA_TIMEOUT_S);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "line %d -> status: 0x%lx", 286, (unsigned long)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "line %d -> status: 0x%lx", 286, (unsigned long)(uint32_t)status);
         return false;
     }
     uint8_t zero_address[6] = {0};
     uint8_t zero_key[16] = {0};
     status = rsi_ble_resolvlist(3, 0, zero_address, zero_key, zero_key);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "Unable to clear resolvlist %08lX", (unsigned long)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "Unable to clear resolvlist %08lX", (unsigned long)(uint32_t)status);
         return false;
     }
     ble_security_generate_and_set_irk();

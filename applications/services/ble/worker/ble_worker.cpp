@@ -296,12 +296,12 @@ bool ble_worker_advertise(bool bonded) {
 
 void ble_worker_write_error(BleWorker* w, uint16_t handle, uint8_t error) {
     const int32_t status = rsi_ble_att_error_response(w->remote_dev_address, handle, kAttWriteRequest, error);
-    if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Recv fail %08lX", (unsigned long)status);
+    if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Recv fail %08lX", (unsigned long)(uint32_t)status);
 }
 
 void ble_worker_write_ok(BleWorker* w) {
     const int32_t status = rsi_ble_gatt_write_response(w->remote_dev_address, 0);
-    if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Recv fail %08lX", (unsigned long)status);
+    if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Recv fail %08lX", (unsigned long)(uint32_t)status);
 }
 
 void ble_worker_handle_write(BleWorker* w, const rsi_ble_event_write_t* r) {
@@ -434,7 +434,7 @@ void ble_worker_try_2m_phy(BleWorker* w) {
         VORN_LOG_W(BLE_WORKER_TAG, "Retry setphy");
         vorn_timer_start(w->retry_phy_timer, kPhyRetryMs);
     } else {
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set phy, error code : 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set phy, error code : 0x%08lx", (unsigned long)(uint32_t)status);
     }
 }
 
@@ -451,7 +451,7 @@ void ble_worker_adjust_connection(BleWorker* w) {
     VORN_LOG_I(BLE_WORKER_TAG, "[BLEWorkerReconfigure] rsi_ble_set_data_len");
     const int32_t status = rsi_ble_set_data_len(w->remote_dev_address, 251, 17040);
     if (status != 0)
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set data length, error code : 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set data length, error code : 0x%08lx", (unsigned long)(uint32_t)status);
     else
         VORN_LOG_I(BLE_WORKER_TAG, "LEN set done");
 }
@@ -465,7 +465,7 @@ void ble_worker_handle_mtu(BleWorker* w, const rsi_ble_event_mtu_t* r) {
     const int32_t status = rsi_ble_set_wo_resp_notify_buf_info(w->remote_dev_address, 1, 1);
     if (status != 0)
         VORN_LOG_W(BLE_WORKER_TAG, "Failed to set the buffer configuration mode, error: 0x%08lx",
-                   (unsigned long)status);
+                   (unsigned long)(uint32_t)status);
     else
         VORN_LOG_I(BLE_WORKER_TAG,
                    "Buffer configuration done for notify and set_att cmds buf mode = %d , max buff count =%d", 1, 1);
@@ -477,7 +477,7 @@ void ble_worker_handle_smp_response(BleWorker* w) {
     VORN_LOG_I(BLE_WORKER_TAG, "BLEWorkerSmpResponse");
     const int32_t status = rsi_ble_smp_pair_response(w->remote_dev_address, 3, 1);
     if (status != 0) {
-        VORN_LOG_W(BLE_WORKER_TAG, "Passkey Status: %lX", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Passkey Status: %lX", (unsigned long)(uint32_t)status);
         return;
     }
     // The stored bond stays in use until this pairing has completed.
@@ -514,14 +514,14 @@ void ble_worker_handle_ltk_request(BleWorker* w, const rsi_bt_event_le_ltk_reque
         VORN_LOG_I(BLE_WORKER_TAG, "Not paired device");
         const int32_t status = rsi_ble_ltk_req_reply(w->remote_dev_address, 0, NULL);
         if (status != 0)
-            VORN_LOG_W(BLE_WORKER_TAG, "ltk negative req reply cmd failed with reason = %lx \n", (unsigned long)status);
+            VORN_LOG_W(BLE_WORKER_TAG, "ltk negative req reply cmd failed with reason = %lx \n", (unsigned long)(uint32_t)status);
         return;
     }
     const uint8_t type = (uint8_t)(bond->ltk.enabled | (bond->ltk.sc_enable * 0x80) | 1);
     const int32_t status = rsi_ble_ltk_req_reply(w->remote_dev_address, type, bond->ltk.localltk);
     if (status != 0) {
         // No key was given: the link is not the bonded phone's, and the host hears nothing.
-        VORN_LOG_W(BLE_WORKER_TAG, "ltk req reply cmd failed with reason = %lx", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "ltk req reply cmd failed with reason = %lx", (unsigned long)(uint32_t)status);
     }
 }
 
@@ -650,7 +650,7 @@ bool ble_hw_config(BleWorker* w) {
     uint8_t address[6];
     const int32_t status = rsi_bt_get_local_device_address(address);
     if (status != 0) {
-        VORN_LOG_W(BLE_WORKER_TAG, "Get local device address failed = 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Get local device address failed = 0x%08lx", (unsigned long)(uint32_t)status);
         return false;
     }
     uint8_t text[18];
@@ -660,10 +660,10 @@ bool ble_hw_config(BleWorker* w) {
     int32_t name_status = rsi_bt_set_local_name((uint8_t*)kDefaultName);
     if (name_status != 0)
         VORN_LOG_W(BLE_WORKER_TAG, "Failed to set default local name, error code : 0x%08lx",
-                   (unsigned long)name_status);
+                   (unsigned long)(uint32_t)name_status);
     ble_advertise_print_data(w->advertise);
     const int32_t random_status = rsi_ble_set_random_address_with_value(address);
-    if (random_status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Failed to set address: %08lX", (unsigned long)random_status);
+    if (random_status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Failed to set address: %08lX", (unsigned long)(uint32_t)random_status);
     return true;
 }
 
@@ -715,7 +715,7 @@ bool ble_worker_start_advertising(bool bonded, const rsi_bt_event_le_security_ke
     ble_advertise_refresh_data(w->advertise);
     const int32_t status = rsi_ble_start_advertising_with_values(&request);
     if (status != 0) {
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to start advertising, error code : 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to start advertising, error code : 0x%08lx", (unsigned long)(uint32_t)status);
         return false;
     }
     VORN_LOG_I(BLE_WORKER_TAG, "Start advertising...");
@@ -728,7 +728,7 @@ bool ble_worker_stop_advertising(void) {
     if (w->connected) {
         const int32_t status = rsi_ble_disconnect(w->remote_dev_address);
         if (status != 0)
-            VORN_LOG_W(BLE_WORKER_TAG, "Failed to disconnect, error code : 0x%08lx", (unsigned long)status);
+            VORN_LOG_W(BLE_WORKER_TAG, "Failed to disconnect, error code : 0x%08lx", (unsigned long)(uint32_t)status);
         else
             VORN_LOG_I(BLE_WORKER_TAG, "Disconnected");
         // The thread that would handle the disconnection has ended (or is this one): clean up here.
@@ -736,7 +736,7 @@ bool ble_worker_stop_advertising(void) {
     }
     const int32_t status = rsi_ble_stop_advertising();
     if (status != 0)
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to stop advertising, error code : 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to stop advertising, error code : 0x%08lx", (unsigned long)(uint32_t)status);
     else
         VORN_LOG_I(BLE_WORKER_TAG, "Stop advertising...");
     return true;
@@ -820,7 +820,7 @@ bool ble_worker_set_name(const char* name) {
     ble_advertise_set_name(w->advertise, name);
     const int32_t status = rsi_bt_set_local_name((uint8_t*)name);
     if (status != 0)
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set local name, error code : 0x%08lx", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set local name, error code : 0x%08lx", (unsigned long)(uint32_t)status);
     // The same mode as Enable: a rename never opens a bonded device to everyone.
     if (advertising) ble_worker_advertise(w->pairing_info_available);
     return status == 0;
@@ -850,7 +850,7 @@ bool ble_worker_send_chunk(BleWorker* w, uint16_t handle, uint16_t size, const u
             vorn_delay_ms(kIndicateRetryMs);
         }
         if (status != 0) {
-            VORN_LOG_W(BLE_WORKER_TAG, "Indication failed: %08lX", (unsigned long)status);
+            VORN_LOG_W(BLE_WORKER_TAG, "Indication failed: %08lX", (unsigned long)(uint32_t)status);
             w->tx_pending_handle = 0;
             return false;
         }
@@ -865,7 +865,7 @@ bool ble_worker_send_chunk(BleWorker* w, uint16_t handle, uint16_t size, const u
     ble_debug_canary_test_log(w->first_tx_method_canary, BLE_WORKER_TAG, "SET_VALUE: %04X", (unsigned)handle);
     const int32_t status = rsi_ble_set_local_att_value(handle, size, data);
     if (status != 0) {
-        VORN_LOG_W(BLE_WORKER_TAG, "Send fail %08lX", (unsigned long)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Send fail %08lX", (unsigned long)(uint32_t)status);
         return false;
     }
     return true;
@@ -906,5 +906,5 @@ void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value) {
                                                                       : rsi_ble_gatt_write_response(w->remote_dev_address, 0);
     w->rx_pending_handle = 0;
     vorn_semaphore_release(w->receive_sem);
-    if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Recv fail %08lX", (unsigned long)status);
+    if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Recv fail %08lX", (unsigned long)(uint32_t)status);
 }
