@@ -242,7 +242,8 @@ void check(NetprocBlePhoneStatus status) {
 }
 
 // A UUID as it is written, most significant byte first, from the SDK's record in memory: a 16-bit one
-// little-endian, a 128-bit one as its structure {32-bit, 16-bit, 16-bit little-endian, then 8 bytes}.
+// little-endian, a 128-bit one as its structure {32-bit, 16-bit, 16-bit little-endian, then 8 bytes whose
+// pairs are swapped and whose last four run backwards}.
 std::string uuid_text(const uint8_t* bytes, size_t size) {
     uint8_t text[16];
     if (size == 2) {
@@ -251,7 +252,7 @@ std::string uuid_text(const uint8_t* bytes, size_t size) {
         return hex(text, 2);
     }
     if (size != 16) return hex(bytes, size);
-    const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+    const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 9, 8, 11, 10, 15, 14, 13, 12};
     for (size_t i = 0; i < 16; ++i) text[i] = bytes[order[i]];
     return hex(text, 16);
 }

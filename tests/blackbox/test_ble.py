@@ -18,7 +18,7 @@ PHONE = "C0:11:22:33:44:55"
 STRANGER = "D0:99:88:77:66:55"
 UART_RX, UART_TX, UART_TX_CCCD = 26, 28, 29
 HM10_TX, HM10_TX_CCCD = 36, 37
-NORDIC = "6e400001b5a3f393a9e00ee59ecadc24"
+NORDIC = "6e400001b5a3f393e0a9e50e24dcca9e"
 
 
 class AhTest(unittest.TestCase):
@@ -75,12 +75,12 @@ class GattTest(BleTestCase):
         expected = {
             "180a": (10, {"2a25": (2, 12), "2a27": (2, 14), "2a26": (2, 16)}),
             "180f": (17, {"2a19": (0x12, 19), "2bed": (0x12, 22)}),
-            NORDIC: (24, {"6e400002b5a3f393a9e00ee59ecadc24": (0x08, 26),
-                          "6e400003b5a3f393a9e00ee59ecadc24": (0x22, 28),
-                          "6e400004b5a3f393a9e00ee59ecadc24": (0x0A, 31)}),
-            "0000ffe00000100000808000fb349b5f": (32, {"0000ffe20000100000808000fb349b5f": (0x0A, 34),
-                                                      "0000ffe10000100000808000fb349b5f": (0x12, 36)}),
-            "af569d00716a452d64bee466296c7665": (38, {"af569d01716a452d64bee466296c7665": (0x22, 40)}),
+            NORDIC: (24, {"6e400002b5a3f393e0a9e50e24dcca9e": (0x08, 26),
+                          "6e400003b5a3f393e0a9e50e24dcca9e": (0x22, 28),
+                          "6e400004b5a3f393e0a9e50e24dcca9e": (0x0A, 31)}),
+            "0000ffe000001000800000805f9b34fb": (32, {"0000ffe200001000800000805f9b34fb": (0x0A, 34),
+                                                      "0000ffe100001000800000805f9b34fb": (0x12, 36)}),
+            "af569d00716a452dbe6466e465766c29": (38, {"af569d01716a452dbe6466e465766c29": (0x22, 40)}),
         }
         for uuid, (start, chars) in expected.items():
             self.assertIn(uuid, services)
