@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
     if (!sim_endpoint_control_open(options.control.c_str(), power_off, nullptr))
         fail("cannot listen on " + options.control);
     if (!netproc_air_open((options.run_dir + "/air.sock").c_str())) fail("cannot open the air's socket");
-    if (!netproc_ble_phone_open((options.run_dir + "/ble.sock").c_str())) fail("cannot open the BLE air's socket");
+    if (!netproc_ble_phone_open((options.run_dir + "/ble.sock").c_str()))
+        fail("cannot open the BLE air's socket");
     // --wait-for-host: the chip stays in reset until the host connects to the link.
     if (options.wait_for_host) {
         fprintf(stderr, "kelu-sim: waiting for the host on the link socket\n");

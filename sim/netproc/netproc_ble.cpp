@@ -53,8 +53,8 @@ struct Link {
     uint8_t features[8];
     uint16_t mtu;
     bool encrypted;
-    uint16_t pending_write;       // a Write Request awaiting the device's response
-    uint16_t pending_length;      // its value, stored when the device accepts it
+    uint16_t pending_write;   // a Write Request awaiting the device's response
+    uint16_t pending_length;  // its value, stored when the device accepts it
     uint8_t pending_value[NETPROC_BLE_VALUE_MAX];
     uint16_t pending_indication;  // an indication awaiting the phone's confirmation
     bool pairing;                 // the phone asked to pair; the device has not answered
@@ -587,7 +587,8 @@ int32_t netproc_ble_resolving_list(uint8_t operation, uint8_t type, const uint8_
         g.resolving_count = 0;
         return NETPROC_BLE_OK;
     }
-    if ((operation != 1 && operation != 2) || address == nullptr || type > 1) return NETPROC_BLE_INVALID_PARAMETER;
+    if ((operation != 1 && operation != 2) || address == nullptr || type > 1)
+        return NETPROC_BLE_INVALID_PARAMETER;
     size_t at = g.resolving_count;
     for (size_t i = 0; i < g.resolving_count; ++i)
         if (g.resolving[i].type == type && same_address(g.resolving[i].address, address)) at = i;
@@ -655,7 +656,8 @@ int32_t netproc_ble_write_error(const uint8_t peer[6], uint16_t handle, uint8_t 
 }
 
 int32_t netproc_ble_indicate(const uint8_t peer[6], uint16_t handle, const uint8_t* data, uint16_t length) {
-    if (length > NETPROC_BLE_VALUE_MAX || (length != 0 && data == nullptr)) return NETPROC_BLE_INVALID_PARAMETER;
+    if (length > NETPROC_BLE_VALUE_MAX || (length != 0 && data == nullptr))
+        return NETPROC_BLE_INVALID_PARAMETER;
     BLE_RUNNING_OR_FAIL();
     if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
     NetprocBleAttribute* a = find_locked(handle);
@@ -694,7 +696,8 @@ int32_t netproc_ble_set_phy(const uint8_t peer[6], uint8_t tx_phy, uint8_t rx_ph
 }
 
 int32_t netproc_ble_set_data_length(const uint8_t peer[6], uint16_t tx_octets, uint16_t tx_time) {
-    if (tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040) return NETPROC_BLE_INVALID_PARAMETER;
+    if (tx_octets < 27 || tx_octets > 251 || tx_time < 328 || tx_time > 17040)
+        return NETPROC_BLE_INVALID_PARAMETER;
     BLE_RUNNING_OR_FAIL();
     if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
     const bool has_dle = (g.link.features[0] & 0x20) != 0;
@@ -821,17 +824,28 @@ void netproc_ble_phone_set_sink(NetprocBlePhoneSink sink, void* context) {
 
 const char* netproc_ble_phone_reason(NetprocBlePhoneStatus status) {
     switch (status) {
-        case NetprocBlePhoneOk: return "ok";
-        case NetprocBlePhoneNotRunning: return "the radio is off";
-        case NetprocBlePhoneNotAdvertising: return "the device is not advertising";
-        case NetprocBlePhoneRefused: return "the device's filter policy refused the connection";
-        case NetprocBlePhoneConnected: return "already connected";
-        case NetprocBlePhoneNotConnected: return "not connected";
-        case NetprocBlePhoneNoAttribute: return "no attribute at this handle";
-        case NetprocBlePhoneBadValue: return "value out of range";
-        case NetprocBlePhoneBusy: return "a request of this kind is outstanding";
-        case NetprocBlePhoneNothingPending: return "nothing awaits this";
-        case NetprocBlePhoneNotPaired: return "the link is not encrypted";
+        case NetprocBlePhoneOk:
+            return "ok";
+        case NetprocBlePhoneNotRunning:
+            return "the radio is off";
+        case NetprocBlePhoneNotAdvertising:
+            return "the device is not advertising";
+        case NetprocBlePhoneRefused:
+            return "the device's filter policy refused the connection";
+        case NetprocBlePhoneConnected:
+            return "already connected";
+        case NetprocBlePhoneNotConnected:
+            return "not connected";
+        case NetprocBlePhoneNoAttribute:
+            return "no attribute at this handle";
+        case NetprocBlePhoneBadValue:
+            return "value out of range";
+        case NetprocBlePhoneBusy:
+            return "a request of this kind is outstanding";
+        case NetprocBlePhoneNothingPending:
+            return "nothing awaits this";
+        case NetprocBlePhoneNotPaired:
+            return "the link is not encrypted";
     }
     return "unknown";
 }
@@ -862,7 +876,8 @@ NetprocBlePhoneStatus netproc_ble_phone_connect(const NetprocBlePhone* phone) {
     std::lock_guard<std::mutex> lk(g.lock);
     if (!g.running) return NetprocBlePhoneNotRunning;
     if (g.link.connected) return NetprocBlePhoneConnected;
-    if (!g.advertising || g.adv.adv_type != RSI_BLE_ADV_TYPE_CONNECTABLE) return NetprocBlePhoneNotAdvertising;
+    if (!g.advertising || g.adv.adv_type != RSI_BLE_ADV_TYPE_CONNECTABLE)
+        return NetprocBlePhoneNotAdvertising;
     // The identity behind a resolvable private address, when the resolving list knows the phone.
     uint8_t identity[6];
     uint8_t identity_type = phone->address_type;
@@ -877,7 +892,8 @@ NetprocBlePhoneStatus netproc_ble_phone_connect(const NetprocBlePhone* phone) {
             }
         }
     }
-    if ((g.adv.filter_type & 2) != 0 && !accepted_locked(identity, identity_type)) return NetprocBlePhoneRefused;
+    if ((g.adv.filter_type & 2) != 0 && !accepted_locked(identity, identity_type))
+        return NetprocBlePhoneRefused;
     g.advertising = false;  // connectable advertising ends with the connection
     Link& l = g.link;
     l = Link{};

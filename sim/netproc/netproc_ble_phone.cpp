@@ -168,7 +168,8 @@ struct Bad {
     std::string reason;
 };
 
-uint64_t get_uint(const json& r, const char* key, uint64_t min, uint64_t max, const uint64_t* fallback = nullptr) {
+uint64_t get_uint(const json& r, const char* key, uint64_t min, uint64_t max,
+                  const uint64_t* fallback = nullptr) {
     const auto it = r.find(key);
     if (it == r.end()) {
         if (fallback != nullptr) return *fallback;
@@ -203,7 +204,7 @@ std::vector<uint8_t> get_hex(const json& r, const char* key, size_t min, size_t 
         int v = 0;
         for (int k = 0; k < 2; ++k) {
             const char c = text[i + k];
-            const int d = (c >= '0' && c <= '9') ? c - '0'
+            const int d = (c >= '0' && c <= '9')   ? c - '0'
                           : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                           : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                                    : -1;
@@ -223,8 +224,8 @@ void get_address(const json& r, const char* key, uint8_t out[6]) {
     const std::string text = it->get<std::string>();
     unsigned b[6];
     char tail;
-    if (text.size() != 17 ||
-        sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[5], &b[4], &b[3], &b[2], &b[1], &b[0], &tail) != 6)
+    if (text.size() != 17 || sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[5], &b[4], &b[3], &b[2],
+                                    &b[1], &b[0], &tail) != 6)
         throw Bad{bad};
     for (int i = 0; i < 6; ++i) out[i] = uint8_t(b[i]);
 }
@@ -329,7 +330,8 @@ void run_op(const std::string& op, const json& r, Reply* out) {
     } else if (op == "write") {
         const uint16_t handle = uint16_t(get_uint(r, "handle", 1, 0xFFFF));
         const std::vector<uint8_t> value = get_hex(r, "value", 0, NETPROC_BLE_VALUE_MAX);
-        check(netproc_ble_phone_write(handle, value.data(), uint16_t(value.size()), get_bool(r, "response", true)));
+        check(netproc_ble_phone_write(handle, value.data(), uint16_t(value.size()),
+                                      get_bool(r, "response", true)));
     } else if (op == "confirm") {
         check(netproc_ble_phone_confirm());
     } else if (op == "pair") {
@@ -337,7 +339,8 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         get_address(r, "identity", identity);
         const std::vector<uint8_t> irk = get_hex(r, "irk", 16, 16);
         check(netproc_ble_phone_pair(get_bool(r, "secure_connections", true), identity,
-                                     get_address_type(r, "identity_type"), irk.data(), get_bool(r, "fail", false)));
+                                     get_address_type(r, "identity_type"), irk.data(),
+                                     get_bool(r, "fail", false)));
     } else if (op == "encrypt") {
         const std::vector<uint8_t> ltk = get_hex(r, "ltk", 16, 16);
         const std::vector<uint8_t> rand = get_hex(r, "rand", 8, 8);
@@ -348,7 +351,8 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         if (it == r.end() || !it->is_array() || it->empty() || it->size() > kBatchMax)
             throw Bad{"\"requests\" must be a list of 1.." + std::to_string(kBatchMax) + " requests"};
         for (const json& each : *it)
-            if (!each.is_object() || each.value("op", "") == "batch") throw Bad{"each request must be an object, not a batch"};
+            if (!each.is_object() || each.value("op", "") == "batch")
+                throw Bad{"each request must be an object, not a batch"};
         Reply replies = Reply::array();
         for (const json& each : *it) {
             Reply one;
@@ -357,9 +361,10 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         }
         (*out)["replies"] = replies;
     } else {
-        throw Bad{"unknown op " + json(op).dump() +
-                  "; ops: scan, connect, disconnect, timeout, mtu, features, data_length, conn_update, discover, "
-                  "read, write, confirm, pair, encrypt, batch"};
+        throw Bad{
+            "unknown op " + json(op).dump() +
+            "; ops: scan, connect, disconnect, timeout, mtu, features, data_length, conn_update, discover, "
+            "read, write, confirm, pair, encrypt, batch"};
     }
 }
 

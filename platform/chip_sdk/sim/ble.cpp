@@ -131,7 +131,8 @@ void deliver(const NetprocEvent* event) {
             if (c.smp_failed != nullptr) c.smp_failed(e.status, (rsi_bt_event_smp_failed_t*)r);
             break;
         case NetprocBleEvtEncryptStarted:
-            if (c.encrypt_started != nullptr) c.encrypt_started(e.status, (rsi_bt_event_encryption_enabled_t*)r);
+            if (c.encrypt_started != nullptr)
+                c.encrypt_started(e.status, (rsi_bt_event_encryption_enabled_t*)r);
             break;
         case NetprocBleEvtLtkRequest:
             if (c.ltk_request != nullptr) c.ltk_request((rsi_bt_event_le_ltk_request_t*)r);
@@ -155,13 +156,15 @@ struct AddressText {
         else
             rsi_6byte_dev_address_to_ascii(text, address);
     }
-    const char* c_str() const { return (const char*)text; }
+    const char* c_str() const {
+        return (const char*)text;
+    }
 };
 
 // The calls that do one thing on the controller: log, act, end.
-#define BLE_CALL(name, format, ...)                                   \
-    NetprocCall call;                                                 \
-    int32_t status = NETPROC_BLE_OK;                                  \
+#define BLE_CALL(name, format, ...)  \
+    NetprocCall call;                \
+    int32_t status = NETPROC_BLE_OK; \
     if (netproc_call_begin(&call, name, true, format, __VA_ARGS__))
 
 #define BLE_END() return (int32_t)netproc_call_end(&call, (uint32_t)status)
@@ -204,8 +207,8 @@ void rsi_ble_gatt_register_callbacks(rsi_ble_on_gatt_services_t services_resp,
                                      rsi_ble_on_gatt_att_desc_t att_desc_resp,
                                      rsi_ble_on_gatt_write_event_t write,
                                      rsi_ble_on_gatt_prepare_write_event_t prepare_write,
-                                     rsi_ble_on_execute_write_event_t execute_write, rsi_ble_on_mtu_event_t mtu,
-                                     rsi_ble_on_gatt_error_resp_t error_resp,
+                                     rsi_ble_on_execute_write_event_t execute_write,
+                                     rsi_ble_on_mtu_event_t mtu, rsi_ble_on_gatt_error_resp_t error_resp,
                                      rsi_ble_on_event_indication_confirmation_t indication_confirmation) {
     // The device is a GATT server only: no client responses, and long writes are not modelled.
     (void)services_resp;
@@ -219,14 +222,13 @@ void rsi_ble_gatt_register_callbacks(rsi_ble_on_gatt_services_t services_resp,
     hook_deliver();
 }
 
-void rsi_ble_smp_register_callbacks(rsi_bt_on_smp_request_t smp_request, rsi_bt_on_smp_response_t smp_response,
-                                    rsi_bt_on_smp_passkey_t passkey, rsi_bt_on_smp_failed_t smp_failed,
-                                    rsi_bt_on_encrypt_started_t encrypt_started,
-                                    rsi_bt_on_smp_passkey_display_t passkey_display,
-                                    rsi_bt_on_sc_passkey_t sc_passkey, rsi_bt_on_le_ltk_req_event_t ltk_request,
-                                    rsi_bt_on_le_security_keys_t security_keys,
-                                    rsi_bt_on_cli_smp_response_t cli_smp_response,
-                                    rsi_bt_on_sc_method_t sc_method) {
+void rsi_ble_smp_register_callbacks(
+    rsi_bt_on_smp_request_t smp_request, rsi_bt_on_smp_response_t smp_response,
+    rsi_bt_on_smp_passkey_t passkey, rsi_bt_on_smp_failed_t smp_failed,
+    rsi_bt_on_encrypt_started_t encrypt_started, rsi_bt_on_smp_passkey_display_t passkey_display,
+    rsi_bt_on_sc_passkey_t sc_passkey, rsi_bt_on_le_ltk_req_event_t ltk_request,
+    rsi_bt_on_le_security_keys_t security_keys, rsi_bt_on_cli_smp_response_t cli_smp_response,
+    rsi_bt_on_sc_method_t sc_method) {
     // Just Works only: no passkeys and no method choice are reported.
     (void)smp_request;
     (void)passkey;
@@ -299,7 +301,9 @@ int32_t rsi_ble_start_advertising_with_values(void* request) {
 }
 
 int32_t rsi_ble_stop_advertising(void) {
-    BLE_CALL("rsi_ble_stop_advertising", "%s", "") { status = netproc_ble_stop_advertising(); }
+    BLE_CALL("rsi_ble_stop_advertising", "%s", "") {
+        status = netproc_ble_stop_advertising();
+    }
     BLE_END();
 }
 
@@ -311,7 +315,9 @@ int32_t rsi_ble_disconnect(uint8_t* dev_addr) {
 }
 
 int32_t rsi_ble_clear_acceptlist(void) {
-    BLE_CALL("rsi_ble_clear_acceptlist", "%s", "") { status = netproc_ble_clear_accept_list(); }
+    BLE_CALL("rsi_ble_clear_acceptlist", "%s", "") {
+        status = netproc_ble_clear_accept_list();
+    }
     BLE_END();
 }
 
@@ -325,7 +331,8 @@ int32_t rsi_ble_addto_acceptlist(int8_t* dev_addr, uint8_t dev_addr_type) {
 }
 
 int32_t rsi_ble_gatt_write_response(uint8_t* dev_addr, uint8_t type) {
-    BLE_CALL("rsi_ble_gatt_write_response", "peer=%s type=%u", AddressText(dev_addr).c_str(), (unsigned)type) {
+    BLE_CALL("rsi_ble_gatt_write_response", "peer=%s type=%u", AddressText(dev_addr).c_str(),
+             (unsigned)type) {
         status = type != 0 ? NETPROC_BLE_INVALID_PARAMETER : netproc_ble_write_response(dev_addr);
     }
     BLE_END();
@@ -391,14 +398,17 @@ int32_t rsi_ble_smp_pair_response(uint8_t* dev_addr, uint8_t io_capability, uint
 
 int32_t rsi_ble_ltk_req_reply(uint8_t* dev_addr, uint8_t reply_type, const uint8_t* ltk) {
     // The key itself never goes into the log.
-    BLE_CALL("rsi_ble_ltk_req_reply", "peer=%s type=0x%02X", AddressText(dev_addr).c_str(), (unsigned)reply_type) {
+    BLE_CALL("rsi_ble_ltk_req_reply", "peer=%s type=0x%02X", AddressText(dev_addr).c_str(),
+             (unsigned)reply_type) {
         status = netproc_ble_ltk_reply(dev_addr, reply_type, ltk);
     }
     BLE_END();
 }
 
 int32_t rsi_ble_set_local_irk_value(uint8_t* irk) {
-    BLE_CALL("rsi_ble_set_local_irk_value", "%s", "") { status = netproc_ble_set_local_irk(irk); }
+    BLE_CALL("rsi_ble_set_local_irk_value", "%s", "") {
+        status = netproc_ble_set_local_irk(irk);
+    }
     BLE_END();
 }
 
@@ -429,7 +439,8 @@ int32_t rsi_ble_set_addr_resolution_enable(uint8_t enable, uint16_t tout) {
     BLE_END();
 }
 
-int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, uint8_t* remote_dev_address, uint8_t privacy_mode) {
+int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, uint8_t* remote_dev_address,
+                                 uint8_t privacy_mode) {
     BLE_CALL("rsi_ble_set_privacy_mode", "type=%u peer=%s mode=%u", (unsigned)remote_dev_addr_type,
              AddressText(remote_dev_address).c_str(), (unsigned)privacy_mode) {
         status = netproc_ble_set_privacy_mode(remote_dev_addr_type, remote_dev_address, privacy_mode);

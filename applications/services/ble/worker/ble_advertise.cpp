@@ -12,11 +12,23 @@
 namespace {
 
 const uint8_t advertise_config_template[BLE_ADVERTISE_TEMPLATE_SIZE] = {
-    0x02, 0x01, 0x06,                                                                   // flags
-    0x03, 0x19, 0x80, 0x08,                                                             // appearance 0x0880
-    0x03, 0xFF, (uint8_t)BLE_ADVERTISE_COMPANY_ID, (uint8_t)(BLE_ADVERTISE_COMPANY_ID >> 8),  // manufacturer
-    0x03, 0x02, 0x8A, 0x30,                                                             // service class 0x308A
-    0x01, 0x09,                                                                         // local name
+    0x02,
+    0x01,
+    0x06,  // flags
+    0x03,
+    0x19,
+    0x80,
+    0x08,  // appearance 0x0880
+    0x03,
+    0xFF,
+    (uint8_t)BLE_ADVERTISE_COMPANY_ID,
+    (uint8_t)(BLE_ADVERTISE_COMPANY_ID >> 8),  // manufacturer
+    0x03,
+    0x02,
+    0x8A,
+    0x30,  // service class 0x308A
+    0x01,
+    0x09,  // local name
 };
 
 constexpr size_t kNameLengthOffset = 15;

@@ -103,7 +103,8 @@ void ble_security_generate_and_set_irk(void) {
     vorn_hal_random_fill_buf(irk, sizeof irk);
     const int32_t status = rsi_ble_set_local_irk_value(irk);
     memset(irk, 0, sizeof irk);
-    if (status != 0) VORN_LOG_W(BLE_SECURITY_TAG, "Failed to set generated IRK: %08lX", (unsigned long)(uint32_t)status);
+    if (status != 0)
+        VORN_LOG_W(BLE_SECURITY_TAG, "Failed to set generated IRK: %08lX", (unsigned long)(uint32_t)status);
 }
 
 void ble_security_rpa_init(BleSecurityData* data) {
@@ -128,12 +129,13 @@ bool ble_security_rpa_enable(BleSecurityData* data) {
     uint8_t size = 0;
     int32_t status = rsi_ble_get_resolving_list_size(&size);
     if (status != 0) {
-        VORN_LOG_W(BLE_SECURITY_TAG, "Failed to get resolving list size: 0x%08lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_SECURITY_TAG, "Failed to get resolving list size: 0x%08lx",
+                   (unsigned long)(uint32_t)status);
         return false;
     }
     VORN_LOG_I(BLE_SECURITY_TAG, "Resolving list size: %d", (int)size);
-    status = rsi_ble_resolvlist(1, data->irk.Identity_addr_type, data->irk.Identity_addr, data->irk.remote_irk,
-                                data->irk.local_irk);
+    status = rsi_ble_resolvlist(1, data->irk.Identity_addr_type, data->irk.Identity_addr,
+                                data->irk.remote_irk, data->irk.local_irk);
     if (status != 0) {
         VORN_LOG_W(BLE_SECURITY_TAG, "rsi_ble_resolvlist status: 0x%08lx", (unsigned long)(uint32_t)status);
         return false;

@@ -292,7 +292,8 @@ bool ble_worker_advertise(bool bonded) {
     return ble_worker_start_advertising(bonded, bonded ? &w->security_data->irk : NULL, w);
 }
 
-// ---- Events on the worker thread ---------------------------------------------------------------------------
+// ---- Events on the worker thread
+// ---------------------------------------------------------------------------
 
 void ble_worker_write_error(BleWorker* w, uint16_t handle, uint8_t error) {
     const int32_t status = rsi_ble_att_error_response(w->remote_dev_address, handle, kAttWriteRequest, error);
@@ -411,7 +412,8 @@ void ble_worker_connection_cleanup(BleWorker* w) {
 void ble_worker_handle_disconnected(BleWorker* w) {
     VORN_LOG_I(BLE_WORKER_TAG, "Disconnected, str_remote_address : %s", w->str_remote_address);
     ble_worker_connection_cleanup(w);
-    w->state = ble_worker_advertise(w->pairing_info_available) ? BleWorkerStateAdvertising : BleWorkerStateError;
+    w->state =
+        ble_worker_advertise(w->pairing_info_available) ? BleWorkerStateAdvertising : BleWorkerStateError;
     memset(w->str_remote_address, 0, sizeof w->str_remote_address);
     w->on_connection_changed_cb(w->context, false, w->str_remote_address);
 }
@@ -425,16 +427,18 @@ void ble_worker_try_2m_phy(BleWorker* w) {
     const int32_t status = rsi_ble_setphy((int8_t*)w->remote_dev_address, 2, 2, 0);
     if (status == 0) {
         w->phy_retries = 0;
-        VORN_LOG_I(BLE_WORKER_TAG,
-                   "PHY set done max_tx_octets: %d\r\nMax_tx_time: %d\r\nMax_rx_octets: %d\r\nMax_rx_time: %d",
-                   (int)w->data_length.MaxTxOctets, (int)w->data_length.MaxTxTime, (int)w->data_length.MaxRxOctets,
-                   (int)w->data_length.MaxRxTime);
+        VORN_LOG_I(
+            BLE_WORKER_TAG,
+            "PHY set done max_tx_octets: %d\r\nMax_tx_time: %d\r\nMax_rx_octets: %d\r\nMax_rx_time: %d",
+            (int)w->data_length.MaxTxOctets, (int)w->data_length.MaxTxTime, (int)w->data_length.MaxRxOctets,
+            (int)w->data_length.MaxRxTime);
     } else if ((uint32_t)status == RSI_ERROR_BUSY_RETRY && w->phy_retries < kPhyRetriesMax) {
         ++w->phy_retries;
         VORN_LOG_W(BLE_WORKER_TAG, "Retry setphy");
         vorn_timer_start(w->retry_phy_timer, kPhyRetryMs);
     } else {
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set phy, error code : 0x%08lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set phy, error code : 0x%08lx",
+                   (unsigned long)(uint32_t)status);
     }
 }
 
@@ -451,7 +455,8 @@ void ble_worker_adjust_connection(BleWorker* w) {
     VORN_LOG_I(BLE_WORKER_TAG, "[BLEWorkerReconfigure] rsi_ble_set_data_len");
     const int32_t status = rsi_ble_set_data_len(w->remote_dev_address, 251, 17040);
     if (status != 0)
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set data length, error code : 0x%08lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set data length, error code : 0x%08lx",
+                   (unsigned long)(uint32_t)status);
     else
         VORN_LOG_I(BLE_WORKER_TAG, "LEN set done");
 }
@@ -468,10 +473,12 @@ void ble_worker_handle_mtu(BleWorker* w, const rsi_ble_event_mtu_t* r) {
                    (unsigned long)(uint32_t)status);
     else
         VORN_LOG_I(BLE_WORKER_TAG,
-                   "Buffer configuration done for notify and set_att cmds buf mode = %d , max buff count =%d", 1, 1);
+                   "Buffer configuration done for notify and set_att cmds buf mode = %d , max buff count =%d",
+                   1, 1);
 }
 
-// ---- Pairing and encryption ---------------------------------------------------------------------------------
+// ---- Pairing and encryption
+// ---------------------------------------------------------------------------------
 
 void ble_worker_handle_smp_response(BleWorker* w) {
     VORN_LOG_I(BLE_WORKER_TAG, "BLEWorkerSmpResponse");
@@ -514,14 +521,16 @@ void ble_worker_handle_ltk_request(BleWorker* w, const rsi_bt_event_le_ltk_reque
         VORN_LOG_I(BLE_WORKER_TAG, "Not paired device");
         const int32_t status = rsi_ble_ltk_req_reply(w->remote_dev_address, 0, NULL);
         if (status != 0)
-            VORN_LOG_W(BLE_WORKER_TAG, "ltk negative req reply cmd failed with reason = %lx \n", (unsigned long)(uint32_t)status);
+            VORN_LOG_W(BLE_WORKER_TAG, "ltk negative req reply cmd failed with reason = %lx \n",
+                       (unsigned long)(uint32_t)status);
         return;
     }
     const uint8_t type = (uint8_t)(bond->ltk.enabled | (bond->ltk.sc_enable * 0x80) | 1);
     const int32_t status = rsi_ble_ltk_req_reply(w->remote_dev_address, type, bond->ltk.localltk);
     if (status != 0) {
         // No key was given: the link is not the bonded phone's, and the host hears nothing.
-        VORN_LOG_W(BLE_WORKER_TAG, "ltk req reply cmd failed with reason = %lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "ltk req reply cmd failed with reason = %lx",
+                   (unsigned long)(uint32_t)status);
     }
 }
 
@@ -577,8 +586,8 @@ void ble_worker_handle(BleWorker* w, const BleWorkerEvent* e) {
             ble_worker_adjust_connection(w);
             break;
         case BleWorkerEvtPhyUpdateComplete:
-            VORN_LOG_I(BLE_WORKER_TAG, "Tx Phy rate = 0x%x  and Rx Phy rate = 0x%x", (unsigned)e->record.phy.TxPhy,
-                       (unsigned)e->record.phy.RxPhy);
+            VORN_LOG_I(BLE_WORKER_TAG, "Tx Phy rate = 0x%x  and Rx Phy rate = 0x%x",
+                       (unsigned)e->record.phy.TxPhy, (unsigned)e->record.phy.RxPhy);
             break;
         case BleWorkerEvtConnUpdate:
             VORN_LOG_I(BLE_WORKER_TAG,
@@ -617,7 +626,8 @@ int32_t ble_worker_thread_callback(void* context) {
     VORN_LOG_D(BLE_WORKER_TAG, "Worker Thread Start");
     static BleWorkerEvent event;  // one worker thread
     for (;;) {
-        const uint32_t flags = vorn_thread_flags_wait(kFlagExit | kFlagEvent, VornFlagWaitAny, VornWaitForever);
+        const uint32_t flags =
+            vorn_thread_flags_wait(kFlagExit | kFlagEvent, VornFlagWaitAny, VornWaitForever);
         if ((flags & VornFlagError) != 0) continue;
         if ((flags & kFlagExit) != 0) break;
         while (vorn_message_queue_get(w->events, &event, 0) == VornStatusOk) ble_worker_handle(w, &event);
@@ -630,17 +640,18 @@ int32_t ble_worker_thread_callback(void* context) {
 
 void ble_worker_register_callbacks(void) {
     rsi_ble_gap_register_callbacks(ble_worker_on_adv_report, NULL, ble_worker_on_disconnect, NULL,
-                                   ble_worker_on_phy_update, ble_worker_on_data_length, ble_worker_on_enhance_connect,
-                                   ble_worker_on_directed_adv_report, ble_worker_on_conn_update,
-                                   ble_worker_on_remote_conn_params);
-    rsi_ble_smp_register_callbacks(ble_worker_on_smp_request, ble_worker_on_smp_response, ble_worker_on_smp_passkey,
-                                   ble_worker_on_smp_failed, ble_worker_on_encrypt_started, NULL, NULL,
-                                   ble_worker_on_ltk_request, ble_worker_on_security_keys,
-                                   ble_worker_on_cli_smp_response, ble_worker_on_sc_method);
+                                   ble_worker_on_phy_update, ble_worker_on_data_length,
+                                   ble_worker_on_enhance_connect, ble_worker_on_directed_adv_report,
+                                   ble_worker_on_conn_update, ble_worker_on_remote_conn_params);
+    rsi_ble_smp_register_callbacks(
+        ble_worker_on_smp_request, ble_worker_on_smp_response, ble_worker_on_smp_passkey,
+        ble_worker_on_smp_failed, ble_worker_on_encrypt_started, NULL, NULL, ble_worker_on_ltk_request,
+        ble_worker_on_security_keys, ble_worker_on_cli_smp_response, ble_worker_on_sc_method);
     rsi_ble_gap_extended_register_callbacks(ble_worker_on_remote_features, ble_worker_on_more_data);
     rsi_ble_gatt_register_callbacks(ble_worker_on_services, ble_worker_on_att_desc, ble_worker_on_write,
-                                    ble_worker_on_prepare_write, ble_worker_on_execute_write, ble_worker_on_mtu,
-                                    ble_worker_on_error_resp, ble_worker_on_indication_confirm);
+                                    ble_worker_on_prepare_write, ble_worker_on_execute_write,
+                                    ble_worker_on_mtu, ble_worker_on_error_resp,
+                                    ble_worker_on_indication_confirm);
 }
 
 // The radio's set-up; false when the controller's address cannot be read (the BLE service then stays in
@@ -650,7 +661,8 @@ bool ble_hw_config(BleWorker* w) {
     uint8_t address[6];
     const int32_t status = rsi_bt_get_local_device_address(address);
     if (status != 0) {
-        VORN_LOG_W(BLE_WORKER_TAG, "Get local device address failed = 0x%08lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Get local device address failed = 0x%08lx",
+                   (unsigned long)(uint32_t)status);
         return false;
     }
     uint8_t text[18];
@@ -663,7 +675,8 @@ bool ble_hw_config(BleWorker* w) {
                    (unsigned long)(uint32_t)name_status);
     ble_advertise_print_data(w->advertise);
     const int32_t random_status = rsi_ble_set_random_address_with_value(address);
-    if (random_status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Failed to set address: %08lX", (unsigned long)(uint32_t)random_status);
+    if (random_status != 0)
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set address: %08lX", (unsigned long)(uint32_t)random_status);
     return true;
 }
 
@@ -692,7 +705,8 @@ BleWorker* ble_worker_alloc(BleConnectionStateChanged callback, void* context) {
 
 }  // namespace
 
-// ---- Advertising (ble_advertise.h's worker side) --------------------------------------------------------------
+// ---- Advertising (ble_advertise.h's worker side)
+// --------------------------------------------------------------
 
 bool ble_worker_start_advertising(bool bonded, const rsi_bt_event_le_security_keys_t* keys, void* context) {
     BleWorker* w = (BleWorker*)context;
@@ -715,7 +729,8 @@ bool ble_worker_start_advertising(bool bonded, const rsi_bt_event_le_security_ke
     ble_advertise_refresh_data(w->advertise);
     const int32_t status = rsi_ble_start_advertising_with_values(&request);
     if (status != 0) {
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to start advertising, error code : 0x%08lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to start advertising, error code : 0x%08lx",
+                   (unsigned long)(uint32_t)status);
         return false;
     }
     VORN_LOG_I(BLE_WORKER_TAG, "Start advertising...");
@@ -728,7 +743,8 @@ bool ble_worker_stop_advertising(void) {
     if (w->connected) {
         const int32_t status = rsi_ble_disconnect(w->remote_dev_address);
         if (status != 0)
-            VORN_LOG_W(BLE_WORKER_TAG, "Failed to disconnect, error code : 0x%08lx", (unsigned long)(uint32_t)status);
+            VORN_LOG_W(BLE_WORKER_TAG, "Failed to disconnect, error code : 0x%08lx",
+                       (unsigned long)(uint32_t)status);
         else
             VORN_LOG_I(BLE_WORKER_TAG, "Disconnected");
         // The thread that would handle the disconnection has ended (or is this one): clean up here.
@@ -736,13 +752,15 @@ bool ble_worker_stop_advertising(void) {
     }
     const int32_t status = rsi_ble_stop_advertising();
     if (status != 0)
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to stop advertising, error code : 0x%08lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to stop advertising, error code : 0x%08lx",
+                   (unsigned long)(uint32_t)status);
     else
         VORN_LOG_I(BLE_WORKER_TAG, "Stop advertising...");
     return true;
 }
 
-// ---- The service's side (ble_worker.h) ------------------------------------------------------------------------
+// ---- The service's side (ble_worker.h)
+// ------------------------------------------------------------------------
 
 bool ble_worker_init(BleConnectionStateChanged callback, void* context) {
     vorn_check(callback != NULL);
@@ -761,7 +779,8 @@ bool ble_worker_exists(void) {
 }
 
 BleWorkerState ble_worker_get_state(void) {
-    return ble_worker_instance != NULL ? (BleWorkerState)ble_worker_instance->state : (BleWorkerState)BleWorkerStateIdle;
+    return ble_worker_instance != NULL ? (BleWorkerState)ble_worker_instance->state
+                                       : (BleWorkerState)BleWorkerStateIdle;
 }
 
 void ble_worker_start(void) {
@@ -820,7 +839,8 @@ bool ble_worker_set_name(const char* name) {
     ble_advertise_set_name(w->advertise, name);
     const int32_t status = rsi_bt_set_local_name((uint8_t*)name);
     if (status != 0)
-        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set local name, error code : 0x%08lx", (unsigned long)(uint32_t)status);
+        VORN_LOG_W(BLE_WORKER_TAG, "Failed to set local name, error code : 0x%08lx",
+                   (unsigned long)(uint32_t)status);
     // The same mode as Enable: a rename never opens a bonded device to everyone.
     if (advertising) ble_worker_advertise(w->pairing_info_available);
     return status == 0;
@@ -834,9 +854,11 @@ bool ble_worker_register_service(BleServiceObject* service) {
 
 namespace {
 
-bool ble_worker_send_chunk(BleWorker* w, uint16_t handle, uint16_t size, const uint8_t* data, uint8_t cccd_value) {
+bool ble_worker_send_chunk(BleWorker* w, uint16_t handle, uint16_t size, const uint8_t* data,
+                           uint8_t cccd_value) {
     if (w->connected && (cccd_value & 0x02) != 0) {
-        ble_debug_canary_test_log(w->first_tx_method_canary, BLE_WORKER_TAG, "INDICATE: %04X", (unsigned)handle);
+        ble_debug_canary_test_log(w->first_tx_method_canary, BLE_WORKER_TAG, "INDICATE: %04X",
+                                  (unsigned)handle);
         // A confirmation left over from a timed-out indication must not count for this one.
         while (vorn_semaphore_acquire(w->indication_sem, 0) == VornStatusOk) {
         }
@@ -902,8 +924,9 @@ void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value) {
         VORN_LOG_W(BLE_WORKER_TAG, "No pending write for %04X", (unsigned)handle);
         return;
     }
-    const int32_t status = (w->connected && (cccd_value & 0x02) != 0) ? rsi_ble_indicate_confirm(w->remote_dev_address)
-                                                                      : rsi_ble_gatt_write_response(w->remote_dev_address, 0);
+    const int32_t status = (w->connected && (cccd_value & 0x02) != 0)
+                               ? rsi_ble_indicate_confirm(w->remote_dev_address)
+                               : rsi_ble_gatt_write_response(w->remote_dev_address, 0);
     w->rx_pending_handle = 0;
     vorn_semaphore_release(w->receive_sem);
     if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Recv fail %08lX", (unsigned long)(uint32_t)status);

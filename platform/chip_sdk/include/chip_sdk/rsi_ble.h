@@ -268,7 +268,8 @@ typedef void (*rsi_ble_on_remote_conn_params_request_t)(rsi_ble_event_remote_con
 typedef void (*rsi_ble_on_remote_features_t)(rsi_ble_event_remote_features_t* event);
 typedef void (*rsi_ble_on_le_more_data_req_t)(rsi_ble_event_le_dev_buf_ind_t* event);
 typedef void (*rsi_ble_on_gatt_write_event_t)(uint16_t event_id, rsi_ble_event_write_t* event);
-typedef void (*rsi_ble_on_gatt_prepare_write_event_t)(uint16_t event_id, rsi_ble_event_prepare_write_t* event);
+typedef void (*rsi_ble_on_gatt_prepare_write_event_t)(uint16_t event_id,
+                                                      rsi_ble_event_prepare_write_t* event);
 typedef void (*rsi_ble_on_execute_write_event_t)(uint16_t event_id, rsi_ble_execute_write_t* event);
 typedef void (*rsi_ble_on_mtu_event_t)(rsi_ble_event_mtu_t* event);
 typedef void (*rsi_ble_on_gatt_error_resp_t)(uint16_t status, rsi_ble_event_error_resp_t* event);
@@ -302,17 +303,16 @@ void rsi_ble_gatt_register_callbacks(rsi_ble_on_gatt_services_t services_resp,
                                      rsi_ble_on_gatt_att_desc_t att_desc_resp,
                                      rsi_ble_on_gatt_write_event_t write,
                                      rsi_ble_on_gatt_prepare_write_event_t prepare_write,
-                                     rsi_ble_on_execute_write_event_t execute_write, rsi_ble_on_mtu_event_t mtu,
-                                     rsi_ble_on_gatt_error_resp_t error_resp,
+                                     rsi_ble_on_execute_write_event_t execute_write,
+                                     rsi_ble_on_mtu_event_t mtu, rsi_ble_on_gatt_error_resp_t error_resp,
                                      rsi_ble_on_event_indication_confirmation_t indication_confirmation);
-void rsi_ble_smp_register_callbacks(rsi_bt_on_smp_request_t smp_request, rsi_bt_on_smp_response_t smp_response,
-                                    rsi_bt_on_smp_passkey_t passkey, rsi_bt_on_smp_failed_t smp_failed,
-                                    rsi_bt_on_encrypt_started_t encrypt_started,
-                                    rsi_bt_on_smp_passkey_display_t passkey_display,
-                                    rsi_bt_on_sc_passkey_t sc_passkey, rsi_bt_on_le_ltk_req_event_t ltk_request,
-                                    rsi_bt_on_le_security_keys_t security_keys,
-                                    rsi_bt_on_cli_smp_response_t cli_smp_response,
-                                    rsi_bt_on_sc_method_t sc_method);
+void rsi_ble_smp_register_callbacks(
+    rsi_bt_on_smp_request_t smp_request, rsi_bt_on_smp_response_t smp_response,
+    rsi_bt_on_smp_passkey_t passkey, rsi_bt_on_smp_failed_t smp_failed,
+    rsi_bt_on_encrypt_started_t encrypt_started, rsi_bt_on_smp_passkey_display_t passkey_display,
+    rsi_bt_on_sc_passkey_t sc_passkey, rsi_bt_on_le_ltk_req_event_t ltk_request,
+    rsi_bt_on_le_security_keys_t security_keys, rsi_bt_on_cli_smp_response_t cli_smp_response,
+    rsi_bt_on_sc_method_t sc_method);
 
 int32_t rsi_ble_set_random_address_with_value(uint8_t* random_addr);
 int32_t rsi_ble_set_advertise_data(uint8_t* data, uint16_t data_len);
@@ -322,7 +322,8 @@ int32_t rsi_ble_disconnect(uint8_t* dev_addr);
 int32_t rsi_ble_clear_acceptlist(void);
 int32_t rsi_ble_addto_acceptlist(int8_t* dev_addr, uint8_t dev_addr_type);
 int32_t rsi_ble_gatt_write_response(uint8_t* dev_addr, uint8_t type);
-/** Answers the peer's pending request with an ATT Error Response (Bluetooth Core 5.3 Vol 3 Part F 3.4.1.1). */
+/** Answers the peer's pending request with an ATT Error Response (Bluetooth Core 5.3 Vol 3 Part F 3.4.1.1).
+ */
 int32_t rsi_ble_att_error_response(uint8_t* dev_addr, uint16_t handle, uint8_t opcode, uint8_t error_code);
 int32_t rsi_ble_indicate_value(uint8_t* dev_addr, uint16_t handle, uint16_t data_len, const uint8_t* data);
 int32_t rsi_ble_indicate_confirm(uint8_t* dev_addr);
@@ -338,7 +339,8 @@ int32_t rsi_ble_get_resolving_list_size(uint8_t* size);
 int32_t rsi_ble_resolvlist(uint8_t process_type, uint8_t remote_dev_addr_type, uint8_t* remote_dev_address,
                            uint8_t* peer_irk, uint8_t* local_irk);
 int32_t rsi_ble_set_addr_resolution_enable(uint8_t enable, uint16_t tout);
-int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, uint8_t* remote_dev_address, uint8_t privacy_mode);
+int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, uint8_t* remote_dev_address,
+                                 uint8_t privacy_mode);
 
 #ifdef __cplusplus
 }

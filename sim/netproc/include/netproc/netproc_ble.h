@@ -146,7 +146,8 @@ typedef enum {
 typedef struct {
     NetprocBlePhoneEventKind kind;
     uint16_t handle;
-    uint16_t reason; /**< WriteResponse: the ATT error (0: written); disconnection reason (Bluetooth Core 5.3 Vol 1 Part F), failure code */
+    uint16_t reason; /**< WriteResponse: the ATT error (0: written); disconnection reason (Bluetooth Core 5.3
+                        Vol 1 Part F), failure code */
     uint16_t length;
     uint8_t value[NETPROC_BLE_VALUE_MAX];
     // Paired: the device's keys the phone keeps for a reconnection.
@@ -154,10 +155,10 @@ typedef struct {
     uint8_t ltk[16];
     uint16_t ediv;
     uint8_t rand[8];
-    uint8_t irk[16];      /**< the device's identity resolving key */
-    uint8_t identity[6];  /**< the device's identity address (public) */
-    uint16_t mtu;         /**< Mtu */
-    uint8_t tx_phy;       /**< Phy */
+    uint8_t irk[16];     /**< the device's identity resolving key */
+    uint8_t identity[6]; /**< the device's identity address (public) */
+    uint16_t mtu;        /**< Mtu */
+    uint8_t tx_phy;      /**< Phy */
     uint8_t rx_phy;
 } NetprocBlePhoneEvent;
 
@@ -170,7 +171,7 @@ typedef struct {
     bool advertising;
     bool connectable;
     uint8_t filter_type;
-    uint8_t address[6];  /**< as the phone sees it: public, the random address or a resolvable private one */
+    uint8_t address[6];   /**< as the phone sees it: public, the random address or a resolvable private one */
     uint8_t address_type; /**< 0 public, 1 random */
     uint8_t data[31];
     uint8_t length;
