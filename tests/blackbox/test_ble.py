@@ -249,6 +249,40 @@ class BondTest(BleTestCase):
         self.assertEqual(d.system(bc.SET_DEVICE_NAME, b"x" * 300).result, 0)
 
 
+class ChunkTest(BleTestCase):
+    def test_indications_in_chunks_of_the_mtu(self):
+        d = self.device()
+        d.start()
+        phone = d.phone()
+        nordic = d.services[bc.NORDIC_UART]
+        value = bytes(range(200)) + b"x" * 37  # 237 bytes, the largest value
+        # Before any MTU exchange ATT's 23 leaves 20 bytes a chunk; after an exchange of 100, 97.
+        for mtu, sizes in ((None, [20] * 11 + [17]), (100, [97, 97, 43])):
+            with self.subTest(mtu=mtu):
+                phone.wait_advertising()
+                phone.connect()
+                if mtu is not None:
+                    phone.exchange_mtu(mtu)
+                    phone.wait_event("mtu")
+                self.assertEqual(phone.subscribe(UART_TX_CCCD, indicate=True), 0)
+                start = len(d.sim.log)
+                d.link.send(5, nordic.update({1: value}), timeout=20)
+                got = b""
+                for size in sizes:
+                    chunk = bytes.fromhex(phone.wait_event("indication", handle=UART_TX)["value"])
+                    self.assertEqual(len(chunk), size)
+                    got += chunk
+                    phone.confirm()
+                self.assertEqual(got, value)
+                nordic.received(d.wait_service_frame(bc.NORDIC_UART))
+                # The first value of a connection is logged once, by handle and size only.
+                d.wait_log("H[001C] C[0] S[237]", start=start)
+                self.assertNotIn(value[:16].hex(), d.sim.log_text().lower())
+                phone.disconnect()
+                d.wait_push()
+        self.assertEqual(len(d.log_ticks("H[001C] C[0] S[237]")), 2)
+
+
 class FaultTest(BleTestCase):
     def test_indication_retries_and_phy_retry(self):
         d = self.device()

@@ -882,7 +882,8 @@ bool ble_worker_send_chunk(BleWorker* w, uint16_t handle, uint16_t size, const u
             return false;
         }
         w->tx_pending_handle = 0;
-        return true;
+        // A disconnection gives the semaphore too: the phone never confirmed this chunk.
+        return w->connected;
     }
     ble_debug_canary_test_log(w->first_tx_method_canary, BLE_WORKER_TAG, "SET_VALUE: %04X", (unsigned)handle);
     const int32_t status = rsi_ble_set_local_att_value(handle, size, data);
