@@ -3,15 +3,12 @@ Ethernet frame per datagram) and on the host's WifiData channel. After a connect
 is not IPv6 reaches the host (short ones raised to 60 bytes with zeros), an IPv6 frame does not, and a host
 frame reaches the air unchanged."""
 
-import os
-import socket
 import struct
-import tempfile
-import time
 import unittest
 
 from kelu_host.channels import ChannelId
 
+from tests.blackbox.ipv6_peer import AirPeer
 from tests.blackbox.simulator import kelu_sim_path
 from tests.blackbox.wifi_support import MAC, WAIT, WifiDevice, home_scenario
 
@@ -25,35 +22,6 @@ def arp_request():
     arp = struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, 1, PEER_MAC, bytes([192, 0, 2, 9]), bytes(6),
                       bytes([192, 0, 2, 1]))
     return BROADCAST + PEER_MAC + b"\x08\x06" + arp
-
-
-class AirPeer:
-    """A scripted peer on the air's socket, bound to a path of its own so the air can answer it."""
-
-    def __init__(self, run_dir):
-        self._folder = tempfile.TemporaryDirectory(prefix="kelu-air-")
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(os.path.join(self._folder.name, "peer.sock"))
-        self.air = os.path.join(run_dir, "air.sock")
-
-    def send(self, frame):
-        self.sock.sendto(frame, self.air)
-
-    def receive(self, match, timeout=WAIT):
-        """The first frame from the air for which match(frame) holds."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no matching frame from the air")
-            self.sock.settimeout(left)
-            frame = self.sock.recv(2048)
-            if match(frame):
-                return frame
-
-    def close(self):
-        self.sock.close()
-        self._folder.cleanup()
 
 
 @unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
