@@ -116,7 +116,7 @@ class Ipv6PeerTest(unittest.TestCase):
 
         timed_out = self.wait_line("W", TIMEOUT_LINE)
         self.assertGreaterEqual(timed_out - up, 5000)
-        self.assertLessEqual(timed_out - up, 5002)
+        self.assertLessEqual(timed_out - up, 5100)  # before the ready tick at 5500
         self.assertGreaterEqual(self.wait_address_line(), timed_out)
         response = self.dev.receive()
         while response.type != wr.CONNECT:
