@@ -200,6 +200,12 @@ int main(int argc, char** argv) {
             exit(kExitBadArguments);
         }
     }
+    // The scenario's TAP devices, before any endpoint thread runs.
+    char tap_reason[160];
+    if (!netproc_air_open_taps(tap_reason, sizeof tap_reason)) {
+        fprintf(stderr, "kelu-sim: %s\n", tap_reason);
+        exit(1);
+    }
     netproc_control_install();  // the fault operations, on the control socket from its first client
     install_power_switch();
     make_run_dir(options.run_dir);

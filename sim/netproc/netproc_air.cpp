@@ -1,7 +1,15 @@
-// The air's data side over a Unix datagram socket: one Ethernet frame per datagram both ways.
+// The air's data side: the networks behind the access points. An access point's network is a TAP device
+// when the scenario names one, else the shared Unix datagram socket; one Ethernet frame per datagram or per
+// TAP read and write, both ways.
 #include "netproc/netproc_air.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "chip_sdk/sl_wifi.h"
 #include "chip_sdk/wifi_sim.h"
@@ -29,14 +38,33 @@ struct Slot {
     alignas(4) uint8_t buffer[sizeof(sl_si91x_packet_t) + kMaxFrame];
 };
 
+struct Tap {
+    char name[NETPROC_WIFI_TAP_NAME_MAX];
+    int fd;
+};
+
 struct Air {
     int fd = -1;
     std::mutex lock;  // the peer's address
     sockaddr_un peer = {};
     socklen_t peer_length = 0;
     Slot slots[kSlots];
+    // Set up before the firmware runs, read-only afterwards.
+    std::vector<Tap> taps;
+    std::vector<int> ap_tap;  // per access point: its index in taps, -1 for the socket
 };
 Air g_air;
+
+constexpr int kSocketNetwork = -1;
+constexpr int kNoNetwork = -2;
+
+// The network the station is on now: a TAP's index, kSocketNetwork, or kNoNetwork.
+int current_network() {
+    if (!netproc_is_running()) return kNoNetwork;
+    const int32_t ap = netproc_wifi_associated_ap();
+    if (ap < 0) return kNoNetwork;
+    return size_t(ap) < g_air.ap_tap.size() ? g_air.ap_tap[size_t(ap)] : kSocketNetwork;
+}
 
 void deliver(void* context) {
     Slot* slot = static_cast<Slot*>(context);
@@ -45,14 +73,9 @@ void deliver(void* context) {
     slot->used.store(false);
 }
 
-bool associated() {
-    uint16_t channel = 0;
-    uint8_t bssid[6];
-    return netproc_is_running() && netproc_wifi_association(&channel, bssid) == 0;
-}
-
-void receive(const uint8_t* frame, size_t length) {
-    if (length < kMinFrame || length > kMaxFrame || !associated()) return;
+// A frame from a network reaches the radio only while the station is on that network.
+void receive(int network, const uint8_t* frame, size_t length) {
+    if (length < kMinFrame || length > kMaxFrame || current_network() != network) return;
     for (Slot& slot : g_air.slots) {
         bool expected = false;
         if (!slot.used.compare_exchange_strong(expected, true)) continue;
@@ -79,12 +102,32 @@ void reader() {
             g_air.peer = from;
             g_air.peer_length = from_length;
         }
-        receive(frame, size_t(n));
+        receive(kSocketNetwork, frame, size_t(n));
+    }
+}
+
+void tap_reader(int index) {
+    const int fd = g_air.taps[size_t(index)].fd;
+    // Room for one byte more than the largest frame, so that a longer one (a raised MTU) shows and is lost.
+    uint8_t frame[kMaxFrame + 1];
+    for (;;) {
+        const ssize_t n = read(fd, frame, sizeof frame);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return;  // the device is gone
+        }
+        receive(index, frame, size_t(n));
     }
 }
 
 void transmit(const uint8_t* frame, uint16_t length, void* context) {
     (void)context;
+    const int network = current_network();
+    if (network >= 0) {
+        // A TAP takes a frame at once or refuses it (its interface down): the radio does not wait.
+        (void)!write(g_air.taps[size_t(network)].fd, frame, length);
+        return;
+    }
     sockaddr_un peer;
     socklen_t peer_length;
     {
@@ -116,5 +159,63 @@ extern "C" bool netproc_air_open(const char* path) {
     g_air.fd = fd;
     chip_sdk_wifi_sim_set_radio_tx(transmit, nullptr);
     std::thread(reader).detach();
+    for (size_t t = 0; t < g_air.taps.size(); ++t) std::thread(tap_reader, int(t)).detach();
+    return true;
+}
+
+namespace {
+
+bool open_tap(const char* name, int* fd_out, char* reason, size_t reason_size) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(reason, reason_size, "cannot open /dev/net/tun for TAP %s: %s", name, strerror(errno));
+        return false;
+    }
+    ifreq request = {};
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    snprintf(request.ifr_name, sizeof request.ifr_name, "%s", name);
+    if (ioctl(fd, TUNSETIFF, &request) != 0) {
+        snprintf(reason, reason_size, "cannot make TAP %s: %s%s", name, strerror(errno),
+                 errno == EBUSY || errno == EINVAL ? " (is the name taken?)" : "");
+        close(fd);
+        return false;
+    }
+    // Up from the start, as a network behind an access point is there before a station joins it.
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool up = control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0;
+    if (up) {
+        request.ifr_flags = short(request.ifr_flags | IFF_UP);
+        up = ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (!up) snprintf(reason, reason_size, "cannot set TAP %s up: %s", name, strerror(errno));
+    if (control >= 0) close(control);
+    if (!up) {
+        close(fd);
+        return false;
+    }
+    *fd_out = fd;
+    return true;
+}
+
+}  // namespace
+
+extern "C" bool netproc_air_open_taps(char* reason, size_t reason_size) {
+    NetprocWifiAp ap;
+    for (size_t i = 0; netproc_wifi_ap_get(i, &ap); ++i) {
+        int network = kSocketNetwork;
+        if (ap.tap[0] != '\0') {
+            // Access points that name one device share its network.
+            for (size_t t = 0; t < g_air.taps.size() && network < 0; ++t)
+                if (strcmp(g_air.taps[t].name, ap.tap) == 0) network = int(t);
+            if (network < 0) {
+                Tap tap = {};
+                snprintf(tap.name, sizeof tap.name, "%s", ap.tap);
+                if (!open_tap(tap.name, &tap.fd, reason, reason_size)) return false;
+                g_air.taps.push_back(tap);
+                network = int(g_air.taps.size() - 1);
+            }
+        }
+        g_air.ap_tap.push_back(network);
+    }
     return true;
 }

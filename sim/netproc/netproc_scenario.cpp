@@ -2,6 +2,7 @@
 // is reported with the place of the fault ("access_points[3].rssi: ...").
 #include "netproc/netproc_scenario.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -126,10 +127,11 @@ bool parse_security(Checker& c, const json& ap, const std::string& where, uint8_
 }
 
 bool parse_ap(Checker& c, const json& value, const std::string& where, size_t index, NetprocWifiAp* ap) {
-    if (!c.only(value, where, {"ssid", "security", "passphrase", "bssid", "channel", "rssi", "present"}))
+    if (!c.only(value, where,
+                {"ssid", "security", "passphrase", "bssid", "channel", "rssi", "present", "tap"}))
         return false;
     memset(ap, 0, sizeof *ap);
-    std::string ssid, passphrase;
+    std::string ssid, passphrase, tap;
     int64_t channel = 1, rssi = -50;
     bool present = true;
     ap->security = SL_WIFI_WPA2;
@@ -142,8 +144,14 @@ bool parse_ap(Checker& c, const json& value, const std::string& where, size_t in
         !c.mac(value, "bssid", where, false, ap->bssid) ||
         !c.integer(value, "channel", where, 1, 14, false, &channel) ||
         !c.integer(value, "rssi", where, -255, 0, false, &rssi) ||
-        !c.boolean(value, "present", where, &present))
+        !c.boolean(value, "present", where, &present) ||
+        !c.string(value, "tap", where, 1, NETPROC_WIFI_TAP_NAME_MAX - 1, false, &tap))
         return false;
+    // A name the kernel takes as it is: no path separators, blanks or aliases ("eth0:1").
+    for (const char ch : tap)
+        if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' && ch != '.')
+            return c.fail(where + ".tap", "may hold only letters, digits, '-', '_' and '.'");
+    if (tap == "." || tap == "..") return c.fail(where + ".tap", "is not a device name");
     if (ap->security != SL_WIFI_OPEN && passphrase.empty())
         return c.fail(where, "a secured network needs a \"passphrase\"");
     memcpy(ap->ssid, ssid.data(), ssid.size());
@@ -154,6 +162,7 @@ bool parse_ap(Checker& c, const json& value, const std::string& where, size_t in
     ap->rssi = int32_t(rssi);
     ap->present = present;
     ap->beaconing = true;
+    memcpy(ap->tap, tap.data(), tap.size());
     return true;
 }
 

@@ -346,6 +346,18 @@ int32_t netproc_wifi_ap_find(const char* ssid) {
     return -1;
 }
 
+bool netproc_wifi_ap_get(size_t index, NetprocWifiAp* out) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (index >= g.initial_aps.size()) return false;
+    *out = g.initial_aps[index];
+    return true;
+}
+
+int32_t netproc_wifi_associated_ap(void) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    return g.station == Station::Associated ? g.ap : -1;
+}
+
 bool netproc_wifi_fire(const NetprocWifiAirEvent* event) {
     if (!vcpu_is_initialised()) {
         std::lock_guard<std::mutex> lk(g.lock);

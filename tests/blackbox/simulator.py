@@ -40,13 +40,14 @@ class Simulator:
     the time, so a long or chatty run never fills the pipe and stalls the simulated log port.
     """
 
-    def __init__(self, *args, image=PRODUCT_IMAGE, follow=False):
+    def __init__(self, *args, image=PRODUCT_IMAGE, follow=False, prefix=()):
+        """prefix: a command that runs kelu-sim (`ip netns exec NS`), which must exec it in its place."""
         self.run_dir = tempfile.TemporaryDirectory(prefix="kelu-sim-")
         self.log = b""
         self._log_changed = threading.Condition()
         self._log_ended = False
         self.proc = subprocess.Popen(
-            [str(kelu_sim_path(image)), "--run-dir", self.run_dir.name, *args],
+            [*prefix, str(kelu_sim_path(image)), "--run-dir", self.run_dir.name, *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self._follower = None
         if follow:

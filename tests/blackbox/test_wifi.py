@@ -285,6 +285,8 @@ class ScenarioFileTest(unittest.TestCase):
                 {"name": "x", "type": "appear", "ssid": "A"}, {"name": "x", "type": "disappear", "ssid": "A"}]}),
              "events[1].name"),
             ("unknown event thread", json.dumps({"netproc": {"event_thread": "main"}}), "netproc.event_thread"),
+            ("TAP name too long", json.dumps({"access_points": [dict(ap, tap="t" * 16)]}), "access_points[0].tap"),
+            ("TAP name with a slash", json.dumps({"access_points": [dict(ap, tap="a/b")]}), "access_points[0].tap"),
         ]
         for name, text, reason in cases:
             with self.subTest(name):

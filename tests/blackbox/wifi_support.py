@@ -72,9 +72,10 @@ def wait_wifi_started(control, log):
 class WifiDevice:
     """kelu-sim with the scenario, the host's link announcing both Wi-Fi channels."""
 
-    def __init__(self, scenario, *sim_args, before_host=None):
+    def __init__(self, scenario, *sim_args, before_host=None, prefix=()):
         self._folder, self.scenario_path = write_scenario(scenario)
-        self.sim = Simulator("--wait-for-host", "--scenario", self.scenario_path, *sim_args, follow=True)
+        self.sim = Simulator("--wait-for-host", "--scenario", self.scenario_path, *sim_args, follow=True,
+                             prefix=prefix)
         self.link = None
         try:
             if before_host is not None:

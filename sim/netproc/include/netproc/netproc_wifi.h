@@ -31,6 +31,8 @@ extern "C" {
 #define NETPROC_WIFI_AP_MAX 128u
 #define NETPROC_WIFI_EVENT_MAX 256u
 #define NETPROC_WIFI_EVENT_NAME_MAX 48u
+/** A TAP device's name with its terminator (IFNAMSIZ). */
+#define NETPROC_WIFI_TAP_NAME_MAX 16u
 /** The stored scan results keep at most this many networks. */
 #define NETPROC_WIFI_SCAN_RECORDS_MAX 64u
 
@@ -52,6 +54,7 @@ typedef struct {
     int32_t rssi; /**< dBm */
     bool present; /**< on the air at power-on */
     bool beaconing;
+    char tap[NETPROC_WIFI_TAP_NAME_MAX]; /**< the TAP device its network is; empty: air.sock */
 } NetprocWifiAp;
 
 typedef enum {
@@ -80,6 +83,10 @@ void netproc_wifi_set_mac(const uint8_t mac[6]);
 size_t netproc_wifi_ap_count(void);
 /** The index of the access point with this SSID, or -1. */
 int32_t netproc_wifi_ap_find(const char* ssid);
+/** Host side: a copy of access point index as the scenario set it up; false past the list. */
+bool netproc_wifi_ap_get(size_t index, NetprocWifiAp* out);
+/** Any context: the index of the access point the station is associated with now, or -1. */
+int32_t netproc_wifi_associated_ap(void);
 /** Host side, any time: fires an event now (in simulated time, at the running context's next safe point).
  * A named one must exist: false otherwise. */
 bool netproc_wifi_fire(const NetprocWifiAirEvent* event);

@@ -1,0 +1,152 @@
+"""Network namespaces for the TAP tests: each test makes its own, runs kelu-sim or a tool inside, and removes
+them at the end, also when it fails, so that no device, address or frame leaks onto the machine's own
+networks."""
+
+import os
+import queue
+import secrets
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+TOOL = Path(__file__).resolve().parent / "netns_tool.py"
+COMMAND_TIMEOUT = 20.0
+
+
+def tap_unavailable():
+    """Why TAP tests cannot run here, or None when they can: root, /dev/net/tun, `ip` and a namespace."""
+    if os.geteuid() != 0:
+        return "TAP tests need root"
+    if not os.path.exists("/dev/net/tun"):
+        return "TAP tests need /dev/net/tun, which this machine lacks"
+    if shutil.which("ip") is None:
+        return "TAP tests need the ip command (iproute2)"
+    try:
+        with Namespace("kelu-probe"):
+            pass
+    except (OSError, subprocess.SubprocessError, AssertionError) as e:
+        return "cannot make a network namespace: %s" % e
+    return None
+
+
+class Namespace:
+    """`ip netns add` on entry (a unique name), `ip netns del` on close; the processes it started inside are
+    ended first, each by its own id."""
+
+    def __init__(self, prefix="kelu"):
+        self.name = "%s-%d-%s" % (prefix, os.getpid(), secrets.token_hex(3))
+        self._procs = []
+        self._run_ip("netns", "add", self.name)
+        try:
+            self.ip("link", "set", "lo", "up")
+        except BaseException:
+            self._run_ip("netns", "del", self.name)
+            raise
+
+    def _run_ip(self, *args):
+        proc = subprocess.run(["ip", *args], capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+        if proc.returncode != 0:
+            raise AssertionError("ip %s: %s" % (" ".join(args), proc.stderr.strip()))
+        return proc.stdout
+
+    @property
+    def prefix(self):
+        """The command prefix that runs a program inside."""
+        return ["ip", "netns", "exec", self.name]
+
+    def run(self, *command, timeout=COMMAND_TIMEOUT, check=True):
+        """A command inside, run to its end: the CompletedProcess (text)."""
+        proc = subprocess.run([*self.prefix, *command], capture_output=True, text=True, timeout=timeout)
+        if check and proc.returncode != 0:
+            raise AssertionError("%s in %s: %d\n%s%s" % (" ".join(command), self.name, proc.returncode,
+                                                          proc.stdout, proc.stderr))
+        return proc
+
+    def ip(self, *args):
+        return self.run("ip", *args).stdout
+
+    def popen(self, *command, **kwargs):
+        """A process inside, ended at close() if it is still running."""
+        proc = subprocess.Popen([*self.prefix, *command], **kwargs)
+        self._procs.append(proc)
+        return proc
+
+    def ping(self, address, count=3, wait=5.0):
+        """(exit status, output) of the tool's ping from inside."""
+        proc = self.run(sys.executable, str(TOOL), "ping", address, "--count", str(count), "--wait", str(wait),
+                        timeout=count * wait + COMMAND_TIMEOUT, check=False)
+        return proc.returncode, proc.stdout + proc.stderr
+
+    def wait_link(self, ifname, timeout=10.0):
+        """Until the interface exists inside."""
+        deadline = time.monotonic() + timeout
+        while self.run("ip", "link", "show", ifname, check=False).returncode != 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("no interface %s in %s" % (ifname, self.name))
+            time.sleep(0.05)
+
+    def capture(self, ifname):
+        return Capture(self, ifname)
+
+    def close(self):
+        for proc in self._procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            for stream in (proc.stdout, proc.stderr):
+                if stream is not None:
+                    stream.close()
+        self._procs.clear()
+        self._run_ip("netns", "del", self.name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Capture:
+    """Every frame on an interface inside a namespace, collected by a thread: (direction, bytes) pairs."""
+
+    def __init__(self, namespace, ifname):
+        self.frames = []
+        self._lock = threading.Lock()
+        self._ready = queue.Queue()
+        self._proc = namespace.popen(sys.executable, "-u", str(TOOL), "capture", ifname, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        try:
+            self._ready.get(timeout=COMMAND_TIMEOUT)
+        except queue.Empty:
+            raise AssertionError("the capture on %s never started" % ifname)
+
+    def _read(self):
+        for line in self._proc.stdout:
+            words = line.split()
+            if words == ["ready"]:
+                self._ready.put(True)
+            elif len(words) == 2:
+                with self._lock:
+                    self.frames.append((words[0], bytes.fromhex(words[1])))
+
+    def snapshot(self):
+        with self._lock:
+            return list(self.frames)
+
+    def wait_for(self, match, timeout=20.0):
+        """The first frame (direction, bytes) with match(direction, frame) true."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for direction, frame in self.snapshot():
+                if match(direction, frame):
+                    return direction, frame
+            time.sleep(0.05)
+        raise AssertionError("no such frame among %d captured" % len(self.snapshot()))
