@@ -44,7 +44,8 @@ class HostDaemon:
     # The channels whose readiness means the image is up (the test image's).
     ready_channels = frozenset((3, 10))
 
-    def __init__(self, *args, image=TEST_IMAGE, folder=None, timeout=20.0):
+    def __init__(self, *args, image=TEST_IMAGE, folder=None, timeout=20.0, prefix=()):
+        """prefix: a command that runs the daemon (`ip netns exec NS`), which must exec it in its place."""
         self._tmp = None
         if folder is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="kelu-host-")
@@ -54,7 +55,7 @@ class HostDaemon:
         self._output = open(self.output_path, "wb")
         sim = [] if "--attach" in args else ["--sim", str(kelu_sim_path(image).resolve())]
         self.proc = subprocess.Popen(
-            [sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames", *args],
+            [*prefix, sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames", *args],
             cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=host_env())
         self.state = self.wait_synced(timeout)
