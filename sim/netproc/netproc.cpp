@@ -94,7 +94,7 @@ Netproc g;
 
 // The processor's functions; a later engine joins this table and NetprocEngineId.
 const NetprocEngine* const kEngines[NetprocEngineCount] = {&netproc_wifi_engine, &netproc_crypto_engine,
-                                                          &netproc_ble_engine};
+                                                           &netproc_ble_engine};
 
 void deliver(const Packet& p) {
     NetprocDeliverFunction fn = nullptr;
@@ -159,7 +159,9 @@ bool timer_add(bool based, uint32_t when, NetprocTimerFunction fn, void* context
         if (slot == nullptr) return false;
         *slot = Timer{true, based, based ? 0 : when, based ? when : 0, fn, context};
     }
-    vcpu_event_at(vcpu_cycles(), raise_irq, nullptr);  // the command engine looks at its timers again
+    // The command engine looks at its timers again. Posted, not placed: the air's readers add timers from
+    // host threads, and the event table belongs to the running context.
+    vcpu_event_post(raise_irq, nullptr);
     return true;
 }
 

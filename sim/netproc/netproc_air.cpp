@@ -14,7 +14,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,12 +27,11 @@ namespace {
 
 constexpr size_t kMinFrame = 14;
 constexpr size_t kMaxFrame = 1514;
-// Frames on their way to the command engine. Fixed slots: the engine's side runs in firmware context,
-// where the host's heap is not to be touched.
+// Frames on their way to the command engine, oldest first. Fixed slots: the engine's side runs in firmware
+// context, where the host's heap is not to be touched.
 constexpr size_t kSlots = 16;
 
 struct Slot {
-    std::atomic<bool> used;
     // The driver's packet record, then the frame; room for the data hook's 60-byte minimum too.
     alignas(4) uint8_t buffer[sizeof(sl_si91x_packet_t) + kMaxFrame];
 };
@@ -48,7 +46,12 @@ struct Air {
     std::mutex lock;  // the peer's address
     sockaddr_un peer = {};
     socklen_t peer_length = 0;
+    // The queue to the command engine: count frames from slots[head] on. Each frame queues one engine
+    // timer, and each timer delivers the oldest frame, so the order holds whichever timer runs first.
+    std::mutex queue_lock;
     Slot slots[kSlots];
+    size_t head = 0;
+    size_t count = 0;
     // Set up before the firmware runs, read-only afterwards.
     std::vector<Tap> taps;
     std::vector<int> ap_tap;  // per access point: its index in taps, -1 for the socket
@@ -67,26 +70,35 @@ int current_network() {
 }
 
 void deliver(void* context) {
-    Slot* slot = static_cast<Slot*>(context);
+    (void)context;
+    Slot* slot;
+    {
+        std::lock_guard<std::mutex> lk(g_air.queue_lock);
+        if (g_air.count == 0) return;
+        slot = &g_air.slots[g_air.head];
+    }
+    // The slot stays taken while the hook reads it; only this thread takes frames off the queue.
     (void)sl_si91x_host_process_data_frame(SL_WIFI_CLIENT_INTERFACE,
                                            reinterpret_cast<sl_wifi_buffer_t*>(slot->buffer));
-    slot->used.store(false);
+    std::lock_guard<std::mutex> lk(g_air.queue_lock);
+    g_air.head = (g_air.head + 1) % kSlots;
+    --g_air.count;
 }
 
 // A frame from a network reaches the radio only while the station is on that network.
 void receive(int network, const uint8_t* frame, size_t length) {
     if (length < kMinFrame || length > kMaxFrame || current_network() != network) return;
-    for (Slot& slot : g_air.slots) {
-        bool expected = false;
-        if (!slot.used.compare_exchange_strong(expected, true)) continue;
-        sl_si91x_packet_t* packet = reinterpret_cast<sl_si91x_packet_t*>(slot.buffer);
-        memset(packet, 0, sizeof *packet);
-        packet->length = uint16_t(length);
-        memcpy(packet->data, frame, length);
-        if (!netproc_timer_after(0, deliver, &slot)) slot.used.store(false);
-        return;
-    }
+    // The socket's and the TAPs' readers queue here; the lock is held over the timer's set-up, so a frame
+    // whose timer cannot be had is taken back before another frame queues behind it.
+    std::lock_guard<std::mutex> lk(g_air.queue_lock);
     // Every slot on its way: the air loses the frame, as a radio's full receive queue would.
+    if (g_air.count == kSlots) return;
+    Slot& slot = g_air.slots[(g_air.head + g_air.count) % kSlots];
+    sl_si91x_packet_t* packet = reinterpret_cast<sl_si91x_packet_t*>(slot.buffer);
+    memset(packet, 0, sizeof *packet);
+    packet->length = uint16_t(length);
+    memcpy(packet->data, frame, length);
+    if (netproc_timer_after(0, deliver, nullptr)) ++g_air.count;
 }
 
 void reader() {

@@ -63,6 +63,25 @@ class DataPathTest(unittest.TestCase):
         self.dev.link.send(ChannelId.WIFI_DATA, reply, timeout=WAIT)
         self.assertEqual(self.peer.receive(lambda f: f[12:14] == b"\x08\x06"), reply)
 
+    def test_a_stream_from_the_air_reaches_the_host_in_order_while_the_firmware_runs(self):
+        self.dev.connect_home()
+        # Each frame is handed from the air's reader thread to the command engine while the firmware runs; a
+        # few are kept on their way at a time, as a sender behind a radio would.
+        count, window, seqs = 300, 6, []
+        for seq in range(count):
+            while seq - len(seqs) >= window:
+                try:
+                    f = self.dev.link.recv(ChannelId.WIFI_DATA, 2.0)
+                except TimeoutError:
+                    break  # one lost (the host's send is bounded): go on
+                seqs.append(int.from_bytes(f[14:18], "big"))
+            self.peer.send(BROADCAST + PEER_MAC + b"\x88\xb5" + seq.to_bytes(4, "big") + bytes(42))
+        seqs += [int.from_bytes(f[14:18], "big") for f in self.host_frames(2.0)]
+        self.assertEqual(seqs, sorted(set(seqs)))
+        lost = count - len(seqs)
+        self.assertLessEqual(lost, count // 10, "%d of %d frames lost" % (lost, count))
+        self.assertIsNone(self.dev.sim.proc.poll())
+
     def test_before_a_connect_the_air_s_frames_go_nowhere(self):
         self.peer.send(arp_request())
         self.assertEqual(self.host_frames(1.0), [])
