@@ -1,7 +1,7 @@
-// Fuzz target "control": the board's control socket, as a client drives it. Each input is a run of request
-// lines sent one by one over a real connection to the endpoint (its line splitting, limits, JSON parsing and
-// operations); after each line a synchronising request with an id no input can guess marks where that
-// line's replies end.
+// Fuzz target "control": the board's control socket's request handling, as a client drives it. Each input
+// is a run of request lines handed one by one to the endpoint's socket-free entry (sim_endpoints/
+// control_feed.h: the same line splitting, limits, JSON parsing and operations a connected client gets, with
+// no socket round trip per request, so that a long run reaches tens of millions of requests).
 //
 // The board is observed where the endpoint acts on it: its calls into the pin, encoder and link models are
 // wrapped at link time and recorded (and passed on). Checked for every line: a blank line gets no reply,
@@ -9,15 +9,11 @@
 // and the request's "id" when it had one; a refused request does nothing to the board; an accepted one does
 // exactly what its operation says (the pin it names driven or released, the switch's four positions let go
 // before the fifth closes, the encoder turned by the steps asked). While the board is off, what the accepted
-// requests hold is what power-on drives.
-#include <errno.h>
-#include <poll.h>
+// requests hold is what power-on drives. (The socket itself, its clients and events are covered by the
+// endpoint's unit tests and the black-box tests.)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +23,7 @@
 
 #include "sim_endpoints/board_panel.h"
 #include "sim_endpoints/control.h"
+#include "sim_endpoints/control_feed.h"
 #include "sim_endpoints/endpoints.h"
 #include "sim_models/board.h"
 #include "sim_models/gpio.h"
@@ -45,7 +42,6 @@ void __real_sim_endpoint_link_set_host_rts(bool asserted);
 namespace {
 
 constexpr size_t kMaxLines = 512;
-constexpr int kReplyTimeoutMs = 10000;
 
 enum EffectKind { Drive, Release, Turn, HostRts };
 
@@ -64,10 +60,6 @@ std::mutex g_lock;  // the effects and the power-off count: written on the endpo
 std::vector<Effect> g_effects;
 int g_power_offs = 0;
 
-int g_fd = -1;
-std::string g_pending;
-uint64_t g_sync_count = 0;
-uint64_t g_nonce = 0;
 bool g_powered = false;
 
 [[noreturn]] void fail(const std::string& what, const std::string& line = std::string()) {
@@ -100,52 +92,18 @@ void on_power_off(void* context) {
     ++g_power_offs;
 }
 
-// ------------------------------------------------------------------------------------- the connection
+// ------------------------------------------------------------------------------------- the endpoint
 
-void send_all(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = send(g_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail(std::string("send: ") + strerror(errno));
-        done += size_t(n);
-    }
+void collect_reply(const char* line, size_t size, void* context) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(line, size);
 }
 
-std::string read_line() {
-    for (;;) {
-        const size_t newline = g_pending.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = g_pending.substr(0, newline);
-            g_pending.erase(0, newline + 1);
-            return line;
-        }
-        pollfd p = {g_fd, POLLIN, 0};
-        if (poll(&p, 1, kReplyTimeoutMs) <= 0) fail("no reply in time");
-        char buffer[8192];
-        const ssize_t n = recv(g_fd, buffer, sizeof buffer, 0);
-        if (n <= 0) fail("the endpoint closed the connection");
-        g_pending.append(buffer, size_t(n));
-    }
-}
-
-json sync_id() {
-    return json::object({{"fuzz_sync", g_nonce}, {"n", g_sync_count}});
-}
-
-// Sends one request line followed by the synchronising one; returns the replies to the line.
+// Hands one request line to the endpoint; returns its replies.
 std::vector<std::string> exchange(const std::string& line) {
-    ++g_sync_count;
-    const json id = sync_id();
-    send_all(line + "\n" + json::object({{"op", "lights"}, {"id", id}}).dump() + "\n");
     std::vector<std::string> replies;
-    for (;;) {
-        const std::string reply = read_line();
-        const json parsed = json::parse(reply, nullptr, false);
-        if (parsed.is_object() && parsed.contains("event")) continue;
-        if (parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return replies;
-        replies.push_back(reply);
-    }
+    const std::string bytes = line + "\n";
+    sim_endpoint_control_feed(bytes.data(), bytes.size(), collect_reply, &replies);
+    return replies;
 }
 
 // ------------------------------------------------------------------------------------- the checks
@@ -393,23 +351,9 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
     board.log_fd = -1;
     sim_board_reset(&board);
 
-    g_nonce = (uint64_t(getpid()) << 20) ^ uint64_t(uintptr_t(&board));
-    char path[108];
-    snprintf(path, sizeof path, "/tmp/kelu-fuzz-control-%d.sock", int(getpid()));
-    if (!sim_endpoint_control_open(path, on_power_off, nullptr))
-        fail(std::string("open: ") + strerror(errno));
-    // libFuzzer ends with exit(): the endpoint's thread must be joined before its object goes.
-    atexit(sim_endpoint_control_close);
+    if (!sim_endpoint_control_open_unbound(on_power_off, nullptr)) fail("open");
     g_held.assign(sim_board_pin_count, Held{});
     power_on_and_check(false);
-    g_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-    if (g_fd < 0 || connect(g_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        fail(std::string("connect: ") + strerror(errno));
-    // The socket file is not needed once connected; nothing is left behind when the process ends.
-    unlink(path);
     return 0;
 }
 

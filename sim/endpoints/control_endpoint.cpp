@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "sim_endpoints/board_panel.h"
+#include "sim_endpoints/control_feed.h"
 #include "sim_endpoints/control_ops.h"
 #include "sim_endpoints/endpoints.h"
 #include "sim_endpoints/unix_socket.h"
@@ -96,6 +97,9 @@ struct Control {
     bool stop = false;
     bool powered = false;
     bool power_on_requested = false;
+    bool unbound = false;  // opened without a socket or I/O thread (sim_endpoint_control_open_unbound)
+    std::string unbound_in;
+    bool unbound_discarding = false;
     std::vector<HeldPin> held;
     LightState lights = {};  // I/O thread only: the colour last reported
     SimControlPowerOffCallback power_off = nullptr;
@@ -677,41 +681,46 @@ std::string line_too_long() {
     return "{\"ok\":false,\"error\":\"request line longer than " + std::to_string(kMaxLine) + " bytes\"}";
 }
 
-// Runs every complete line the client has sent.
-void client_serve_lines(size_t index) {
+// Runs every complete line in `in` (a client's input so far; what is left is the start of the next line),
+// handing each reply line to `emit`. `discarding`: the line being read is too long and is skipped to its
+// newline.
+template <typename Emit>
+void serve_lines(std::string* in, bool* discarding, Emit emit) {
     for (;;) {
-        Client& c = g_control.clients[index];
-        const size_t newline = c.in.find('\n');
+        const size_t newline = in->find('\n');
         if (newline == std::string::npos) {
-            if (c.in.size() > kMaxLine && !c.discarding) {
-                std::lock_guard<std::mutex> lk(g_control.lock);
-                client_queue_locked(&c, line_too_long());
-                c.discarding = true;
+            if (in->size() > kMaxLine && !*discarding) {
+                emit(line_too_long());
+                *discarding = true;
             }
-            if (c.discarding) c.in.clear();
+            if (*discarding) in->clear();
             return;
         }
-        std::string line = c.in.substr(0, newline);
-        c.in.erase(0, newline + 1);
-        if (c.discarding) {
-            c.discarding = false;
+        std::string line = in->substr(0, newline);
+        in->erase(0, newline + 1);
+        if (*discarding) {
+            *discarding = false;
             continue;
         }
         if (line.size() > kMaxLine) {
-            std::lock_guard<std::mutex> lk(g_control.lock);
-            client_queue_locked(&c, line_too_long());
+            emit(line_too_long());
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         bool power_off = false;
-        const std::string reply = execute(line.data(), line.size(), &power_off);
-        {
-            std::lock_guard<std::mutex> lk(g_control.lock);
-            client_queue_locked(&g_control.clients[index], reply);
-        }
+        emit(execute(line.data(), line.size(), &power_off));
         if (power_off) sim_endpoint_control_power_off();
     }
+}
+
+// Runs every complete line the client has sent. (The clients vector changes only on this thread.)
+void client_serve_lines(size_t index) {
+    Client& c = g_control.clients[index];
+    serve_lines(&c.in, &c.discarding, [index](const std::string& reply) {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        client_queue_locked(&g_control.clients[index], reply);
+    });
 }
 
 void client_read(size_t index) {
@@ -820,6 +829,15 @@ bool sim_endpoint_control_open(const char* path, SimControlPowerOffCallback powe
 
 void sim_endpoint_control_close(void) {
     if (!g_control.open) return;
+    if (g_control.unbound) {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        g_control.unbound = false;
+        g_control.unbound_in.clear();
+        g_control.unbound_discarding = false;
+        g_control.powered = false;
+        g_control.open = false;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lk(g_control.lock);
         g_control.stop = true;
@@ -842,6 +860,11 @@ void sim_endpoint_control_close(void) {
 void sim_endpoint_control_power_on(void) {
     std::unique_lock<std::mutex> lk(g_control.lock);
     if (!g_control.open || g_control.powered) return;
+    if (g_control.unbound) {
+        lk.unlock();
+        power_on_apply();
+        return;
+    }
     g_control.power_on_requested = true;
     wake_io();
     g_control.powered_changed.wait(lk, [] { return g_control.powered || !g_control.open; });
@@ -863,6 +886,28 @@ void sim_endpoint_control_halted(void) {
 }
 
 }  // extern "C"
+
+bool sim_endpoint_control_open_unbound(SimControlPowerOffCallback power_off, void* context) {
+    if (g_control.open) sim_endpoint_control_close();
+    g_control.stop = false;
+    g_control.powered = false;
+    g_control.power_on_requested = false;
+    g_control.held.assign(sim_board_pin_count, HeldPin{false, false});
+    g_control.power_off = power_off;
+    g_control.power_off_context = context;
+    g_control.unbound = true;
+    g_control.unbound_in.clear();
+    g_control.unbound_discarding = false;
+    g_control.open = true;
+    return true;
+}
+
+void sim_endpoint_control_feed(const char* data, size_t size, SimControlReplyFunction reply, void* context) {
+    if (!g_control.open || !g_control.unbound) return;
+    g_control.unbound_in.append(data, size);
+    serve_lines(&g_control.unbound_in, &g_control.unbound_discarding,
+                [reply, context](const std::string& line) { reply(line.data(), line.size(), context); });
+}
 
 bool sim_endpoint_control_add_op(const SimControlOp* op) {
     if (op == nullptr || op->name == nullptr || op->run == nullptr || added_op_find(op->name) != nullptr)
