@@ -11,6 +11,9 @@
 
 extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*callback)(const uint8_t*, size_t));
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+/** Optional: host-side set-up before the session starts (the board's models, the network processor's
+ * flash), for what must be in place before the virtual CPU runs. */
+extern "C" void kelu_fuzz_before_session(void) __attribute__((weak));
 
 namespace {
 
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
     VornTestOptions options;
     options.stack_size = 0x10000;
     int status = 0;
+    if (kelu_fuzz_before_session != nullptr) kelu_fuzz_before_session();
     vorn_test_run([&] { status = LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput); }, options);
     return status;
 }
