@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "vorn_test.h"
 
 extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*callback)(const uint8_t*, size_t));
@@ -26,12 +28,23 @@ void leave_at_once(int status, void* context) {
     _exit(status);
 }
 
+// The firmware crashed (a failed check, a fault): its crash report, then an abort, so that libFuzzer keeps
+// the input that did it as a crash artifact.
+void crashed(void) {
+    const std::string log = vorn_test_log();
+    const size_t tail = log.size() > 4096 ? log.size() - 4096 : 0;
+    fprintf(stderr, "fuzz: the firmware halted; the end of its log:\n%s\n", log.c_str() + tail);
+    fflush(stderr);
+    abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     on_exit(leave_at_once, nullptr);
     VornTestOptions options;
     options.stack_size = 0x10000;
+    options.on_halt = crashed;
     int status = 0;
     if (kelu_fuzz_before_session != nullptr) kelu_fuzz_before_session();
     vorn_test_run([&] { status = LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput); }, options);

@@ -64,6 +64,7 @@ void vorn_test_run(const std::function<void()>& body, const VornTestOptions& opt
     config.halt_action = VcpuHaltExit;
     config.halt_exit_status = 3;
     config.stepped_idle_wait_ms = options.deadlock_wait_ms;
+    config.on_halt = options.on_halt;
     vcpu_init(&config);
     SystemCoreClock = config.core_clock_hz;
 

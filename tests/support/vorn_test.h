@@ -15,6 +15,7 @@ struct VornTestOptions {
     bool start_reaper = true;    // also run the thread reaper in an "Init" thread
     uint32_t deadlock_wait_ms =
         10000;  // stepped time: host ms before an idle core nothing can wake is a deadlock
+    void (*on_halt)(void) = nullptr;  // host code run when the firmware halts (a crash), before the exit
 };
 
 /** Boots the virtual CPU, the kernel and the runtime's own state (log with a
