@@ -124,6 +124,12 @@ bool is_slot(const VornHalCryptoKeySlotHeader& h) {
     return h.magic_number == VORN_HAL_CRYPTO_SLOT_MAGIC && h.size <= kDataMax;
 }
 
+// A slot at address: a sane header, and the whole slot inside the partition. Anything else ends the used
+// area: reading on would reach past the partition, and past the store at the end of User.
+bool is_slot_at(const PartitionInfo& p, uint32_t address, const VornHalCryptoKeySlotHeader& h) {
+    return is_slot(h) && address + kHeader + h.size <= p.end + 1;
+}
+
 // Whether the slot at address (its header sane) holds data that matches its CRC; false on a read error too.
 VornHalCryptoStatus slot_check(uint32_t address, const uint8_t* header_bytes,
                                const VornHalCryptoKeySlotHeader& h) {
@@ -166,7 +172,7 @@ extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_find_empty_slot(VornHalCr
         }
         // A magic with an impossible size is not a slot either: stepping by it would put keys where no
         // lookup reaches.
-        if (!is_slot(h)) {
+        if (!is_slot_at(p, a, h)) {
             status = VornHalCryptoStatusFail;
             break;
         }
@@ -295,12 +301,13 @@ VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIte
     vorn_check(uint32_t(iter->address.partition) < VornHalCryptoPartitionMax);
     const PartitionInfo& p = kPartitions[iter->address.partition];
     const uint32_t a = p.start + iter->address.offset;
-    if (a >= p.end) return VornHalCryptoStatusStorageFull;
+    // No room for a header before the partition's end: no slot starts here, and reading one would pass it.
+    if (a >= p.end || a + kHeader > p.end + 1) return VornHalCryptoStatusStorageFull;
     uint8_t bytes[kHeader];
     if (!flash_read(a, kHeader, bytes)) return VornHalCryptoStatusFail;
     VornHalCryptoKeySlotHeader h;
     decode(bytes, &h);
-    if (!is_slot(h)) return VornHalCryptoStatusNotFound;
+    if (!is_slot_at(p, a, h)) return VornHalCryptoStatusNotFound;
 
     VornHalCryptoKey* key = nullptr;
     vorn_check(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeMatterSetup, kZeros, h.size) ==

@@ -3,6 +3,7 @@
 // of an append sequence.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 #include <zlib.h>
 
@@ -311,6 +312,57 @@ TEST(VornHalCryptoStorage, IteratorEndsAtThePartitionEnd) {
         EXPECT_EQ(put(VornHalCryptoPartitionUser, 13, 9, 0), VornHalCryptoStatusStorageFull);
         EXPECT_TRUE(log_has("No free space for key storage"));
     });
+}
+
+// A header near User's end whose slot would pass the partition's end (found by the key_store fuzz target:
+// the iterator read the header and the data behind it from past the store) ends the used area: no read
+// goes past 0x4FFF, iteration and lookups stop there, and the store is full behind it.
+TEST(VornHalCryptoStorage, SlotsPastThePartitionEndAreNotSlots) {
+    struct Case {
+        const char* name;
+        uint32_t filled;  // bytes of User taken by slots the store can read
+        uint16_t size;    // the size field of the header behind them
+        VornHalCryptoStatus iterated;
+    };
+    const Case cases[] = {
+        // The header itself does not fit: 16 bytes are left.
+        {"header across the end", 4096 - 16, 0, VornHalCryptoStatusStorageFull},
+        // The header fits, its data would run 1 byte past the end.
+        {"data across the end", 3200, 996, VornHalCryptoStatusNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto_run([&] {
+            // Slots of 1024 bytes, then one that fills the rest up to `filled`.
+            uint32_t at = 0;
+            uint32_t id = 1;
+            for (; c.filled - at >= 1024; at += 1024) raw_slot(kUser + at, 996, 13, id++);
+            if (c.filled > at) raw_slot(kUser + at, uint16_t(c.filled - at - 28), 13, id++);
+            // Only the header's first 8 bytes, inside the partition: magic, reserved, size.
+            const uint8_t head[8] = {
+                0x42, 0x4D, 0x45, 0x5A, 0xFF, 0xFF, uint8_t(c.size), uint8_t(c.size >> 8)};
+            ASSERT_EQ(netproc_flash_write(kUser + c.filled, head, 8), 0u);
+            const uint64_t since = netproc_call_log_next();
+            VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionUser);
+            VornHalCryptoStatus status = VornHalCryptoStatusOk;
+            for (uint32_t i = 0; i < id && status == VornHalCryptoStatusOk; ++i) {
+                VornHalCryptoKey* key = nullptr;
+                VornHalCryptoKeySlot slot;
+                status = vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot);
+                if (key != nullptr) vorn_hal_crypto_key_free(key);
+            }
+            EXPECT_EQ(status, c.iterated);
+            EXPECT_EQ(get(VornHalCryptoPartitionUser, 13, 99, 1), VornHalCryptoStatusNotFound);
+            static NetprocCallEntry entries[NETPROC_CALL_LOG_SIZE];
+            const size_t n = netproc_call_log_read(since, entries, NETPROC_CALL_LOG_SIZE);
+            for (size_t i = 0; i < n; ++i) {
+                unsigned long address = 0, length = 0;
+                if (sscanf(entries[i].args, "address=0x%lX length=%lu", &address, &length) != 2) continue;
+                EXPECT_LE(address + length, 0x5000u) << entries[i].name << " " << entries[i].args;
+            }
+            EXPECT_NE(put(VornHalCryptoPartitionUser, 13, 99, 4), VornHalCryptoStatusOk);
+        });
+    }
 }
 
 // Power cut at every flash command of three appends (keep: how many bytes of the cut command land). After
