@@ -32,6 +32,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -64,6 +65,7 @@ constexpr size_t kMaxBacklog = 1024 * 1024;  // unsent bytes after which a clien
 constexpr auto kLightPoll = std::chrono::milliseconds(10);
 constexpr int64_t kMaxEncoderSteps = 65535;  // one wrap of the 16-bit position counter
 constexpr int64_t kMaxStepIntervalUs = 1000000;
+constexpr int64_t kMaxRtsHoldMs = 3600000;  // simulated; an hour
 const char kCrashEvent[] = "{\"event\":\"crash\"}\n";
 const char kPowerOffEvent[] = "{\"event\":\"power\",\"state\":\"off\"}\n";
 
@@ -162,7 +164,7 @@ const Op kOps[] = {
     {"encoder", op_encoder, {"steps", "interval_us", nullptr}},
     {"lights", op_lights, {nullptr}},
     {"boot_record", op_boot_record, {nullptr}},
-    {"host_rts", op_host_rts, {"asserted", nullptr}},
+    {"host_rts", op_host_rts, {"asserted", "for_ms", nullptr}},
     {"power_off", op_power_off, {nullptr}},
     {"lights_history", op_lights_history, {"clear", nullptr}},
 };
@@ -206,9 +208,10 @@ bool arg_int(Request* r, const char* key, int64_t min, int64_t max, bool require
     const std::string range = std::to_string(min) + ".." + std::to_string(max);
     if (!value->is_number_integer())
         return fail(r, std::string("\"") + key + "\" must be an integer in " + range);
-    const bool in_range = value->is_number_unsigned()
-                              ? value->get<uint64_t>() <= uint64_t(max)
-                              : value->get<int64_t>() >= min && value->get<int64_t>() <= max;
+    const bool in_range =
+        value->is_number_unsigned()
+            ? value->get<uint64_t>() <= uint64_t(max) && (min <= 0 || value->get<uint64_t>() >= uint64_t(min))
+            : value->get<int64_t>() >= min && value->get<int64_t>() <= max;
     if (!in_range) return fail(r, std::string("\"") + key + "\" out of range " + range);
     *out = value->get<int64_t>();
     return true;
@@ -345,10 +348,41 @@ bool op_boot_record(Request* r) {
     return true;
 }
 
+// Each host_rts request starts a new generation; a timed hold gives RTS back only if no later request
+// has set it since.
+std::atomic<uint64_t> g_rts_generation{0};
+
+struct RtsHold {
+    uint64_t generation;
+    uint64_t ms;
+};
+
+void rts_hold_end(void* context) {
+    RtsHold* hold = static_cast<RtsHold*>(context);
+    if (g_rts_generation.load() == hold->generation) sim_endpoint_link_set_host_rts(true);
+    delete hold;
+}
+
+// On the simulated clock: the hold's end is due ms of simulated time from now.
+void rts_hold_start(void* context) {
+    RtsHold* hold = static_cast<RtsHold*>(context);
+    const uint64_t cycles = hold->ms * uint64_t(vcpu_core_clock()) / 1000u;
+    vcpu_event_at(vcpu_cycles() + cycles, rts_hold_end, hold);
+}
+
 bool op_host_rts(Request* r) {
     bool asserted = false;
     if (!arg_bool(r, "asserted", &asserted)) return false;
+    int64_t for_ms = 0;
+    if (!arg_int(r, "for_ms", 1, kMaxRtsHoldMs, false, &for_ms)) return false;
+    const bool timed = arg_find(r, "for_ms", false) != nullptr;
+    if (timed && asserted)
+        return fail(r, "\"for_ms\" holds RTS deasserted: give it with \"asserted\": false");
+    // The hold's end runs on the simulated clock, which only runs while the board is on.
+    if (timed && refuse_while_off(r)) return false;
+    const uint64_t generation = ++g_rts_generation;
     sim_endpoint_link_set_host_rts(asserted);
+    if (timed) vcpu_event_post(rts_hold_start, new RtsHold{generation, uint64_t(for_ms)});
     return true;
 }
 

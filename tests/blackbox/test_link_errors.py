@@ -174,6 +174,31 @@ class LinkErrorTest(unittest.TestCase):
             status = device.close()
         self.assertEqual(status, 0, device.sim.log_text()[-3000:])
 
+    def test_host_rts_delayed(self):
+        """RTS held off for a time the control socket gives: shorter than the watchdog, the echo only waits;
+        longer, the watchdog fires as for a host that never asserts it again."""
+        device = Device(self)
+        try:
+            link = device.link
+            control = device.sim.control
+            for bad in ({"op": "host_rts", "asserted": True, "for_ms": 5},
+                        {"op": "host_rts", "asserted": False, "for_ms": 0},
+                        {"op": "host_rts", "asserted": False, "for_ms": 3600001}):
+                with self.subTest(bad=bad):
+                    self.assertFalse(control(bad)["ok"])
+            mark = device.mark()
+            self.assertEqual(control({"op": "host_rts", "asserted": False, "for_ms": 300}), {"ok": True})
+            link.send(ChannelId.DEBUG, b"delayed", timeout=WAIT)
+            self.assertEqual(link.recv(ChannelId.DEBUG, WAIT), b"delayed")
+            self.assertEqual(control({"op": "host_rts", "asserted": False, "for_ms": 1500}), {"ok": True})
+            link.send(ChannelId.DEBUG, b"held too long", timeout=WAIT)
+            device.expect_lines(mark, log_record("E", "Intercom", "Other side is not responding"), UNRECOVERABLE)
+            # Only the long hold fired it: the log has it once.
+            self.assertEqual(device.sim.log.count(b"Other side is not responding", mark), 1)
+        finally:
+            status = device.close()
+        self.assertEqual(status, 0, device.sim.log_text()[-3000:])
+
 
 if __name__ == "__main__":
     unittest.main()
