@@ -1,14 +1,16 @@
 // Object store figures in simulated time: writes and reads per second for
 // 16-byte and 1 KiB objects, and the longest single write (one that repacks
-// a page). The flash backend charges the chip's command times (a round trip
-// per command, a sector erase on top), so the figures say how many commands
-// each operation costs. Run by hand: build/sim/bench/nvm3/bench_nvm3.
+// a page). The store reaches flash through the simulated network
+// processor's common-flash commands (a 1 ms round trip each) and its backend
+// adds a sector erase's time, so the figures say how many commands each
+// operation costs. Run by hand: build/sim/bench/nvm3/bench_nvm3.
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "check.h"
 #include "kernel.h"
+#include "netproc/netproc.h"
 #include "nvm.h"
 #include "record.h"
 #include "sim_models/flash.h"
@@ -57,6 +59,8 @@ int main() {
         vorn_record_init();
         VornThread* thread = vorn_thread_alloc_ex("Hook thread", 2048, hook, nullptr);
         vorn_thread_start(thread);
+        netproc_reset();
+        vorn_check(netproc_start());
         static uint8_t wifi;
         vorn_record_create("wifi", &wifi);
         Nvm* nvm = static_cast<Nvm*>(vorn_record_open("nvm"));
@@ -69,6 +73,7 @@ int main() {
         printf("  1 KiB objects:   %.0f writes/s, %.0f reads/s, worst write %u ms (%u writes over 20 keys)\n",
                large.writes_per_s, large.reads_per_s, large.worst_write_ms, large.writes);
         printf("  flash write and erase commands: %u\n", sim_flash_command_count() - commands);
+        netproc_stop();
     });
     return 0;
 }

@@ -60,22 +60,34 @@ bool all_erased(const uint8_t* bytes, uint32_t size) {
     return true;
 }
 
+// A flash command's result as the store's: a flash that cannot be reached
+// is told apart from one that refused the command.
+Ecode_t flash_result(Nvm3FlashStatus status, Ecode_t refused) {
+    if (status == 0) return NVM3_OK;
+    return status == NVM3_FLASH_STATUS_NOT_READY ? Ecode_t(NVM3_ERR_FLASH_NOT_READY) : refused;
+}
+
 Ecode_t flash_read(nvm3_Handle_t* h, uint32_t address, void* data, uint32_t size) {
-    return h->flash->read(address, data, size, h->flash->context) == 0 ? NVM3_OK : NVM3_ERR_FLASH_READ;
+    return flash_result(h->flash->read(address, data, size, h->flash->context), NVM3_ERR_FLASH_READ);
 }
 
 Ecode_t flash_write(nvm3_Handle_t* h, uint32_t address, const void* data, uint32_t size) {
-    return h->flash->write(address, data, size, h->flash->context) == 0 ? NVM3_OK : NVM3_ERR_FLASH_WRITE;
+    return flash_result(h->flash->write(address, data, size, h->flash->context), NVM3_ERR_FLASH_WRITE);
+}
+
+Ecode_t flash_erase(nvm3_Handle_t* h, uint32_t address, uint32_t size) {
+    return flash_result(h->flash->erase(address, size, h->flash->context), NVM3_ERR_FLASH_WRITE);
 }
 
 Ecode_t erase_page(nvm3_Handle_t* h, uint32_t page) {
     // The header goes first, so an erase that a cut leaves half done is a
     // page that is not part of the log, whatever order the flash erases in.
     static const uint8_t kInvalid[kHeaderBytes] = {0};
-    if (h->flash->write(page_address(h, page), kInvalid, kHeaderBytes, h->flash->context) != 0 ||
-        h->flash->erase(page_address(h, page), NVM3_PAGE_SIZE, h->flash->context) != 0) {
+    Ecode_t status = flash_write(h, page_address(h, page), kInvalid, kHeaderBytes);
+    if (status == NVM3_OK) status = flash_erase(h, page_address(h, page), NVM3_PAGE_SIZE);
+    if (status != NVM3_OK) {
         h->page_sequence[page] = kPageDirty;
-        return NVM3_ERR_FLASH_WRITE;
+        return status;
     }
     h->page_sequence[page] = kPageErased;
     if (h->head_page == page) h->head_page = kNoPage;
@@ -158,6 +170,14 @@ bool cache_apply(nvm3_Handle_t* h, uint32_t key, uint8_t kind, uint32_t length, 
     return true;
 }
 
+// Forgets the objects whose newest copy lies in a page.
+void cache_forget_page(nvm3_Handle_t* h, uint32_t page) {
+    const uint32_t start = page_address(h, page);
+    for (nvm3_CacheEntry& e : h->cache) {
+        if (e.used && e.address >= start && e.address < start + NVM3_PAGE_SIZE) e.used = 0;
+    }
+}
+
 // Bytes the log would need after repacking: every object's newest record.
 uint32_t live_bytes(const nvm3_Handle_t* h) {
     uint32_t bytes = 0;
@@ -196,10 +216,18 @@ uint32_t erased_pages(const nvm3_Handle_t* h, uint32_t* first) {
 // cut leaves either no record, a whole one, or one whose checksum fails.
 Ecode_t append_record(nvm3_Handle_t* h, const uint8_t* record, uint32_t size) {
     const uint32_t address = page_address(h, h->head_page) + h->head_offset;
-    // Whatever happens to this write, the bytes are spent.
     h->head_offset += size;
     h->page_end[h->head_page] = h->head_offset;
-    return flash_write(h, address, record, size);
+    const Ecode_t status = flash_write(h, address, record, size);
+    if (status != NVM3_OK) {
+        // What a failed write left there is unknown: erased bytes (a refused
+        // command) or a torn record, either of which ends what a reader sees
+        // of the page. So the rest of the page is spent, and the next record
+        // goes to a fresh page where it can be found again.
+        h->page_end[h->head_page] = NVM3_PAGE_SIZE;
+        h->head_page = kNoPage;
+    }
+    return status;
 }
 
 // Moves the newest copies out of the oldest page into the head, then erases
@@ -411,7 +439,6 @@ extern "C" Ecode_t nvm3_open(nvm3_Handle_t* h, const Nvm3Flash* flash, uint32_t 
     h->page_count = size / NVM3_PAGE_SIZE;
     h->head_page = kNoPage;
     h->next_sequence = 1;
-    if (flash->ready != nullptr && !flash->ready(flash->context)) return NVM3_ERR_FLASH_NOT_READY;
     Ecode_t status = load(h);
     if (status == NVM3_OK) status = erase_dirty_pages(h);
     if (status != NVM3_OK) return status;
@@ -520,6 +547,9 @@ extern "C" Ecode_t nvm3_eraseAll(nvm3_Handle_t* h) {
     const uint32_t count = log_pages(h, order);
     for (uint32_t i = 0; i < count; ++i) {
         const Ecode_t status = erase_page(h, order[i]);
+        // Objects in a page that went, or that failed to go and is now to be
+        // erased, are gone; those in the newer pages stay, as after a cut.
+        cache_forget_page(h, order[i]);
         if (status != NVM3_OK) return status;
     }
     memset(h->cache, 0, sizeof h->cache);

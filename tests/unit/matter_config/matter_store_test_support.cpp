@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "log.h"
+#include "netproc/netproc.h"
 #include "record.h"
 #include "sim_models/flash.h"
 #include "thread.h"
@@ -25,10 +26,14 @@ int32_t hook_thread(void* context) {
     return 0;
 }
 
+// As at start-up: the hook waits for record "wifi", which comes once the
+// network processor (through which the store reaches its flash) runs.
 void start_store() {
     vorn_record_init();
     VornThread* hook = vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr);
     vorn_thread_start(hook);
+    netproc_reset();
+    vorn_check(netproc_start());
     static uint8_t wifi_state;
     vorn_record_create("wifi", &wifi_state);
     g_nvm = static_cast<Nvm*>(vorn_record_open("nvm"));

@@ -14,6 +14,8 @@
 
 #include "check.h"
 #include "kernel.h"
+#include "netproc/netproc.h"
+#include "netproc/netproc_calls.h"
 #include "nvm.h"
 #include "record.h"
 #include "sim_models/flash.h"
@@ -48,11 +50,14 @@ int32_t hook_thread(void* context) {
 }
 
 // The start-up as far as the store needs it: records, the hook in a thread
-// of its own, record "wifi" from the Wi-Fi service's side.
-Nvm* start_nvm() {
+// of its own, then from the Wi-Fi service's side the network processor
+// started (unless it fails to start) and record "wifi".
+Nvm* start_nvm(bool processor_starts = true) {
+    netproc_reset();
     vorn_record_init();
     VornThread* hook = vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr);
     vorn_thread_start(hook);
+    if (processor_starts) CHILD_CHECK(netproc_start());
     static uint8_t wifi_state;
     vorn_record_create("wifi", &wifi_state);
     return static_cast<Nvm*>(vorn_record_open("nvm"));
@@ -69,6 +74,7 @@ int32_t nvm_waiter(void* context) {
 TEST(NvmStart, WaitsForWifiThenOpensTheStoreAndPublishesIt) {
     expect_clean([] {
         sim_flash_open_memory();
+        netproc_reset();
         vorn_record_init();
         VornThread* hook = vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr);
         vorn_thread_start(hook);
@@ -77,6 +83,7 @@ TEST(NvmStart, WaitsForWifiThenOpensTheStoreAndPublishesIt) {
         vorn_delay_tick(1000);
         CHILD_CHECK(!g_nvm_seen);
         CHILD_CHECK(sim_flash_command_count() == 0);
+        CHILD_CHECK(netproc_start());
         static uint8_t wifi_state;
         vorn_record_create("wifi", &wifi_state);
         vorn_thread_join(waiter);
@@ -208,17 +215,51 @@ TEST(NvmStore, ObjectsSurviveARestartOnTheSameFlashFile) {
     unlink(path);
 }
 
+// Reads of the common flash that the processor answered with status, since
+// the call log's start.
+size_t flash_reads_answered(uint32_t status) {
+    static NetprocCallEntry entries[NETPROC_CALL_LOG_SIZE];
+    const size_t n = netproc_call_log_read(0, entries, NETPROC_CALL_LOG_SIZE);
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i)
+        count += strcmp(entries[i].name, "sl_si91x_command_to_read_common_flash") == 0 && entries[i].done &&
+                 entries[i].status == status;
+    return count;
+}
+
 TEST(NvmStart, AStoreThatCannotOpenIsLoggedAndTheSystemRunsOn) {
-    expect_clean([] {
-        sim_flash_close();  // no flash at all: every read fails
-        Nvm* nvm = start_nvm();
-        CHILD_CHECK(nvm != nullptr);
-        CHILD_CHECK(vorn_test_log().find("Init failed: E000B") != std::string::npos);
-        CHILD_CHECK(vorn_test_log().find("Init OK") == std::string::npos);
-        const uint8_t data[4] = {1, 2, 3, 4};
-        CHILD_CHECK(!nvm_write(nvm, 1, data, sizeof data));
-        CHILD_CHECK(!nvm_exists(nvm, 1, nullptr));
-    });
+    struct Case {
+        const char* what;
+        bool flash;             // a flash file is open
+        bool processor_starts;  // the Wi-Fi service's start of the processor works
+        const char* line;
+        uint32_t read_status;  // what the processor answered the store's first read
+    };
+    // The processor refuses its commands with SL_STATUS_NOT_INITIALIZED (0x11)
+    // while it does not run: the store does not open (E000D, not ready); on a
+    // running processor without flash the read fails (0x21, out of range).
+    const Case cases[] = {
+        {"processor not running", true, false, "[Nvm] \x1b[0mInit failed: E000D", 0x11},
+        {"no flash", false, true, "[Nvm] \x1b[0mInit failed: E000B", 0x21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_clean([&c] {
+            if (c.flash)
+                sim_flash_open_memory();
+            else
+                sim_flash_close();
+            Nvm* nvm = start_nvm(c.processor_starts);
+            CHILD_CHECK(nvm != nullptr);
+            CHILD_CHECK(vorn_test_log().find(c.line) != std::string::npos);
+            CHILD_CHECK(vorn_test_log().find("Init OK") == std::string::npos);
+            CHILD_CHECK(flash_reads_answered(c.read_status) == 1);
+            const uint8_t data[4] = {1, 2, 3, 4};
+            CHILD_CHECK(!nvm_write(nvm, 1, data, sizeof data));
+            CHILD_CHECK(!nvm_exists(nvm, 1, nullptr));
+            CHILD_CHECK(sim_flash_command_count() == 0);
+        });
+    }
 }
 
 }  // namespace

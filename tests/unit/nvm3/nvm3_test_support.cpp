@@ -19,13 +19,37 @@ Nvm3FlashStatus model_erase(uint32_t address, uint32_t size, void*) {
     return sim_flash_erase(address, size) ? 0 : -1;
 }
 
+// The failing flash: command g_fail.at (counted as the model counts) lands
+// the first g_fail.keep bytes of a write, nothing of an erase, and fails.
+bool failing_now() {
+    if (g_fail.at == 0 || sim_flash_command_count() + 1 != g_fail.at) return false;
+    g_fail.at = 0;
+    g_fail.hit = true;
+    return true;
+}
+Nvm3FlashStatus failing_write(uint32_t address, const void* data, uint32_t size, void*) {
+    if (!failing_now()) return model_write(address, data, size, nullptr);
+    if (g_fail.keep != 0) sim_flash_write(address, data, g_fail.keep < size ? g_fail.keep : size);
+    return -1;
+}
+Nvm3FlashStatus failing_erase(uint32_t address, uint32_t size, void*) {
+    if (!failing_now()) return model_erase(address, size, nullptr);
+    return -1;
+}
+Nvm3FlashStatus not_ready_read(uint32_t, void*, uint32_t, void*) {
+    return NVM3_FLASH_STATUS_NOT_READY;
+}
+
 std::mutex g_mutex;
 LockCounts g_counts;
 int g_depth;
 
 }  // namespace
 
-const Nvm3Flash kModelFlash = {model_read, model_write, model_erase, nullptr, nullptr};
+FailingFlash g_fail;
+const Nvm3Flash kModelFlash = {model_read, model_write, model_erase, nullptr};
+const Nvm3Flash kFailingFlash = {model_read, failing_write, failing_erase, nullptr};
+const Nvm3Flash kNotReadyFlash = {not_ready_read, model_write, model_erase, nullptr};
 
 extern "C" void nvm3_lockBegin(void) {
     g_mutex.lock();

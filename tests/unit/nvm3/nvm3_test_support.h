@@ -14,6 +14,17 @@ constexpr uint32_t kStoreBytes = 40960u;
 /** The flash model as the store's flash, without the chip's command times. */
 extern const Nvm3Flash kModelFlash;
 
+/** The flash model with one failing write or erase command (kFailingFlash). */
+struct FailingFlash {
+    uint32_t at;   /**< the command that fails (as sim_flash_command_count counts; 0: none) */
+    uint32_t keep; /**< bytes of a failing write that land */
+    bool hit;      /**< it has failed */
+};
+extern FailingFlash g_fail;
+extern const Nvm3Flash kFailingFlash;
+/** A flash whose processor does not run: every read is refused as not ready. */
+extern const Nvm3Flash kNotReadyFlash;
+
 /** Page erases the store has asked kModelFlash for. */
 extern uint32_t g_erases;
 

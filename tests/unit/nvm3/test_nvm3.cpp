@@ -295,9 +295,7 @@ TEST(Nvm3Store, OnFlashLayoutOfAPageAndARecord) {
 
 TEST(Nvm3Store, RefusesAFlashThatIsNotReadyAndUnopenedHandles) {
     sim_flash_open_memory();
-    static const Nvm3Flash not_ready = {kModelFlash.read, kModelFlash.write, kModelFlash.erase,
-                                        [](void*) { return false; }, nullptr};
-    EXPECT_EQ(nvm3_open(h, &not_ready, kStoreBase, kStoreBytes), NVM3_ERR_FLASH_NOT_READY);
+    EXPECT_EQ(nvm3_open(h, &kNotReadyFlash, kStoreBase, kStoreBytes), NVM3_ERR_FLASH_NOT_READY);
     uint32_t value;
     EXPECT_EQ(nvm3_readCounter(h, 1, &value), NVM3_ERR_NOT_OPENED);
     EXPECT_EQ(nvm3_writeCounter(h, 1, 1), NVM3_ERR_NOT_OPENED);

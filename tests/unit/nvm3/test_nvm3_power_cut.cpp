@@ -71,31 +71,65 @@ std::vector<Step> workload() {
 }
 
 // Runs one step on the store and on the model; the store's refusal of an
-// increment or deletion of a missing object matches the model's.
-void run_step(const Step& s, Model* model) {
+// increment or deletion of a missing object matches the model's. True when
+// the store took the step.
+bool run_step(const Step& s, Model* model) {
     Value& v = (*model)[s.key];
     switch (s.op) {
         case Op::Write: {
             const std::vector<uint8_t> data = pattern(s.seed, s.length);
-            if (nvm3_writeData(h, s.key, data.data(), data.size()) == NVM3_OK)
-                v = Value{true, false, data, 0};
-            break;
+            if (nvm3_writeData(h, s.key, data.data(), data.size()) != NVM3_OK) return false;
+            v = Value{true, false, data, 0};
+            return true;
         }
         case Op::WriteCounter:
-            if (nvm3_writeCounter(h, s.key, s.value) == NVM3_OK) v = Value{true, true, {}, s.value};
-            break;
+            if (nvm3_writeCounter(h, s.key, s.value) != NVM3_OK) return false;
+            v = Value{true, true, {}, s.value};
+            return true;
         case Op::Increment: {
             uint32_t now = 0;
-            if (nvm3_incrementCounter(h, s.key, &now) == NVM3_OK) v.count = now;
+            if (nvm3_incrementCounter(h, s.key, &now) != NVM3_OK) return false;
+            v.count = now;
+            return true;
+        }
+        case Op::Delete:
+            if (nvm3_deleteObject(h, s.key) != NVM3_OK) return false;
+            v = Value();
+            return true;
+        case Op::EraseAll:
+            if (nvm3_eraseAll(h) != NVM3_OK) return false;
+            model->clear();
+            return true;
+    }
+    return false;
+}
+
+// What a step would have left had it been taken, for the keys it changes.
+Model would_be(const Step& s, const Model& before) {
+    Model changed;
+    switch (s.op) {
+        case Op::Write:
+            changed[s.key] = Value{true, false, pattern(s.seed, s.length), 0};
+            break;
+        case Op::WriteCounter:
+            changed[s.key] = Value{true, true, {}, s.value};
+            break;
+        case Op::Increment: {
+            const auto it = before.find(s.key);
+            if (it != before.end() && it->second.exists && it->second.counter) {
+                changed[s.key] = it->second;
+                ++changed[s.key].count;
+            }
             break;
         }
         case Op::Delete:
-            if (nvm3_deleteObject(h, s.key) == NVM3_OK) v = Value();
+            changed[s.key] = Value();
             break;
         case Op::EraseAll:
-            if (nvm3_eraseAll(h) == NVM3_OK) model->clear();
+            for (const auto& kv : before) changed[kv.first] = Value();
             break;
     }
+    return changed;
 }
 
 Value stored(uint32_t key) {
@@ -164,6 +198,73 @@ bool run_with_cut(const std::vector<Step>& steps, uint32_t n, uint32_t torn) {
         ok = false;
     }
     return ok;
+}
+
+// Runs the workload on a fresh store whose flash fails command n (keep bytes
+// of it landing), then reopens. Every object must be at the value the calls
+// reported, both before and after the reopen; only the failed call's objects
+// may also show what it would have written, while nothing later wrote them.
+// Returns false when a check failed.
+bool run_with_failure(const std::vector<Step>& steps, uint32_t n, uint32_t keep) {
+    sim_flash_open_memory();
+    g_fail = FailingFlash{0, 0, false};
+    if (nvm3_open(h, &kFailingFlash, kStoreBase, kStoreBytes) != NVM3_OK) return false;
+    g_fail = FailingFlash{n, keep, false};
+    Model model, maybe;
+    bool failed = false;
+    for (const Step& s : steps) {
+        const Model before = model;
+        const bool taken = run_step(s, &model);
+        if (g_fail.hit && !failed) {
+            failed = true;
+            if (!taken) maybe = would_be(s, before);
+        } else if (taken) {
+            if (s.op == Op::EraseAll) maybe.clear();
+            maybe.erase(s.key);
+        }
+    }
+    if (!failed) {
+        ADD_FAILURE() << "command " << n << " never came";
+        return false;
+    }
+    bool ok = true;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1 && reopen(h) != NVM3_OK) {
+            ADD_FAILURE() << "no store after a failed command " << n << " (" << keep << " bytes landed)";
+            return false;
+        }
+        for (uint32_t key = 0; key < kKeys + 4; ++key) {
+            const Value got = stored(key);
+            const auto alt = maybe.find(key);
+            if (!(got == lookup(model, key)) && (alt == maybe.end() || !(got == alt->second))) {
+                ADD_FAILURE() << "key " << key << (pass == 0 ? " before" : " after")
+                              << " the reopen is not as the calls said, failed command " << n << " (" << keep
+                              << " bytes landed)";
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+TEST(Nvm3FailedCommand, AFailedWriteOrEraseLosesNothingWrittenAfterIt) {
+    const std::vector<Step> steps = workload();
+    open_fresh(h);
+    Model model;
+    for (const Step& s : steps) run_step(s, &model);
+    const uint32_t commands = sim_flash_command_count();
+    // Nothing of the command landed (a refusal), a torn record header, a
+    // record cut after its header.
+    uint32_t tried = 0, failed = 0;
+    for (uint32_t keep : {0u, 9u, 600u}) {
+        for (uint32_t n = 1; n <= commands; ++n) {
+            ++tried;
+            if (!run_with_failure(steps, n, keep)) ++failed;
+            if (failed > 5) FAIL() << "stopping after " << failed << " failed commands";
+        }
+    }
+    printf("failed commands: %u tried, %u with a wrong object\n", tried, failed);
+    EXPECT_EQ(failed, 0u);
 }
 
 TEST(Nvm3PowerCut, EveryCommandOfTheWorkloadCutLeavesOldOrNew) {
