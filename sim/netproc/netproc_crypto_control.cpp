@@ -2,7 +2,8 @@
 //   {"op": "fault", "kind": "flash_power_off", "after": K, "keep": B}  the board powers off at the K+1th
 //       flash command from now (write or erase), after the first B bytes of it landed (default 0);
 //   {"op": "fault", "kind": "flash_tear", "after": K, "keep": B}       that command lands B bytes and fails;
-//   {"op": "fault", "kind": "flash_flip", "address": A, "mask": M}     XORs M (1..255) into the byte at A;
+//   {"op": "fault", "kind": "flash_flip", "address": A, "mask": M}     XORs M (1..255) into the byte at A
+//       (the common flash below the wrap engine's sector, or the object store's area);
 //   {"op": "fault", "kind": "crypto_wrong", "call": NAME}              the next successful call of that
 //       accelerator returns a wrong result with status 0.
 #include <string>
@@ -11,6 +12,7 @@
 #include "netproc/netproc_crypto.h"
 #include "netproc/netproc_flash.h"
 #include "sim_endpoints/control.h"
+#include "sim_models/flash.h"
 
 namespace {
 
@@ -58,9 +60,19 @@ bool kind_tear(const json& r, Reply*, std::string* error) {
 
 bool kind_flip(const json& r, Reply*, std::string* error) {
     uint64_t address = 0, mask = 0;
-    if (!get_uint(r, "address", NETPROC_FLASH_SECRET_ADDRESS - 1, true, &address, error) ||
+    if (!get_uint(r, "address", UINT32_MAX, true, &address, error) ||
         !get_uint(r, "mask", 0xFF, true, &mask, error))
         return false;
+    // The key store's part of the common flash, or the object store's area.
+    const bool in_store = address >= SimFlashObjectStoreAddress &&
+                          address < uint64_t(SimFlashObjectStoreAddress) + SimFlashObjectStoreBytes;
+    if (address >= NETPROC_FLASH_SECRET_ADDRESS && !in_store) {
+        *error = "\"address\" must be an integer in 0.." + std::to_string(NETPROC_FLASH_SECRET_ADDRESS - 1) +
+                 " (the common flash) or " + std::to_string(SimFlashObjectStoreAddress) + ".." +
+                 std::to_string(SimFlashObjectStoreAddress + SimFlashObjectStoreBytes - 1) +
+                 " (the object store)";
+        return false;
+    }
     if (mask == 0) {
         *error = "\"mask\" must be an integer in 1..255";
         return false;

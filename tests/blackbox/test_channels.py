@@ -10,6 +10,8 @@ from kelu_host.link import LinkState
 from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path, log_record
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
+# The test image's services: the lights, the object-store service, the echo.
+OPENED = {ChannelId.STATUS_LIGHTS, ChannelId.MATTER, ChannelId.DEBUG}
 NO_RECEIVER = log_record("W", "IntercomChannel", "Receive callback is NOT set, but other side is sending data")
 
 
@@ -53,15 +55,15 @@ class ChannelTrafficTest(unittest.TestCase):
 
     def test_firmware_announces_exactly_the_channels_its_services_open(self):
         self.assertTrue(self.link.wait_until(
-            lambda: {ChannelId.STATUS_LIGHTS, ChannelId.DEBUG} <= self.link.fw_ready, WAIT), self.link.fw_ready)
-        for name in ("StatusLights", "Debug"):
+            lambda: OPENED <= self.link.fw_ready, WAIT), self.link.fw_ready)
+        for name in ("StatusLights", "Matter", "Debug"):
             self.assertTrue(self.sim.read_until(log_record("D", "IntercomMeta", "THIS side ready: " + name), WAIT))
         # The host's own announcements, Debug's included, are taken.
         for name in ("Input", "Wifi", "StatusLights", "SlInfo", "Debug"):
             self.assertTrue(self.sim.read_until(log_record("D", "IntercomMeta", "OTHER side ready: " + name), WAIT))
         # A round trip later nothing else has been announced.
         self.echo(b"barrier")
-        self.assertEqual(self.link.fw_ready, {ChannelId.STATUS_LIGHTS, ChannelId.DEBUG})
+        self.assertEqual(self.link.fw_ready, OPENED)
 
     def test_echo_gives_every_message_back_whole_and_in_order(self):
         # Sizes around the frame's payload limit: one frame, the first split, three frames, several.

@@ -14,6 +14,8 @@ int32_t test_echo_srv(void* context);
 int32_t test_lights_srv(void* context);
 /** Checks and completes eight key-store records, then logs a certificate signing request. */
 int32_t test_keystore_srv(void* context);
+/** Carries out the host's object-store requests on the Matter channel (test_nvm.cpp). */
+int32_t test_nvm_srv(void* context);
 
 #ifdef __cplusplus
 }
