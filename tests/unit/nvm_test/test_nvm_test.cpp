@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "check.h"
+#include "netproc/netproc.h"
 #include "nvm.h"
 #include "nvm_test.h"
 #include "record.h"
@@ -45,6 +47,10 @@ Nvm* start_nvm() {
     vorn_record_init();
     VornThread* hook = vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr);
     vorn_thread_start(hook);
+    // The store reaches its flash through the network processor, which runs
+    // once record "wifi" is there.
+    netproc_reset();
+    vorn_check(netproc_start());
     static uint8_t wifi_state;
     vorn_record_create("wifi", &wifi_state);
     return static_cast<Nvm*>(vorn_record_open("nvm"));
