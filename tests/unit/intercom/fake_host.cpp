@@ -17,7 +17,7 @@ constexpr uint32_t kDmaLevel = 10;
 constexpr uint64_t kFrameCycles = 163840;  // 1024 bytes at 11.25 Mbaud, 180 MHz core
 constexpr uint64_t kPollCycles = 1800;     // what one empty poll of a status register costs
 constexpr size_t kQueueSize = 1 << 17;
-constexpr size_t kMaxFrames = 64;
+constexpr size_t kMaxFrames = 256;  // a whole key-store backup and restore
 
 struct QueuedByte {
     uint8_t value;
