@@ -10,63 +10,17 @@ import os
 import re
 import shutil
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
 from pathlib import Path
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.support.provisioning import (CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256, INTERMEDIATE_ID,
+                                                 key_forms, make_chain, slot, write_flash)
 from tests.blackbox.wifi_support import wait_wifi_started
-
-FLASH_SIZE = 1 << 20
-SLOT_MAGIC = 0x5A454D42
-SLOT_DATA_MAX = 996
-PRIV256, CRT_DER256 = 8, 12
-INTERMEDIATE_ID, DEVICE_ID = 16, 17
-
-
-def slot(key_type, key_id, data, flags=0):
-    """One key-store slot: the 28-byte header (CRC-32 over its first 24 bytes, then the data padded with
-    zeros to 996 bytes) and the data."""
-    head = struct.pack("<IHHIIII", SLOT_MAGIC, 0xFFFF, len(data), key_type, flags, key_id, 0xFFFFFFFF)
-    crc = zlib.crc32(data.ljust(SLOT_DATA_MAX, b"\0"), zlib.crc32(head))
-    return head + struct.pack("<I", crc) + data
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_chain(folder):
-    """root, intermediate and device keys and certificates (PEM and DER) in folder."""
-    ext = os.path.join(folder, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
-                "[leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n")
-    for name in ("root", "intermediate", "device"):
-        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key", cwd=folder)
-    openssl("req", "-new", "-x509", "-key", "root.key", "-subj", "/CN=Kelu Test Root", "-days", "30",
-            "-sha256", "-out", "root.pem", "-extensions", "ca", "-config", ext, cwd=folder)
-    for name, issuer, section in (("intermediate", "root", "ca"), ("device", "intermediate", "leaf")):
-        openssl("req", "-new", "-key", name + ".key", "-subj", "/CN=Kelu Test " + name, "-out", name + ".csr",
-                "-config", ext, cwd=folder)
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
-                "-CAcreateserial", "-days", "30", "-sha256", "-extfile", ext, "-extensions", section, "-out",
-                name + ".pem", cwd=folder)
-        openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der", cwd=folder)
-
-
-def private_scalar(folder, name):
-    """The 32-byte big-endian private scalar of an openssl EC key."""
-    from cryptography.hazmat.primitives.serialization import load_pem_private_key
-
-    with open(os.path.join(folder, name + ".key"), "rb") as f:
-        key = load_pem_private_key(f.read(), password=None)
-    return key.private_numbers().private_value.to_bytes(32, "big")
 
 
 class TlsDaemon(HostDaemon):
@@ -79,9 +33,7 @@ class TlsDaemon(HostDaemon):
                      "kelu-sim is not built or openssl is missing")
 class TlsVerbTest(unittest.TestCase):
     def boot(self, store):
-        flash = os.path.join(self.folder, "flash-%d.bin" % len(store))
-        with open(flash, "wb") as f:
-            f.write(store + b"\xff" * (FLASH_SIZE - len(store)))
+        flash = write_flash(os.path.join(self.folder, "flash-%d.bin" % len(store)), store)
         daemon = TlsDaemon("--flash", flash, image=PRODUCT_IMAGE)
         self.addCleanup(daemon.cleanup)
 
@@ -110,13 +62,13 @@ class TlsVerbTest(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory(prefix="kelu-tls-")
         self.addCleanup(tmp.cleanup)
         self.folder = tmp.name
-        make_chain(self.folder)
+        self.chain = make_chain(self.folder)
 
     def test_certificate_verifies_and_signature_checks_with_openssl(self):
-        der = {name: Path(self.folder, name + ".der").read_bytes() for name in ("intermediate", "device")}
-        scalar = private_scalar(self.folder, "device")
-        daemon = self.boot(slot(CRT_DER256, INTERMEDIATE_ID, der["intermediate"]) +
-                           slot(CRT_DER256, DEVICE_ID, der["device"]) + slot(PRIV256, DEVICE_ID, scalar))
+        der = {name: self.chain.der(name) for name in ("intermediate", "device")}
+        scalar = self.chain.private_scalar("device")
+        daemon = self.boot(slot(CRT_DER_ECDSA_256, INTERMEDIATE_ID, der["intermediate"]) +
+                           slot(CRT_DER_ECDSA_256, DEVICE_ID, der["device"]) + slot(ECDSA_PRIV_256, DEVICE_ID, scalar))
         out = os.path.join(self.folder, "got-device.pem")
         status, _, err = self.tls(daemon, "cert", "device", "--pem", "--out", out)
         self.assertEqual(status, 0, err)
@@ -150,7 +102,7 @@ class TlsVerbTest(unittest.TestCase):
         log = daemon.log()
         self.assertIn(b"SignMessage OK", log)
         self.assertIn(b"Using unwrapped private key", log)
-        for form in (scalar, scalar.hex().encode(), scalar.hex().upper().encode()):
+        for form in key_forms(scalar):
             self.assertNotIn(form, log)
 
     def test_an_empty_store_answers_a_failure(self):
@@ -161,10 +113,10 @@ class TlsVerbTest(unittest.TestCase):
         self.assertEqual(len(err.strip().splitlines()), 1, err)
 
     def test_a_damaged_device_key_stops_the_device_through_the_supervisor(self):
-        der = Path(self.folder, "device.der").read_bytes()
-        key = bytearray(slot(PRIV256, DEVICE_ID, private_scalar(self.folder, "device")))
+        der = self.chain.der("device")
+        key = bytearray(slot(ECDSA_PRIV_256, DEVICE_ID, self.chain.private_scalar("device")))
         key[28 + 5] ^= 0x10  # a data byte that no longer matches the slot's CRC
-        daemon = self.boot(slot(CRT_DER256, DEVICE_ID, der) + bytes(key))
+        daemon = self.boot(slot(CRT_DER_ECDSA_256, DEVICE_ID, der) + bytes(key))
         self.assertTrue(daemon.wait_log(b"Error threshold exceeded", 60), daemon.log()[-3000:])
         log = daemon.log().decode(errors="replace")
         warns = [int(t) for t in re.findall(r"(\d+) \S*\[W\]\[Supervisor\] \x1b\[0mHealth check failed: TlsCrypto",
