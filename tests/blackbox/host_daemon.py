@@ -1,7 +1,9 @@
 """`kelu-host run` started for a test: the host tool's daemon holding the link of a kelu-sim, in a folder of
 its own (its .kelu-sim/current, runs and flash), reached through its host socket as any verb reaches it."""
 
+import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -88,6 +90,19 @@ class HostDaemon:
                 pass
             time.sleep(0.05)
         raise AssertionError("no synchronised link (%s):\n%s" % (last, self.output()))
+
+    def control(self, request, timeout=20.0):
+        """The reply of the board's control socket to one request (its events skipped)."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(timeout)
+            sock.connect(str(self.run_dir / "control.sock"))
+            sock.sendall(json.dumps(request).encode() + b"\n")
+            with sock.makefile("rb") as lines:
+                for line in lines:
+                    reply = json.loads(line)
+                    if "event" not in reply:
+                        return reply
+        raise AssertionError("no reply from the control socket to %s" % request)
 
     def output(self):
         if not self._output.closed:

@@ -5,11 +5,9 @@ chain, and the device's signature with the certificate's public key; an absent k
 No byte of the private key may reach the log port. A device key whose slot fails its CRC stops the
 device through the supervisor's health check, 10 s of simulated time after its first failure."""
 
-import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -36,21 +34,8 @@ class TlsVerbTest(unittest.TestCase):
         flash = write_flash(os.path.join(self.folder, "flash-%d.bin" % len(store)), store)
         daemon = TlsDaemon("--flash", flash, image=PRODUCT_IMAGE)
         self.addCleanup(daemon.cleanup)
-
-        def control(request):
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-                sock.settimeout(20)
-                sock.connect(str(daemon.run_dir / "control.sock"))
-                sock.sendall(json.dumps(request).encode() + b"\n")
-                with sock.makefile("rb") as lines:
-                    for line in lines:
-                        reply = json.loads(line)
-                        if "event" not in reply:
-                            return reply
-            raise AssertionError("no reply")
-
         # The key store is on the network processor, which the Wi-Fi service starts.
-        wait_wifi_started(control, daemon.log)
+        wait_wifi_started(daemon.control, daemon.log)
         return daemon
 
     def tls(self, daemon, *args):

@@ -1,0 +1,188 @@
+"""kelu-host backup: the device's whole key store into a file, over the CryptoBackup channel.
+
+    kelu-host backup FILE
+
+The channel's message is little-endian: cmd (u32), address (u32), data_size (u32), then up to 512 data
+bytes; the host may send just the 12-byte header and its payload, the device always answers 524 bytes.
+Commands: Read 0, Write 1, NwpInit 2, NwpDeinit 3, Wipe 4 (erases the whole key-store area), and the
+answers Ack 5, Nack 6, Error 0xFFFFFFFF (a command the device does not know). A Read is answered by an Ack
+and then 40 packets of cmd Read, data_size 512, in the order of the area's bytes (20 KiB, 0x0000..0x4FFF);
+a Nack in their place ends a read that failed. A Write of data_size bytes at address, and a Wipe, are
+answered by Ack or Nack. The channel has one owner at a time (the daemon's policy), so its replies are ours.
+
+The backup reads the area twice and writes the file only when both reads agree; the file is then read back
+and compared. Exit status 0 on success, 1 when the device refused or failed, gave no answer or the link
+stopped, 2 for a file that cannot be written, 3 without a daemon. The backup holds the device's private keys
+as stored: keep the file as safe as the device.
+"""
+
+import os
+import struct
+import sys
+
+from .. import cli
+from .common import add_client_options, client_verb
+
+CHANNEL = "CryptoBackup"
+READ, WRITE, NWP_INIT, NWP_DEINIT, WIPE, ACK, NACK = 0, 1, 2, 3, 4, 5, 6
+ERROR = 0xFFFFFFFF
+HEADER_SIZE = 12
+DATA_MAX = 512
+MESSAGE_SIZE = HEADER_SIZE + DATA_MAX
+AREA_SIZE = 0x5000
+PACKETS = AREA_SIZE // DATA_MAX
+# Per answer: the device serves requests once its network processor runs.
+TIMEOUT = 15.0
+
+
+class DeviceError(Exception):
+    """The device refused or failed a request, or did not answer; the message says which, in one line."""
+
+
+def message(cmd, address=0, data=b""):
+    """A request: the header and the payload it carries."""
+    if len(data) > DATA_MAX:
+        raise ValueError("at most %d bytes a message" % DATA_MAX)
+    return struct.pack("<III", cmd, address, len(data)) + data
+
+
+def parse(payload):
+    """(cmd, address, data) of an answer; None for anything that is not one."""
+    if len(payload) != MESSAGE_SIZE:
+        return None
+    cmd, address, size = struct.unpack_from("<III", payload, 0)
+    return cmd, address, payload[HEADER_SIZE:HEADER_SIZE + min(size, DATA_MAX)]
+
+
+class Session:
+    """The channel owned by one client for a run of requests."""
+
+    def __init__(self, client, timeout=TIMEOUT):
+        self.client = client
+        self.timeout = timeout
+        client.own(CHANNEL)
+        client.subscribe(CHANNEL)
+
+    def answer(self, what):
+        """The next answer, as (cmd, address, data)."""
+        for msg in self.client.messages(timeout=self.timeout):
+            answer = parse(msg.data)
+            if answer is not None:
+                return answer
+        raise DeviceError("no answer to %s within %g s" % (what, self.timeout))
+
+    def command(self, cmd, what, address=0, data=b""):
+        """Sends one request answered by Ack or Nack; DeviceError unless the device acknowledged it."""
+        self.client.send(CHANNEL, message(cmd, address, data))
+        got = self.answer(what)[0]
+        if got == ACK:
+            return
+        if got == NACK:
+            raise DeviceError("the device refused or failed %s (Nack)" % what)
+        raise DeviceError(unexpected(got, what))
+
+    def wipe(self):
+        self.command(WIPE, "the wipe")
+
+    def write(self, address, data):
+        self.command(WRITE, "the write of %d bytes at 0x%04X" % (len(data), address), address, data)
+
+    def read_area(self, progress=None):
+        """The whole key-store area; progress(bytes so far) after each packet."""
+        self.client.send(CHANNEL, message(READ))
+        got = self.answer("the read")[0]
+        if got == NACK:
+            raise DeviceError("the device refused the read (Nack)")
+        if got != ACK:
+            raise DeviceError(unexpected(got, "the read"))
+        area = bytearray()
+        while len(area) < AREA_SIZE:
+            what = "the read (packet %d of %d)" % (len(area) // DATA_MAX + 1, PACKETS)
+            cmd, _, data = self.answer(what)
+            if cmd == NACK:
+                raise DeviceError("the device failed to read its flash after %d of %d packets (Nack)"
+                                  % (len(area) // DATA_MAX, PACKETS))
+            if cmd != READ or len(data) != DATA_MAX:
+                raise DeviceError(unexpected(cmd, what) if cmd != READ else
+                                  "a packet of %d bytes in %s" % (len(data), what))
+            area += data
+            if progress is not None:
+                progress(len(area))
+        return bytes(area)
+
+
+def unexpected(cmd, what):
+    if cmd == ERROR:
+        return "the device does not know the command of %s (Error)" % what
+    return "unexpected answer %d to %s" % (cmd, what)
+
+
+class Progress:
+    """'label: N/M bytes' on standard error: one line rewritten on a terminal, a line a quarter otherwise."""
+
+    def __init__(self, label, total=AREA_SIZE, out=None):
+        self.label = label
+        self.total = total
+        self.out = out or sys.stderr
+        self.tty = self.out.isatty()
+        self.shown = 0
+
+    def __call__(self, done):
+        if self.tty:
+            self.out.write("\r%s: %d/%d bytes" % (self.label, done, self.total))
+            if done >= self.total:
+                self.out.write("\n")
+        elif done * 4 >= (self.shown + 1) * self.total:
+            self.shown = done * 4 // self.total
+            self.out.write("%s: %d/%d bytes\n" % (self.label, done, self.total))
+        self.out.flush()
+
+
+def fail(verb, text, status=cli.EXIT_LINK_ERROR):
+    print("kelu-host %s: %s" % (verb, text), file=sys.stderr)
+    return status
+
+
+def first_difference(a, b):
+    for i, (x, y) in enumerate(zip(a, b)):
+        if x != y:
+            return i
+    return min(len(a), len(b))
+
+
+def register(sub):
+    p = sub.add_parser("backup", help="copy the device's whole key store into a file",
+                       description="Reads the device's key-store area (20 KiB, private keys included) over "
+                       "CryptoBackup into FILE, twice, and writes the file only when both reads agree; the file "
+                       "is read back and checked.")
+    add_client_options(p)
+    p.add_argument("file", metavar="FILE", help="the backup file to write (%d bytes)" % AREA_SIZE)
+    p.set_defaults(func=client_verb(_body))
+
+
+def _body(client, args):
+    try:
+        session = Session(client)
+        area = session.read_area(Progress("reading"))
+        again = session.read_area(Progress("reading back"))
+    except DeviceError as e:
+        return fail("backup", str(e))
+    if again != area:
+        return fail("backup", "the key store changed between two reads (at 0x%04X); nothing written"
+                    % first_difference(area, again))
+    partial = args.file + ".partial"
+    try:
+        with open(partial, "wb") as f:
+            os.fchmod(f.fileno(), 0o600)  # the device's private keys are in it
+            f.write(area)
+        os.replace(partial, args.file)
+        with open(args.file, "rb") as f:
+            written = f.read()
+    except OSError as e:
+        if os.path.exists(partial):
+            os.unlink(partial)
+        return fail("backup", "cannot write %s: %s" % (args.file, e.strerror), cli.EXIT_USAGE)
+    if written != area:
+        return fail("backup", "%s does not read back as written" % args.file, cli.EXIT_USAGE)
+    print("%s: %d bytes of the key store, read twice and checked" % (args.file, len(area)))
+    return cli.EXIT_OK
