@@ -85,9 +85,11 @@ class BackupVerbsTest(unittest.TestCase):
         self.flash = write_flash(self.folder / "flash.bin")
         self.logs = []
 
-    def boot(self):
+    def boot(self, ends_clean=True):
+        """The daemon on the test's flash file, once the network processor runs; one that must end clean fails
+        the test when it does not."""
         daemon = BackupDaemon("--flash", self.flash, image=PRODUCT_IMAGE)
-        self.addCleanup(daemon.cleanup)
+        self.addCleanup(daemon.finish if ends_clean else daemon.cleanup)
         self.logs.append(daemon.log)
         wait_wifi_started(daemon.control, daemon.log)
         return daemon
@@ -137,7 +139,7 @@ class BackupVerbsTest(unittest.TestCase):
                 self.assertNotIn(form, text)
 
     def test_restore_backup_wipe_and_a_damaged_key_through_the_supervisor(self):
-        daemon = self.boot()
+        daemon = self.boot(ends_clean=False)
         self.assert_ok(self.verb(daemon, "restore", str(self.identity)))
         self.check_identity(daemon)
         status, device_der, err = self.certificate(daemon)
