@@ -29,8 +29,11 @@ FAKE_SIM = textwrap.dedent("""\
     assert "--wait-for-host" in args and "--run-dir" in args
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    srv.bind(link)
+    # Bound under another name and renamed once it listens, as kelu-sim does: a host that sees the file
+    # may connect at once.
+    srv.bind(link + ".tmp")
     srv.listen(1)
+    os.rename(link + ".tmp", link)
     conn, _ = srv.accept()
     print("0 [I][SvcStartup] powered on", flush=True)
     fw = FakeFirmware(conn)
