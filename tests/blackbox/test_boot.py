@@ -38,7 +38,8 @@ class BootTest(unittest.TestCase):
         finally:
             status = sim.stop()
         self.assertEqual(status, 0)
-        recs = records(sim.log)
+        # Up to the line waited for: a hook's record may already be coming after it.
+        recs = records(sim.log[:sim.log.index(b"Startup complete\r\n") + len(b"Startup complete\r\n")])
         tags = [tag for _, tag, _ in recs]
         messages = [message for _, _, message in recs]
         # Lines written before the log port exists never appear.

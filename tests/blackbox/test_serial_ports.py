@@ -58,6 +58,17 @@ def parse_log(test, log):
     return records
 
 
+# Tags of start-up hooks that log at Info while Init goes on.
+CONCURRENT_HOOK_TAGS = ("CryptoBackupServer",)
+
+
+def without_tags(log, tags):
+    """The log's bytes without the one-line records of those tags."""
+    pattern = rb"\d+ \x1b\[[0-9;]*m\[[EWIDT]\]\[(?:%s)\] \x1b\[0m[^\r]*\r\n" % b"|".join(
+        re.escape(t.encode()) for t in tags)
+    return re.sub(rb"(^|(?<=\r\n))" + pattern, b"", log)
+
+
 def without_ticks(log):
     """The log's bytes with each record's tick blanked: ticks follow the host's clock, the rest does not."""
     return re.sub(rb"(^|\r\n)\d+ ", rb"\1T ", log)
@@ -188,8 +199,14 @@ class LogPortTest(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(sim.log, b"")
         self.assertIsNone(RECORD_HEAD.search(err), err)
-        parse_log(self, in_file)
-        self.assertEqual(without_ticks(in_file), without_ticks(on_stdout.log))
+        records = {"file": parse_log(self, in_file), "stdout": parse_log(self, on_stdout.log)}
+        # A start-up hook logs from a thread of its own, so its record's place among Init's varies from
+        # boot to boot: each run has it once, and everything else is the same bytes.
+        for name, found in records.items():
+            hooks = [r for r in found if r.tag in CONCURRENT_HOOK_TAGS]
+            self.assertEqual([r.tag for r in hooks], sorted(CONCURRENT_HOOK_TAGS), name)
+        self.assertEqual(without_ticks(without_tags(in_file, CONCURRENT_HOOK_TAGS)),
+                         without_ticks(without_tags(on_stdout.log, CONCURRENT_HOOK_TAGS)))
 
 
 @unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
