@@ -2,9 +2,9 @@
 board's buttons, switch and encoder, one readable line each with its time."""
 
 import re
+import select
 import subprocess
 import sys
-import time
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, host_env
@@ -35,6 +35,7 @@ class EventsVerbTest(unittest.TestCase):
         self.addCleanup(verb.kill)
         # It says so once it has subscribed.
         self.assertIn("waiting for input events", verb.stderr.readline())
+        printed = []
         for request in ({"op": "button", "name": "Back", "action": "press"},
                         {"op": "button", "name": "Back", "action": "release"},
                         {"op": "switch", "position": "Apps"},
@@ -42,9 +43,14 @@ class EventsVerbTest(unittest.TestCase):
                         {"op": "encoder", "steps": 5},
                         {"op": "encoder", "steps": -2}):
             self.assertTrue(self.daemon.control(request)["ok"], request)
-            time.sleep(0.3)  # one event at a time, in order
+            # One event at a time, in order: the next only once this one's line is out, since on a loaded
+            # machine two encoder turns sent close together may reach the device as one.
+            ready, _, _ = select.select([verb.stdout], [], [], WAIT)
+            self.assertTrue(ready, "no line for %s" % request)
+            printed.append(verb.stdout.readline())
         out, err = verb.communicate(timeout=WAIT)
         self.assertEqual(verb.returncode, 0, err)
+        out = "".join(printed) + out
         lines = [LINE.match(line) for line in out.splitlines()]
         self.assertEqual(len(lines), len(expected), out)
         self.assertTrue(all(lines), out)
