@@ -263,9 +263,14 @@ class CryptoToolTest(unittest.TestCase):
     def test_dump_stops_at_a_read_error(self):
         since = self.daemon.control({"op": "call_log", "since": 0})["next"]
         reply = self.daemon.control({"op": "fault", "kind": "fail", "call": "sl_si91x_command_to_read_common_flash",
-                                     "status": 0x1BB01, "after": 5})
+                                     "status": 0x1BB01, "after": 5, "count": 1000})
         self.assertTrue(reply["ok"], reply)
-        out = self.crypto("dump")
+        # Every read from the sixth on fails while the dump runs: the supervisor's polls may take some.
+        try:
+            out = self.crypto("dump")
+        finally:
+            self.assertTrue(self.daemon.control({"op": "fault", "kind": "clear",
+                                                 "call": "sl_si91x_command_to_read_common_flash"})["ok"])
         calls = [c for c in self.daemon.control({"op": "call_log", "since": since,
                                                  "call": "sl_si91x_command_to_read_common_flash"})["calls"]
                  if c["thread"] == "crypto"]
