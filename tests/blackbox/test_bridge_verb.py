@@ -65,7 +65,8 @@ class BridgeTest(unittest.TestCase):
                 lines.append(line)
                 ready.set()
 
-        threading.Thread(target=read, daemon=True).start()
+        proc.reader = threading.Thread(target=read, daemon=True)
+        proc.reader.start()
         self.assertTrue(ready.wait(WAIT), "the bridge never started")
         self.assertIn("bridge: %s (mtu 1005, %s)" % (HOST_TAP, MAC), lines[0])
         return proc, lines
@@ -95,6 +96,7 @@ class BridgeTest(unittest.TestCase):
 
         bridge.terminate()
         self.assertEqual(bridge.wait(WAIT), 0, "".join(lines))
+        bridge.reader.join(WAIT)  # the summary may still be in the pipe when the process has ended
         summary = lines[-1]
         self.assertIn("bridge: %s stopped:" % HOST_TAP, summary)
         self.assertIn("dropped: 0 longer than 1019 bytes, 0 pieces", summary)
