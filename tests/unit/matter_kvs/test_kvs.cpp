@@ -139,6 +139,86 @@ TEST(MatterKvs, KeysSharingAHashKeepTheirOwnValues) {
     });
 }
 
+// A slot does not say where its key ends: with one key the start of another of the same hash, each
+// must still find its own slot, in either order of creation and after a restart.
+TEST(MatterKvs, KeysStartingAnotherKeyOfTheirHashKeepTheirOwnValues) {
+    struct Pair {
+        const char* shorter;
+        const char* longer;
+        uint16_t hash;
+    };
+    const Pair pairs[] = {{"a", "aiph", 0x97CA}, {"k", "khky", 0x5482}, {"g/a", "g/aad3p", 0xD4CD}};
+    for (const Pair& pair : pairs) {
+        ASSERT_EQ(KeyValueStoreManagerImpl::hashKvsKeyString(pair.shorter), pair.hash);
+        ASSERT_EQ(KeyValueStoreManagerImpl::hashKvsKeyString(pair.longer), pair.hash);
+        for (bool longer_first : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << pair.shorter << "/" << pair.longer << " longer first " << longer_first);
+            TempFlashFile flash;
+            const std::string first = longer_first ? pair.longer : pair.shorter;
+            const std::string second = longer_first ? pair.shorter : pair.longer;
+            store_test_run(
+                [&] {
+                    kvs_start_platform();
+                    uint32_t err = 1;
+                    ASSERT_EQ(kvs_put(first.c_str(), bytes_of("one")), kOk);
+                    // The other key is not there yet: not its slot's value with a piece of key in front.
+                    EXPECT_EQ(kvs_get(second.c_str(), 32, &err).size(), 0u);
+                    EXPECT_EQ(err, kNotFound);
+                    ASSERT_EQ(kvs_put(second.c_str(), bytes_of("two")), kOk);
+                    // Two slots, each still the key text then the value.
+                    std::vector<uint8_t> slot = bytes_of(first + "one");
+                    EXPECT_EQ(raw_object(kFirstSlot), slot);
+                    slot = bytes_of(second + "two");
+                    EXPECT_EQ(raw_object(kFirstSlot + 1), slot);
+                    EXPECT_EQ(kvs_put(first.c_str(), bytes_of("three")), kOk);
+                    EXPECT_EQ(kvs_get(second.c_str(), 32, &err), bytes_of("two"));
+                },
+                flash.path());
+            store_test_run(
+                [&] {
+                    kvs_start_platform();
+                    uint32_t err = 1;
+                    EXPECT_EQ(kvs_get(first.c_str(), 32, &err), bytes_of("three"));
+                    EXPECT_EQ(err, kOk);
+                    EXPECT_EQ(kvs_get(second.c_str(), 32, &err), bytes_of("two"));
+                    EXPECT_EQ(err, kOk);
+                    EXPECT_EQ(kvs_delete(first.c_str()), kOk);
+                    EXPECT_EQ(kvs_get(second.c_str(), 32, &err), bytes_of("two"));
+                    EXPECT_EQ(kvs_get(first.c_str(), 32, &err).size(), 0u);
+                    EXPECT_EQ(err, kNotFound);
+                },
+                flash.path());
+        }
+    }
+}
+
+// Slots written before the store kept key lengths are found by their key text, as they always were;
+// the first rewrite records the length.
+TEST(MatterKvs, SlotsWithoutAKnownLengthAreFoundByTheirText) {
+    store_test_run([] {
+        std::vector<uint8_t> map(510, 0);
+        map[0] = 0xCA;  // "aiph", whose hash "a" shares
+        map[1] = 0x97;
+        ASSERT_TRUE(nvm_write(store_nvm(), kMap, map.data(), map.size()));
+        ASSERT_TRUE(nvm_write(store_nvm(), kFirstSlot, "aiph\x05", 5));
+        ASSERT_TRUE(nvm_write(store_nvm(), 0x87403, "\x04\0\0\0", 4));  // migrations done
+        kvs_start_platform();
+        uint32_t err = 1;
+        EXPECT_EQ(kvs_get("aiph", 8, &err), (std::vector<uint8_t>{5}));
+        EXPECT_EQ(err, kOk);
+        EXPECT_EQ(kvs_put("aiph", {6}), kOk);
+        const std::vector<uint8_t> lengths = raw_object(0x87600);
+        ASSERT_EQ(lengths.size(), 255u);
+        EXPECT_EQ(lengths[0], 4);
+        EXPECT_EQ(kvs_get("a", 8, &err).size(), 0u);
+        EXPECT_EQ(err, kNotFound);
+        EXPECT_EQ(kvs_put("a", {7}), kOk);
+        EXPECT_EQ(kvs_get("aiph", 8, &err), (std::vector<uint8_t>{6}));
+        EXPECT_EQ(kvs_get("a", 8, &err), (std::vector<uint8_t>{7}));
+    });
+}
+
 // The object store holds fewer objects than the map has slots, so a full map is prepared: one real
 // key and 254 entries whose slots are gone. New keys are refused until the cleanup has dropped them.
 TEST(MatterKvs, AFullMapRefusesNewKeysAndRewritesOldOnes) {

@@ -135,7 +135,8 @@ TEST(MatterKvsRestart, TheCleanupWaitsForTheStackLock) {
         flash.path());
 }
 
-// A workload of new keys, rewrites and deletes, some inside and some past the save delay.
+// A workload of new keys, rewrites and deletes, some inside and some past the save delay; "a" and
+// "aiph" share a hash and one starts the other.
 struct Step {
     enum { Put, Delete, Wait } op;
     const char* key;
@@ -144,14 +145,14 @@ struct Step {
 
 std::vector<Step> workload() {
     std::vector<Step> steps;
-    const char* keys[] = {"g/fidx", "az", "c2", "g/userlbl/1", "f/1/n", "g/gdc"};
+    const char* keys[] = {"g/fidx", "az", "c2", "g/userlbl/1", "f/1/n", "g/gdc", "a", "aiph"};
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 8; ++i) {
             const size_t length = 1 + (round * 7 + i * 13) % 90;
             steps.push_back({Step::Put, keys[i], std::vector<uint8_t>(length, uint8_t(round * 16 + i))});
         }
-        steps.push_back({Step::Delete, keys[(round + 1) % 6], {}});
-        steps.push_back({Step::Delete, keys[(round + 3) % 6], {}});
+        steps.push_back({Step::Delete, keys[(round + 1) % 8], {}});
+        steps.push_back({Step::Delete, keys[(round * 3 + 6) % 8], {}});
         steps.push_back({Step::Wait, nullptr, {}});
     }
     return steps;
@@ -221,7 +222,7 @@ TEST(MatterKvsPowerCut, EveryCommittedValueSurvivesACutAtAnyFlashCommand) {
         store_test_run(
             [&] {
                 kvs_start_platform();
-                for (const char* key : {"g/fidx", "az", "c2", "g/userlbl/1", "f/1/n", "g/gdc"}) {
+                for (const char* key : {"g/fidx", "az", "c2", "g/userlbl/1", "f/1/n", "g/gdc", "a", "aiph"}) {
                     bool old_value = false;
                     bool new_value = false;
                     expect_model(before, key, &old_value);

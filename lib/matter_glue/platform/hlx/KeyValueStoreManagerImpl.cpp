@@ -83,6 +83,11 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
         SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
                                          reinterpret_cast<uint8_t*>(mKvsKeyMap), sizeof mKvsKeyMap, read);
     if (err != CHIP_NO_ERROR && err != CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND) return err;
+    // Lengths that cannot be read are only not known: those slots are compared as they always were.
+    memset(mKeyLengths, 0, sizeof mKeyLengths);
+    err = SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsKeyLengths, mKeyLengths,
+                                           sizeof mKeyLengths, read);
+    if (err != CHIP_NO_ERROR || read != sizeof mKeyLengths) memset(mKeyLengths, 0, sizeof mKeyLengths);
 
     VornThread* cleanup =
         vorn_thread_alloc_ex("KvsKeyMapCleanupTask", kCleanupStackBytes, CleanupThreadEntry, nullptr);
@@ -100,7 +105,7 @@ CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t h
     uint32_t freeKey = 0;
     for (size_t i = 0; i < kMaxEntries; ++i) {
         const uint32_t slot = SlotKey(i);
-        if (mKvsKeyMap[i] == hash) {
+        if (mKvsKeyMap[i] == hash && (mKeyLengths[i] == 0 || mKeyLengths[i] == keyLen)) {
             // Several keys may share a hash: the key text at the front of the slot decides.
             if (stored == nullptr) {
                 stored = static_cast<uint8_t*>(Platform::MemoryCalloc(1, keyLen + 1));
@@ -163,7 +168,11 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, si
     ReturnErrorOnFailure(err);
 
     const size_t index = SlotIndex(slot);
+    // Before the map: a length saved for a slot the map does not list yet is never looked at. A new key
+    // whose length did not reach flash is refused (its slot stays free); an old one stays as it was.
+    err = SetKeyLength(index, keyLen);
     if (mKvsKeyMap[index] == 0) {
+        ReturnErrorOnFailure(err);
         // A new key: its slot is on flash already, and a map that forgot it would leave the value
         // unreachable after a restart and its slot free for the next new key. Save now.
         mKvsKeyMap[index] = hash;
@@ -191,7 +200,24 @@ void KeyValueStoreManagerImpl::ErasePartition() {
          key <= SilabsConfig::kConfigKey_KvsLastKeySlot; ++key) {
         (void)SilabsConfig::ClearConfigValue(key);
     }
+    // The lengths object may stay: a length is only looked at for a slot the map lists, and a new key
+    // saves its length before its map entry.
     memset(mKvsKeyMap, 0, sizeof mKvsKeyMap);
+    memset(mKeyLengths, 0, sizeof mKeyLengths);
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::SetKeyLength(size_t index, size_t keyLen) {
+    // Keys longer than a byte can say stay "not known" and are compared by their text.
+    const uint8_t length = keyLen <= UINT8_MAX ? static_cast<uint8_t>(keyLen) : 0;
+    const uint8_t previous = mKeyLengths[index];
+    if (previous == length) return CHIP_NO_ERROR;
+    mKeyLengths[index] = length;
+    CHIP_ERROR err = SilabsConfig::WriteConfigValueBin(SilabsConfig::kConfigKey_KvsKeyLengths, mKeyLengths,
+                                                       sizeof mKeyLengths);
+    // Flash may still hold another key's length for this slot: that one must not come back with a
+    // map entry after a restart.
+    if (err != CHIP_NO_ERROR) mKeyLengths[index] = previous;
+    return err;
 }
 
 void KeyValueStoreManagerImpl::ScheduleKeyMapSave() {
@@ -257,6 +283,7 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
     }
 
     memset(mKvsKeyMap, 0, sizeof mKvsKeyMap);
+    memset(mKeyLengths, 0, sizeof mKeyLengths);
     for (size_t i = 0; i < kOldMapEntries; ++i) {
         char* entry = reinterpret_cast<char*>(oldMap + i * kOldMapEntryBytes);
         if (entry[0] == '\0') continue;
@@ -274,9 +301,14 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
         Platform::MemoryFree(object);
         // A slot that could not be rewritten (a key and value over the largest object) stays out of
         // the map rather than counting as used for ever while reading as nothing.
-        if (err == CHIP_NO_ERROR) mKvsKeyMap[i] = hashKvsKeyString(entry);
+        if (err == CHIP_NO_ERROR) {
+            mKvsKeyMap[i] = hashKvsKeyString(entry);
+            mKeyLengths[i] = keyLen <= UINT8_MAX ? static_cast<uint8_t>(keyLen) : 0;
+        }
     }
     Platform::MemoryFree(oldMap);
+    (void)SilabsConfig::WriteConfigValueBin(SilabsConfig::kConfigKey_KvsKeyLengths, mKeyLengths,
+                                            sizeof mKeyLengths);
     ForceKeyMapSave();
 }
 

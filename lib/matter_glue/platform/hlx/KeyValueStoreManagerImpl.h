@@ -5,6 +5,12 @@
 // hash of the key to the slot. A slot holds the key text without its
 // terminator, then the value. The map (255 little-endian hashes, 0 = free)
 // lives in memory and is written whole to its own object.
+//
+// A slot does not say where its key ends, so a key that starts another key
+// of the same hash ("a" and "aiph") would read that key's slot. A second
+// object beside the map keeps each slot's key length; a lookup skips slots of
+// another length. Slots from before it (length 0, not known) are compared by
+// the key text alone, as they always were.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -56,7 +62,10 @@ private:
     static uint32_t SlotKey(size_t index);
     static size_t SlotIndex(uint32_t nvmKey);
 
+    CHIP_ERROR SetKeyLength(size_t index, size_t keyLen);
+
     uint16_t mKvsKeyMap[kMaxEntries];
+    uint8_t mKeyLengths[kMaxEntries];
 
     static KeyValueStoreManagerImpl sInstance;
 };
