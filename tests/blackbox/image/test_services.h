@@ -17,6 +17,9 @@ int32_t test_keystore_srv(void* context);
 /** Carries out the host's object-store requests on the Matter channel (test_nvm.cpp). */
 int32_t test_nvm_srv(void* context);
 
+/** Starts the Matter platform, checks and completes values in its configuration and key-value stores. */
+int32_t test_matter_store_srv(void* context);
+
 #ifdef __cplusplus
 }
 #endif
