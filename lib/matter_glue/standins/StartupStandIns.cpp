@@ -1,14 +1,9 @@
 // Small stand-ins for what the platform start calls beyond the platform
 // manager, the system layer, the clock and the key-value store: the
-// configuration manager, the connectivity manager, the UDP end points, the
-// random source and the elliptic-curve library's hook. Each does the least
-// that lets the start succeed; the real ones replace this file.
+// configuration manager, the connectivity manager and the UDP end points.
+// Each does the least that lets the start succeed; the real ones replace
+// this file.
 
-#include <tinycrypt/ecc.h>
-
-#include "vorn_hal_random.h"
-
-#include <crypto/CHIPCryptoPAL.h>
 #include <inet/UDPEndPoint.h>
 #include <lib/support/NoDestructor.h>
 #include <lib/support/logging/CHIPLogging.h>
@@ -66,26 +61,4 @@ Inet::EndPointManager<Inet::UDPEndPoint>* UDPEndPointManager() {
 }
 
 }  // namespace DeviceLayer
-
-namespace Crypto {
-
-CHIP_ERROR DRBG_get_bytes(uint8_t* out_buffer, size_t out_length) {
-    if (out_buffer == nullptr && out_length != 0) return CHIP_ERROR_INVALID_ARGUMENT;
-    vorn_hal_random_fill_buf(out_buffer, static_cast<uint32_t>(out_length));
-    return CHIP_NO_ERROR;
-}
-
-}  // namespace Crypto
 }  // namespace chip
-
-namespace {
-uECC_RNG_Function sRngFunction = nullptr;
-}  // namespace
-
-extern "C" void uECC_set_rng(uECC_RNG_Function rng_function) {
-    sRngFunction = rng_function;
-}
-
-extern "C" uECC_RNG_Function uECC_get_rng(void) {
-    return sRngFunction;
-}
