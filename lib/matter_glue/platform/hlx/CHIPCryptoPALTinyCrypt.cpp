@@ -472,6 +472,7 @@ CHIP_ERROR Spake2p_P256_SHA256_HKDF_HMAC::InitInternal() {
 }
 
 void Spake2p_P256_SHA256_HKDF_HMAC::Clear() {
+    ForgetSession();
     if (!mInitialized) return;
     ClearSecretData(reinterpret_cast<uint8_t*>(&mContext), sizeof mContext);
     G = nullptr;

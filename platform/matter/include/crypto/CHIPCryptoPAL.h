@@ -257,9 +257,91 @@ CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, const ByteSpan& asn1_sig, M
  * by keypair. */
 CHIP_ERROR GenerateCertificateSigningRequest(const P256Keypair* keypair, MutableByteSpan& csr_span);
 
+/** SPAKE2+ as the stack's passcode session runs it (P-256, SHA-256, HKDF, HMAC): the prover (commissioner)
+ * knows w0 and w1, the verifier (device) w0 and L = w1 G. Round one: the prover sends X = x G + w0 M, the
+ * verifier answers Y = y G + w0 N. Both then find Z and V, hash the transcript TT (context, identities, M, N,
+ * X, Y, Z, V, w0, each after its 8-byte little-endian length) into Ka || Ke, derive KcA || KcB = HKDF(no
+ * salt, Ka, "ConfirmationKeys") and confirm: cA = HMAC(KcA, Y) from the prover, cB = HMAC(KcB, X) from the
+ * verifier. Ke is the session's shared key. The group operations are the derived class's. */
+class Spake2p {
+public:
+    enum class Role : uint8_t { Verifier, Prover };
+
+    Spake2p(size_t fe_size, size_t point_size, size_t hash_size)
+        : mFeSize(fe_size), mPointSize(point_size), mHashSize(hash_size) {}
+    virtual ~Spake2p() = default;
+    Spake2p(const Spake2p&) = delete;
+    Spake2p& operator=(const Spake2p&) = delete;
+
+    /** Starts a session with its context (the hash of the exchange that led to it). */
+    CHIP_ERROR Init(const uint8_t* context, size_t context_len);
+    CHIP_ERROR BeginVerifier(const uint8_t* my_identity, size_t my_identity_len, const uint8_t* peer_identity,
+                             size_t peer_identity_len, const uint8_t* w0in, size_t w0in_len,
+                             const uint8_t* Lin, size_t Lin_len);
+    CHIP_ERROR BeginProver(const uint8_t* my_identity, size_t my_identity_len, const uint8_t* peer_identity,
+                           size_t peer_identity_len, const uint8_t* w0in, size_t w0in_len,
+                           const uint8_t* w1in, size_t w1in_len);
+    /** Prover: pab empty, out = X. Verifier: pab = X, out = Y. */
+    CHIP_ERROR ComputeRoundOne(const uint8_t* pab, size_t pab_len, uint8_t* out, size_t* out_len);
+    /** in = the peer's share (Y for the prover, X for the verifier); out = this side's confirmation. */
+    CHIP_ERROR ComputeRoundTwo(const uint8_t* in, size_t in_len, uint8_t* out, size_t* out_len);
+    /** Checks the peer's confirmation (0xAC when it does not match). */
+    CHIP_ERROR KeyConfirm(const uint8_t* in, size_t in_len);
+    /** Ke, once the peer confirmed. */
+    CHIP_ERROR GetKeys(uint8_t* out, size_t* out_len);
+
+    virtual CHIP_ERROR InitInternal() = 0;
+    virtual void Clear() = 0;
+    virtual CHIP_ERROR Mac(const uint8_t* key, size_t key_len, const uint8_t* in, size_t in_len,
+                           MutableByteSpan& out_span) = 0;
+    virtual CHIP_ERROR MacVerify(const uint8_t* key, size_t key_len, const uint8_t* mac, size_t mac_len,
+                                 const uint8_t* in, size_t in_len) = 0;
+    virtual CHIP_ERROR FELoad(const uint8_t* in, size_t in_len, void* fe) = 0;
+    virtual CHIP_ERROR FEWrite(const void* fe, uint8_t* out, size_t out_len) = 0;
+    virtual CHIP_ERROR FEGenerate(void* fe) = 0;
+    virtual CHIP_ERROR FEMul(void* fer, const void* fe1, const void* fe2) = 0;
+    virtual CHIP_ERROR PointLoad(const uint8_t* in, size_t in_len, void* R) = 0;
+    virtual CHIP_ERROR PointWrite(const void* R, uint8_t* out, size_t out_len) = 0;
+    virtual CHIP_ERROR PointMul(void* R, const void* P1, const void* fe1) = 0;
+    virtual CHIP_ERROR PointAddMul(void* R, const void* P1, const void* fe1, const void* P2,
+                                   const void* fe2) = 0;
+    virtual CHIP_ERROR PointInvert(void* R) = 0;
+    virtual CHIP_ERROR PointCofactorMul(void* R) = 0;
+    virtual CHIP_ERROR PointIsValid(void* R) = 0;
+    virtual CHIP_ERROR ComputeL(uint8_t* Lout, size_t* L_len, const uint8_t* w1in, size_t w1in_len) = 0;
+
+    // The context's fields, as the protocol names them (set by InitInternal).
+    void *M = nullptr, *N = nullptr, *G = nullptr, *X = nullptr, *Y = nullptr, *L = nullptr, *Z = nullptr,
+         *V = nullptr, *w0 = nullptr, *w1 = nullptr, *xy = nullptr, *tempbn = nullptr;
+
+protected:
+    enum class State : uint8_t { PreInit, Init, Started, R1, R2, KeyConfirmed };
+    static constexpr size_t kMaxPoint = 65;
+    static constexpr size_t kMaxHash = 32;
+
+    void ForgetSession();
+
+    State mState = State::PreInit;
+    Role mRole = Role::Verifier;
+
+private:
+    CHIP_ERROR Begin(Role role, const uint8_t* prover_identity, size_t prover_identity_len,
+                     const uint8_t* verifier_identity, size_t verifier_identity_len, const uint8_t* w0in,
+                     size_t w0in_len);
+    CHIP_ERROR AddToTranscript(const uint8_t* data, size_t length);
+    CHIP_ERROR AddPointToTranscript(const void* point);
+    CHIP_ERROR GenerateKeys();
+
+    size_t mFeSize, mPointSize, mHashSize;
+    Hash_SHA256_stream mTranscript;
+    uint8_t mKa[kMaxHash / 2] = {}, mKe[kMaxHash / 2] = {};
+    uint8_t mKcA[kMaxHash / 2] = {}, mKcB[kMaxHash / 2] = {};
+    uint8_t mPeerShare[kMaxPoint] = {}, mOwnShare[kMaxPoint] = {};
+};
+
 /** The SPAKE2+ group operations on P-256 (SHA-256, HKDF, HMAC). Field elements are scalars mod n, points
  * native X, Y. */
-class Spake2p_P256_SHA256_HKDF_HMAC {
+class Spake2p_P256_SHA256_HKDF_HMAC : public Spake2p {
 public:
     static constexpr size_t kPointWords = 16;
     static constexpr size_t kScalarWords = 8;
@@ -269,37 +351,32 @@ public:
         uint32_t w0[kScalarWords], w1[kScalarWords], xy[kScalarWords], tempbn[kScalarWords];
     };
 
-    Spake2p_P256_SHA256_HKDF_HMAC() = default;
-    ~Spake2p_P256_SHA256_HKDF_HMAC() {
+    Spake2p_P256_SHA256_HKDF_HMAC() : Spake2p(kP256_FE_Length, kP256_Point_Length, kSHA256_Hash_Length) {}
+    ~Spake2p_P256_SHA256_HKDF_HMAC() override {
         Clear();
     }
-    Spake2p_P256_SHA256_HKDF_HMAC(const Spake2p_P256_SHA256_HKDF_HMAC&) = delete;
-    Spake2p_P256_SHA256_HKDF_HMAC& operator=(const Spake2p_P256_SHA256_HKDF_HMAC&) = delete;
 
-    CHIP_ERROR InitInternal();
-    void Clear();
+    CHIP_ERROR InitInternal() override;
+    void Clear() override;
     CHIP_ERROR Mac(const uint8_t* key, size_t key_len, const uint8_t* in, size_t in_len,
-                   MutableByteSpan& out_span);
+                   MutableByteSpan& out_span) override;
     CHIP_ERROR MacVerify(const uint8_t* key, size_t key_len, const uint8_t* mac, size_t mac_len,
-                         const uint8_t* in, size_t in_len);
+                         const uint8_t* in, size_t in_len) override;
     /** Big-endian bytes (up to 64) reduced mod n. */
-    CHIP_ERROR FELoad(const uint8_t* in, size_t in_len, void* fe);
-    CHIP_ERROR FEWrite(const void* fe, uint8_t* out, size_t out_len);
-    CHIP_ERROR FEGenerate(void* fe);
-    CHIP_ERROR FEMul(void* fer, const void* fe1, const void* fe2);
-    CHIP_ERROR PointLoad(const uint8_t* in, size_t in_len, void* R);
-    CHIP_ERROR PointWrite(const void* R, uint8_t* out, size_t out_len);
-    CHIP_ERROR PointMul(void* R, const void* P1, const void* fe1);
-    CHIP_ERROR PointAddMul(void* R, const void* P1, const void* fe1, const void* P2, const void* fe2);
-    CHIP_ERROR PointInvert(void* R);
-    CHIP_ERROR PointCofactorMul(void* R);
-    CHIP_ERROR PointIsValid(void* R);
-    /** L = (w1 mod n) * G as 65 bytes; Lout_len in: room (at least 65), out: 65. */
-    CHIP_ERROR ComputeL(uint8_t* Lout, size_t* L_len, const uint8_t* w1in, size_t w1in_len);
-
-    // The context's fields, as the protocol above the group operations names them.
-    void *M = nullptr, *N = nullptr, *G = nullptr, *X = nullptr, *Y = nullptr, *L = nullptr, *Z = nullptr,
-         *V = nullptr, *w0 = nullptr, *w1 = nullptr, *xy = nullptr, *tempbn = nullptr;
+    CHIP_ERROR FELoad(const uint8_t* in, size_t in_len, void* fe) override;
+    CHIP_ERROR FEWrite(const void* fe, uint8_t* out, size_t out_len) override;
+    CHIP_ERROR FEGenerate(void* fe) override;
+    CHIP_ERROR FEMul(void* fer, const void* fe1, const void* fe2) override;
+    CHIP_ERROR PointLoad(const uint8_t* in, size_t in_len, void* R) override;
+    CHIP_ERROR PointWrite(const void* R, uint8_t* out, size_t out_len) override;
+    CHIP_ERROR PointMul(void* R, const void* P1, const void* fe1) override;
+    CHIP_ERROR PointAddMul(void* R, const void* P1, const void* fe1, const void* P2,
+                           const void* fe2) override;
+    CHIP_ERROR PointInvert(void* R) override;
+    CHIP_ERROR PointCofactorMul(void* R) override;
+    CHIP_ERROR PointIsValid(void* R) override;
+    /** L = (w1 mod n) * G as 65 bytes; L_len in: room (at least 65), out: 65. */
+    CHIP_ERROR ComputeL(uint8_t* Lout, size_t* L_len, const uint8_t* w1in, size_t w1in_len) override;
 
 private:
     Context mContext = {};
