@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto_test_support.h"
+#include "log.h"
 #include "vorn_test.h"
 
 #include <crypto/CHIPCryptoPAL.h>
@@ -305,7 +306,12 @@ TEST(MatterCryptoCsr, TheRequestVerifiesWithOpenssl) {
         P256SerializedKeypair serialized;
         ASSERT_EQ(pair.Serialize(serialized).AsInteger(), kOk);
         vorn_test_run([&] {
+            vorn_log_set_level(VornLogLevelDebug);
             ASSERT_EQ(pair.NewCertificateSigningRequest(csr, length).AsInteger(), kOk);
+            char first[16];
+            snprintf(first, sizeof first, "0x%02X, 0x%02X, ", csr[0], csr[1]);
+            EXPECT_NE(vorn_test_log().find(first), std::string::npos)
+                << vorn_test_log();  // the request, public
             // The request is public and may be logged; no byte run of the private key is.
             const std::string log = vorn_test_log();
             char run[32];
