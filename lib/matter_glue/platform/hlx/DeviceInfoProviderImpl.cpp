@@ -26,7 +26,7 @@ const char* const kLocales[] = {"en-US", "zh-CN", "ru-RU"};
 
 // Label indices and counts are stored as 32-bit numbers.
 bool FitsU32(size_t value) {
-    return uint64_t(value) <= UINT32_MAX;
+    return (uint64_t(value) >> 32) == 0;
 }
 
 void CountKey(char (&key)[kKeyMax], EndpointId endpoint) {
