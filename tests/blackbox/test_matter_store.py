@@ -13,6 +13,9 @@ import unittest
 
 from tests.blackbox.simulator import TEST_IMAGE, Simulator
 
+# The test image runs its Matter store service only when asked (kelu-sim inherits the environment).
+os.environ["KELU_TEST_MATTER_STORE"] = "1"
+
 WAIT = 30.0
 KEYS = ["g/fidx", "az", "c2", "a", "aiph", "g/userlbl/1", "f/1/n"]
 TYPED = ["bool", "u32", "u64", "str", "bin"]

@@ -4,6 +4,7 @@
 // and look at the store after a restart.
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "log.h"
@@ -130,6 +131,11 @@ void test_matter_store_run(void) {
 
 int32_t test_matter_store_srv(void* context) {
     (void)context;
+    // Only where a test asks for it (the image runs on the simulator alone): its writes on every boot would
+    // move the flash commands that the object store's tests stage their faults on.
+    if (getenv("KELU_TEST_MATTER_STORE") == NULL) {
+        for (;;) (void)vorn_thread_flags_wait(1, VornFlagWaitAny, VornWaitForever);
+    }
     // The key-store service starts the network processor and the object-store service publishes "wifi",
     // which the object store's start-up hook waits for; the platform's start waits for the store.
     const CHIP_ERROR err = PlatformMgr().InitChipStack();
