@@ -8,7 +8,12 @@
 //
 // Implementation notes: one host thread polls the listening socket, the client and a wake pipe. The model
 // side (a virtual-CPU context) only touches the two small buffers under a mutex and writes the wake pipe;
-// it never blocks on the socket.
+// it never blocks on the socket, and the socket thread never holds the mutex across a system call. Bytes
+// cross in batches, as a USB serial bridge hands them over: the socket thread sends once a batch has
+// gathered or the transmitter has gone idle, and refills the inbound buffer once half of it has been taken.
+// Waking the thread, and the host behind it, for every byte cost more host time than the byte's own
+// character time, so the model could not keep the line's rate. The pacing of each byte by the UART model is
+// untouched: the firmware sees the same timing, FIFOs and flow control.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +36,9 @@ constexpr uint32_t kLinkBaud = 11250000;
 constexpr size_t kInboundSize = 256;    // bytes read from the socket, not yet taken by the receiver
 constexpr size_t kOutboundSize = 2048;  // bytes sent by the transmitter, not yet written to the socket
 constexpr int kSocketBuffer = 4096;     // keeps the bytes a stalled peer has in flight small
+constexpr size_t kOutboundBatch = 256;  // sent without waiting for the transmitter to go idle
+constexpr size_t kInboundRefill = kInboundSize / 2;  // the socket is read again at this much room
+constexpr int kOutboundLingerMs = 1;                 // a partial batch is sent after this, idle or not
 
 template <size_t N>
 struct Ring {
@@ -78,6 +86,8 @@ struct Link {
     bool stop = false;
     bool connected = false;
     bool host_rts = true;
+    bool io_waiting = false;  // the socket thread sleeps in poll: wake it when it has work
+    bool flush = false;       // the transmitter went idle: send what the outbound buffer holds
     Ring<kInboundSize> in;
     Ring<kOutboundSize> out;
 };
@@ -137,11 +147,23 @@ void link_read_client() {
     for (ssize_t i = 0; i < n; ++i) g_link.in.push(buffer[i]);
 }
 
+// Only this thread takes bytes out of the outbound buffer, so the run it sends stays put while the mutex is
+// released for the system call; the model only appends.
 void link_write_client() {
-    std::lock_guard<std::mutex> lk(g_link.lock);
-    while (g_link.out.count != 0) {
-        const ssize_t n =
-            send(g_link.client_fd, &g_link.out.data[g_link.out.head], g_link.out.run(), MSG_NOSIGNAL);
+    for (;;) {
+        const uint8_t* run;
+        size_t length;
+        {
+            std::lock_guard<std::mutex> lk(g_link.lock);
+            if (g_link.out.count == 0) {
+                g_link.flush = false;
+                return;
+            }
+            run = &g_link.out.data[g_link.out.head];
+            length = g_link.out.run();
+        }
+        const ssize_t n = send(g_link.client_fd, run, length, MSG_NOSIGNAL);
+        std::lock_guard<std::mutex> lk(g_link.lock);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR) link_disconnect_locked();
             return;
@@ -150,10 +172,25 @@ void link_write_client() {
     }
 }
 
+// Under the lock: what the socket thread waits for next; sets io_waiting so the model knows to wake it.
+short link_wanted_events_locked(int* timeout_ms) {
+    short events = 0;
+    *timeout_ms = -1;
+    if (g_link.in.room() >= kInboundRefill) events |= POLLIN;
+    if (g_link.out.count >= kOutboundBatch || (g_link.flush && g_link.out.count != 0)) {
+        events |= POLLOUT;
+    } else if (g_link.out.count != 0) {
+        *timeout_ms = kOutboundLingerMs;
+    }
+    g_link.io_waiting = true;
+    return events;
+}
+
 void link_io() {
     for (;;) {
         pollfd fds[2];
         nfds_t count = 1;
+        int timeout_ms = -1;
         fds[0] = pollfd{g_link.wake[0], POLLIN, 0};
         {
             std::lock_guard<std::mutex> lk(g_link.lock);
@@ -161,13 +198,16 @@ void link_io() {
             if (g_link.client_fd < 0) {
                 fds[count++] = pollfd{g_link.listen_fd, POLLIN, 0};
             } else {
-                short events = 0;
-                if (!g_link.in.full()) events |= POLLIN;
-                if (g_link.out.count != 0) events |= POLLOUT;
-                fds[count++] = pollfd{g_link.client_fd, events, 0};
+                fds[count++] = pollfd{g_link.client_fd, link_wanted_events_locked(&timeout_ms), 0};
             }
         }
-        if (poll(fds, count, -1) < 0) continue;
+        const int ready = poll(fds, count, timeout_ms);
+        {
+            std::lock_guard<std::mutex> lk(g_link.lock);
+            g_link.io_waiting = false;
+            if (ready == 0) g_link.flush = true;  // the linger is over
+        }
+        if (ready < 0) continue;
         if ((fds[0].revents & POLLIN) != 0) {
             uint8_t drain[64];
             ssize_t n = read(g_link.wake[0], drain, sizeof drain);
@@ -187,13 +227,27 @@ void link_io() {
     }
 }
 
+// Under the lock, from the model: wakes the socket thread if it sleeps.
+void link_wake_io_locked() {
+    if (!g_link.io_waiting) return;
+    g_link.io_waiting = false;
+    link_wake();
+}
+
 void link_tx_byte(void* context, uint8_t byte) {
     (void)context;
     std::lock_guard<std::mutex> lk(g_link.lock);
     if (!g_link.connected || g_link.out.full()) return;  // no host on the line: the byte is lost
-    const bool was_empty = g_link.out.count == 0;
     g_link.out.push(byte);
-    if (was_empty) link_wake();
+    if (g_link.out.count >= kOutboundBatch) link_wake_io_locked();
+}
+
+void link_tx_idle(void* context) {
+    (void)context;
+    std::lock_guard<std::mutex> lk(g_link.lock);
+    if (g_link.out.count == 0) return;
+    g_link.flush = true;
+    link_wake_io_locked();
 }
 
 bool link_peer_ready(void* context) {
@@ -206,9 +260,8 @@ bool link_rx_byte(void* context, uint8_t* byte) {
     (void)context;
     std::lock_guard<std::mutex> lk(g_link.lock);
     if (g_link.in.count == 0) return false;
-    const bool was_full = g_link.in.full();
     *byte = g_link.in.pop();
-    if (was_full) link_wake();
+    if (g_link.in.room() == kInboundRefill) link_wake_io_locked();
     return true;
 }
 
@@ -238,12 +291,15 @@ bool sim_endpoint_link_open(const char* path) {
     g_link.stop = false;
     g_link.connected = false;
     g_link.host_rts = true;
+    g_link.io_waiting = false;
+    g_link.flush = false;
     g_link.in.clear();
     g_link.out.clear();
     g_link.open = true;
     g_link.io = std::thread(link_io);
     SimUartEndpoint endpoint = {};
     endpoint.tx_byte = link_tx_byte;
+    endpoint.tx_idle = link_tx_idle;
     endpoint.peer_ready = link_peer_ready;
     endpoint.rx_byte = link_rx_byte;
     endpoint.baud = kLinkBaud;

@@ -234,6 +234,8 @@ void port_tx_pump(Port* p) {
         p->shifting = false;
         if (p->attached && p->endpoint.tx_byte != nullptr && port_rate_matches(p))
             p->endpoint.tx_byte(p->endpoint.context, p->shifter);
+        if (p->tx.count == 0 && p->attached && p->endpoint.tx_idle != nullptr)
+            p->endpoint.tx_idle(p->endpoint.context);
     }
     if (p->tx.count != 0 && port_divisor(p) != 0) {
         if ((p->mcr & UART_MCR_AFCE) != 0 && !port_cts_asserted(p)) {

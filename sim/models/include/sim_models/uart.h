@@ -25,6 +25,9 @@ enum { SimUartFifoDepth = 64 };
 typedef struct {
     /** A byte has left our transmitter (its stop bit is over). */
     void (*tx_byte)(void* context, uint8_t byte);
+    /** The transmitter has finished its last byte and its FIFO is empty: nothing follows for now. A peer
+     * that gathers bytes for its host passes them on here. */
+    void (*tx_idle)(void* context);
     /** The peer's RTS, our CTS input: true while the peer takes bytes. Asked before each byte when automatic
      * flow control is on. Null: always asserted. */
     bool (*peer_ready)(void* context);
