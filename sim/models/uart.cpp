@@ -65,6 +65,8 @@ struct Port {
 
     uint64_t rx_next_at;
     uint64_t rx_last_at;
+    uint64_t rx_event_at;  // when the live receiver event is due (while rx_event)
+    bool rx_streaming;     // the last poll took a byte: the peer's next one follows back to back
     bool rx_event;
     bool rx_timeout;
     bool timeout_event;
@@ -222,7 +224,7 @@ void port_tx_event(void* context) {
 
 // Finishes the byte on the line when its time has come and starts the next one.
 void port_tx_pump(Port* p) {
-    const uint64_t now = vcpu_cycles();
+    const uint64_t now = vcpu_event_time();
     uint64_t start = now;
     if (p->shifting) {
         if (now < p->tx_done_at) {
@@ -250,9 +252,12 @@ void port_tx_pump(Port* p) {
     port_update(p);
 }
 
+// A sooner restart (a FIFO read that gives room again) replaces a later poll; the replaced event finds
+// itself stale when it fires and does nothing.
 void port_schedule_rx(Port* p, uint64_t when) {
-    if (p->rx_event) return;
+    if (p->rx_event && p->rx_event_at <= when) return;
     p->rx_event = true;
+    p->rx_event_at = when;
     vcpu_event_at(when, port_rx_event, p);
 }
 
@@ -264,7 +269,7 @@ void port_rx_accept(Port* p, uint8_t byte) {
     } else {
         fifo_push(&p->rx, byte);
     }
-    p->rx_last_at = vcpu_cycles();
+    p->rx_last_at = vcpu_event_time();
     p->rx_timeout = false;
     if (!p->timeout_event) {
         p->timeout_event = true;
@@ -272,13 +277,17 @@ void port_rx_accept(Port* p, uint8_t byte) {
     }
 }
 
-// The receiver: one byte per character time from the endpoint while we may take it.
+// The receiver: one byte per character time from the endpoint while we may take it. While the peer streams,
+// each byte starts when the previous one ended, however late the event fired (the host's clock may have
+// run on while the simulator's thread waited for the CPU), so such a delay costs no line time: the bytes it
+// held back arrive back to back, as they would have on the wire, until the FIFO's flow control stops them.
 void port_rx_event(void* context) {
     Port* p = static_cast<Port*>(context);
+    const uint64_t now = vcpu_event_time();
+    if (!p->rx_event || now < p->rx_event_at) return;  // replaced by a sooner event
     p->rx_event = false;
     if (!p->attached || p->endpoint.rx_byte == nullptr || port_divisor(p) == 0) return;
     if (!sim_clocks_gate_is_on(p->gate_set, p->gate_bit)) return;  // closed: the next divisor restarts us
-    const uint64_t now = vcpu_cycles();
     if (now < p->rx_next_at) {
         port_schedule_rx(p, p->rx_next_at);
         return;
@@ -287,11 +296,14 @@ void port_rx_event(void* context) {
     const bool may_send = !p->endpoint.honours_rts || port_rts_asserted(p);
     uint8_t byte = 0;
     if (may_send && p->endpoint.rx_byte(p->endpoint.context, &byte)) {
+        const uint64_t start = p->rx_streaming ? p->rx_next_at : now;
         port_rx_accept(p, byte);
-        p->rx_next_at = now + character;
+        p->rx_streaming = true;
+        p->rx_next_at = start + character;
         port_schedule_rx(p, p->rx_next_at);
     } else {
         // Idle, or held off by our RTS (a read of the FIFO restarts us sooner).
+        p->rx_streaming = false;
         port_schedule_rx(p, now + character * kIdlePollCharacters);
     }
     port_update(p);
@@ -302,7 +314,7 @@ void port_timeout_event(void* context) {
     p->timeout_event = false;
     if (p->rx.count == 0) return;
     const uint64_t due = p->rx_last_at + port_char_cycles(p) * kTimeoutCharacters;
-    if (vcpu_cycles() < due) {
+    if (vcpu_event_time() < due) {
         p->timeout_event = true;
         vcpu_event_at(due, port_timeout_event, p);
         return;
@@ -339,7 +351,7 @@ void port_update(Port* p) {
     }
     const bool irq = port_identity(p) != UART_IIR_ID_NONE;
     // Raised from an event so that the handler never runs inside a register access of this model.
-    if (irq && !p->irq_line) vcpu_event_at(vcpu_cycles(), port_irq_event, p);
+    if (irq && !p->irq_line) vcpu_event_at(vcpu_event_time(), port_irq_event, p);
     p->irq_line = irq;
 }
 
@@ -359,7 +371,7 @@ uint32_t uart_read(void* model, uint32_t offset, uint32_t size) {
             const bool was_full = !port_rts_asserted(p);
             const uint8_t byte = fifo_pop(&p->rx);
             p->rx_timeout = false;
-            if (was_full && port_rts_asserted(p)) port_schedule_rx(p, vcpu_cycles());
+            if (was_full && port_rts_asserted(p)) port_schedule_rx(p, vcpu_event_time());
             port_update(p);
             return byte;
         }
@@ -427,7 +439,7 @@ void port_write_lcr(Port* p, uint32_t value) {
     const bool latch_closed = (p->lcr & UART_LCR_DLAB) != 0 && (value & UART_LCR_DLAB) == 0;
     p->lcr = value & 0xFFu;
     p->rate_reported = false;
-    if (latch_closed) port_schedule_rx(p, vcpu_cycles());
+    if (latch_closed) port_schedule_rx(p, vcpu_event_time());
 }
 
 void port_write_srr(Port* p, uint32_t value) {
@@ -469,7 +481,7 @@ void uart_write(void* model, uint32_t offset, uint32_t value, uint32_t size) {
         case UART_MCR:
             p->mcr = value & 0x3Fu;
             port_tx_pump(p);
-            if (port_rts_asserted(p)) port_schedule_rx(p, vcpu_cycles());
+            if (port_rts_asserted(p)) port_schedule_rx(p, vcpu_event_time());
             break;
         case UART_SRR:
             port_write_srr(p, value);
@@ -555,7 +567,7 @@ void sim_uart_inject_rx(SimUartPort port, const uint8_t* data, size_t size) {
             fifo_push(&p->rx, data[i]);
         }
     }
-    p->rx_last_at = vcpu_cycles();
+    p->rx_last_at = vcpu_event_time();
     p->rx_timeout = false;
     if (!p->timeout_event && p->rx.count != 0) {
         p->timeout_event = true;

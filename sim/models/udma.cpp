@@ -78,7 +78,7 @@ bool udma_channel_runs(const Channel* ch) {
 void udma_schedule(Channel* ch) {
     if (ch->scheduled || !ch->request || !udma_channel_runs(ch)) return;
     ch->scheduled = true;
-    vcpu_event_at(vcpu_cycles() + g_udma.element_cycles, udma_service, ch);
+    vcpu_event_at(vcpu_event_time() + g_udma.element_cycles, udma_service, ch);
 }
 
 void udma_service(void* context) {

@@ -107,6 +107,7 @@ struct Cpu {
     uint64_t systick_next = kNever;
     std::multimap<uint64_t, Event> events;
     uint64_t deadline = kNever;
+    uint64_t event_due = kNever;  // while a model event runs: the cycle it was due at
     std::atomic<bool> halted{false};
     void (*deadlock_reporter)(void) = nullptr;
 };
@@ -190,6 +191,21 @@ VCPU_HOOK void clear_pending(int exc) {
     }
 }
 
+// Runs the earliest model event, with its due cycle as the models' time (events nest: an event may take an
+// interrupt, whose handler's register accesses run model code in its turn).
+VCPU_HOOK void run_first_event() {
+    const uint64_t due = g.events.begin()->first;
+    const Event e = g.events.begin()->second;
+    {
+        HostSection host;
+        g.events.erase(g.events.begin());
+    }
+    const uint64_t outer = g.event_due;
+    g.event_due = due;
+    e.fn(e.context);
+    g.event_due = outer;
+}
+
 // Runs whatever has come due at the current cycle: SysTick, model events, the cycle limit.
 VCPU_HOOK void fire_due() {
     while (g.cycles >= g.deadline) {
@@ -203,12 +219,7 @@ VCPU_HOOK void fire_due() {
             g.systick_next += g.systick_period;
         }
         while (!g.events.empty() && g.events.begin()->first <= g.cycles) {
-            const Event e = g.events.begin()->second;
-            {
-                HostSection host;
-                g.events.erase(g.events.begin());
-            }
-            e.fn(e.context);
+            run_first_event();
         }
         update_deadline();
     }
@@ -267,7 +278,10 @@ VCPU_HOOK void take(int exc) {
     g.active_stack[g.active_depth] = exc;
     g.active_priority[g.active_depth] = g.priority[exc];
     ++g.active_depth;
+    const uint64_t outer_event = g.event_due;  // the handler is firmware code: it runs at the clock's time
+    g.event_due = kNever;
     handler();
+    g.event_due = outer_event;
     --g.active_depth;
     g.active[exc] = false;
 }
@@ -282,6 +296,8 @@ VCPU_HOOK void switch_now() {
     VcpuContext* const self = t_context;
     g.next = nullptr;
     if (to == self) return;
+    const uint64_t outer_event = g.event_due;  // another context runs firmware code meanwhile
+    g.event_due = kNever;
     std::unique_lock<std::mutex> lk(g.lock);
     g.current = to;
     to->wake.notify_one();
@@ -294,6 +310,7 @@ VCPU_HOOK void switch_now() {
         lk.unlock();
         end_this_context(self);
     }
+    g.event_due = outer_event;
 }
 
 VCPU_HOOK void deliver() {
@@ -418,6 +435,7 @@ VCPU_HOOK void reset_core() {
     g.next = nullptr;
     g.systick_on = false;
     g.systick_next = kNever;
+    g.event_due = kNever;
     {
         HostSection host;
         g.events.clear();
@@ -757,6 +775,10 @@ VCPU_HOOK uint64_t vcpu_cycles(void) {
     return g.cycles;
 }
 
+VCPU_HOOK uint64_t vcpu_event_time(void) {
+    return g.event_due != kNever ? g.event_due : g.cycles;
+}
+
 VCPU_HOOK uint32_t vcpu_core_clock(void) {
     return g.hz;
 }
@@ -812,12 +834,7 @@ VCPU_HOOK void run_models_after_halt(uint64_t cycles) {
     const uint64_t end = g.cycles + cycles;
     while (!g.events.empty() && g.events.begin()->first <= end) {
         if (g.events.begin()->first > g.cycles) g.cycles = g.events.begin()->first;
-        const Event e = g.events.begin()->second;
-        {
-            HostSection host;
-            g.events.erase(g.events.begin());
-        }
-        e.fn(e.context);
+        run_first_event();
     }
 }
 

@@ -130,6 +130,10 @@ bool vcpu_systick_is_enabled(void);
 // Time.
 uint32_t vcpu_dwt_cyccnt(void);  // DWT CYCCNT (a safe point)
 uint64_t vcpu_cycles(void);      // the simulated clock in core cycles since vcpu_init (not a safe point)
+// For models: the cycle the running model event was due at (vcpu_cycles() outside events). Paced time can
+// fire an event late, when the host kept the core's thread waiting; a model that times what follows from
+// this instead of from the clock keeps its own timing, so the delay costs no simulated line time.
+uint64_t vcpu_event_time(void);
 uint32_t vcpu_core_clock(void);
 void vcpu_set_core_clock(uint32_t hz);
 void vcpu_advance(uint64_t cycles);  // moves the clock on by hand; due events fire at once
