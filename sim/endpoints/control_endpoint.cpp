@@ -797,7 +797,8 @@ void control_io() {
                 fds.push_back(pollfd{c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
         }
         if (power_on) power_on_apply();
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_poll - Clock::now());
+        // Rounded up: a wait truncated to 0 ms would spin through the last millisecond before each poll.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_poll - Clock::now());
         if (poll(fds.data(), nfds_t(fds.size()), wait.count() > 0 ? int(wait.count()) : 0) < 0 &&
             errno != EINTR)
             continue;

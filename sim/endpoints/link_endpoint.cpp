@@ -88,6 +88,7 @@ struct Link {
     bool host_rts = true;
     bool io_waiting = false;  // the socket thread sleeps in poll: wake it when it has work
     bool flush = false;       // the transmitter went idle: send what the outbound buffer holds
+    bool rx_starved = false;  // the receiver found no byte: tell it when some arrive
     Ring<kInboundSize> in;
     Ring<kOutboundSize> out;
 };
@@ -145,6 +146,10 @@ void link_read_client() {
         return;
     }
     for (ssize_t i = 0; i < n; ++i) g_link.in.push(buffer[i]);
+    if (n > 0 && g_link.rx_starved) {
+        g_link.rx_starved = false;
+        sim_uart_rx_ready(SimUartUsart0);
+    }
 }
 
 // Only this thread takes bytes out of the outbound buffer, so the run it sends stays put while the mutex is
@@ -259,7 +264,10 @@ bool link_peer_ready(void* context) {
 bool link_rx_byte(void* context, uint8_t* byte) {
     (void)context;
     std::lock_guard<std::mutex> lk(g_link.lock);
-    if (g_link.in.count == 0) return false;
+    if (g_link.in.count == 0) {
+        g_link.rx_starved = true;
+        return false;
+    }
     *byte = g_link.in.pop();
     if (g_link.in.room() == kInboundRefill) link_wake_io_locked();
     return true;
@@ -293,6 +301,7 @@ bool sim_endpoint_link_open(const char* path) {
     g_link.host_rts = true;
     g_link.io_waiting = false;
     g_link.flush = false;
+    g_link.rx_starved = false;
     g_link.in.clear();
     g_link.out.clear();
     g_link.open = true;
@@ -304,6 +313,7 @@ bool sim_endpoint_link_open(const char* path) {
     endpoint.rx_byte = link_rx_byte;
     endpoint.baud = kLinkBaud;
     endpoint.honours_rts = true;
+    endpoint.notifies_rx = true;
     sim_uart_attach(SimUartUsart0, &endpoint);
     return true;
 }

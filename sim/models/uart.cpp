@@ -34,6 +34,8 @@ namespace {
 
 constexpr unsigned kNoDma = 0xFFFFu;
 constexpr uint32_t kIdlePollCharacters = 32;
+// A peer that says when it has bytes again is still polled this rarely, in case a word of it was missed.
+constexpr uint32_t kNotifiedPollPerSecond = 10;
 constexpr uint32_t kTimeoutCharacters = 4;
 constexpr uint32_t kRateToleranceDivisor = 33;  // about 3 %
 
@@ -302,9 +304,12 @@ void port_rx_event(void* context) {
         p->rx_next_at = start + character;
         port_schedule_rx(p, p->rx_next_at);
     } else {
-        // Idle, or held off by our RTS (a read of the FIFO restarts us sooner).
+        // Idle, or held off by our RTS (a read of the FIFO restarts us sooner, and so does a peer that
+        // notifies: an idle core then has no deadline every few microseconds and can sleep).
         p->rx_streaming = false;
-        port_schedule_rx(p, now + character * kIdlePollCharacters);
+        const uint64_t idle = p->endpoint.notifies_rx && may_send ? vcpu_core_clock() / kNotifiedPollPerSecond
+                                                                  : character * kIdlePollCharacters;
+        port_schedule_rx(p, now + idle);
     }
     port_update(p);
 }
@@ -556,6 +561,15 @@ uint32_t sim_uart_baud(SimUartPort port) {
     const uint32_t d = port_divisor(p);
     if (d == 0) return 0;
     return uint32_t(uint64_t(vcpu_core_clock()) * 4u / d);
+}
+
+static void port_rx_ready_event(void* context) {
+    Port* p = static_cast<Port*>(context);
+    port_schedule_rx(p, vcpu_event_time());
+}
+
+void sim_uart_rx_ready(SimUartPort port) {
+    vcpu_event_post(port_rx_ready_event, port_of(port));
 }
 
 void sim_uart_inject_rx(SimUartPort port, const uint8_t* data, size_t size) {

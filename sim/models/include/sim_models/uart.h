@@ -38,6 +38,9 @@ typedef struct {
     uint32_t baud;
     /** The peer waits for our RTS (otherwise it sends regardless, and a full FIFO overruns). */
     bool honours_rts;
+    /** The peer calls sim_uart_rx_ready once it has a byte again after rx_byte found none, so an idle
+     * receiver need not poll it (otherwise it polls every 32 character times). */
+    bool notifies_rx;
     void* context;
 } SimUartEndpoint;
 
@@ -53,6 +56,9 @@ bool sim_uart_cts_level(SimUartPort port);
 
 /** The programmed rate from the divisor and the reference clock (the core clock), 0 without a divisor. */
 uint32_t sim_uart_baud(SimUartPort port);
+
+/** From any thread: the port's peer has bytes for it again (peers with notifies_rx). */
+void sim_uart_rx_ready(SimUartPort port);
 
 /** Tests: bytes into the receive FIFO at once (overrun past its depth), and line-status error bits. */
 void sim_uart_inject_rx(SimUartPort port, const uint8_t* data, size_t size);
