@@ -1,0 +1,364 @@
+// The runtime's hot paths beside their peers on the host, each timed in the same run and printed as a
+// ratio (ours / peer; below 1 is faster): the heap's allocate/free pairs and a fragmentation trace against
+// glibc's calloc/free (the heap zeroes every block it hands out, as calloc does) and malloc/free, the
+// formatter against glibc's snprintf on typical log formats, CRC-16 and CRC-32 against zlib's crc32, and a
+// queue hand-over, a context switch and an event-loop dispatch of the runtime on the virtual CPU against
+// two host threads doing the same through a mutex and condition variables.
+//
+// Each figure is the best of several timed rounds (the least disturbed by other work on the host). Built
+// by the bench preset, the firmware's code is compiled as on the chip (-O2, no instrumentation hooks).
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "crc32_calc.h"
+#include "event_loop.h"
+#include "intercom_frame.h"
+#include "memmgr.h"
+#include "message_queue.h"
+#include "printf_tiny.h"
+#include "thread.h"
+#include "vorn_test.h"
+
+namespace {
+
+constexpr int kRounds = 7;
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Fn>
+double best_ns_per_op(uint64_t ops, Fn&& fn) {
+    double best = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto start = Clock::now();
+        fn(ops);
+        const double ns =
+            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(ops);
+        if (ns < best) best = ns;
+    }
+    return best;
+}
+
+void row(const char* what, double ours, double peer, const char* peer_name) {
+    printf("  %-44s %10.1f ns %10.1f ns  %6.2f  (%s)\n", what, ours, peer, ours / peer, peer_name);
+}
+
+void header(const char* group) {
+    printf("\n%s\n  %-44s %13s %13s  %6s\n", group, "case", "ours", "peer", "ratio");
+}
+
+volatile uintptr_t g_sink;
+
+// ---------------------------------------------------------------- heap
+
+void* host_calloc(size_t size) {
+    return calloc(1, size);
+}
+
+template <void* (*Alloc)(size_t), void (*Free)(void*)>
+void pairs(uint64_t ops, size_t size) {
+    for (uint64_t i = 0; i < ops; ++i) {
+        void* p = Alloc(size);
+        g_sink = reinterpret_cast<uintptr_t>(p);
+        Free(p);
+    }
+}
+
+// A fixed pseudo-random plan: sizes 8..512, 256 live blocks, each step frees a random live block and
+// allocates a new one in its place.
+struct Trace {
+    std::vector<size_t> sizes, victims;
+    Trace() : sizes(4096), victims(4096) {
+        std::mt19937 rng(1234);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            sizes[i] = 8 + rng() % 505;
+            victims[i] = rng() % 256;
+        }
+    }
+};
+
+template <void* (*Alloc)(size_t), void (*Free)(void*)>
+void fragmentation(uint64_t ops, const Trace& trace) {
+    void* live[256];
+    for (size_t i = 0; i < 256; ++i) live[i] = Alloc(trace.sizes[i]);
+    for (uint64_t step = 0; step < ops; ++step) {
+        const size_t v = trace.victims[step % trace.victims.size()];
+        Free(live[v]);
+        live[v] = Alloc(trace.sizes[step % trace.sizes.size()]);
+    }
+    for (void* p : live) Free(p);
+}
+
+void bench_heap() {
+    header("heap (allocate + free)");
+    for (size_t size : {16u, 256u, 1500u}) {
+        char name[64];
+        const double ours =
+            best_ns_per_op(200000, [size](uint64_t n) { pairs<pvPortMalloc, vPortFree>(n, size); });
+        const double zeroed =
+            best_ns_per_op(200000, [size](uint64_t n) { pairs<host_calloc, free>(n, size); });
+        const double plain = best_ns_per_op(200000, [size](uint64_t n) { pairs<malloc, free>(n, size); });
+        snprintf(name, sizeof name, "pair of %zu bytes", size);
+        row(name, ours, zeroed, "glibc calloc/free");
+        row(name, ours, plain, "glibc malloc/free");
+    }
+    const Trace trace;
+    const double ours =
+        best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<pvPortMalloc, vPortFree>(n, trace); });
+    const double zeroed =
+        best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<host_calloc, free>(n, trace); });
+    const double plain =
+        best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<malloc, free>(n, trace); });
+    row("fragmentation trace, 256 live, 8..512 bytes", ours, zeroed, "glibc calloc/free");
+    row("fragmentation trace, 256 live, 8..512 bytes", ours, plain, "glibc malloc/free");
+}
+
+// ---------------------------------------------------------------- formatter
+
+char g_text[160];
+const char kLong[] =
+    "the station left the access point after the beacon was lost for eight intervals in a row; "
+    "it scans again on every channel";
+
+#define FORMAT_CASES(X)                                                                     \
+    X("record header", "%6lu.%03lu [%c][%s] ", 1234ul, 567ul, 'I', "WifiSrv")               \
+    X("message", "Connected to %s on channel %d, RSSI %d dBm", "home-network", 11, -54)     \
+    X("integers", "%lu %5d %08lx %u", 123456789ul, -42, 0xdeadbeeful, 7u)                   \
+    X("address", "%02x:%02x:%02x:%02x:%02x:%02x", 0x8cu, 0x1fu, 0x64u, 0x03u, 0xa2u, 0x5eu) \
+    X("short strings", "%s [%s] %s", "12345", "Wifi", "connected to the access point")      \
+    X("long %s (120 characters)", "text: %s", kLong)                                        \
+    X("padded %s", "%-24s|%24s|", "left", "right")                                          \
+    X("float", "%.3f", -2.5)
+
+template <typename Fn>
+double format_ns(Fn&& fn) {
+    return best_ns_per_op(200000, [&fn](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) g_sink = uintptr_t(fn());
+    });
+}
+
+void bench_formatter() {
+    header("formatter (one call into a 160-byte buffer)");
+#define FORMAT_ROW(name, ...)                                                          \
+    row(name, format_ns([] { return snprintf_(g_text, sizeof g_text, __VA_ARGS__); }), \
+        format_ns([] { return snprintf(g_text, sizeof g_text, __VA_ARGS__); }), "glibc snprintf");
+    FORMAT_CASES(FORMAT_ROW)
+#undef FORMAT_ROW
+}
+
+// ---------------------------------------------------------------- CRC
+
+void bench_crc() {
+    header("CRC over 1024 bytes");
+    static uint8_t block[1024];
+    for (size_t i = 0; i < sizeof block; ++i) block[i] = uint8_t(i * 7 + 3);
+    const double zlib = best_ns_per_op(20000, [](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) g_sink = crc32(0, block, sizeof block);
+    });
+    const double ours32 = best_ns_per_op(20000, [](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) g_sink = crc32_calc_buffer(0, block, sizeof block);
+    });
+    const double ours16 = best_ns_per_op(20000, [](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) g_sink = intercom_crc16(0, block, sizeof block);
+    });
+    if (crc32_calc_buffer(0, block, sizeof block) != crc32(0, block, sizeof block)) {
+        fprintf(stderr, "CRC-32 differs from zlib's\n");
+        exit(1);
+    }
+    row("CRC-32 (crc32_calc_buffer)", ours32, zlib, "zlib crc32");
+    row("CRC-16 of the link (intercom_crc16)", ours16, zlib, "zlib crc32");
+}
+
+// ---------------------------------------------------------------- threads
+
+// The host peer: two threads and a bounded queue under one mutex, as a runtime queue is on a host OS.
+struct HostQueue {
+    std::mutex lock;
+    std::condition_variable not_empty, not_full;
+    std::deque<uint32_t> items;
+    size_t depth;
+    void put(uint32_t v) {
+        std::unique_lock<std::mutex> lk(lock);
+        not_full.wait(lk, [this] { return items.size() < depth; });
+        items.push_back(v);
+        not_empty.notify_one();
+    }
+    uint32_t get() {
+        std::unique_lock<std::mutex> lk(lock);
+        not_empty.wait(lk, [this] { return !items.empty(); });
+        const uint32_t v = items.front();
+        items.pop_front();
+        not_full.notify_one();
+        return v;
+    }
+};
+
+double host_queue_ns(uint64_t ops, size_t depth) {
+    return best_ns_per_op(ops, [depth](uint64_t n) {
+        HostQueue q;
+        q.depth = depth;
+        std::thread consumer([&q, n] {
+            for (uint64_t i = 0; i < n; ++i) g_sink = q.get();
+        });
+        for (uint64_t i = 0; i < n; ++i) q.put(uint32_t(i));
+        consumer.join();
+    });
+}
+
+uint64_t g_ops;
+VornMessageQueue* g_queue[2];
+
+int32_t queue_consumer(void*) {
+    uint32_t v;
+    for (uint64_t i = 0; i < g_ops; ++i) vorn_message_queue_get(g_queue[0], &v, VornWaitForever);
+    return 0;
+}
+
+int32_t echo(void*) {
+    uint32_t v;
+    for (uint64_t i = 0; i < g_ops; ++i) {
+        vorn_message_queue_get(g_queue[0], &v, VornWaitForever);
+        vorn_message_queue_put(g_queue[1], &v, VornWaitForever);
+    }
+    return 0;
+}
+
+int32_t yielder(void*) {
+    for (uint64_t i = 0; i < g_ops; ++i) vorn_thread_yield();
+    return 0;
+}
+
+// Runs body in a runtime thread on a fresh virtual CPU (stepped time: no host sleeps) with a peer thread;
+// returns the host time of body alone.
+double in_runtime(uint64_t ops, int32_t (*peer)(void*), void (*body)(uint64_t)) {
+    static double result;
+    static int32_t (*s_peer)(void*);
+    static void (*s_body)(uint64_t);
+    s_peer = peer;
+    s_body = body;
+    result = best_ns_per_op(ops, [](uint64_t n) {
+        g_ops = n;
+        vorn_test_run([] {
+            g_queue[0] = vorn_message_queue_alloc(8, sizeof(uint32_t));
+            g_queue[1] = vorn_message_queue_alloc(8, sizeof(uint32_t));
+            VornThread* thread = vorn_thread_alloc_ex("Peer", 4096, s_peer, nullptr);
+            vorn_thread_start(thread);
+            s_body(g_ops);
+            vorn_thread_join(thread);
+            vorn_thread_free(thread);
+            vorn_message_queue_free(g_queue[0]);
+            vorn_message_queue_free(g_queue[1]);
+        });
+    });
+    return result;
+}
+
+void bench_threads() {
+    header("threads (runtime on the virtual CPU; peer: two host threads, mutex and condition variables)");
+    const double stream = in_runtime(100000, queue_consumer, [](uint64_t n) {
+        for (uint32_t i = 0; i < n; ++i) vorn_message_queue_put(g_queue[0], &i, VornWaitForever);
+    });
+    row("queue stream, depth 8, per message", stream, host_queue_ns(100000, 8), "host queue");
+    const double round_trip = in_runtime(20000, echo, [](uint64_t n) {
+        uint32_t v = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            vorn_message_queue_put(g_queue[0], &v, VornWaitForever);
+            vorn_message_queue_get(g_queue[1], &v, VornWaitForever);
+        }
+    });
+    // A round trip through depth-1 host queues is two hand-overs, like the runtime's.
+    const double host_round_trip = best_ns_per_op(20000, [](uint64_t n) {
+        HostQueue there, back;
+        there.depth = back.depth = 1;
+        std::thread peer([&] {
+            for (uint64_t i = 0; i < n; ++i) back.put(there.get());
+        });
+        for (uint64_t i = 0; i < n; ++i) {
+            there.put(uint32_t(i));
+            g_sink = back.get();
+        }
+        peer.join();
+    });
+    row("queue round trip to a second thread", round_trip, host_round_trip, "host queues");
+    const double yield = in_runtime(20000, yielder, [](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) vorn_thread_yield();
+    });
+    // One yield of the pair is one switch each way, as a host ping-pong round is two thread wake-ups.
+    row("context switch pair (yield between two threads)", yield, host_round_trip, "host queues round trip");
+}
+
+// ---------------------------------------------------------------- event loop
+
+VornEventLoop* g_loop;
+uint64_t g_left;
+
+void pended(void*) {
+    if (--g_left == 0) {
+        vorn_event_loop_stop(g_loop);
+        return;
+    }
+    vorn_event_loop_pend_callback(g_loop, pended, nullptr);
+}
+
+int32_t loop_thread(void*) {
+    g_loop = vorn_event_loop_alloc();
+    vorn_event_loop_pend_callback(g_loop, pended, nullptr);
+    vorn_event_loop_run(g_loop);
+    vorn_event_loop_free(g_loop);
+    return 0;
+}
+
+void bench_event_loop() {
+    header("event loop");
+    const double ours = best_ns_per_op(100000, [](uint64_t n) {
+        g_left = n;
+        vorn_test_run([] {
+            // The loop's owner is a runtime thread of its own, as a service's is.
+            VornThread* thread = vorn_thread_alloc_ex("Loop", 8192, loop_thread, nullptr);
+            vorn_thread_start(thread);
+            vorn_thread_join(thread);
+            vorn_thread_free(thread);
+        });
+    });
+    // The peer: the same chain of callbacks through a host deque of function pointers.
+    const double peer = best_ns_per_op(100000, [](uint64_t n) {
+        std::deque<void (*)(uint64_t*)> pending;
+        uint64_t left = n;
+        pending.push_back([](uint64_t* l) { --*l; });
+        while (left != 0) {
+            void (*fn)(uint64_t*) = pending.front();
+            pending.pop_front();
+            fn(&left);
+            if (left != 0) pending.push_back([](uint64_t* l) { --*l; });
+        }
+    });
+    row("pended callback, one a turn", ours, peer, "host deque loop");
+}
+
+}  // namespace
+
+int main() {
+#ifdef KELU_BENCH_BUILD
+    printf("bench_runtime: the firmware's code at -O2 without the virtual CPU's hooks (bench preset)\n");
+#else
+    printf(
+        "bench_runtime: this build instruments the firmware's code (hooks included in every figure); "
+        "use the bench preset for the chip's compilation\n");
+#endif
+    bench_heap();
+    bench_formatter();
+    bench_crc();
+    bench_threads();
+    bench_event_loop();
+    return 0;
+}
