@@ -54,6 +54,20 @@ void put(Sink& sink, char c) {
     sink.out(c, sink.buffer, sink.index++, sink.maxlen);
 }
 
+// A run of characters: into a buffer at once (what fits of it, as character by character), through the
+// sink's function one at a time otherwise. Long strings and literal text are most of a log line.
+void put_run(Sink& sink, const char* text, size_t len) {
+    if (sink.out == _out_buffer) {
+        if (sink.index < sink.maxlen) {
+            const size_t room = sink.maxlen - sink.index;
+            memcpy(sink.buffer + sink.index, text, len < room ? len : room);
+        }
+        sink.index += len;
+        return;
+    }
+    for (size_t i = 0; i < len; ++i) put(sink, text[i]);
+}
+
 void pad(Sink& sink, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) put(sink, ' ');
 }
@@ -391,7 +405,7 @@ void out_string(Sink& sink, const char* text, const Spec& spec) {
     size_t len = 0;
     while (len < limit && text[len]) ++len;
     if (!(spec.flags & kFlagLeft)) pad(sink, len, spec.width);
-    for (size_t i = 0; i < len; ++i) put(sink, text[i]);
+    put_run(sink, text, len);
     if (spec.flags & kFlagLeft) pad(sink, len, spec.width);
 }
 
@@ -587,7 +601,9 @@ int _vsnprintf(PrintOutFunction out, char* buffer, size_t maxlen, const char* fo
     bool failed = false;
     while (*format) {
         if (*format != '%') {
-            put(sink, *format++);
+            const char* run = format;
+            while (*format != '\0' && *format != '%') ++format;
+            put_run(sink, run, size_t(format - run));
             continue;
         }
         ++format;
