@@ -33,10 +33,10 @@
 namespace {
 
 constexpr uint32_t kLinkBaud = 11250000;
-constexpr size_t kInboundSize = 1024;    // bytes read from the socket, not yet taken by the receiver
-constexpr size_t kOutboundSize = 2048;   // bytes sent by the transmitter, not yet written to the socket
-constexpr int kSocketBuffer = 4096;      // keeps the bytes a stalled peer has in flight small
-constexpr size_t kOutboundBatch = 1024;  // sent without waiting for the transmitter to go idle
+constexpr size_t kInboundSize = 2048;   // bytes read from the socket, not yet taken by the receiver
+constexpr size_t kOutboundSize = 2048;  // bytes sent by the transmitter, not yet written to the socket
+constexpr int kSocketBuffer = 4096;     // keeps the bytes a stalled peer has in flight small
+constexpr size_t kOutboundBatch = 512;  // sent without waiting for the transmitter to go idle
 constexpr size_t kInboundRefill = kInboundSize / 2;  // the socket is read again at this much room
 constexpr int kOutboundLingerMs = 1;                 // a partial batch is sent after this, idle or not
 
