@@ -69,8 +69,8 @@ def main(argv=None):
             socket_path = sim.wait_for_socket()
             marks["socket"] = time.monotonic()
             reset_share = cpu_share(sim.pid, args.seconds)
+            connected = time.monotonic()  # the connection powers the chip on
             link = Link.connect(socket_path, read_git_hash(build), announce=SERVICE_CHANNELS).start()
-            connected = time.monotonic()
             try:
                 if not link.wait_synced(WAIT):
                     raise SystemExit("the link did not come up: %s" % link.error)
