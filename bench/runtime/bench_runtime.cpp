@@ -5,7 +5,7 @@
 // queue hand-over, a context switch and an event-loop dispatch of the runtime on the virtual CPU against
 // two host threads doing the same through a mutex and condition variables.
 //
-// Each figure is the best of several timed rounds (the least disturbed by other work on the host). Built
+// Each figure is the best of many short timed rounds (the least disturbed by other work on the host). Built
 // by the bench preset, the firmware's code is compiled as on the chip (-O2, no instrumentation hooks).
 #include <pthread.h>
 #include <stdio.h>
@@ -32,13 +32,16 @@
 
 namespace {
 
-constexpr int kRounds = 7;
+// Many short rounds: on a shared host the least disturbed one is the figure, for ours and the peer alike.
+constexpr int kRounds = 60;
+constexpr uint64_t kRoundShare = 50;  // a round runs a fiftieth of the operations a case names
 
 using Clock = std::chrono::steady_clock;
 
 template <typename Fn>
 double best_ns_per_op(uint64_t ops, Fn&& fn) {
     double best = 1e30;
+    ops = ops / kRoundShare > 0 ? ops / kRoundShare : 1;
     for (int round = 0; round < kRounds; ++round) {
         const auto start = Clock::now();
         fn(ops);
