@@ -142,7 +142,8 @@ class ReportTest(unittest.TestCase):
         # Each report reads the association once: its simulated times are the reports'.
         times = [c["time_ms"] for c in self.dev.calls("sl_wifi_get_wireless_info", since)]
         self.assertEqual(len(times), 2, times)
-        self.assertGreaterEqual(times[1] - times[0], 15000)
+        # The period is fixed; each query comes a few milliseconds after its tick, so the gap varies both ways.
+        self.assertGreaterEqual(times[1] - times[0], 14980)
         self.assertLessEqual(times[1] - times[0], 15020)
 
         # A signal change fired on demand shows in the next report.
