@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "netproc/netproc_calls.h"
+#include "netproc/netproc_radio.h"
 #include "netproc/netproc_scenario.h"
 #include "netproc/netproc_wifi.h"
 #include "sim_endpoints/control_ops.h"
@@ -214,6 +215,7 @@ bool netproc_control_add_fault_kind(const NetprocFaultKindOp* op) {
 void netproc_control_install(void) {
     for (const NetprocFaultKindOp& k : kBuiltinKinds) netproc_control_add_fault_kind(&k);
     netproc_crypto_control_install();
+    netproc_radio_control_install();
     sim_endpoint_control_add_op(&kFaultOp);
     sim_endpoint_control_add_op(&kCallLogOp);
 }

@@ -8,6 +8,7 @@
 extern const NetprocEngine netproc_wifi_engine;
 extern const NetprocEngine netproc_crypto_engine;
 extern const NetprocEngine netproc_ble_engine;
+extern const NetprocEngine netproc_radio_engine;
 
 /** Records a call that starts (its seq into call->seq), applies the faults that match it: an injected
  * failure (call->injected, call->status) and a stall (*stall_ms). Firmware context, no locks held. */

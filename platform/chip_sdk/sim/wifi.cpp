@@ -13,7 +13,9 @@
 #include "chip_sdk/sl_wifi.h"
 #include "chip_sdk/wifi_sim.h"
 #include "netproc/netproc.h"
+#include "chip_sdk/sl_si91x_rf_test.h"
 #include "netproc/netproc_calls.h"
+#include "netproc/netproc_radio.h"
 #include "netproc/netproc_wifi.h"
 
 // The firmware's hooks; weak so that images without the Wi-Fi service link (their calls then fail).
@@ -63,6 +65,41 @@ sl_status_t station_ready(sl_wifi_interface_t interface) {
     return SL_STATUS_OK;
 }
 
+// The scan result the callback gets, in the driver's memory: delivered on one SDK thread at a time.
+constexpr size_t kScanRecordsMax = NETPROC_WIFI_SCAN_RECORDS_MAX > NETPROC_RADIO_SCAN_RECORDS_MAX
+                                       ? NETPROC_WIFI_SCAN_RECORDS_MAX
+                                       : NETPROC_RADIO_SCAN_RECORDS_MAX;
+alignas(uint32_t) uint8_t g_scan_result[sizeof(sl_wifi_scan_result_t) +
+                                        kScanRecordsMax * sizeof(sl_wifi_scan_result_record_t)];
+
+// Fills g_scan_result from the radio engine's script (the event says so) or the station's last scan; its
+// length in bytes.
+uint32_t scan_result_fill(const NetprocEvent* event) {
+    sl_wifi_scan_result_t* result = reinterpret_cast<sl_wifi_scan_result_t*>(g_scan_result);
+    uint32_t words[2] = {0, 0};
+    memcpy(words, event->data, sizeof words);
+    size_t n = 0;
+    if (event->length == sizeof words && words[1] == NETPROC_RADIO_SCAN_MAGIC) {
+        n = netproc_radio_scan_records(result->scan_info, kScanRecordsMax);
+    } else {
+        static sl_wifi_extended_scan_result_t stored[NETPROC_WIFI_SCAN_RECORDS_MAX];
+        n = netproc_wifi_scan_results(stored, NETPROC_WIFI_SCAN_RECORDS_MAX);
+        for (size_t i = 0; i < n; ++i) {
+            sl_wifi_scan_result_record_t& r = result->scan_info[i];
+            memset(&r, 0, sizeof r);
+            r.rf_channel = stored[i].rf_channel;
+            r.security_mode = stored[i].security_mode;
+            r.rssi_val = stored[i].rssi;
+            r.network_type = stored[i].network_type;
+            memcpy(r.ssid, stored[i].ssid, sizeof r.ssid);
+            memcpy(r.bssid, stored[i].bssid, sizeof r.bssid);
+        }
+    }
+    result->scan_count = uint32_t(n);
+    result->reserved = 0;
+    return uint32_t(sizeof *result + n * sizeof(sl_wifi_scan_result_record_t));
+}
+
 // The processor's Wi-Fi events, on the SDK thread the processor is configured to deliver them on.
 void deliver(const NetprocEvent* event) {
     const uint32_t id = event->event & ~SL_WIFI_EVENT_FAIL_INDICATION;
@@ -71,11 +108,17 @@ void deliver(const NetprocEvent* event) {
     if (id == SL_WIFI_SCAN_RESULT_EVENT) {
         fn = g.scan_callback;
         arg = g.scan_arg;
-    } else if (id == SL_WIFI_STATS_MODULE_STATE_EVENT) {
+    } else if (id == SL_WIFI_STATS_MODULE_STATE_EVENT || id == SL_WIFI_STATS_ASYNC_EVENT) {
         fn = g.stats_callback;
         arg = g.stats_arg;
     }
     if (fn == nullptr) return;
+    if (event->event == SL_WIFI_SCAN_RESULT_EVENT) {
+        // A finished scan hands the callback its result: the count, then the records.
+        const uint32_t length = scan_result_fill(event);
+        (void)fn(event->event, g_scan_result, length, arg);
+        return;
+    }
     uint8_t data[NETPROC_EVENT_DATA_MAX];
     memcpy(data, event->data, sizeof data);
     (void)fn(event->event, data, event->length, arg);
@@ -188,13 +231,22 @@ sl_status_t sl_wifi_init(const sl_wifi_device_configuration_t* configuration,
             event_handler != nullptr ? "set" : "none")) {
         if (configuration == nullptr) {
             status = SL_STATUS_NULL_POINTER;
-        } else if (g.initialised || !netproc_start()) {
-            status = SL_STATUS_ALREADY_INITIALIZED;
         } else {
-            g.initialised = true;
-            g.have_configuration = true;
-            g.configuration = *configuration;
-            netproc_set_deliver(NetprocEngineWifi, deliver);
+            // A start while the processor runs restarts it with the new configuration, as its reboot
+            // does: the station and every engine's state are lost, and so are the driver's callbacks.
+            if (g.initialised) {
+                netproc_stop();
+                forget();
+            }
+            if (!netproc_start()) {
+                status = SL_STATUS_ALREADY_INITIALIZED;
+            } else {
+                g.initialised = true;
+                g.have_configuration = true;
+                g.configuration = *configuration;
+                netproc_set_deliver(NetprocEngineWifi, deliver);
+                netproc_radio_started(configuration->boot_config.oper_mode);
+            }
         }
     }
     return netproc_call_end(&call, status);
@@ -280,7 +332,7 @@ sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_wifi_ssid
                            configuration ? unsigned(configuration->channel_bitmap_2g4) : 0u,
                            configuration ? unsigned(configuration->lp_mode) : 0u)) {
         status = configuration == nullptr ? SL_STATUS_NULL_POINTER : station_ready(interface);
-        if (status == SL_STATUS_OK) status = netproc_wifi_scan_start();
+        if (status == SL_STATUS_OK && !netproc_radio_scan_start(&status)) status = netproc_wifi_scan_start();
     }
     return netproc_call_end(&call, status);
 }

@@ -37,6 +37,7 @@ typedef enum {
     NetprocEngineWifi = 0,
     NetprocEngineCrypto = 1, /**< the crypto accelerators, the wrap engine, the generator, the common flash */
     NetprocEngineBle = 2,    /**< the BLE controller */
+    NetprocEngineRadio = 3,  /**< the radio test engine (transmit test, statistics, calibration) */
     NetprocEngineCount,
 } NetprocEngineId;
 

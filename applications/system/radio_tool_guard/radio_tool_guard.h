@@ -1,0 +1,42 @@
+#pragma once
+
+// The argument guards of the radio bench tools (`wifi_rf_test`,
+// `wifi_calibration`, and the BLE test tools): one implementation with the
+// texts the tools share, behind each tool's own name for it.
+//
+// A guard prints its refusal to standard output and returns false; the
+// caller then does nothing more. The state test comes first and, when it
+// fails, no variant list follows.
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "vorn_string.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** One choice of a name argument; a table ends with {null, 0}. */
+typedef struct {
+    const char* str_val;
+    uint16_t int_val;
+} RadioToolOption;
+
+/** "invalid state %d; expected to be in state %d" unless state == expected. */
+bool radio_tool_guard_state(uint8_t state, uint8_t expected);
+
+/** A signed decimal number (args_read_int_and_trim) within [min, max],
+ * stored in 8 bits. */
+bool radio_tool_guard_number(VornString* args, uint8_t min, uint8_t max, uint8_t* result);
+
+/** The first word, matched exactly (case-sensitive) in table order; after a
+ * refusal the table's names follow on one line. */
+bool radio_tool_guard_name(VornString* args, const RadioToolOption* table, uint16_t* result);
+
+/** Prints "available variants:", then every name of the table. */
+void radio_tool_guard_print_variants(const RadioToolOption* table);
+
+#ifdef __cplusplus
+}
+#endif
