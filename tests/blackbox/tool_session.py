@@ -1,0 +1,80 @@
+"""A shell session over the link for the radio bench tools: the product image under `kelu-host run` (with
+extra kelu-sim arguments), lines typed into the main shell or a tool's nested shell with their exact
+output, and the board's control socket for the network processor's call log and radio test engine."""
+
+from tests.blackbox.host_daemon import HostDaemon
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
+from tests.blackbox.test_status_lights_verbs import ProductDaemon
+
+WAIT = 30.0
+
+
+def notification(prompt, text):
+    """What the shell prints for one notification on an empty line."""
+    pieces = text.split("\r\n")
+    out = "\x1b[1G" + "".join("\x1b[96m[%s]\x1b[0m %s\x1b[0m\x1b[0K\r\n" % (prompt, p) for p in pieces)
+    return (out + "\x1b[1G%s>: \x1b[0K\x1b[%dG" % (prompt, len(prompt) + 4)).encode()
+
+
+class ToolDaemon(ProductDaemon):
+    """The product image with kelu-sim arguments of the test's own (a faster clock, a flash file)."""
+
+    def __init__(self, *args):
+        HostDaemon.__init__(self, *args, image=PRODUCT_IMAGE)
+
+
+class ToolSession:
+    """One shell session on a daemon: `line` types a line and returns what it printed up to the next
+    prompt, without the echo and the prompt."""
+
+    def __init__(self, daemon):
+        self.daemon = daemon
+        self.client = daemon.client()
+        self.peer = CliPeer(self.client)
+        self.peer.send(SPAWN)
+        self.at = self.peer.wait_for(PROMPT)
+
+    def close(self):
+        self.peer.send(DISCONNECT)
+        self.peer.wait_disconnect()
+        self.client.close()
+
+    def line(self, text, prompt=PROMPT, timeout=WAIT):
+        keys = text.encode()
+        self.peer.type(keys + b"\r")
+        end = self.peer.wait_for(prompt, self.at + len(keys) + 2, timeout)
+        out = bytes(self.peer.stream[self.at:end - len(prompt)])
+        self.at = end
+        if not out.startswith(keys + b"\r\n"):
+            raise AssertionError("no echo of %r in %r" % (text, out))
+        return out[len(keys) + 2:]
+
+    def wait_for(self, needle, timeout=WAIT):
+        """The output from here to just past needle."""
+        end = self.peer.wait_for(needle, self.at, timeout)
+        out = bytes(self.peer.stream[self.at:end])
+        self.at = end
+        return out
+
+    def control(self, request):
+        reply = self.daemon.control(request)
+        if not reply.get("ok"):
+            raise AssertionError("%r refused: %r" % (request, reply))
+        return reply
+
+    def fail(self, call, status, after=0, count=1):
+        self.control({"op": "fault", "kind": "fail", "call": call, "status": status, "after": after,
+                      "count": count})
+
+    def calls(self, since=0, call=None):
+        request = {"op": "call_log", "since": since}
+        if call is not None:
+            request["call"] = call
+        return self.control(request)["calls"]
+
+    def next_call(self):
+        return self.control({"op": "call_log", "since": 1 << 40})["next"]
+
+    def radio(self):
+        return self.control({"op": "radio_test"})
