@@ -78,7 +78,8 @@ bool is_erased(const uint8_t* e) {
 bool log_scan(NetprocRadioCalibration out[NETPROC_RADIO_TARGETS], uint32_t* free_at) {
     for (uint32_t t = 0; t < NETPROC_RADIO_TARGETS; ++t) out[t] = NetprocRadioCalibration{};
     *free_at = NETPROC_RADIO_CALIBRATION_END;
-    for (uint32_t a = NETPROC_RADIO_CALIBRATION_ADDRESS; a < NETPROC_RADIO_CALIBRATION_END; a += kEntryBytes) {
+    for (uint32_t a = NETPROC_RADIO_CALIBRATION_ADDRESS; a < NETPROC_RADIO_CALIBRATION_END;
+         a += kEntryBytes) {
         uint8_t e[kEntryBytes];
         if (!sim_flash_read(a, e, kEntryBytes)) return false;
         if (is_erased(e)) {
@@ -152,7 +153,8 @@ void post_report(void* context) {
         std::lock_guard<std::mutex> lk(g.lock);
         if (!g.state.statistics || uintptr_t(context) != g.generation) return;
         NetprocRadioReport r = {};
-        if (g.report_count != 0) r = g.reports[g.next_report < g.report_count ? g.next_report : g.report_count - 1];
+        if (g.report_count != 0)
+            r = g.reports[g.next_report < g.report_count ? g.next_report : g.report_count - 1];
         if (g.next_report < g.report_count) ++g.next_report;
         if (r.fail) {
             e.event = SL_WIFI_STATS_ASYNC_EVENT | SL_WIFI_EVENT_FAIL_INDICATION;

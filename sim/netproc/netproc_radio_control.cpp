@@ -65,7 +65,8 @@ bool kind_reports(const json& r, Reply*, std::string* error) {
         }
         for (const json& item : list) {
             const std::string where = "reports[" + std::to_string(count) + "]: ";
-            if (!only_keys(item, {"crc_pass", "crc_fail", "rssi", "after_ms", "fail"}, where, error)) return false;
+            if (!only_keys(item, {"crc_pass", "crc_fail", "rssi", "after_ms", "fail"}, where, error))
+                return false;
             NetprocRadioReport& rep = reports[count++];
             uint64_t v = 0;
             rep.after_ms = uint32_t(period);
@@ -91,8 +92,8 @@ bool parse_bssid(const json& v, uint8_t out[6]) {
     if (!v.is_string()) return false;
     unsigned b[6];
     char tail;
-    if (sscanf(v.get_ref<const std::string&>().c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3],
-               &b[4], &b[5], &tail) != 6)
+    if (sscanf(v.get_ref<const std::string&>().c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2],
+               &b[3], &b[4], &b[5], &tail) != 6)
         return false;
     for (int i = 0; i < 6; ++i) out[i] = uint8_t(b[i]);
     return true;
@@ -135,7 +136,8 @@ bool kind_scan(const json& r, Reply*, std::string* error) {
             *error = where + "\"ssid\" must be a string of at most 32 bytes";
             return false;
         }
-        memcpy(rec.ssid, ssid->get_ref<const std::string&>().data(), ssid->get_ref<const std::string&>().size());
+        memcpy(rec.ssid, ssid->get_ref<const std::string&>().data(),
+               ssid->get_ref<const std::string&>().size());
         if (item.contains("bssid") && !parse_bssid(item["bssid"], rec.bssid)) {
             *error = where + "\"bssid\" must read like \"aa:bb:cc:01:02:03\"";
             return false;
@@ -177,17 +179,19 @@ bool op_radio_test(const json&, Reply* reply, std::string*) {
     }
     o["calibration"] = calibration;
     o["frequency_offset_khz"] = s.have_frequency_offset ? Reply(s.frequency_offset_khz) : Reply(nullptr);
-    o["evm_offset"] = s.have_evm_offset ? Reply({{"index", s.evm_offset.evm_index},
-                                                 {"offset", s.evm_offset.evm_offset_val}})
-                                        : Reply(nullptr);
-    o["evm_write"] = s.have_evm_write
-                         ? Reply({{"target", s.evm_write.target},
-                                  {"flags", s.evm_write.flags},
-                                  {"offsets",
-                                   {s.evm_write.evm_offset_11B, s.evm_write.evm_offset_11G_36M_54M_11N_MCS3_MCS7,
-                                    s.evm_write.evm_offset_11G_6M_24M_11N_MCS0_MCS2, s.evm_write.evm_offset_11N_MCS0,
-                                    s.evm_write.evm_offset_11N_MCS7}}})
-                         : Reply(nullptr);
+    o["evm_offset"] =
+        s.have_evm_offset
+            ? Reply({{"index", s.evm_offset.evm_index}, {"offset", s.evm_offset.evm_offset_val}})
+            : Reply(nullptr);
+    o["evm_write"] =
+        s.have_evm_write
+            ? Reply({{"target", s.evm_write.target},
+                     {"flags", s.evm_write.flags},
+                     {"offsets",
+                      {s.evm_write.evm_offset_11B, s.evm_write.evm_offset_11G_36M_54M_11N_MCS3_MCS7,
+                       s.evm_write.evm_offset_11G_6M_24M_11N_MCS0_MCS2, s.evm_write.evm_offset_11N_MCS0,
+                       s.evm_write.evm_offset_11N_MCS7}}})
+            : Reply(nullptr);
     o["dpd"] = {{"calls", s.dpd_calls}, {"power_index", s.dpd_power_index}, {"channel", s.dpd_channel}};
     o["antenna"] = s.have_antenna ? Reply(s.antenna) : Reply(nullptr);
     o["region"] = s.have_region ? Reply(s.region) : Reply(nullptr);

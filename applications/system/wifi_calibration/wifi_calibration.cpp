@@ -64,11 +64,21 @@ struct NumberReader {
         at = end;
         return true;
     }
-    bool u8(uint8_t* v) { return read(strint_to_uint8, v); }
-    bool i8(int8_t* v) { return read(strint_to_int8, v); }
-    bool u16(uint16_t* v) { return read(strint_to_uint16, v); }
-    bool u32(uint32_t* v) { return read(strint_to_uint32, v); }
-    bool i32(int32_t* v) { return read(strint_to_int32, v); }
+    bool u8(uint8_t* v) {
+        return read(strint_to_uint8, v);
+    }
+    bool i8(int8_t* v) {
+        return read(strint_to_int8, v);
+    }
+    bool u16(uint16_t* v) {
+        return read(strint_to_uint16, v);
+    }
+    bool u32(uint32_t* v) {
+        return read(strint_to_uint32, v);
+    }
+    bool i32(int32_t* v) {
+        return read(strint_to_int32, v);
+    }
 };
 
 NumberReader reader_of(VornString* args) {
@@ -151,9 +161,9 @@ sl_si91x_request_tx_test_info_t tx_test_info = {1, 12, 0x8B, 30, 1, 1, 0, 0, 0, 
 const uint16_t channel_sel[6] = {1, 3, 6, 8, 11, 13};
 
 const CalibOption calib_rate_options[] = {
-    {"1", 0},        {"2", 2},        {"5.5", 4},      {"11", 6},       {"6", 0x8B},     {"9", 0x8F},
-    {"12", 0x8A},    {"18", 0x8E},    {"24", 0x89},    {"36", 0x8D},    {"48", 0x88},    {"54", 0x8C},
-    {"MCS0", 0x100}, {"MCS1", 0x101}, {"MCS2", 0x102}, {"MCS3", 0x103}, {"MCS4", 0x104}, {"MCS5", 0x105},
+    {"1", 0},        {"2", 2},        {"5.5", 4},         {"11", 6},       {"6", 0x8B},     {"9", 0x8F},
+    {"12", 0x8A},    {"18", 0x8E},    {"24", 0x89},       {"36", 0x8D},    {"48", 0x88},    {"54", 0x8C},
+    {"MCS0", 0x100}, {"MCS1", 0x101}, {"MCS2", 0x102},    {"MCS3", 0x103}, {"MCS4", 0x104}, {"MCS5", 0x105},
     {"MCS6", 0x106}, {"MCS7", 0x107}, {"MCS7_SG", 0x307}, {nullptr, 0},
 };
 
@@ -173,15 +183,19 @@ void wifi_calibration_motd(void* context) {
     puts("\r\n+-------------------------------------+\r");
     puts("| Welcome to Wi-Fi calibration shell! |\r");
     puts("+-------------------------------------+\r\n\r");
-    puts("Read the manual: https://www.silabs.com/documents/public/application-notes/"
-         "an1436-gain-offset-calibration.pdf\r");
-    puts("Read the manual: https://www.silabs.com/documents/public/application-notes/"
-         "an1437-crystal-calibration.pdf\r");
-    puts("Read the manual: https://github.com/SiliconLabs/wiseconnect/tree/master/examples/"
-         "featured/wlan_rf_test/calibration_app\r");
+    puts(
+        "Read the manual: https://www.silabs.com/documents/public/application-notes/"
+        "an1436-gain-offset-calibration.pdf\r");
+    puts(
+        "Read the manual: https://www.silabs.com/documents/public/application-notes/"
+        "an1437-crystal-calibration.pdf\r");
+    puts(
+        "Read the manual: https://github.com/SiliconLabs/wiseconnect/tree/master/examples/"
+        "featured/wlan_rf_test/calibration_app\r");
 }
 
-bool calibration_generic_enum_arg_command_guard(VornString* args, const CalibOption* table, uint16_t* result) {
+bool calibration_generic_enum_arg_command_guard(VornString* args, const CalibOption* table,
+                                                uint16_t* result) {
     return radio_tool_guard_name(args, table, result);
 }
 
@@ -204,7 +218,8 @@ CalibApp* calibration_app_start(CliShell* shell) {
     app->dpd_calib_pkt.dpd_power_index = 127;
     app->state = CalibStateIdle;
 
-    sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &calibration_configuration, nullptr, nullptr);
+    sl_status_t status =
+        sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &calibration_configuration, nullptr, nullptr);
     if (status != SL_STATUS_OK) {
         notify_status(shell, "Failed to start Wi-Fi client interface", status);
         vorn_delay_ms(kStepDelayMs);
@@ -318,8 +333,10 @@ void wifi_calibration_calib_write_command(PipeSide* pipe, VornString* args, void
               in.i8(&next.gain_offset[1]) && in.i8(&next.gain_offset[2]);
     if (ok && in.more()) ok = in.i8(&next.xo_ctune) && in.i8(&next.gain_offset_ch14);
     if (!ok) {
-        puts("sl_calib_write <target> <flags> <gain_offset_low> <gain_offset_mid> <gain_offset_high> <xo_ctune> "
-             "<gain_offset_ch14>\r");
+        puts(
+            "sl_calib_write <target> <flags> <gain_offset_low> <gain_offset_mid> <gain_offset_high> "
+            "<xo_ctune> "
+            "<gain_offset_ch14>\r");
         return;
     }
     app->calib_pkt = next;
@@ -337,8 +354,10 @@ void wifi_calibration_calib_write_command(PipeSide* pipe, VornString* args, void
     }
     puts("Calibration data read successful\r");
     const sl_si91x_calibration_read_t& r = app->calib_read_pkt;
-    printf("target %d, gain_offset_low:%d, gain_offset_2:%d, gain_offset_3:%d,xo_tune:%d,gain_offset_ch14:%d\r\n",
-           r.target, r.gain_offset[0], r.gain_offset[1], r.gain_offset[2], r.xo_ctune, r.gain_offset_ch14);
+    printf(
+        "target %d, gain_offset_low:%d, gain_offset_2:%d, "
+        "gain_offset_3:%d,xo_tune:%d,gain_offset_ch14:%d\r\n",
+        r.target, r.gain_offset[0], r.gain_offset[1], r.gain_offset[2], r.xo_ctune, r.gain_offset_ch14);
 }
 
 void wifi_calibration_evm_offset_command(PipeSide* pipe, VornString* args, void* context) {
@@ -377,10 +396,12 @@ void wifi_calibration_evm_write_command(PipeSide* pipe, VornString* args, void* 
     NumberReader in = reader_of(args);
     sl_si91x_evm_write_t next = app->evm_write_pkt;
     if (!in.u8(&next.target) || !in.u32(&next.flags) || !in.u8(&next.evm_offset_11B) ||
-        !in.u8(&next.evm_offset_11G_36M_54M_11N_MCS3_MCS7) || !in.u8(&next.evm_offset_11G_6M_24M_11N_MCS0_MCS2) ||
-        !in.u8(&next.evm_offset_11N_MCS0) || !in.u8(&next.evm_offset_11N_MCS7)) {
-        puts("sl_evm_write <target> <flags> <evm_offset_11B> <evm_offset_11G_36M_54M_11N_MCS3_MCS7> "
-             "<evm_offset_11G_6M_24M_11N_MCS0_MCS2> <evm_offset_11N_MCS0>,<evm_offset_11N_MCS7>\r");
+        !in.u8(&next.evm_offset_11G_36M_54M_11N_MCS3_MCS7) ||
+        !in.u8(&next.evm_offset_11G_6M_24M_11N_MCS0_MCS2) || !in.u8(&next.evm_offset_11N_MCS0) ||
+        !in.u8(&next.evm_offset_11N_MCS7)) {
+        puts(
+            "sl_evm_write <target> <flags> <evm_offset_11B> <evm_offset_11G_36M_54M_11N_MCS3_MCS7> "
+            "<evm_offset_11G_6M_24M_11N_MCS0_MCS2> <evm_offset_11N_MCS0>,<evm_offset_11N_MCS7>\r");
         return;
     }
     app->evm_write_pkt = next;
@@ -485,7 +506,8 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
             {"set_power", wifi_calibration_set_power_command},
             {"set_rate", wifi_calibration_set_rate_command},
         };
-        for (const auto& c : commands) cli_registry_add_command(registry, c.name, CliCommandFlagDefault, c.callback, app);
+        for (const auto& c : commands)
+            cli_registry_add_command(registry, c.name, CliCommandFlagDefault, c.callback, app);
     }
     cli_shell_join(shell);
     calibration_app_stop(app);  // after a failed start too: the radio is de-initialised again

@@ -52,8 +52,10 @@ void wifi_cli_test_command_print_usage(void) {
     puts("Usage:\r");
     puts("wifi_cli_test <cmd> <args>\r");
     puts("Cmd list:\r");
-    puts("\twifi_init Init Wi-Fi interface \"ap-1\", \"apsta-2\", \"ble_coex\", \"client-0\", \"client_ipv6\", "
-         "\"eap-3\", \"transmit_test-6\"\r");
+    puts(
+        "\twifi_init Init Wi-Fi interface \"ap-1\", \"apsta-2\", \"ble_coex\", \"client-0\", "
+        "\"client_ipv6\", "
+        "\"eap-3\", \"transmit_test-6\"\r");
     puts("\twifi_deinit Deinit Wi-Fi interface\r");
     puts("\twifi_scan Start Wi-Fi scanning\r");
 }

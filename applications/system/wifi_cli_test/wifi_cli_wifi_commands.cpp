@@ -19,11 +19,22 @@ struct Mode {
 };
 
 const Mode kModes[] = {
-    {0, "Started client mode", 1, {0, 0, 0x81, 0x80020D0Cu, 0x80000000u, 0x28480000u, 0, 0x8000A100u, 0, 0, 0x4000001u}},
+    {0,
+     "Started client mode",
+     1,
+     {0, 0, 0x81, 0x80020D0Cu, 0x80000000u, 0x28480000u, 0, 0x8000A100u, 0, 0, 0x4000001u}},
     {1, "Started AP mode", 1, {6, 0, 1, 0x10, 0x80000000u, 0x80000u, 0, 0, 0, 0, 0}},
-    {2, "Started STA + AP mode", 1, {9, 0, 4, 0x80000814u, 0x80000000u, 0x20480000u, 0, 0x80000000u, 0, 0, 1}},
-    {3, "Started enterprise client mode", 1, {2, 0, 5, 0x80000804u, 0x80000000u, 0x28480000u, 0, 0xA100u, 0, 0, 0}},
-    {6, "Started Transmit Test mode", 4,
+    {2,
+     "Started STA + AP mode",
+     1,
+     {9, 0, 4, 0x80000814u, 0x80000000u, 0x20480000u, 0, 0x80000000u, 0, 0, 1}},
+    {3,
+     "Started enterprise client mode",
+     1,
+     {2, 0, 5, 0x80000804u, 0x80000000u, 0x28480000u, 0, 0xA100u, 0, 0, 0}},
+    {6,
+     "Started Transmit Test mode",
+     4,
      {8, 0, 0x81, 0x80000004u, 0x80000000u, 0x20000000u, 0x40000000u, 0x80000000u, 0, 0, 1}},
 };
 
@@ -110,8 +121,8 @@ sl_status_t show_scan_results(const sl_wifi_scan_result_t* result) {
         char ssid[sizeof r.ssid * 4 + 1];
         ssid_text(r.ssid, sizeof r.ssid, ssid, sizeof ssid);
         printf("%-24s %4u,  %4u, ", ssid, unsigned(r.security_mode), unsigned(r.network_type));
-        printf("  %02x:%02x:%02x:%02x:%02x:%02x, %4u,  -%u\r\n", r.bssid[0], r.bssid[1], r.bssid[2], r.bssid[3],
-               r.bssid[4], r.bssid[5], unsigned(r.rf_channel), unsigned(r.rssi_val));
+        printf("  %02x:%02x:%02x:%02x:%02x:%02x, %4u,  -%u\r\n", r.bssid[0], r.bssid[1], r.bssid[2],
+               r.bssid[3], r.bssid[4], r.bssid[5], unsigned(r.rf_channel), unsigned(r.rssi_val));
     }
     printf("End");
     return SL_STATUS_OK;
@@ -136,7 +147,8 @@ sl_status_t wifi_scan_command_handler(const console_args_t* args) {
     if (status == SL_STATUS_IN_PROGRESS) {
         puts("Scanning...\r");
         const uint32_t start = vorn_get_tick();
-        while (!scan_results_complete && vorn_get_tick() - start < WIFI_CLI_TEST_SCAN_WAIT_MS) vorn_thread_yield();
+        while (!scan_results_complete && vorn_get_tick() - start < WIFI_CLI_TEST_SCAN_WAIT_MS)
+            vorn_thread_yield();
         if (scan_results_complete) {
             status = callback_status;
             const sl_status_t shown = show_scan_results(reinterpret_cast<sl_wifi_scan_result_t*>(buffer));

@@ -115,10 +115,10 @@ const WifiRfTestOption wifi_rf_test_mode_options[] = {
 };
 
 const WifiRfTestOption wifi_rf_test_rate_options[] = {
-    {"1", 0},          {"2", 2},         {"5.5", 4},         {"11", 6},          {"6", 0x8B},
-    {"9", 0x8F},       {"12", 0x8A},     {"18", 0x8E},       {"24", 0x89},       {"36", 0x8D},
-    {"48", 0x88},      {"54", 0x8C},     {"MCS0", 0x100},    {"MCS1", 0x101},    {"MCS2", 0x102},
-    {"MCS3", 0x103},   {"MCS4", 0x104},  {"MCS5", 0x105},    {"MCS6", 0x106},    {"MCS7", 0x107},
+    {"1", 0},           {"2", 2},         {"5.5", 4},         {"11", 6},         {"6", 0x8B},
+    {"9", 0x8F},        {"12", 0x8A},     {"18", 0x8E},       {"24", 0x89},      {"36", 0x8D},
+    {"48", 0x88},       {"54", 0x8C},     {"MCS0", 0x100},    {"MCS1", 0x101},   {"MCS2", 0x102},
+    {"MCS3", 0x103},    {"MCS4", 0x104},  {"MCS5", 0x105},    {"MCS6", 0x106},   {"MCS7", 0x107},
     {"MCS7_SG", 0x307}, {"802.11b_1", 0}, {"802.11b_5.5", 4}, {"802.11g", 0x8B}, {"802.11n", 0x100},
     {nullptr, 0},
 };
@@ -132,8 +132,8 @@ const sl_wifi_device_configuration_t wifi_rf_test_configuration = {
     nullptr,
     SL_WIFI_BAND_2_4GHZ,
     SL_WIFI_REGION_WORLD_DOMAIN,
-    {SL_WIFI_TRANSMIT_TEST_MODE, 0, 0x81, 0x80000004u, 0x80000000u, 0x20000000u, 0x40000000u, 0x80000000u, 0, 0,
-     1},
+    {SL_WIFI_TRANSMIT_TEST_MODE, 0, 0x81, 0x80000004u, 0x80000000u, 0x20000000u, 0x40000000u, 0x80000000u, 0,
+     0, 1},
     {0, 0, 0},
     0,
     0,
@@ -144,8 +144,9 @@ void wifi_rf_test_motd(void* context) {
     puts("\r\n+---------------------------------+\r");
     puts("| Welcome to Wi-Fi RF test shell! |\r");
     puts("+---------------------------------+\r\n\r");
-    puts("Read the manual: https://github.com/SiliconLabs/wiseconnect/tree/master/examples/"
-         "featured/wlan_rf_test\r");
+    puts(
+        "Read the manual: https://github.com/SiliconLabs/wiseconnect/tree/master/examples/"
+        "featured/wlan_rf_test\r");
 }
 
 bool wifi_rf_test_generic_command_guard(WifiRfTestApp* app, VornString* args, WifiTestState expected,
@@ -169,7 +170,8 @@ sl_status_t wifi_rf_test_stats_receive_handler(sl_wifi_event_t event, void* repo
         app->callback_status = status;
         return 1;
     }
-    if (event != SL_WIFI_STATS_ASYNC_EVENT || report == nullptr || length < sizeof(sl_wifi_async_stats_response_t))
+    if (event != SL_WIFI_STATS_ASYNC_EVENT || report == nullptr ||
+        length < sizeof(sl_wifi_async_stats_response_t))
         return 0;
     if (app->stats_count == 0) {
         app->stats_count = 1;  // the first report of a reception counts from before it started
@@ -183,8 +185,8 @@ sl_status_t wifi_rf_test_stats_receive_handler(sl_wifi_event_t event, void* repo
     // A report the status thread has not printed yet stays: this one follows it.
     if (app->msg_send) vorn_string_cat_printf(app->msg, "\r\n");
     vorn_string_cat_printf(app->msg, "WIFI STATS Recieved packet# %d\r\n", app->stats_count);
-    vorn_string_cat_printf(app->msg, "Rx Stats\r\ncrc_fail_cnt: %d\r\ncrc_pass_cnt: %d\r\nrssi: -%d", int(fail),
-                           int(pass), int(stats.cal_rssi));
+    vorn_string_cat_printf(app->msg, "Rx Stats\r\ncrc_fail_cnt: %d\r\ncrc_pass_cnt: %d\r\nrssi: -%d",
+                           int(fail), int(pass), int(stats.cal_rssi));
     app->msg_send = true;
     // An empty report (nothing received) adds nothing to either percentage.
     if (pass + fail != 0) {
@@ -194,7 +196,8 @@ sl_status_t wifi_rf_test_stats_receive_handler(sl_wifi_event_t event, void* repo
     app->total_crc_pass += pass;
     app->total_crc_fail += fail;
     if (app->stats_count == app->max_receive_stats_count) {
-        vorn_string_cat_printf(app->msg, "\r\nCRC Average pass%% = %.6f,         CRC Average fail%% = %.6f\r\n",
+        vorn_string_cat_printf(app->msg,
+                               "\r\nCRC Average pass%% = %.6f,         CRC Average fail%% = %.6f\r\n",
                                double(app->pass_avg) / app->max_receive_stats_count,
                                double(app->fail_avg) / app->max_receive_stats_count);
         vorn_string_cat_printf(app->msg, "Total : total_crc_pass %lu, total_crc_fail %lu",
@@ -227,9 +230,11 @@ WifiRfTestApp* wifi_rf_test_app_start(CliShell* shell) {
     app->max_receive_stats_count = WIFI_RF_TEST_RECEIVE_STATS_DEFAULT;
     app->tx_test_info = tx_test_info_default;
     VornString* text = vorn_string_alloc();
-    sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_rf_test_configuration, nullptr, nullptr);
+    sl_status_t status =
+        sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_rf_test_configuration, nullptr, nullptr);
     if (status != SL_STATUS_OK) {
-        vorn_string_printf(text, "\e[31mFailed to start Wi-Fi client interface: 0x%lx\e[0m", (unsigned long)status);
+        vorn_string_printf(text, "\e[31mFailed to start Wi-Fi client interface: 0x%lx\e[0m",
+                           (unsigned long)status);
     } else {
         notify(shell, "Wi-Fi initialization successful");
         status = sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, wifi_rf_test_stats_receive_handler, app);
@@ -238,7 +243,8 @@ WifiRfTestApp* wifi_rf_test_app_start(CliShell* shell) {
         } else {
             status = sl_wifi_set_antenna(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, SL_WIFI_ANTENNA_INTERNAL);
             if (status != SL_STATUS_OK)
-                vorn_string_printf(text, "\e[31mFailed to start set Antenna: 0x%lx\e[0m", (unsigned long)status);
+                vorn_string_printf(text, "\e[31mFailed to start set Antenna: 0x%lx\e[0m",
+                                   (unsigned long)status);
         }
     }
     if (status != SL_STATUS_OK) {
@@ -390,8 +396,8 @@ void wifi_rf_test_rx_command(PipeSide* pipe, VornString* args, void* context) {
         char* end = nullptr;
         uint16_t count = 0;
         // The seen-report counter is 8 bits wide: a count it cannot pass would never end.
-        counted = strint_to_uint16(text, &end, &count, 10) == StrintParseNoError && *end == '\0' && count >= 1 &&
-                  count <= WIFI_RF_TEST_RECEIVE_STATS_MAX;
+        counted = strint_to_uint16(text, &end, &count, 10) == StrintParseNoError && *end == '\0' &&
+                  count >= 1 && count <= WIFI_RF_TEST_RECEIVE_STATS_MAX;
         if (counted) {
             app->max_receive_stats_count = count;
         } else {
@@ -424,13 +430,18 @@ void wifi_rf_test_command(PipeSide* pipe, VornString* args, void* context) {
     WifiRfTestApp* app = wifi_rf_test_app_start(shell);
     if (app != nullptr) {
         cli_registry_add_command(registry, "rx", CliCommandFlagDefault, wifi_rf_test_rx_command, app);
-        cli_registry_add_command(registry, "tx_start", CliCommandFlagDefault, wifi_rf_test_tx_start_command, app);
-        cli_registry_add_command(registry, "tx_stop", CliCommandFlagDefault, wifi_rf_test_tx_stop_command, app);
-        cli_registry_add_command(registry, "set_power", CliCommandFlagDefault, wifi_rf_test_set_power_command, app);
-        cli_registry_add_command(registry, "set_channel", CliCommandFlagDefault, wifi_rf_test_set_channel_command,
+        cli_registry_add_command(registry, "tx_start", CliCommandFlagDefault, wifi_rf_test_tx_start_command,
                                  app);
-        cli_registry_add_command(registry, "set_mode", CliCommandFlagDefault, wifi_rf_test_set_mode_command, app);
-        cli_registry_add_command(registry, "set_rate", CliCommandFlagDefault, wifi_rf_test_set_rate_command, app);
+        cli_registry_add_command(registry, "tx_stop", CliCommandFlagDefault, wifi_rf_test_tx_stop_command,
+                                 app);
+        cli_registry_add_command(registry, "set_power", CliCommandFlagDefault, wifi_rf_test_set_power_command,
+                                 app);
+        cli_registry_add_command(registry, "set_channel", CliCommandFlagDefault,
+                                 wifi_rf_test_set_channel_command, app);
+        cli_registry_add_command(registry, "set_mode", CliCommandFlagDefault, wifi_rf_test_set_mode_command,
+                                 app);
+        cli_registry_add_command(registry, "set_rate", CliCommandFlagDefault, wifi_rf_test_set_rate_command,
+                                 app);
     }
     cli_shell_join(shell);
     wifi_rf_test_app_stop(app);  // after a failed start too: the radio is de-initialised again

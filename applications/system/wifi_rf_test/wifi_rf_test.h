@@ -37,7 +37,7 @@ typedef RadioToolOption WifiRfTestOption;
 #define WIFI_RF_TEST_RECEIVE_STATS_MAX 254u
 
 typedef struct {
-    VornString* msg;  /**< report text for the status thread, under msg_lock */
+    VornString* msg; /**< report text for the status thread, under msg_lock */
     VornMutex* msg_lock;
     CliShell* shell;
     volatile WifiTestState state;

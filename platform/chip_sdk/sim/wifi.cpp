@@ -69,8 +69,8 @@ sl_status_t station_ready(sl_wifi_interface_t interface) {
 constexpr size_t kScanRecordsMax = NETPROC_WIFI_SCAN_RECORDS_MAX > NETPROC_RADIO_SCAN_RECORDS_MAX
                                        ? NETPROC_WIFI_SCAN_RECORDS_MAX
                                        : NETPROC_RADIO_SCAN_RECORDS_MAX;
-alignas(uint32_t) uint8_t g_scan_result[sizeof(sl_wifi_scan_result_t) +
-                                        kScanRecordsMax * sizeof(sl_wifi_scan_result_record_t)];
+alignas(uint32_t) uint8_t
+    g_scan_result[sizeof(sl_wifi_scan_result_t) + kScanRecordsMax * sizeof(sl_wifi_scan_result_record_t)];
 
 // Fills g_scan_result from the radio engine's script (the event says so) or the station's last scan; its
 // length in bytes.

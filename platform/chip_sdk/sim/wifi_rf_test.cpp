@@ -11,10 +11,18 @@
 namespace {
 
 const char* const kCalls[] = {
-    "sl_si91x_transmit_test_start", "sl_si91x_transmit_test_stop", "sl_si91x_calibration_write",
-    "sl_si91x_calibration_read",    "sl_si91x_frequency_offset",   "sl_si91x_evm_offset",
-    "sl_si91x_evm_write",           "sl_si91x_dpd_calibration",    "sl_wifi_set_antenna",
-    "sl_wifi_start_statistic_report", "sl_wifi_stop_statistic_report", "sl_si91x_set_device_region",
+    "sl_si91x_transmit_test_start",
+    "sl_si91x_transmit_test_stop",
+    "sl_si91x_calibration_write",
+    "sl_si91x_calibration_read",
+    "sl_si91x_frequency_offset",
+    "sl_si91x_evm_offset",
+    "sl_si91x_evm_write",
+    "sl_si91x_dpd_calibration",
+    "sl_wifi_set_antenna",
+    "sl_wifi_start_statistic_report",
+    "sl_wifi_stop_statistic_report",
+    "sl_si91x_set_device_region",
     "sl_si91x_disable_radio",
 };
 const bool g_declared = [] {
@@ -102,12 +110,12 @@ sl_status_t sl_si91x_evm_offset(const sl_si91x_evm_offset_t* offset) {
 sl_status_t sl_si91x_evm_write(const sl_si91x_evm_write_t* r) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_si91x_evm_write", true, "target=%u flags=0x%lX offsets=%u,%u,%u,%u,%u",
-                           r ? unsigned(r->target) : 0u, r ? (unsigned long)r->flags : 0ul,
-                           r ? unsigned(r->evm_offset_11B) : 0u,
-                           r ? unsigned(r->evm_offset_11G_36M_54M_11N_MCS3_MCS7) : 0u,
-                           r ? unsigned(r->evm_offset_11G_6M_24M_11N_MCS0_MCS2) : 0u,
-                           r ? unsigned(r->evm_offset_11N_MCS0) : 0u, r ? unsigned(r->evm_offset_11N_MCS7) : 0u)) {
+    if (netproc_call_begin(
+            &call, "sl_si91x_evm_write", true, "target=%u flags=0x%lX offsets=%u,%u,%u,%u,%u",
+            r ? unsigned(r->target) : 0u, r ? (unsigned long)r->flags : 0ul,
+            r ? unsigned(r->evm_offset_11B) : 0u, r ? unsigned(r->evm_offset_11G_36M_54M_11N_MCS3_MCS7) : 0u,
+            r ? unsigned(r->evm_offset_11G_6M_24M_11N_MCS0_MCS2) : 0u,
+            r ? unsigned(r->evm_offset_11N_MCS0) : 0u, r ? unsigned(r->evm_offset_11N_MCS7) : 0u)) {
         status = r == nullptr ? SL_STATUS_NULL_POINTER : ready();
         if (status == SL_STATUS_OK) status = netproc_radio_evm_write(r);
     }
@@ -152,7 +160,8 @@ sl_status_t sl_wifi_start_statistic_report(sl_wifi_interface_t interface, uint16
 sl_status_t sl_wifi_stop_statistic_report(sl_wifi_interface_t interface) {
     NetprocCall call;
     sl_status_t status = SL_STATUS_OK;
-    if (netproc_call_begin(&call, "sl_wifi_stop_statistic_report", true, "interface=%u", unsigned(interface))) {
+    if (netproc_call_begin(&call, "sl_wifi_stop_statistic_report", true, "interface=%u",
+                           unsigned(interface))) {
         status = ready();
         if (status == SL_STATUS_OK) status = netproc_radio_statistics_stop();
     }

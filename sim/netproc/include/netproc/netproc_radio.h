@@ -66,7 +66,7 @@ typedef enum {
 typedef struct {
     uint32_t oper_mode;
     bool transmitting;
-    sl_si91x_request_tx_test_info_t tx;  /**< the last record started */
+    sl_si91x_request_tx_test_info_t tx; /**< the last record started */
     uint32_t tx_starts;
     uint32_t tx_stops;
     bool have_frequency_offset;
