@@ -94,7 +94,7 @@ Netproc g;
 
 // The processor's functions; a later engine joins this table and NetprocEngineId.
 const NetprocEngine* const kEngines[NetprocEngineCount] = {&netproc_wifi_engine, &netproc_crypto_engine,
-                                                          &netproc_ble_engine, &netproc_radio_engine};
+                                                           &netproc_ble_engine, &netproc_radio_engine};
 
 void deliver(const Packet& p) {
     NetprocDeliverFunction fn = nullptr;
