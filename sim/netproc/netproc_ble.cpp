@@ -30,6 +30,7 @@ constexpr size_t kResolvingMax = 4;
 constexpr uint16_t kDefaultMtu = 23;
 constexpr uint16_t kMaxMtu = 517;
 constexpr int32_t kConnectionExists = 0x4E0D;
+constexpr uint16_t kPhoneMtu = 247;  // a phone's usual ATT_MTU (a 251-octet PDU less the L2CAP header)
 
 struct ListEntry {
     uint8_t type;
@@ -65,6 +66,11 @@ struct Link {
     uint8_t phone_irk[16];
     bool ltk_requested;  // the phone asked for encryption; the device has not answered
     Keys offered;        // the key the phone encrypts with
+    int8_t rssi;         // what the controller measures of the phone
+    uint16_t phone_mtu;  // the largest ATT_MTU the phone takes (its own request raises it)
+    uint16_t conn_interval;
+    uint16_t conn_latency;
+    uint16_t supervision_timeout;
 };
 
 struct Ble {
@@ -80,6 +86,8 @@ struct Ble {
     uint8_t local_irk[16];
     uint8_t adv_data[31];
     uint8_t adv_length;
+    uint8_t scan_rsp[31];
+    uint8_t scan_rsp_length;
     bool advertising;
     NetprocBleAdvertising adv;
     uint8_t adv_address[6];
@@ -160,6 +168,7 @@ void clear_locked() {
     memset(g.random_address, 0, sizeof g.random_address);
     memset(g.local_irk, 0, sizeof g.local_irk);
     g.adv_length = 0;
+    g.scan_rsp_length = 0;
     g.advertising = false;
     g.adv = NetprocBleAdvertising{};
     g.accept_count = 0;
@@ -718,6 +727,106 @@ int32_t netproc_ble_set_buffer_mode(const uint8_t peer[6], uint8_t mode, uint8_t
     return is_peer_locked(peer) ? NETPROC_BLE_OK : NETPROC_BLE_NOT_CONNECTED;
 }
 
+int32_t netproc_ble_set_scan_response_data(const uint8_t* data, uint16_t length) {
+    if (length > sizeof g.scan_rsp || (length != 0 && data == nullptr)) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    memcpy(g.scan_rsp, data, length);
+    g.scan_rsp_length = (uint8_t)length;
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_start_advertising_default(void) {
+    NetprocBleAdvertising p = {};
+    p.adv_type = RSI_BLE_ADV_TYPE_CONNECTABLE;
+    p.interval_min = 0x100;
+    p.interval_max = 0x100;
+    p.channel_map = 7;
+    return netproc_ble_start_advertising(&p);
+}
+
+int32_t netproc_ble_get_name(char* out, size_t size, uint8_t* length) {
+    if (out == nullptr || size == 0 || length == nullptr) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    size_t n = strlen(g.name);
+    if (n > size - 1) n = size - 1;
+    memcpy(out, g.name, n);
+    out[n] = 0;
+    *length = (uint8_t)n;
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_rssi(const uint8_t peer[6], int8_t* rssi) {
+    if (rssi == nullptr) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    *rssi = g.link.rssi;
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_device_state(uint8_t* state) {
+    if (state == nullptr) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    *state = (uint8_t)((g.advertising ? NETPROC_BLE_DEVICE_ADVERTISING : 0u) |
+                       (g.link.connected ? NETPROC_BLE_DEVICE_CONNECTED : 0u));
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_notify(const uint8_t peer[6], uint16_t handle, const uint8_t* data, uint16_t length) {
+    if (length > NETPROC_BLE_VALUE_MAX || (length != 0 && data == nullptr))
+        return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    NetprocBleAttribute* a = find_locked(handle);
+    if (a == nullptr) return NETPROC_BLE_INVALID_HANDLE;
+    if (length > g.link.mtu - 3u) length = (uint16_t)(g.link.mtu - 3u);  // ATT cuts at ATT_MTU - 3
+    memcpy(a->value, data, length);
+    a->length = length;
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhoneNotification;
+    event.handle = handle;
+    event.length = length;
+    memcpy(event.value, data, length);
+    tell_phone_locked(event);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_mtu_exchange(const uint8_t peer[6], uint16_t mtu) {
+    if (mtu < kDefaultMtu || mtu > kMaxMtu) return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    // Both sides use the smaller of the two (Bluetooth Core 5.3 Vol 3 Part F 3.4.2.2).
+    g.link.mtu = mtu < g.link.phone_mtu ? mtu : g.link.phone_mtu;
+    rsi_ble_event_mtu_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.mtu_size = g.link.mtu;
+    post_locked(NetprocBleEvtMtu, 0, &record, sizeof record);
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhoneMtu;
+    event.mtu = g.link.mtu;
+    tell_phone_locked(event);
+    return NETPROC_BLE_OK;
+}
+
+int32_t netproc_ble_conn_params_update(const uint8_t peer[6], uint16_t interval_min, uint16_t interval_max,
+                                       uint16_t latency, uint16_t timeout) {
+    // The ranges of the LE Connection Update command (Bluetooth Core 5.3 Vol 4 Part E 7.8.18).
+    if (interval_min < 6 || interval_max > 3200 || interval_min > interval_max || latency > 499 ||
+        timeout < 10 || timeout > 3200)
+        return NETPROC_BLE_INVALID_PARAMETER;
+    BLE_RUNNING_OR_FAIL();
+    if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
+    rsi_ble_event_conn_update_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.conn_interval = interval_max;
+    record.conn_latency = latency;
+    record.timeout = timeout;
+    g.link.conn_interval = interval_max;
+    g.link.conn_latency = latency;
+    g.link.supervision_timeout = timeout;
+    post_locked(NetprocBleEvtConnUpdate, 0, &record, sizeof record);
+    return NETPROC_BLE_OK;
+}
+
 int32_t netproc_ble_pair_response(const uint8_t peer[6], uint8_t io_capability, uint8_t mitm) {
     (void)mitm;
     if (io_capability > 4) return NETPROC_BLE_INVALID_PARAMETER;
@@ -868,6 +977,8 @@ NetprocBlePhoneStatus netproc_ble_phone_scan(NetprocBleScan* out) {
     out->address_type = g.adv_address_type;
     memcpy(out->data, g.adv_data, g.adv_length);
     out->length = g.adv_length;
+    memcpy(out->scan_response, g.scan_rsp, g.scan_rsp_length);
+    out->scan_response_length = g.scan_rsp_length;
     return NetprocBlePhoneOk;
 }
 
@@ -901,6 +1012,10 @@ NetprocBlePhoneStatus netproc_ble_phone_connect(const NetprocBlePhone* phone) {
     memcpy(l.peer, identity, 6);
     l.peer_type = identity_type;
     l.mtu = kDefaultMtu;
+    l.rssi = phone->rssi;
+    l.phone_mtu = kPhoneMtu;
+    l.conn_interval = 24;
+    l.supervision_timeout = 400;
     reset_cccds_locked();
     rsi_ble_event_enhance_conn_status_t record = {};
     record.dev_addr_type = identity_type;
@@ -923,6 +1038,7 @@ NetprocBlePhoneStatus netproc_ble_phone_mtu(uint16_t mtu) {
     if (mtu < kDefaultMtu) return NetprocBlePhoneBadValue;
     PHONE_CONNECTED_OR_FAIL();
     g.link.mtu = mtu < kMaxMtu ? mtu : kMaxMtu;
+    if (g.link.mtu > g.link.phone_mtu) g.link.phone_mtu = g.link.mtu;
     rsi_ble_event_mtu_t record = {};
     memcpy(record.dev_addr, g.link.peer, 6);
     record.mtu_size = g.link.mtu;
@@ -966,6 +1082,9 @@ NetprocBlePhoneStatus netproc_ble_phone_conn_update(uint16_t interval, uint16_t 
     record.conn_interval = interval;
     record.conn_latency = latency;
     record.timeout = timeout;
+    g.link.conn_interval = interval;
+    g.link.conn_latency = latency;
+    g.link.supervision_timeout = timeout;
     post_locked(NetprocBleEvtConnUpdate, 0, &record, sizeof record);
     return NetprocBlePhoneOk;
 }
@@ -1073,6 +1192,11 @@ void netproc_ble_state(NetprocBleState* out) {
     out->connected = g.link.connected;
     out->mtu = g.link.mtu;
     out->encrypted = g.link.encrypted;
+    memcpy(out->scan_response, g.scan_rsp, g.scan_rsp_length);
+    out->scan_response_length = g.scan_rsp_length;
+    out->conn_interval = g.link.conn_interval;
+    out->conn_latency = g.link.conn_latency;
+    out->supervision_timeout = g.link.supervision_timeout;
 }
 
 }  // extern "C"

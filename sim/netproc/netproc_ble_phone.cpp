@@ -271,11 +271,20 @@ void run_op(const std::string& op, const json& r, Reply* out) {
             (*out)["address_type"] = scan.address_type == 0 ? "public" : "random";
             (*out)["filter"] = scan.filter_type;
             (*out)["data"] = hex(scan.data, scan.length);
+            (*out)["scan_response"] = hex(scan.scan_response, scan.scan_response_length);
         }
     } else if (op == "connect") {
         NetprocBlePhone phone = {};
         get_address(r, "address", phone.address);
         phone.address_type = get_address_type(r, "address_type");
+        // The signal the device measures of this phone, in dBm.
+        phone.rssi = -55;
+        if (r.contains("rssi")) {
+            const json& v = r["rssi"];
+            if (!v.is_number_integer() || v.get<int64_t>() < -127 || v.get<int64_t>() > 20)
+                throw Bad{"rssi: must be an integer in -127..20"};
+            phone.rssi = int8_t(v.get<int64_t>());
+        }
         check(netproc_ble_phone_connect(&phone));
     } else if (op == "disconnect") {
         const uint64_t remote_user = 0x13;

@@ -39,6 +39,14 @@ const char* const kCalls[] = {
     "rsi_ble_resolvlist",
     "rsi_ble_set_addr_resolution_enable",
     "rsi_ble_set_privacy_mode",
+    "rsi_ble_set_scan_response_data",
+    "rsi_ble_start_advertising",
+    "rsi_ble_get_device_state",
+    "rsi_ble_notify_value",
+    "rsi_ble_mtu_exchange_event",
+    "rsi_ble_conn_params_update",
+    "rsi_bt_get_local_name",
+    "rsi_bt_get_rssi",
 };
 const bool g_declared = [] {
     netproc_calls_declare(kCalls, sizeof kCalls / sizeof *kCalls);
@@ -444,6 +452,72 @@ int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, uint8_t* remote_d
     BLE_CALL("rsi_ble_set_privacy_mode", "type=%u peer=%s mode=%u", (unsigned)remote_dev_addr_type,
              AddressText(remote_dev_address).c_str(), (unsigned)privacy_mode) {
         status = netproc_ble_set_privacy_mode(remote_dev_addr_type, remote_dev_address, privacy_mode);
+    }
+    BLE_END();
+}
+
+int32_t rsi_ble_set_scan_response_data(uint8_t* data, uint16_t data_len) {
+    BLE_CALL("rsi_ble_set_scan_response_data", "length=%u", (unsigned)data_len) {
+        status = netproc_ble_set_scan_response_data(data, data_len);
+    }
+    BLE_END();
+}
+
+int32_t rsi_ble_start_advertising(void) {
+    BLE_CALL("rsi_ble_start_advertising", "%s", "") {
+        status = netproc_ble_start_advertising_default();
+    }
+    BLE_END();
+}
+
+int32_t rsi_ble_get_device_state(uint8_t* resp) {
+    BLE_CALL("rsi_ble_get_device_state", "%s", "") {
+        status = netproc_ble_device_state(resp);
+    }
+    BLE_END();
+}
+
+int32_t rsi_ble_notify_value(uint8_t* dev_addr, uint16_t handle, uint16_t data_len, uint8_t* p_data) {
+    BLE_CALL("rsi_ble_notify_value", "peer=%s handle=%u length=%u", AddressText(dev_addr).c_str(),
+             (unsigned)handle, (unsigned)data_len) {
+        status = netproc_ble_notify(dev_addr, handle, p_data, data_len);
+    }
+    BLE_END();
+}
+
+int32_t rsi_ble_mtu_exchange_event(uint8_t* dev_addr, uint8_t mtu_size) {
+    BLE_CALL("rsi_ble_mtu_exchange_event", "peer=%s mtu=%u", AddressText(dev_addr).c_str(),
+             (unsigned)mtu_size) {
+        status = netproc_ble_mtu_exchange(dev_addr, mtu_size);
+    }
+    BLE_END();
+}
+
+int32_t rsi_ble_conn_params_update(uint8_t* remote_dev_address, uint16_t min_int, uint16_t max_int,
+                                   uint16_t latency, uint16_t timeout) {
+    BLE_CALL("rsi_ble_conn_params_update", "peer=%s min=%u max=%u latency=%u timeout=%u",
+             AddressText(remote_dev_address).c_str(), (unsigned)min_int, (unsigned)max_int, (unsigned)latency,
+             (unsigned)timeout) {
+        status = netproc_ble_conn_params_update(remote_dev_address, min_int, max_int, latency, timeout);
+    }
+    BLE_END();
+}
+
+int32_t rsi_bt_get_local_name(rsi_bt_resp_get_local_name_t* response) {
+    BLE_CALL("rsi_bt_get_local_name", "%s", "") {
+        if (response == nullptr) {
+            status = NETPROC_BLE_INVALID_PARAMETER;
+        } else {
+            memset(response, 0, sizeof *response);
+            status = netproc_ble_get_name((char*)response->name, sizeof response->name, &response->name_len);
+        }
+    }
+    BLE_END();
+}
+
+int32_t rsi_bt_get_rssi(uint8_t* dev_addr, int8_t* resp) {
+    BLE_CALL("rsi_bt_get_rssi", "peer=%s", AddressText(dev_addr).c_str()) {
+        status = netproc_ble_rssi(dev_addr, resp);
     }
     BLE_END();
 }

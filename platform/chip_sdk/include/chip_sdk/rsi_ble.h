@@ -342,6 +342,19 @@ int32_t rsi_ble_set_addr_resolution_enable(uint8_t enable, uint16_t tout);
 int32_t rsi_ble_set_privacy_mode(uint8_t remote_dev_addr_type, uint8_t* remote_dev_address,
                                  uint8_t privacy_mode);
 
+// ---- Plain advertising, the link's tuning and notifications (the bench tools' calls) ---------------------
+
+int32_t rsi_ble_set_scan_response_data(uint8_t* data, uint16_t data_len);
+/** Connectable undirected advertising with the stack's default parameters. */
+int32_t rsi_ble_start_advertising(void);
+/** The controller's state: bit 0 advertising, bit 2 connected. */
+int32_t rsi_ble_get_device_state(uint8_t* resp);
+int32_t rsi_ble_notify_value(uint8_t* dev_addr, uint16_t handle, uint16_t data_len, uint8_t* p_data);
+/** Asks the peer for an ATT_MTU of mtu_size; the agreed size comes as an Mtu event. */
+int32_t rsi_ble_mtu_exchange_event(uint8_t* dev_addr, uint8_t mtu_size);
+int32_t rsi_ble_conn_params_update(uint8_t* remote_dev_address, uint16_t min_int, uint16_t max_int,
+                                   uint16_t latency, uint16_t timeout);
+
 #ifdef __cplusplus
 }
 #endif

@@ -123,6 +123,27 @@ int32_t netproc_ble_indicate(const uint8_t peer[6], uint16_t handle, const uint8
 int32_t netproc_ble_set_phy(const uint8_t peer[6], uint8_t tx_phy, uint8_t rx_phy);
 int32_t netproc_ble_set_data_length(const uint8_t peer[6], uint16_t tx_octets, uint16_t tx_time);
 int32_t netproc_ble_set_buffer_mode(const uint8_t peer[6], uint8_t mode, uint8_t count);
+/** The scan response a phone's active scan gets (at most 31 bytes). */
+int32_t netproc_ble_set_scan_response_data(const uint8_t* data, uint16_t length);
+/** Connectable undirected advertising from the public address at the default interval (0x100 units). */
+int32_t netproc_ble_start_advertising_default(void);
+/** The local name into out (NUL-terminated, at most size - 1 bytes); its length in *length. */
+int32_t netproc_ble_get_name(char* out, size_t size, uint8_t* length);
+/** The connected phone's signal strength as the controller measures it (the phone's scripted value). */
+int32_t netproc_ble_rssi(const uint8_t peer[6], int8_t* rssi);
+/** The controller's state: NETPROC_BLE_DEVICE_* bits. */
+#define NETPROC_BLE_DEVICE_ADVERTISING 0x01u
+#define NETPROC_BLE_DEVICE_CONNECTED 0x04u
+int32_t netproc_ble_device_state(uint8_t* state);
+/** A notification of handle's value, cut at the link's ATT_MTU - 3; the local value becomes data. */
+int32_t netproc_ble_notify(const uint8_t peer[6], uint16_t handle, const uint8_t* data, uint16_t length);
+/** The device's Exchange MTU Request: the link's MTU becomes the smaller of mtu and the phone's, reported
+ * by an Mtu event to the firmware and to the phone. */
+int32_t netproc_ble_mtu_exchange(const uint8_t peer[6], uint16_t mtu);
+/** A connection parameter update the device asks for; a ConnUpdate event with the interval the phone
+ * takes (interval_max). Units: 1.25 ms, 10 ms (Bluetooth Core 5.3 Vol 4 Part E 7.8.18). */
+int32_t netproc_ble_conn_params_update(const uint8_t peer[6], uint16_t interval_min, uint16_t interval_max,
+                                       uint16_t latency, uint16_t timeout);
 int32_t netproc_ble_pair_response(const uint8_t peer[6], uint8_t io_capability, uint8_t mitm);
 int32_t netproc_ble_ltk_reply(const uint8_t peer[6], uint8_t reply_type, const uint8_t ltk[16]);
 
@@ -175,11 +196,14 @@ typedef struct {
     uint8_t address_type; /**< 0 public, 1 random */
     uint8_t data[31];
     uint8_t length;
+    uint8_t scan_response[31];
+    uint8_t scan_response_length;
 } NetprocBleScan;
 
 typedef struct {
     uint8_t address[6]; /**< the phone's address on this connection */
     uint8_t address_type;
+    int8_t rssi; /**< what the device measures of this phone */
 } NetprocBlePhone;
 
 /** Statuses of the phone's requests; a text for each (netproc_ble_phone_reason). */
@@ -238,6 +262,11 @@ typedef struct {
     bool connected;
     uint16_t mtu;
     bool encrypted;
+    uint8_t scan_response[31];
+    uint8_t scan_response_length;
+    uint16_t conn_interval; /**< the link's parameters after the last update (1.25 ms units) */
+    uint16_t conn_latency;
+    uint16_t supervision_timeout;
 } NetprocBleState;
 void netproc_ble_state(NetprocBleState* out);
 /** Copies the attributes in handle order into out (at most max); how many there are. */
