@@ -1,0 +1,113 @@
+"""The product image for the BLE bench tools: kelu-sim started by the test with the Wi-Fi service's
+start at boot refused (so the network processor is free for a tool), `kelu-host run --attach` holding its
+link, a shell session over channel Cli, the control socket's call log and a phone on ble.sock."""
+
+import time
+
+from tests.blackbox.ble_phone import Phone
+from tests.blackbox.host_daemon import HostDaemon
+from tests.blackbox.simulator import PRODUCT_IMAGE, Simulator
+from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
+from tests.blackbox.test_status_lights_verbs import ProductDaemon
+
+WAIT = 30.0
+
+
+def notification(prompt, text):
+    """What a shell prints for one notification on an empty line."""
+    pieces = text.split("\r\n")
+    out = "\x1b[1G" + "".join("\x1b[96m[%s]\x1b[0m %s\x1b[0m\x1b[0K\r\n" % (prompt, p) for p in pieces)
+    return (out + "\x1b[1G%s>: \x1b[0K\x1b[%dG" % (prompt, len(prompt) + 4)).encode()
+
+
+class _AttachedDaemon(ProductDaemon):
+    def __init__(self, run_dir):
+        HostDaemon.__init__(self, "--attach", run_dir, image=PRODUCT_IMAGE)
+
+
+class ToolDevice:
+    """kelu-sim on the product image whose boot-time sl_wifi_init is refused, with a shell session."""
+
+    def __init__(self):
+        self.sim = Simulator("--wait-for-host", follow=True)
+        self.daemon = None
+        self.client = None
+        self.phones = []
+        try:
+            self.control({"op": "fault", "kind": "fail", "call": "sl_wifi_init", "status": 0x10001})
+            self.daemon = _AttachedDaemon(self.sim.run_dir.name)
+            self.client = self.daemon.client()
+            self.peer = CliPeer(self.client)
+            self.peer.send(SPAWN)
+            self.at = self.peer.wait_for(PROMPT)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for phone in self.phones:
+            phone.close()
+        if self.client is not None:
+            try:
+                self.peer.send(DISCONNECT)
+            except Exception:
+                pass
+            self.client.close()
+        if self.daemon is not None:
+            self.daemon.cleanup()
+        self.sim.stop()
+
+    def phone(self, **kwargs):
+        phone = Phone(self.sim.run_dir.name, **kwargs)
+        self.phones.append(phone)
+        return phone
+
+    def control(self, request):
+        reply = self.sim.control(request)
+        if not reply.get("ok"):
+            raise AssertionError("%r refused: %r" % (request, reply))
+        return reply
+
+    def fail(self, call, status, after=0, count=1):
+        self.control({"op": "fault", "kind": "fail", "call": call, "status": status, "after": after,
+                      "count": count})
+
+    def calls(self, call=None, since=0):
+        request = {"op": "call_log", "since": since}
+        if call is not None:
+            request["call"] = call
+        return self.control(request)["calls"]
+
+    def next_call(self):
+        return self.control({"op": "call_log", "since": 1 << 40})["next"]
+
+    def type(self, text):
+        self.peer.type(text.encode() + b"\r")
+
+    def line(self, text, prompt=PROMPT, timeout=WAIT):
+        """Types a line; what it printed up to the next prompt, without the echo and the prompt."""
+        keys = text.encode()
+        self.peer.type(keys + b"\r")
+        end = self.peer.wait_for(prompt, self.at + len(keys) + 2, timeout)
+        out = bytes(self.peer.stream[self.at:end - len(prompt)])
+        self.at = end
+        if not out.startswith(keys + b"\r\n"):
+            raise AssertionError("no echo of %r in %r" % (text, out))
+        return out[len(keys) + 2:]
+
+    def wait_for(self, needle, timeout=WAIT):
+        """The output from here to just past needle."""
+        end = self.peer.wait_for(needle, self.at, timeout)
+        out = bytes(self.peer.stream[self.at:end])
+        self.at = end
+        return out
+
+    def wait_call(self, call, since=0, timeout=WAIT):
+        """The first finished call of this stand-in from since."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            done = [c for c in self.calls(call, since) if c["status"] is not None]
+            if done:
+                return done[0]
+            time.sleep(0.05)
+        raise AssertionError("no %s call" % call)
