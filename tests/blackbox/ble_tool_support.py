@@ -29,7 +29,10 @@ class ToolDevice:
     """kelu-sim on the product image whose boot-time sl_wifi_init is refused, with a shell session."""
 
     def __init__(self):
-        self.sim = Simulator("--wait-for-host", follow=True)
+        # While the network processor is down (before a tool starts it and after the tool takes it down),
+        # the supervisor's key reads fail and it halts the device about 11 s of simulated time later: the
+        # clock runs at a quarter of host time, so a loaded machine cannot run a test into that halt.
+        self.sim = Simulator("--wait-for-host", "--speed", "0.25", follow=True)
         self.daemon = None
         self.client = None
         self.phones = []
@@ -40,6 +43,10 @@ class ToolDevice:
             self.peer = CliPeer(self.client)
             self.peer.send(SPAWN)
             self.at = self.peer.wait_for(PROMPT)
+            # The boot's device-information report asks the processor for its firmware version: a test's
+            # faults start after it.
+            if not self.sim.read_until(b"Info sent", WAIT):
+                raise AssertionError("no device information report")
         except BaseException:
             self.close()
             raise
@@ -85,15 +92,15 @@ class ToolDevice:
         self.peer.type(text.encode() + b"\r")
 
     def line(self, text, prompt=PROMPT, timeout=WAIT):
-        """Types a line; what it printed up to the next prompt, without the echo and the prompt."""
+        """Types a line; what it printed up to the next prompt, without the echo and the prompt. The
+        worker's notifications printed before the echo are skipped."""
         keys = text.encode()
         self.peer.type(keys + b"\r")
-        end = self.peer.wait_for(prompt, self.at + len(keys) + 2, timeout)
-        out = bytes(self.peer.stream[self.at:end - len(prompt)])
+        echo = self.peer.wait_for(keys + b"\r\n", self.at, timeout)
+        end = self.peer.wait_for(prompt, echo, timeout)
+        out = bytes(self.peer.stream[echo:end - len(prompt)])
         self.at = end
-        if not out.startswith(keys + b"\r\n"):
-            raise AssertionError("no echo of %r in %r" % (text, out))
-        return out[len(keys) + 2:]
+        return out
 
     def wait_for(self, needle, timeout=WAIT):
         """The output from here to just past needle."""
