@@ -22,7 +22,8 @@ def notification(prompt, text):
 
 class _AttachedDaemon(ProductDaemon):
     def __init__(self, run_dir):
-        HostDaemon.__init__(self, "--attach", run_dir, image=PRODUCT_IMAGE)
+        # The quarter-speed clock makes the boot four times as long in host time.
+        HostDaemon.__init__(self, "--attach", run_dir, image=PRODUCT_IMAGE, timeout=80.0)
 
 
 class ToolDevice:
