@@ -67,7 +67,7 @@ Nvm3FlashStatus flash_erase(uint32_t address, uint32_t size, void*) {
     return 0;
 }
 
-const Nvm3Flash kFlash = {flash_read, flash_write, flash_erase, nullptr, nullptr};
+const Nvm3Flash kFlash = {flash_read, flash_write, flash_erase, nullptr};
 
 // What one key ever held: every value (data bytes, or a counter's 4 bytes), the latest, and its kind.
 struct History {
