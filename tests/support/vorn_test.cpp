@@ -49,6 +49,20 @@ void test_task(void* argument) {
     vTaskEndScheduler();
 }
 
+// A crash in a test run in this process would otherwise end it with status 3 and nothing on the screen: the
+// firmware's log went to the capture buffer. Show it, then the test's own halt hook.
+void (*g_user_on_halt)(void) = nullptr;
+
+void show_log_on_halt(void) {
+    if (!g_log_echo && g_log_size != 0) {
+        static const char kHeading[] = "\n-- firmware log up to the halt --\n";
+        ssize_t written = write(STDERR_FILENO, kHeading, sizeof kHeading - 1);
+        written = write(STDERR_FILENO, g_log, g_log_size);
+        (void)written;
+    }
+    if (g_user_on_halt != nullptr) g_user_on_halt();
+}
+
 void reaper_task(void* argument) {
     (void)argument;
     vorn_thread_scrub();
@@ -64,7 +78,8 @@ void vorn_test_run(const std::function<void()>& body, const VornTestOptions& opt
     config.halt_action = VcpuHaltExit;
     config.halt_exit_status = 3;
     config.stepped_idle_wait_ms = options.deadlock_wait_ms;
-    config.on_halt = options.on_halt;
+    g_user_on_halt = options.on_halt;
+    config.on_halt = show_log_on_halt;
     vcpu_init(&config);
     SystemCoreClock = config.core_clock_hz;
 
