@@ -10,6 +10,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "FreeRTOS.h"
 #include "task.h"
@@ -267,6 +268,27 @@ TEST(Heap, AllocationInAnInterruptStopsTheSystem) {
     });
     EXPECT_EQ(death.status, 3) << death.log;
     EXPECT_NE(death.log.find("[CRASH][ISR TIMER2] memmgt in ISR"), std::string::npos) << death.log;
+}
+
+// A std::thread started by firmware code frees its state block on its own host thread when it ends. The
+// firmware heap's code must not run there (it would race the virtual CPU's scheduler lock and interrupt
+// mask): the block waits and returns to the heap at the firmware's next allocator call.
+TEST(Heap, BlockFreedByAHostThreadReturnsAtTheFirmwaresNextCall) {
+    vorn_test_run([]() {
+        void* block = calloc(1, 100);  // a 112-byte block
+        if (!memmgr_heap_owns(block)) {
+            free(block);
+            printf("the sanitizer's allocator owns every block here\n");
+            return;
+        }
+        std::thread host(free, block);
+        const size_t started = memmgr_get_free_heap();
+        host.join();
+        EXPECT_EQ(memmgr_get_free_heap(), started);
+        void* volatile next = malloc(8);  // a 16-byte block (volatile: the pair is not elided)
+        EXPECT_GE(memmgr_get_free_heap(), started + 112 - 16);
+        free(next);
+    });
 }
 
 TEST(Heap, ThreadTraceCountsBlocksStillHeld) {

@@ -109,18 +109,22 @@ TEST(KernelDelay, ZeroYieldsToATaskOfEqualPriority) {
 }
 
 TEST(KernelDelay, SpinsBeforeTheSchedulerAndInInterrupts) {
-    SimChildResult r = sim_child_run([]() {
-        init_vcpu_without_scheduler();
-        uint64_t start = vcpu_cycles();
-        vorn_delay_ms(5);
-        uint64_t spun = vcpu_cycles() - start;
-        printf("spun %llu\n", static_cast<unsigned long long>(spun));
-        // A spin far beyond the cycle counter's bound is cut into seconds.
-        start = vcpu_cycles();
-        vorn_delay_ms(30000);
-        printf("long %llu\n", static_cast<unsigned long long>(vcpu_cycles() - start));
-        _exit(spun >= 5 * kCyclesPerMs && spun < 6 * kCyclesPerMs ? 0 : 1);
-    });
+    SimChildResult r = sim_child_run(
+        []() {
+            init_vcpu_without_scheduler();
+            uint64_t start = vcpu_cycles();
+            vorn_delay_ms(5);
+            uint64_t spun = vcpu_cycles() - start;
+            printf("spun %llu\n", static_cast<unsigned long long>(spun));
+            // A spin far beyond the cycle counter's bound is cut into seconds.
+            start = vcpu_cycles();
+            vorn_delay_ms(30000);
+            printf("long %llu\n", static_cast<unsigned long long>(vcpu_cycles() - start));
+            _exit(spun >= 5 * kCyclesPerMs && spun < 6 * kCyclesPerMs ? 0 : 1);
+        },
+        // The 30 s spin takes about 2.5 s of host time alone; a busy
+        // two-core machine can stretch that far past the default guard.
+        300000);
     EXPECT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find("long 54"), std::string::npos) << r.output;  // 30 s = 5.4e12 cycles
 
@@ -190,7 +194,10 @@ TEST(KernelDelay, SpinningThreadLetsTimeAndHigherThreadsRun) {
         const char* name = c.stepped ? (c.yield ? "stepped, yield" : "stepped, spin")
                                      : (c.yield ? "paced, yield" : "paced, spin");
         EXPECT_GE(spun_ticks, 100u) << name;
-        EXPECT_GE(higher_runs, 18u) << name;
+        // Paced time follows the host clock: on a busy host it advances in jumps of several ticks, and a
+        // wake-up due inside a jump is taken at its end, so fewer periods fit in the 100 ticks. That the
+        // higher thread runs at all is the point there; the exact count is checked in stepped time.
+        EXPECT_GE(higher_runs, c.stepped ? 18u : 5u) << name;
         EXPECT_LE(higher_runs, 21u) << name;
     }
 }
