@@ -7,10 +7,14 @@
 // A guard prints its refusal to standard output and returns false; the
 // caller then does nothing more. The state test comes first and, when it
 // fails, no variant list follows.
+//
+// Every tool also takes the radio from the services before it restarts the
+// network processor and gives it back when it ends (radio_tool_hand_over.h).
 
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "radio_tool_hand_over.h"
 #include "vorn_string.h"
 
 #ifdef __cplusplus

@@ -1,0 +1,68 @@
+#pragma once
+
+// The radio hand-over between the services that use the network processor
+// (the Wi-Fi station, the BLE service: the holders) and the radio bench
+// tools, which re-initialise the processor with configurations of their own.
+//
+// A tool takes the radio before its first call that restarts the processor
+// and gives it back when it ends. Taking asks every holder to stop using the
+// processor (the one that starts it, lowest rank, last); giving back asks
+// them to start it again with their own configuration and callbacks (lowest
+// rank first). Until every holder has it again the radio counts as lent, and
+// whoever watches the processor's health does not count its failures.
+//
+// Take and give back run on the tool's thread and wait for each holder.
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RADIO_TOOL_HOLDERS_MAX 4u
+
+/** A user of the network processor that lends it to the tools. */
+typedef struct {
+    const char* name;
+    /** Lower ranks are closer to the processor: released last, taken back first. */
+    uint8_t rank;
+    /** Stops using the processor; returns once it no longer does. */
+    void (*release)(void* context);
+    /** Starts it again with the holder's own configuration and callbacks; returns once the processor
+     * serves the holder's calls (work that follows, such as a reconnection, may go on afterwards). */
+    void (*retake)(void* context);
+    /** Optional: registers the holder's driver callbacks again, after a tool that used the holders'
+     * processor without taking it replaced them. */
+    void (*restore_callbacks)(void* context);
+    void* context;
+} RadioToolHolder;
+
+/** Adds a holder (the structure is copied); a holder registered while the radio is lent is asked to
+ * take it at the give-back like the others. */
+void radio_tool_guard_register_holder(const RadioToolHolder* holder);
+
+/** Takes the radio for the named tool: every holder releases it first. A radio another tool holds passes
+ * to this one (the processor is restarted either way). */
+void radio_tool_guard_take_radio(const char* tool);
+
+/** Gives the radio back: every holder takes it again. Nothing happens while no tool holds it. */
+void radio_tool_guard_give_back_radio(const char* tool);
+
+/** True from the start of a take until every holder has the radio again. */
+bool radio_tool_guard_radio_lent(void);
+
+/** The name of the tool that holds the radio, or null. */
+const char* radio_tool_guard_radio_holder(void);
+
+/** Asks the holders to register their driver callbacks again (a tool that used their processor for a
+ * moment, without taking it, and replaced a callback). */
+void radio_tool_guard_restore_callbacks(void);
+
+/** Forgets every holder and the lent state, as a reset does (tests boot the firmware many times in one
+ * process). */
+void radio_tool_guard_hand_over_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
