@@ -12,6 +12,7 @@
 #include "check.h"
 #include "kernel.h"
 #include "log.h"
+#include "radio_tool_hand_over.h"
 #include "record.h"
 #include "service/ble_service_config.h"
 #include "worker/ble_worker.h"
@@ -47,8 +48,12 @@ Ble* ble_alloc(void) {
     vorn_event_loop_subscribe_message_queue(ble->event_loop, ble->message_queue, VornEventLoopEventIn,
                                             ble_event_loop_msg_queue_handler, ble);
     ble->error = vorn_string_alloc();
+    ble->hand_over_done = vorn_semaphore_alloc(1, 0);
     ble->intercom = (Intercom*)vorn_record_open("intercom");
     vorn_state_subscribe(intercom_get_state(ble->intercom), ble_intercom_state_callback, ble);
+    // After the Wi-Fi service, which starts the processor: released first, taken back after it.
+    const RadioToolHolder holder = {"Ble", 1, ble_radio_release, ble_radio_retake, NULL, ble};
+    radio_tool_guard_register_holder(&holder);
     vorn_record_create("ble", ble);
     return ble;
 }
@@ -133,6 +138,14 @@ void ble_custom_event_callback(uint32_t events, void* context) {
         ble_invoke_retry_command_on_internal_event(ble, BleCommandDeinit, BleEventTypeIntercomDeinit,
                                                    BLE_MAILBOX_LOCK_MS);
     if ((events & BleEventTypeConnectionChanged) != 0) ble_status_push_process(ble);
+    if ((events & BleEventTypeRadioRelease) != 0) {
+        ble_radio_release_handler(ble);
+        vorn_semaphore_release(ble->hand_over_done);
+    }
+    if ((events & BleEventTypeRadioRetake) != 0) {
+        ble_radio_retake_handler(ble);
+        vorn_semaphore_release(ble->hand_over_done);
+    }
     if ((events & BleEventTypeFrameReceived) != 0) {
         ble_command_engine_run(ble->engine, BleCommandEngineExtractFrameSourceIntercomBuffer);
         vorn_semaphore_release(ble->mailbox_lock);
@@ -233,15 +246,77 @@ void ble_status_push_process(Ble* ble) {
                       : ble_worker_pairing_exists() ? BleServiceStatusConnectable
                                                     : BleServiceStatusAdvertising;
         memcpy(ble->remote_device_address, change.address, sizeof ble->remote_device_address);
-        BleStatusPushFrame* push = &ble->push_frame;
-        push->header.result = 1;
-        push->header.command = BleCommandSetStatus;
-        push->header.data_size = sizeof push->state;
-        push->state.status = ble->status;
-        memcpy(push->state.remote_device_address, ble->remote_device_address,
-               sizeof push->state.remote_device_address);
-        ble_command_request_process((BleIntercomFrameGeneric*)push, ble);
+        ble_status_push_send(ble);
     }
+}
+
+void ble_status_push_send(Ble* ble) {
+    vorn_assert(ble != NULL);
+    BleStatusPushFrame* push = &ble->push_frame;
+    memset(push, 0, sizeof *push);
+    push->header.result = 1;
+    push->header.command = BleCommandSetStatus;
+    push->header.data_size = sizeof push->state;
+    push->state.status = ble->status;
+    memcpy(push->state.remote_device_address, ble->remote_device_address,
+           sizeof push->state.remote_device_address);
+    ble_command_request_process((BleIntercomFrameGeneric*)push, ble);
+}
+
+void ble_radio_release_handler(Ble* ble) {
+    vorn_assert(ble != NULL);
+    if (ble->radio_lent) return;
+    ble->radio_lent = true;
+    ble->resume_advertising = ble_worker_release_radio();
+    // Changes the worker reported before it stopped are history now.
+    vorn_mutex_acquire(ble->change_lock, VornWaitForever);
+    ble->change_count = 0;
+    vorn_mutex_release(ble->change_lock);
+    VORN_LOG_I(BLE_TAG, "Radio lent");
+    if (ble->status == BleServiceStatusReset || ble->status == BleServiceStatusError) return;
+    ble->status = BleServiceStatusReady;
+    memset(ble->remote_device_address, 0, sizeof ble->remote_device_address);
+    ble_status_push_send(ble);
+}
+
+void ble_radio_retake_handler(Ble* ble) {
+    vorn_assert(ble != NULL);
+    if (!ble->radio_lent) return;
+    ble->radio_lent = false;
+    if (!ble_worker_retake_radio()) {
+        VORN_LOG_W(BLE_TAG, "Radio set-up after the tool failed");
+        vorn_string_set_str(ble->error, "Radio set-up failed");
+        ble->status = BleServiceStatusError;
+        ble_status_push_send(ble);
+        return;
+    }
+    // The processor forgot the host's name too.
+    if (ble->device_name[0] != 0 && ble_worker_exists()) (void)ble_worker_set_name(ble->device_name);
+    VORN_LOG_I(BLE_TAG, "Radio taken back");
+    if (!ble->resume_advertising) return;
+    ble->resume_advertising = false;
+    ble_worker_start();
+    if (ble_worker_get_state() != BleWorkerStateAdvertising) return;
+    ble->status = ble_worker_pairing_exists() ? BleServiceStatusConnectable : BleServiceStatusAdvertising;
+    ble_status_push_send(ble);
+}
+
+namespace {
+
+void ble_radio_hand_over(Ble* ble, uint32_t event) {
+    vorn_check(ble != NULL);
+    ble_raise(ble, event);
+    vorn_check(vorn_semaphore_acquire(ble->hand_over_done, VornWaitForever) == VornStatusOk);
+}
+
+}  // namespace
+
+void ble_radio_release(void* context) {
+    ble_radio_hand_over((Ble*)context, BleEventTypeRadioRelease);
+}
+
+void ble_radio_retake(void* context) {
+    ble_radio_hand_over((Ble*)context, BleEventTypeRadioRetake);
 }
 
 void ble_service_init_wait_callback(BleServiceObject* service, bool result, Ble* ble) {

@@ -38,6 +38,8 @@ enum {
     BleEventTypeIntercomInit = 32,
     BleEventTypeIntercomDeinit = 64,
     BleEventTypeConnectionChanged = 128, /**< the worker reported connection changes */
+    BleEventTypeRadioRelease = 256,      /**< a radio tool takes the processor */
+    BleEventTypeRadioRetake = 512,       /**< the tool gave it back */
 };
 
 typedef void (*BleServicePostProcessCallback)(BleServiceObject* service, bool result, Ble* ble);
@@ -75,6 +77,12 @@ struct Ble {
     uint32_t change_count;
     BleStatusPushFrame push_frame;
     char device_name[BLE_FRAME_MAX_DATA_SIZE + 1];
+    /** A radio tool holds the processor: commands that need the radio are refused. */
+    bool radio_lent;
+    /** The worker advertised (or was connected) when the radio was lent: it advertises again after. */
+    bool resume_advertising;
+    /** Given by "BleSrv" when a hand-over step is done. */
+    VornSemaphore* hand_over_done;
 };
 
 Ble* ble_alloc(void);
@@ -94,6 +102,15 @@ void ble_service_init_wait_callback(BleServiceObject* service, bool result, Ble*
 BleIntercomFrameGeneric* ble_command_extract_frame(Ble* ble, BleCommandEngineExtractFrameSource source);
 /** On "BleSrv" under the BLE lock: sends the SetStatus push of every reported connection change. */
 void ble_status_push_process(Ble* ble);
+/** Sends the SetStatus push of the current status and peer address. */
+void ble_status_push_send(Ble* ble);
+/** On "BleSrv" under the BLE lock: the worker stops for a radio tool, status Ready. */
+void ble_radio_release_handler(Ble* ble);
+/** On "BleSrv" under the BLE lock: the radio's set-up again and, if it did, advertising. */
+void ble_radio_retake_handler(Ble* ble);
+/** The service's holder of the radio (radio_tool_hand_over.h), on the tool's thread. */
+void ble_radio_release(void* context);
+void ble_radio_retake(void* context);
 
 extern const BleCommandItem ble_commands[BleCommandCount];
 

@@ -17,6 +17,18 @@ bool ble_command_worker_needed(const BleIntercomFrameGeneric* frame) {
     return false;
 }
 
+// While a radio tool holds the processor, a command that needs the radio is answered as failed (with the
+// status byte where the answer carries one).
+bool ble_command_refused_while_lent(Ble* ble, BleIntercomFrameGeneric* frame, bool with_status) {
+    if (!ble->radio_lent) return false;
+    VORN_LOG_W(BLE_TAG, "Command %u refused: the radio is lent to a tool", (unsigned)frame->header.command);
+    frame->header.result = 0;
+    frame->header.data_size = with_status ? 1 : 0;
+    if (with_status) frame->data[0] = ble->status;
+    (void)ble_command_response_process(frame, ble);
+    return true;
+}
+
 BleServiceStatus ble_command_idle_status(void) {
     return ble_worker_pairing_exists() ? BleServiceStatusConnectable : BleServiceStatusAdvertising;
 }
@@ -26,6 +38,7 @@ BleServiceStatus ble_command_idle_status(void) {
 bool ble_command_init_request(BleIntercomFrameGeneric* frame, void* context) {
     Ble* ble = (Ble*)context;
     vorn_check(ble != NULL);
+    if (ble_command_refused_while_lent(ble, frame, false)) return true;
     bool result = true;
     if (!ble_worker_exists()) result = ble_worker_init(ble_connection_changed_callback, ble);
     // A radio that cannot be set up leaves the service in error; the rest of the device runs on.
@@ -60,6 +73,7 @@ bool ble_command_enable_request(BleIntercomFrameGeneric* frame, void* context) {
     Ble* ble = (Ble*)context;
     vorn_check(ble != NULL);
     if (!ble_command_worker_needed(frame)) return false;
+    if (ble_command_refused_while_lent(ble, frame, true)) return true;
     ble_worker_start();
     // Report what the radio does: a worker that could not start advertising (a phone is connected, or it
     // is in error) leaves the status as it was.
@@ -82,6 +96,7 @@ bool ble_command_enable_request(BleIntercomFrameGeneric* frame, void* context) {
 bool ble_command_disable_request(BleIntercomFrameGeneric* frame, void* context) {
     Ble* ble = (Ble*)context;
     vorn_check(ble != NULL);
+    ble->resume_advertising = false;  // also after a radio tool
     if (ble_worker_exists()) ble_worker_stop();
     if (ble->status == BleServiceStatusError) return true;
     ble->status = BleServiceStatusReady;
@@ -106,6 +121,7 @@ bool ble_command_forget_pairing_request(BleIntercomFrameGeneric* frame, void* co
     Ble* ble = (Ble*)context;
     vorn_check(ble != NULL);
     if (!ble_command_worker_needed(frame)) return false;
+    if (ble_command_refused_while_lent(ble, frame, false)) return true;
     bool result = ble_worker_forget_pairing();
     // Nothing to forget is what the host asked for.
     if (!result && !ble_worker_pairing_exists()) result = true;
@@ -120,6 +136,7 @@ bool ble_command_set_device_name_request(BleIntercomFrameGeneric* frame, void* c
     Ble* ble = (Ble*)context;
     vorn_check(ble != NULL);
     if (!ble_command_worker_needed(frame)) return false;
+    if (ble_command_refused_while_lent(ble, frame, false)) return true;
     // Exactly data_size bytes at most: the mailbox may still hold a longer earlier frame's bytes.
     const size_t limit = frame->header.data_size;
     size_t length = 0;

@@ -11,6 +11,7 @@
 
 #include "check.h"
 #include "log.h"
+#include "radio_tool_hand_over.h"
 #include "record.h"
 #include "supervisor_i.h"
 #include "vorn_hal_crypto.h"
@@ -52,6 +53,10 @@ int32_t supervisor_srv(void* context) {
 void supervisor_poll_timer_callback(void* context) {
     Supervisor* instance = (Supervisor*)context;
     vorn_check(instance != NULL);
+    // A radio tool holds the network processor, which carries the key store and the signing accelerator:
+    // their failures then are the tool's use of the radio, not a fault. The checks resume once the
+    // services have it again.
+    if (radio_tool_guard_radio_lent()) return;
     uint32_t failures = 0;
     for (const SupervisorPolledHealthCheck& check : supervisor_polled_health_checks) {
         if (check.handler()) continue;

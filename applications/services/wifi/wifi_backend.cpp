@@ -12,6 +12,7 @@
 #include "check.h"
 #include "kernel.h"
 #include "log.h"
+#include "radio_tool_hand_over.h"
 #include "record.h"
 #include "wifi_backend_util.h"
 #include "wifi_common_i.h"
@@ -37,8 +38,9 @@ sl_status_t wifi_get_mac(sl_wifi_interface_t interface, uint8_t out[WIFI_HW_ADDR
     return status;
 }
 
-// Driver start, stopping at the first failure.
-sl_status_t wifi_init_driver(Wifi* wifi) {
+// The processor with the station's configuration and the service's callbacks, stopping at the first
+// failure: at start-up and when a radio tool gives the radio back.
+sl_status_t wifi_start_driver(Wifi* wifi, sl_mac_address_t* mac) {
     static const sl_wifi_advanced_client_configuration_t advanced = {0xFFFFFFFFu, 5, 40, 0};
     sl_status_t status = sl_net_init(SL_NET_WIFI_CLIENT_1_INTERFACE, &wifi_config_client, NULL, NULL);
     if (status != SL_STATUS_OK) return status;
@@ -48,47 +50,22 @@ sl_status_t wifi_init_driver(Wifi* wifi) {
     if (status != SL_STATUS_OK) return status;
     status = sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, wifi_stats_callback, wifi);
     if (status != SL_STATUS_OK) return status;
+    memset(mac, 0, sizeof *mac);
+    return sl_wifi_get_mac_address(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, mac);
+}
+
+// Driver start, stopping at the first failure; the interface is added once, by the first start that
+// gets that far.
+sl_status_t wifi_init_driver(Wifi* wifi) {
     sl_mac_address_t mac;
-    memset(&mac, 0, sizeof mac);
-    status = sl_wifi_get_mac_address(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, &mac);
+    const sl_status_t status = wifi_start_driver(wifi, &mac);
     if (status != SL_STATUS_OK) return status;
+    if (wifi_net_get_module() != NULL) return SL_STATUS_OK;
     return wifi_net_tcpip_init(wifi, &mac);
 }
 
-sl_status_t wifi_request_init_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
-    (void)wifi;
-    (void)request;
-    VORN_LOG_D(WIFI_TAG, "Init");
-    const sl_status_t status = wifi_get_mac(SL_WIFI_CLIENT_INTERFACE, response->hw_address);
-    if (status != SL_STATUS_OK) VORN_LOG_E(WIFI_TAG, "Failed to get MAC address: %lX", (unsigned long)status);
-    return status;
-}
-
-sl_status_t wifi_request_scan_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
-    (void)request;
-    (void)response;
-    VORN_LOG_D(WIFI_TAG, "Scan");
-    sl_wifi_scan_configuration_t configuration = default_wifi_scan_configuration;
-    configuration.type = SL_WIFI_SCAN_TYPE_EXTENDED;
-    const sl_status_t status = sl_wifi_start_scan(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, NULL, &configuration);
-    if (status == SL_STATUS_IN_PROGRESS) {
-        wifi->scan_in_progress = true;
-        return status;
-    }
-    VORN_LOG_E(WIFI_TAG, "Failed to initiate scan: %lX", (unsigned long)status);
-    return status;
-}
-
-sl_status_t wifi_request_connect_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
-    (void)response;
-    VORN_LOG_D(WIFI_TAG, "Connect");
-    const WifiCredentials* credentials = &request->connect_request.credentials;
-    // A second Connect would bring the interface up again over the running association: the host
-    // disconnects first.
-    if (wifi->state == WifiBackendStateConnected) {
-        VORN_LOG_W(WIFI_TAG, "Connect while connected, disconnect first");
-        return SL_STATUS_INVALID_STATE;
-    }
+// Profile, pass-phrase and up to three tries of bringing the interface up, each failure logged.
+sl_status_t wifi_station_connect(const WifiCredentials* credentials) {
     sl_net_wifi_client_profile_t profile;
     memset(&profile, 0, sizeof profile);
     profile.config.security = wifi_encode_security_mode(credentials->security_mode);
@@ -113,10 +90,63 @@ sl_status_t wifi_request_connect_handler(Wifi* wifi, const WifiRequest* request,
         if (status == SL_STATUS_OK) break;
         vorn_delay_ms(WIFI_CONNECT_RETRY_PAUSE_MS);
     }
-    if (status != SL_STATUS_OK) {
+    if (status != SL_STATUS_OK)
         VORN_LOG_E(WIFI_TAG, "Failed to bring Wifi interface UP: %lX", (unsigned long)status);
+    return status;
+}
+
+void wifi_forget_credentials(Wifi* wifi) {
+    memset(&wifi->credentials, 0, sizeof wifi->credentials);
+    wifi->credentials_known = false;
+}
+
+// While a radio tool holds the processor, the service's requests would act on the tool's processor.
+bool wifi_radio_refused(const Wifi* wifi, const char* request) {
+    if (!wifi->radio_lent) return false;
+    VORN_LOG_W(WIFI_TAG, "%s refused: the radio is lent to a tool", request);
+    return true;
+}
+
+sl_status_t wifi_request_init_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
+    (void)request;
+    VORN_LOG_D(WIFI_TAG, "Init");
+    if (wifi_radio_refused(wifi, "Init")) return SL_STATUS_BUSY;
+    const sl_status_t status = wifi_get_mac(SL_WIFI_CLIENT_INTERFACE, response->hw_address);
+    if (status != SL_STATUS_OK) VORN_LOG_E(WIFI_TAG, "Failed to get MAC address: %lX", (unsigned long)status);
+    return status;
+}
+
+sl_status_t wifi_request_scan_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
+    (void)request;
+    (void)response;
+    VORN_LOG_D(WIFI_TAG, "Scan");
+    if (wifi_radio_refused(wifi, "Scan")) return SL_STATUS_SI91X_SCAN_NOT_POSSIBLE;
+    sl_wifi_scan_configuration_t configuration = default_wifi_scan_configuration;
+    configuration.type = SL_WIFI_SCAN_TYPE_EXTENDED;
+    const sl_status_t status = sl_wifi_start_scan(SL_WIFI_CLIENT_2_4GHZ_INTERFACE, NULL, &configuration);
+    if (status == SL_STATUS_IN_PROGRESS) {
+        wifi->scan_in_progress = true;
         return status;
     }
+    VORN_LOG_E(WIFI_TAG, "Failed to initiate scan: %lX", (unsigned long)status);
+    return status;
+}
+
+sl_status_t wifi_request_connect_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
+    (void)response;
+    VORN_LOG_D(WIFI_TAG, "Connect");
+    const WifiCredentials* credentials = &request->connect_request.credentials;
+    // A second Connect would bring the interface up again over the running association: the host
+    // disconnects first.
+    if (wifi->state == WifiBackendStateConnected) {
+        VORN_LOG_W(WIFI_TAG, "Connect while connected, disconnect first");
+        return SL_STATUS_INVALID_STATE;
+    }
+    if (wifi_radio_refused(wifi, "Connect")) return SL_STATUS_BUSY;
+    const sl_status_t status = wifi_station_connect(credentials);
+    if (status != SL_STATUS_OK) return status;
+    wifi->credentials = *credentials;
+    wifi->credentials_known = true;
     wifi_set_state(wifi, WifiBackendStateConnected);
     return SL_STATUS_OK;
 }
@@ -125,13 +155,92 @@ sl_status_t wifi_request_disconnect_handler(Wifi* wifi, const WifiRequest* reque
     (void)request;
     (void)response;
     VORN_LOG_D(WIFI_TAG, "Disconnect");
+    if (wifi->radio_lent) {
+        // The station is already off the air: only its return after the tool is cancelled.
+        wifi->resume_station = false;
+        wifi_forget_credentials(wifi);
+        wifi_set_state(wifi, WifiBackendStateDisconnected);
+        return SL_STATUS_OK;
+    }
     const sl_status_t status = sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE);
     if (status != SL_STATUS_OK) {
         VORN_LOG_E(WIFI_TAG, "Failed to bring Wifi interface DOWN: %lX", (unsigned long)status);
         return status;
     }
+    wifi_forget_credentials(wifi);
     wifi_set_state(wifi, WifiBackendStateDisconnected);
     return SL_STATUS_OK;
+}
+
+// A host scan the lent processor will never finish is answered now.
+void wifi_cancel_scan(Wifi* wifi) {
+    if (!wifi->scan_in_progress) return;
+    wifi->scan_in_progress = false;
+    static WifiResponse response;
+    memset(&response, 0, sizeof response);
+    response.type = WifiRequestTypeScan;
+    response.status = WifiStatusScanNotPossible;
+    wifi_send_response(wifi, &response);
+}
+
+void wifi_radio_lend(Wifi* wifi) {
+    if (wifi->radio_lent) return;
+    wifi->radio_lent = true;
+    wifi->resume_station = wifi->state != WifiBackendStateDisconnected && wifi->credentials_known;
+    // To the host and the hub this is a lost access point: the station comes back after the tool.
+    if (wifi->state == WifiBackendStateConnected) {
+        wifi_set_state(wifi, WifiBackendStateReconnecting);
+        wifi_net_tcpip_netif_down();
+    }
+    vorn_event_loop_timer_stop(wifi->info_timer);
+    wifi_cancel_scan(wifi);
+    wifi->expected_deassociations = 0;
+    // The processor is left running: every tool starts it again with its own configuration, which ends
+    // the association, and a tool's de-initialisation then finds it as the service left it.
+    VORN_LOG_I(WIFI_TAG, "Radio lent, current state: %d", (int)wifi->state);
+    wifi_pend_report(wifi);
+}
+
+void wifi_radio_take_back(Wifi* wifi) {
+    if (!wifi->radio_lent) {
+        vorn_check(vorn_semaphore_release(wifi->hand_over_done) == VornStatusOk);
+        return;
+    }
+    const sl_status_t status = wifi_init_driver(wifi);
+    wifi->radio_lent = false;
+    // The processor serves again (or will not): the tool's thread goes on while the station reconnects.
+    vorn_check(vorn_semaphore_release(wifi->hand_over_done) == VornStatusOk);
+    if (status != SL_STATUS_OK) {
+        VORN_LOG_E(WIFI_TAG, "Failed to initialise Wifi: %lX", (unsigned long)status);
+        wifi->resume_station = false;
+        wifi_set_state(wifi, WifiBackendStateDisconnected);
+        wifi_pend_report(wifi);
+        return;
+    }
+    VORN_LOG_I(WIFI_TAG, "Radio taken back");
+    if (!wifi->resume_station) return;
+    wifi->resume_station = false;
+    const sl_status_t connected = wifi_station_connect(&wifi->credentials);
+    if (connected != SL_STATUS_OK) {
+        VORN_LOG_W(WIFI_TAG, "Reconnection after the radio tool failed: %lX", (unsigned long)connected);
+        wifi_set_state(wifi, WifiBackendStateDisconnected);
+        wifi_pend_report(wifi);
+        return;
+    }
+    wifi_set_state(wifi, WifiBackendStateConnected);
+    vorn_event_loop_timer_start(wifi->info_timer, WIFI_INFO_PERIOD_MS);
+    wifi_pend_report(wifi);
+}
+
+void wifi_radio_hand_over(Wifi* wifi, bool lend) {
+    vorn_check(wifi != NULL);
+    WifiEvent event;
+    memset(&event, 0, sizeof event);
+    event.type = WifiEventTypeRadioHandOver;
+    event.radio_hand_over.lend = lend;
+    // The tool's thread may wait for room: it holds up nothing else.
+    vorn_check(vorn_message_queue_put(wifi->event_queue, &event, VornWaitForever) == VornStatusOk);
+    vorn_check(vorn_semaphore_acquire(wifi->hand_over_done, VornWaitForever) == VornStatusOk);
 }
 
 }  // namespace
@@ -234,6 +343,9 @@ void wifi_event_queue_callback(void* object, void* context) {
                 wifi_module_stats_event_handler(wifi, event.module_stats.state_code,
                                                 event.module_stats.reason_code);
                 break;
+            case WifiEventTypeRadioHandOver:
+                wifi_radio_hand_over_event_handler(wifi, event.radio_hand_over.lend);
+                break;
             default:
                 vorn_crash("Invalid WifiEventType");
         }
@@ -294,6 +406,8 @@ void wifi_scan_finished_event_handler(Wifi* wifi, uint32_t status) {
 }
 
 void wifi_module_stats_event_handler(Wifi* wifi, uint8_t state_code, uint8_t reason_code) {
+    // Queued before the processor was lent: the station it speaks of is gone.
+    if (wifi->radio_lent) return;
     const uint8_t state = state_code & 0xF0;
     const uint8_t reason = reason_code & 0x7F;
     if (state == 0x80) {
@@ -353,6 +467,35 @@ void wifi_module_stats_event_handler(Wifi* wifi, uint8_t state_code, uint8_t rea
     wifi_pend_report(wifi);
 }
 
+void wifi_radio_hand_over_event_handler(Wifi* wifi, bool lend) {
+    vorn_check(wifi != NULL);
+    if (lend) {
+        wifi_radio_lend(wifi);
+        vorn_check(vorn_semaphore_release(wifi->hand_over_done) == VornStatusOk);
+    } else {
+        wifi_radio_take_back(wifi);  // gives the semaphore as soon as the processor is up
+    }
+}
+
+void wifi_radio_release(void* context) {
+    wifi_radio_hand_over((Wifi*)context, true);
+}
+
+void wifi_radio_retake(void* context) {
+    wifi_radio_hand_over((Wifi*)context, false);
+}
+
+void wifi_radio_restore_callbacks(void* context) {
+    Wifi* wifi = (Wifi*)context;
+    vorn_check(wifi != NULL);
+    // The driver keeps one callback per group: a tool that used the processor for a moment replaced one.
+    const sl_status_t scan = sl_wifi_set_callback(SL_WIFI_SCAN_RESULT_EVENTS, wifi_scan_callback, wifi);
+    const sl_status_t stats = sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, wifi_stats_callback, wifi);
+    if (scan != SL_STATUS_OK || stats != SL_STATUS_OK)
+        VORN_LOG_E(WIFI_TAG, "Failed to restore Wifi callbacks: %lX %lX", (unsigned long)scan,
+                   (unsigned long)stats);
+}
+
 void wifi_backend_info_callback(void* context) {
     Wifi* wifi = (Wifi*)context;
     vorn_check(wifi != NULL);
@@ -394,6 +537,7 @@ Wifi* wifi_alloc(void) {
                                                    VornEventLoopTimerTypePeriodic, wifi);
     wifi->tcpip_lock = vorn_semaphore_alloc(1, 0);
     wifi->ipv6_ready_semaphore = vorn_semaphore_alloc(1, 0);
+    wifi->hand_over_done = vorn_semaphore_alloc(1, 0);
     wifi->state = WifiBackendStateDisconnected;
 
     (void)vorn_record_open("network");
@@ -407,6 +551,9 @@ Wifi* wifi_alloc(void) {
 
     const sl_status_t status = wifi_init_driver(wifi);
     if (status != SL_STATUS_OK) VORN_LOG_E(WIFI_TAG, "Failed to initialise Wifi: %lX", (unsigned long)status);
+    const RadioToolHolder holder = {
+        "Wifi", 0, wifi_radio_release, wifi_radio_retake, wifi_radio_restore_callbacks, wifi};
+    radio_tool_guard_register_holder(&holder);
     // Created after a failed start too: the services that wait for it only wait for the attempt.
     vorn_record_create("wifi", wifi->event_pubsub);
     return wifi;

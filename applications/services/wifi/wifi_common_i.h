@@ -40,6 +40,7 @@ enum {
     WifiEventTypeRequestReceived = 0,
     WifiEventTypeScanFinished = 1,
     WifiEventTypeModuleStats = 2,
+    WifiEventTypeRadioHandOver = 3, /**< a radio tool takes the radio or gives it back */
 };
 
 typedef struct {
@@ -55,6 +56,9 @@ typedef struct {
             uint8_t state_code;
             uint8_t reason_code;
         } module_stats;
+        struct {
+            bool lend; /**< true: the tool takes it; false: the service takes it back */
+        } radio_hand_over;
     };
 } WifiEvent;
 
@@ -77,6 +81,16 @@ typedef struct Wifi {
     /** De-associations the service asked for whose module-state report has not come yet. */
     uint8_t expected_deassociations;
     uint32_t event_drop_count; /**< module states and requests dropped on a full queue */
+    /** A radio tool holds the network processor: the service does not use it. */
+    bool radio_lent;
+    /** The station was connected (or reconnecting) when the radio was lent: it connects again after. */
+    bool resume_station;
+    /** The last connected network's credentials, for the reconnection after a radio tool; held in RAM
+     * only, as the driver holds them, and wiped at a Disconnect. */
+    bool credentials_known;
+    WifiCredentials credentials;
+    /** Given by "WifiSrv" when a hand-over step is done. */
+    VornSemaphore* hand_over_done;
 } Wifi;
 
 /** Thread body of "WifiSrv" (4096-byte stack); never returns. */
@@ -93,6 +107,12 @@ void wifi_request_received_event_handler(Wifi* wifi, const WifiRequest* request)
 void wifi_scan_finished_event_handler(Wifi* wifi, uint32_t status);
 void wifi_module_stats_event_handler(Wifi* wifi, uint8_t state_code, uint8_t reason_code);
 void wifi_backend_info_callback(void* context);
+/** On "WifiSrv": stops using the processor for a radio tool (lend) or starts it again (not lend). */
+void wifi_radio_hand_over_event_handler(Wifi* wifi, bool lend);
+/** The service's holder of the radio (radio_tool_hand_over.h); they run on the tool's thread. */
+void wifi_radio_release(void* context);
+void wifi_radio_retake(void* context);
+void wifi_radio_restore_callbacks(void* context);
 
 typedef sl_status_t (*WifiRequestHandler)(Wifi* wifi, const WifiRequest* request, WifiResponse* response);
 extern const WifiRequestHandler wifi_request_handlers[4];

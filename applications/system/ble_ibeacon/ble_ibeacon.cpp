@@ -10,6 +10,7 @@
 #include "cli_registry.h"
 #include "kernel.h"
 #include "log.h"
+#include "radio_tool_hand_over.h"
 
 BLETiBeaconApp* ble_ibeacon_app_instance = nullptr;
 
@@ -280,9 +281,12 @@ void ble_ibeacon_command(PipeSide* pipe, VornString* args, void* context) {
     CliShell* shell = cli_shell_alloc(ble_ibeacon_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "ibeacon");
     cli_shell_start(shell);
+    // The services stop using the radio before the app restarts the processor with its own configuration.
+    radio_tool_guard_take_radio("ble_ibeacon");
     BLETiBeaconApp* app = ble_ibeacon_app_start(shell);
     cli_shell_join(shell);
     ble_ibeacon_app_stop(app);
+    radio_tool_guard_give_back_radio("ble_ibeacon");  // the services start it again as they had it
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

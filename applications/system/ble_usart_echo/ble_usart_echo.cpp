@@ -11,6 +11,7 @@
 #include "cli_registry.h"
 #include "kernel.h"
 #include "log.h"
+#include "radio_tool_hand_over.h"
 
 BLEUsartEchoApp* ble_usart_echo_app_instance = nullptr;
 
@@ -474,9 +475,12 @@ void ble_usart_echo_command(PipeSide* pipe, VornString* args, void* context) {
     CliShell* shell = cli_shell_alloc(ble_usart_echo_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "ble_usart");
     cli_shell_start(shell);
+    // The services stop using the radio before the app restarts the processor with its own configuration.
+    radio_tool_guard_take_radio("ble_usart_echo");
     BLEUsartEchoApp* app = ble_usart_echo_app_start(shell);
     cli_shell_join(shell);
     ble_usart_echo_app_stop(app);
+    radio_tool_guard_give_back_radio("ble_usart_echo");  // the services start it again as they had it
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

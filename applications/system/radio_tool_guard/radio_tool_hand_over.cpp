@@ -72,7 +72,8 @@ void radio_tool_guard_take_radio(const char* tool) {
     vorn_check(tool != nullptr);
     VornMutex* mutex = lock();
     if (g_hand_over.tool != nullptr) {
-        VORN_LOG_I(TAG, "Radio passes from %s to %s", g_hand_over.tool, tool);
+        if (strcmp(g_hand_over.tool, tool) != 0)
+            VORN_LOG_I(TAG, "Radio passes from %s to %s", g_hand_over.tool, tool);
         g_hand_over.tool = tool;
         unlock(mutex);
         return;
@@ -121,6 +122,11 @@ const char* radio_tool_guard_radio_holder(void) {
 
 void radio_tool_guard_restore_callbacks(void) {
     VornMutex* mutex = lock();
+    // A lent radio is the tool's: the holders' callbacks go back with it at the give-back.
+    if (g_hand_over.tool != nullptr) {
+        unlock(mutex);
+        return;
+    }
     uint32_t order[RADIO_TOOL_HOLDERS_MAX];
     const uint32_t n = by_rank(order);
     for (uint32_t i = 0; i < n; ++i) {

@@ -490,6 +490,8 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
     CliShell* shell = cli_shell_alloc(wifi_calibration_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "wifi_calibration");
     cli_shell_start(shell);
+    // The services stop using the radio before the app restarts the processor with its own configuration.
+    radio_tool_guard_take_radio("wifi_calibration");
     CalibApp* app = calibration_app_start(shell);
     if (app != nullptr) {
         const struct {
@@ -511,6 +513,7 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
     }
     cli_shell_join(shell);
     calibration_app_stop(app);  // after a failed start too: the radio is de-initialised again
+    radio_tool_guard_give_back_radio("wifi_calibration");  // the services start it again as they had it
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

@@ -5,6 +5,7 @@
 
 #include "args.h"
 #include "cli_command.h"
+#include "radio_tool_hand_over.h"
 #include "strint.h"
 
 namespace {
@@ -33,9 +34,13 @@ void init_command(VornString* args) {
     if (status != SL_STATUS_OK) printf("Failed to start Wi-Fi interface: 0x%lx\r\n", (unsigned long)status);
 }
 
+// Stops the processor, then gives the radio back: the services start it again with their own
+// configuration (taken first when no `wifi_init` took it, so that they never lose it unasked).
 void deinit_command() {
+    radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME);
     const sl_status_t status = sl_wifi_deinit();
     if (status != SL_STATUS_OK) printf("Failed to stop Wi-Fi interface: 0x%lx\r\n", (unsigned long)status);
+    radio_tool_guard_give_back_radio(WIFI_CLI_TEST_TOOL_NAME);
 }
 
 void scan_command(VornString* args) {

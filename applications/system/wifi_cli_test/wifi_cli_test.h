@@ -24,6 +24,8 @@ typedef struct {
 } console_args_t;
 
 /** The handler's own results. */
+/** The name under which the tool holds the radio. */
+#define WIFI_CLI_TEST_TOOL_NAME "wifi_cli_test"
 #define WIFI_CLI_TEST_SCAN_TIMEOUT_STATUS 0x7u
 #define WIFI_CLI_TEST_NO_RECORD_STATUS 34u
 #define WIFI_CLI_TEST_MODE_UNSUPPORTED_STATUS 0xB36u

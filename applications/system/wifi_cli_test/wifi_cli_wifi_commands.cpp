@@ -6,6 +6,7 @@
 
 #include "check.h"
 #include "kernel.h"
+#include "radio_tool_hand_over.h"
 #include "thread.h"
 #include "wifi_cli_test.h"
 
@@ -80,6 +81,8 @@ sl_status_t wifi_init_command_handler(const console_args_t* args) {
     configuration.band = SL_WIFI_BAND_2_4GHZ;
     configuration.region_code = chosen->region;
     configuration.boot_config = chosen->boot;
+    // The radio stays this tool's until `wifi_deinit` gives it back to the services.
+    radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME);
     const sl_status_t status = sl_wifi_init(&configuration, nullptr, sl_wifi_default_event_handler);
     if (status != SL_STATUS_OK) return status;
     printf("%s", chosen->started);
@@ -157,8 +160,10 @@ sl_status_t wifi_scan_command_handler(const console_args_t* args) {
             status = WIFI_CLI_TEST_SCAN_TIMEOUT_STATUS;
         }
     }
-    // The buffer goes: a result that comes late must find no callback pointing at it.
+    // The buffer goes: a result that comes late must find no callback pointing at it. A scan on the
+    // services' processor (no `wifi_init` before) hands the Wi-Fi service its own callback back.
     (void)sl_wifi_set_callback(SL_WIFI_SCAN_RESULT_EVENTS, nullptr, nullptr);
+    radio_tool_guard_restore_callbacks();
     free(buffer);
     return status;
 }

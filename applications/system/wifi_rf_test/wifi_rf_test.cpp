@@ -427,6 +427,8 @@ void wifi_rf_test_command(PipeSide* pipe, VornString* args, void* context) {
     CliShell* shell = cli_shell_alloc(wifi_rf_test_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "wifi_rf_test");
     cli_shell_start(shell);
+    // The services stop using the radio before the app restarts the processor with its own configuration.
+    radio_tool_guard_take_radio("wifi_rf_test");
     WifiRfTestApp* app = wifi_rf_test_app_start(shell);
     if (app != nullptr) {
         cli_registry_add_command(registry, "rx", CliCommandFlagDefault, wifi_rf_test_rx_command, app);
@@ -445,6 +447,7 @@ void wifi_rf_test_command(PipeSide* pipe, VornString* args, void* context) {
     }
     cli_shell_join(shell);
     wifi_rf_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
+    radio_tool_guard_give_back_radio("wifi_rf_test");  // the services start it again as they had it
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

@@ -4,6 +4,7 @@
 
 #include "check.h"
 #include "kernel.h"
+#include "radio_tool_hand_over.h"
 #include "record.h"
 #include "thread.h"
 #include "vorn_test.h"
@@ -118,11 +119,23 @@ void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value) {
     g_worker.confirms.push_back(handle);
 }
 
+bool ble_worker_release_radio(void) {
+    const bool active =
+        g_worker.state == BleWorkerStateAdvertising || g_worker.state == BleWorkerStateConnected;
+    ble_worker_stop();
+    return active;
+}
+
+bool ble_worker_retake_radio(void) {
+    return true;
+}
+
 }  // extern "C"
 
 Ble* ble_test_start(void) {
     g_link = FakeLink();
     g_worker = FakeWorker();
+    radio_tool_guard_hand_over_reset();
     vorn_record_init();
     g_state = vorn_state_alloc(sizeof(IntercomStatus));
     IntercomStatus* status = (IntercomStatus*)vorn_state_acquire(g_state);

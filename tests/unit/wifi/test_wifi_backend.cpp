@@ -21,6 +21,7 @@
 #include "netproc/netproc_scenario.h"
 #include "netproc/netproc_wifi.h"
 #include "pubsub.h"
+#include "radio_tool_hand_over.h"
 #include "record.h"
 #include "task.h"
 #include "thread.h"
@@ -69,6 +70,7 @@ void prepare(const json& scenario, const std::vector<NetprocFault>& faults = {})
     netproc_calls_reset();
     chip_sdk_wifi_sim_reset();
     wifi_net_forget();
+    radio_tool_guard_hand_over_reset();
     for (const NetprocFault& f : faults) ASSERT_TRUE(netproc_fault_add(&f));
 }
 

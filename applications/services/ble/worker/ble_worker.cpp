@@ -47,6 +47,8 @@ constexpr uint32_t kDisconnectLockMs = 5000;
 constexpr uint16_t kDefaultPayload = 20;
 constexpr uint16_t kMtuMin = 23;
 constexpr uint16_t kMtuMax = 247;
+/** The services the radio's database holds, in the order they were added. */
+constexpr uint32_t kServicesMax = 8;
 /** Longer names are refused (the stack's limit for a local name). */
 constexpr size_t kNameMax = 248;
 const char kDefaultName[] = "KELU Pane";
@@ -131,6 +133,8 @@ typedef struct {
     BleSecurityData staging;
     BleAdvertiseContext* advertise;
     BleServiceEntryDict service_dict;
+    BleServiceObject* services[kServicesMax];
+    uint32_t service_count;
     BleConnectionStateChanged on_connection_changed_cb;
     void* context;
 } BleWorker;
@@ -849,7 +853,39 @@ bool ble_worker_set_name(const char* name) {
 bool ble_worker_register_service(BleServiceObject* service) {
     BleWorker* w = ble_worker_instance;
     vorn_check(w != NULL);
-    return ble_worker_util_register_service(&w->service_dict, service);
+    if (!ble_worker_util_register_service(&w->service_dict, service)) return false;
+    // Kept to add them again after a radio tool restarted the processor.
+    vorn_check(w->service_count < kServicesMax);
+    w->services[w->service_count++] = service;
+    return true;
+}
+
+bool ble_worker_release_radio(void) {
+    BleWorker* w = ble_worker_instance;
+    if (w == NULL) return false;
+    const bool was_active = w->state == BleWorkerStateAdvertising || w->state == BleWorkerStateConnected;
+    ble_worker_stop();
+    w->state = BleWorkerStateIdle;
+    memset(w->str_remote_address, 0, sizeof w->str_remote_address);
+    return was_active;
+}
+
+bool ble_worker_retake_radio(void) {
+    BleWorker* w = ble_worker_instance;
+    if (w == NULL || !ble_worker_configured) return true;
+    // The processor's restart cleared the controller: its name, address, resolving list, callbacks (a
+    // tool registered its own) and the services' attributes.
+    if (!ble_hw_config(w)) return false;
+    ble_service_entry_dict_init(&w->service_dict);
+    bool all = true;
+    for (uint32_t i = 0; i < w->service_count; ++i) {
+        if (!ble_worker_util_register_service(&w->service_dict, w->services[i])) {
+            VORN_LOG_W(BLE_WORKER_TAG, "Failed to add service %s again", w->services[i]->config->name);
+            all = false;
+        }
+    }
+    ble_worker_util_set_gap_appearance();
+    return all;
 }
 
 namespace {

@@ -38,6 +38,12 @@ bool ble_worker_set_name(const char* name);
 bool ble_worker_register_service(BleServiceObject* service);
 void ble_worker_send(uint16_t handle, uint8_t size, const uint8_t* data, uint8_t cccd_value);
 void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value);
+/** A radio tool takes the processor: stops the worker (a connected phone is disconnected). Whether it
+ * was advertising or connected. */
+bool ble_worker_release_radio(void);
+/** The processor is the service's again, restarted: the radio's set-up, callbacks and attribute database
+ * again, as the system Init and the services' Inits made them. False when the set-up failed. */
+bool ble_worker_retake_radio(void);
 
 #ifdef __cplusplus
 }
