@@ -68,7 +68,13 @@ class WifiCliTestToolTest(unittest.TestCase):
         s.fail("sl_wifi_init", 0x21)
         self.assertEqual(s.line("wifi_cli_test wifi_init"), b"Failed to start Wi-Fi interface: 0x21\r\n")
         self.assertEqual(s.line("wifi_cli_test wifi_init 6"), b"Started Transmit Test mode")
+        at = s.next_call()
         self.assertEqual(s.line("wifi_cli_test wifi_deinit"), b"")
+        # The stop gives the radio back: the Wi-Fi service starts the processor with its own configuration.
+        self.assertEqual([(c["call"], c["args"]) for c in s.calls(at) if c["call"] in ("sl_wifi_deinit", "sl_wifi_init")],
+                         [("sl_wifi_deinit", ""), ("sl_wifi_init", "oper_mode=0 handler=set")])
+        self.assertEqual(s.radio()["oper_mode"], 0)
+        s.fail("sl_wifi_deinit", 0x11)
         self.assertEqual(s.line("wifi_cli_test wifi_deinit"), b"Failed to stop Wi-Fi interface: 0x11\r\n")
         self.assertEqual(s.line("wifi_cli_test wifi_init 0"), b"Started client mode")
 
@@ -104,5 +110,7 @@ class WifiCliTestToolTest(unittest.TestCase):
                     self.assertGreaterEqual(after["time_ms"] - start["time_ms"], 10000)
         s.fail("sl_wifi_start_scan", 0x21)
         self.assertEqual(s.line("wifi_cli_test wifi_scan"), b"Failed to scan Wi-Fi: 0x21\r\n")
-        # The tool leaves no callback pointing at its freed buffer.
-        self.assertEqual(s.calls(s.next_call() - 1)[0]["args"], "group=0 callback=none")
+        # The tool leaves no callback pointing at its freed buffer, and the Wi-Fi service's callbacks (scan,
+        # then statistics) are its own again.
+        self.assertEqual([c["args"] for c in s.calls(s.next_call() - 3)],
+                         ["group=0 callback=none", "group=0 callback=set", "group=5 callback=set"])

@@ -106,8 +106,9 @@ class WifiRfTestToolTest(unittest.TestCase):
         self.assertEqual(self.s.calls(self.since, "sl_wifi_start_statistic_report"), [])
         at = self.s.next_call()
         self.leave()
+        # The tool's de-initialisation, then the Wi-Fi service starts the processor again as its own.
         self.assertEqual([c["call"] for c in self.s.calls(at) if c["call"].startswith("sl_net")],
-                         ["sl_net_deinit"])
+                         ["sl_net_deinit", "sl_net_init"])
 
     def test_transmit_transitions(self):
         self.start()

@@ -156,10 +156,12 @@ sl_status_t wifi_request_disconnect_handler(Wifi* wifi, const WifiRequest* reque
     (void)response;
     VORN_LOG_D(WIFI_TAG, "Disconnect");
     if (wifi->radio_lent) {
-        // The station is already off the air: only its return after the tool is cancelled.
+        // The station is already off the air: only its return after the tool is cancelled. No processor
+        // event will report it, so the report goes now.
         wifi->resume_station = false;
         wifi_forget_credentials(wifi);
         wifi_set_state(wifi, WifiBackendStateDisconnected);
+        wifi_pend_report(wifi);
         return SL_STATUS_OK;
     }
     const sl_status_t status = sl_net_down(SL_NET_WIFI_CLIENT_1_INTERFACE);
