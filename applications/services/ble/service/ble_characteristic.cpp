@@ -206,6 +206,13 @@ void ble_characteristic_set_cccd_handle(BleCharacteristicObject* object, uint16_
     object->cccd_handle = handle;
 }
 
+void ble_characteristic_clear_handles(BleCharacteristicObject* object) {
+    vorn_check(object != NULL);
+    object->handle = 0;
+    object->cccd_handle = 0;
+    ble_characteristic_set_cccd_value(object, 0);
+}
+
 bool ble_characteristic_is_cccd_handle(const BleCharacteristicObject* object, uint16_t handle) {
     vorn_check(object != NULL);
     return object->cccd_handle != 0 && object->cccd_handle == handle;

@@ -90,6 +90,9 @@ uint8_t ble_characteristic_get_data_size(const BleCharacteristicObject* object);
 const BleCharacteristicDescriptor* ble_characteristic_get_config(const BleCharacteristicObject* object);
 void ble_characteristic_set_handle(BleCharacteristicObject* object, uint16_t handle);
 uint16_t ble_characteristic_get_handle(const BleCharacteristicObject* object);
+/** Forgets the radio's handles (and the peer's CCCD value), before the characteristic is added to a
+ * restarted radio's database again. */
+void ble_characteristic_clear_handles(BleCharacteristicObject* object);
 void ble_characteristic_set_cccd_handle(BleCharacteristicObject* object, uint16_t handle);
 bool ble_characteristic_is_cccd_handle(const BleCharacteristicObject* object, uint16_t handle);
 void ble_characteristic_set_cccd_value(BleCharacteristicObject* object, uint8_t value);

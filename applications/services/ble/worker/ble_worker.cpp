@@ -879,6 +879,9 @@ bool ble_worker_retake_radio(void) {
     ble_service_entry_dict_init(&w->service_dict);
     bool all = true;
     for (uint32_t i = 0; i < w->service_count; ++i) {
+        BleServiceObject* service = w->services[i];
+        for (uint8_t c = 0; c < service->config->char_count; ++c)
+            ble_characteristic_clear_handles(service->chars[c]);
         if (!ble_worker_util_register_service(&w->service_dict, w->services[i])) {
             VORN_LOG_W(BLE_WORKER_TAG, "Failed to add service %s again", w->services[i]->config->name);
             all = false;
