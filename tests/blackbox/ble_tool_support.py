@@ -1,6 +1,6 @@
-"""The product image for the BLE bench tools: kelu-sim started by the test with the Wi-Fi service's
-start at boot refused (so the network processor is free for a tool), `kelu-host run --attach` holding its
-link, a shell session over channel Cli, the control socket's call log and a phone on ble.sock."""
+"""The product image for the BLE bench tools: kelu-sim started by the test, `kelu-host run --attach` holding
+its link, a shell session over channel Cli, the control socket's call log and a phone on ble.sock. The
+services hand the network processor to a tool and take it back when the tool ends."""
 
 import time
 
@@ -22,23 +22,18 @@ def notification(prompt, text):
 
 class _AttachedDaemon(ProductDaemon):
     def __init__(self, run_dir):
-        # The quarter-speed clock makes the boot four times as long in host time.
-        HostDaemon.__init__(self, "--attach", run_dir, image=PRODUCT_IMAGE, timeout=80.0)
+        HostDaemon.__init__(self, "--attach", run_dir, image=PRODUCT_IMAGE, timeout=40.0)
 
 
 class ToolDevice:
-    """kelu-sim on the product image whose boot-time sl_wifi_init is refused, with a shell session."""
+    """kelu-sim on the product image, with a shell session."""
 
     def __init__(self):
-        # While the network processor is down (before a tool starts it and after the tool takes it down),
-        # the supervisor's key reads fail and it halts the device about 11 s of simulated time later: the
-        # clock runs at a quarter of host time, so a loaded machine cannot run a test into that halt.
-        self.sim = Simulator("--wait-for-host", "--speed", "0.25", follow=True)
+        self.sim = Simulator("--wait-for-host", follow=True)
         self.daemon = None
         self.client = None
         self.phones = []
         try:
-            self.control({"op": "fault", "kind": "fail", "call": "sl_wifi_init", "status": 0x10001})
             self.daemon = _AttachedDaemon(self.sim.run_dir.name)
             self.client = self.daemon.client()
             self.peer = CliPeer(self.client)
