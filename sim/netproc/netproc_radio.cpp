@@ -212,6 +212,7 @@ void on_start() {
     std::lock_guard<std::mutex> lk(g.lock);
     g.state.transmitting = false;
     g.state.statistics = false;
+    g.state.transmitted_channel = 0;  // what the radio measured before its restart is gone
     ++g.generation;
 }
 
@@ -242,6 +243,7 @@ uint32_t netproc_radio_tx_start(const sl_si91x_request_tx_test_info_t* info) {
     // A start while a test runs replaces it, as a new record for the transmitter.
     g.state.tx = *info;
     g.state.transmitting = true;
+    g.state.transmitted_channel = info->channel;
     ++g.state.tx_starts;
     return SL_STATUS_OK;
 }
@@ -306,9 +308,12 @@ uint32_t netproc_radio_evm_write(const sl_si91x_evm_write_t* record) {
 uint32_t netproc_radio_dpd(uint16_t power_index) {
     std::lock_guard<std::mutex> lk(g.lock);
     if (!transmit_mode_locked()) return NETPROC_RADIO_NOT_TEST_MODE;
+    // The pre-distortion is computed from the transmitter's own signal on the channel: without a
+    // transmission there is nothing to measure.
+    if (g.state.transmitted_channel == 0) return NETPROC_RADIO_DPD_NO_TRANSMISSION;
     ++g.state.dpd_calls;
     g.state.dpd_power_index = power_index;
-    g.state.dpd_channel = g.state.tx.channel;
+    g.state.dpd_channel = g.state.transmitted_channel;
     return SL_STATUS_OK;
 }
 

@@ -193,6 +193,7 @@ bool op_radio_test(const json&, Reply* reply, std::string*) {
                        s.evm_write.evm_offset_11N_MCS7}}})
             : Reply(nullptr);
     o["dpd"] = {{"calls", s.dpd_calls}, {"power_index", s.dpd_power_index}, {"channel", s.dpd_channel}};
+    o["transmitted_channel"] = s.transmitted_channel;
     o["antenna"] = s.have_antenna ? Reply(s.antenna) : Reply(nullptr);
     o["region"] = s.have_region ? Reply(s.region) : Reply(nullptr);
     o["radio_disabled"] = s.radio_disabled;

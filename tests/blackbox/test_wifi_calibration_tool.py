@@ -193,6 +193,8 @@ class WifiCalibrationSweepTest(unittest.TestCase):
         radio = c.s.radio()
         self.assertEqual((radio["dpd"]["calls"], radio["dpd"]["power_index"], radio["transmitting"]), (6, 127, False))
         self.assertEqual(radio["tx"]["channel"], 13)
+        # Each calibration is taken on the channel the sweep has just transmitted on.
+        self.assertEqual((radio["dpd"]["channel"], radio["transmitted_channel"]), (13, 13))
         # A pre-distortion failure on the third channel ends the sweep there.
         c.s.fail("sl_si91x_dpd_calibration", 0x21, after=2)
         out = c.sub("sl_process_dpd_calibration", 90)
@@ -200,6 +202,8 @@ class WifiCalibrationSweepTest(unittest.TestCase):
                                      b"rsi_calibration_dpd_failed 21\r\nDPD calibration failed: 0x21\r\n"), out)
         self.assertNotIn(b"channel num 8", out)
         self.assertEqual(c.s.line("exit"), b"")
+        # The restart that gives the radio back forgets the transmissions: a calibration then has none to use.
+        self.assertEqual(c.s.radio()["transmitted_channel"], 0)
 
     def test_calibration_survives_a_restart(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -36,6 +36,9 @@ extern "C" {
 
 /** Refusals of the engine. */
 #define NETPROC_RADIO_NOT_TEST_MODE 0x0002u /**< SL_STATUS_INVALID_STATE: not started in mode 8 */
+/** SL_STATUS_NOT_READY: a pre-distortion calibration with no transmission since the processor started,
+ * so none on the channel to measure from. */
+#define NETPROC_RADIO_DPD_NO_TRANSMISSION 0x0003u
 
 typedef struct {
     bool present;
@@ -78,6 +81,9 @@ typedef struct {
     uint32_t dpd_calls;
     uint16_t dpd_power_index;
     uint16_t dpd_channel; /**< the channel of the last transmission before it */
+    /** The channel of the last transmission since the processor started; 0: none yet, so a
+     * pre-distortion calibration is refused. */
+    uint16_t transmitted_channel;
     bool have_antenna;
     uint8_t antenna;
     bool have_region;
