@@ -14,6 +14,7 @@
 #include "netproc/netproc_calls.h"
 #include "netproc/netproc_crypto.h"
 #include "netproc/netproc_flash.h"
+#include "radio_tool_hand_over.h"
 #include "record.h"
 #include "sim_models/flash.h"
 #include "supervisor_i.h"
@@ -167,6 +168,36 @@ TEST(Supervisor, CooldownResetsTheCount) {
     for (size_t i = 1; i < spaced.size(); ++i) EXPECT_EQ(spaced[i] - spaced[i - 1], 9000u);
     EXPECT_TRUE(stamps(death.log, "Resetting error count").empty());
     EXPECT_NE(death.log.find("Error threshold exceeded"), std::string::npos);
+}
+
+// A radio tool holds the processor for 20 s, the processor off meanwhile: the checks are not run, so
+// nothing is counted and nothing stops; once the holder has it again, signing is checked and healthy.
+TEST(Supervisor, RadioLentToAToolIsNotAFailure) {
+    prepare();
+    radio_tool_guard_hand_over_reset();
+    std::string log;
+    uint64_t signs_after = 0;
+    vorn_test_run([&] {
+        boot(store_device_key);
+        const RadioToolHolder holder = {
+            "Processor", 0, [](void*) { netproc_stop(); }, [](void*) { netproc_start(); }, nullptr, nullptr};
+        radio_tool_guard_register_holder(&holder);
+        vorn_delay_ms(2500);
+        radio_tool_guard_take_radio("bench");
+        vorn_delay_ms(20000);
+        radio_tool_guard_give_back_radio("bench");
+        const uint64_t since = netproc_call_log_next();
+        vorn_delay_ms(3000);
+        static NetprocCallEntry entries[NETPROC_CALL_LOG_SIZE];
+        const size_t n = netproc_call_log_read(since, entries, NETPROC_CALL_LOG_SIZE);
+        for (size_t i = 0; i < n; ++i)
+            signs_after += std::string(entries[i].name) == "sl_si91x_ecdsa" ? 1 : 0;
+        log = vorn_test_log();
+    });
+    radio_tool_guard_hand_over_reset();
+    EXPECT_TRUE(stamps(log, "Health check failed").empty()) << log;
+    EXPECT_EQ(log.find("Error threshold exceeded"), std::string::npos);
+    EXPECT_GE(signs_after, 2u);
 }
 
 TEST(Supervisor, NullContextStops) {

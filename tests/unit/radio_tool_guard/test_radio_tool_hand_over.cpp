@@ -1,0 +1,110 @@
+// The radio hand-over with holders that record what they were asked: the order of releases (the holder
+// closest to the processor last) and of re-takes (it first), the lent state as each holder sees it, a
+// radio passing between tools, and callbacks restored only while no tool holds the radio.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "radio_tool_hand_over.h"
+#include "vorn_test.h"
+
+namespace {
+
+std::vector<std::string> g_calls;
+
+void record(const char* what, void* context) {
+    g_calls.push_back(std::string(what) + " " + static_cast<const char*>(context) +
+                      (radio_tool_guard_radio_lent() ? " lent" : " free"));
+}
+
+void release(void* context) {
+    record("release", context);
+}
+
+void retake(void* context) {
+    record("retake", context);
+}
+
+void restore(void* context) {
+    record("restore", context);
+}
+
+void register_holders() {
+    // Registered out of rank order, as services may start in any order.
+    static char ble[] = "Ble", wifi[] = "Wifi", other[] = "Other";
+    const RadioToolHolder holders[] = {
+        {"Ble", 1, release, retake, nullptr, ble},
+        {"Wifi", 0, release, retake, restore, wifi},
+        {"Other", 1, release, retake, restore, other},
+    };
+    for (const RadioToolHolder& h : holders) radio_tool_guard_register_holder(&h);
+}
+
+TEST(RadioToolHandOver, ReleasesClosestLastAndRetakesItFirst) {
+    g_calls.clear();
+    radio_tool_guard_hand_over_reset();
+    std::vector<std::string> after_take, after_give;
+    const char* holder_during = nullptr;
+    bool lent_after = true;
+    vorn_test_run([&] {
+        register_holders();
+        radio_tool_guard_take_radio("wifi_rf_test");
+        holder_during = radio_tool_guard_radio_holder();
+        after_take = g_calls;
+        g_calls.clear();
+        radio_tool_guard_give_back_radio("wifi_rf_test");
+        after_give = g_calls;
+        lent_after = radio_tool_guard_radio_lent();
+    });
+    radio_tool_guard_hand_over_reset();
+    EXPECT_EQ(after_take,
+              (std::vector<std::string>{"release Other lent", "release Ble lent", "release Wifi lent"}));
+    EXPECT_STREQ(holder_during, "wifi_rf_test");
+    EXPECT_EQ(after_give,
+              (std::vector<std::string>{"retake Wifi lent", "retake Ble lent", "retake Other lent"}));
+    EXPECT_FALSE(lent_after);
+}
+
+TEST(RadioToolHandOver, PassesBetweenToolsAndIgnoresAGiveBackOfNothing) {
+    g_calls.clear();
+    radio_tool_guard_hand_over_reset();
+    // (step, holder calls it makes)
+    struct Step {
+        const char* what;
+        const char* tool;
+        size_t calls;
+    };
+    const Step steps[] = {
+        {"give", "wifi_cli_test", 0},  // nothing lent: nothing to give back
+        {"restore", nullptr, 2},       // the two holders with a restore, the radio theirs
+        {"take", "wifi_cli_test", 3}, {"take", "wifi_cli_test", 0},  // the same tool again
+        {"take", "ble_test", 0},  // another tool: it passes, the holders are not asked again
+        {"restore", nullptr, 0},  // the radio is a tool's: the holders' callbacks wait for the give-back
+        {"give", "ble_test", 3},      {"give", "ble_test", 0},
+    };
+    std::vector<size_t> made;
+    std::vector<std::string> holders;
+    vorn_test_run([&] {
+        register_holders();
+        for (const Step& step : steps) {
+            g_calls.clear();
+            if (std::string(step.what) == "take") {
+                radio_tool_guard_take_radio(step.tool);
+            } else if (std::string(step.what) == "give") {
+                radio_tool_guard_give_back_radio(step.tool);
+            } else {
+                radio_tool_guard_restore_callbacks();
+            }
+            made.push_back(g_calls.size());
+            const char* holder = radio_tool_guard_radio_holder();
+            holders.push_back(holder != nullptr ? holder : "");
+        }
+    });
+    radio_tool_guard_hand_over_reset();
+    for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i], steps[i].calls) << "step " << i;
+    EXPECT_EQ(holders, (std::vector<std::string>{"", "", "wifi_cli_test", "wifi_cli_test", "ble_test",
+                                                 "ble_test", "", ""}));
+}
+
+}  // namespace
