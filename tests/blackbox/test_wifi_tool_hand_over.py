@@ -94,8 +94,9 @@ class WifiToolHandOverTest(unittest.TestCase):
         flash = write_flash(os.path.join(self.folder, "flash.bin"), tls_identity_image(self.chain))
         scenario_folder, scenario = write_scenario(home_scenario())
         self.addCleanup(scenario_folder.cleanup)
+        # The clock at four times host speed: the waits below are simulated seconds.
         self.daemon = HandOverDaemon("--flash", flash, "--sim-arg=--scenario", "--sim-arg=" + scenario,
-                                     image=PRODUCT_IMAGE)
+                                     "--sim-arg=--speed", "--sim-arg=4", image=PRODUCT_IMAGE)
         self.addCleanup(self.daemon.cleanup)
         wait_wifi_started(self.daemon.control, self.daemon.log)
         self.reports = Reports(self.daemon)
