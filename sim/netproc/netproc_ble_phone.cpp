@@ -260,6 +260,62 @@ std::string uuid_text(const uint8_t* bytes, size_t size) {
 
 void run(const json& r, Reply* out);
 
+// The test modes' PHY names, in direct test mode's order (NetprocBlePhy 1..4).
+const char* const kPhyNames[] = {"1M", "2M", "125K", "500K"};
+const char* const kTestKinds[] = {"none", "dtm_tx", "dtm_rx", "per_tx", "per_rx"};
+
+uint8_t get_phy(const json& r) {
+    const auto it = r.find("phy");
+    if (it == r.end()) return NetprocBlePhy1M;
+    for (uint8_t i = 0; i < 4; ++i)
+        if (it->is_string() && it->get<std::string>() == kPhyNames[i]) return uint8_t(i + 1);
+    throw Bad{"\"phy\" must be \"1M\", \"2M\", \"125K\" or \"500K\""};
+}
+
+int8_t get_rssi(const json& r) {
+    if (!r.contains("rssi")) return -55;
+    const json& v = r["rssi"];
+    if (!v.is_number_integer() || v.get<int64_t>() < -127 || v.get<int64_t>() > 20)
+        throw Bad{"rssi: must be an integer in -127..20"};
+    return int8_t(v.get<int64_t>());
+}
+
+Reply test_state_json() {
+    NetprocBleTestState t;
+    netproc_ble_test_state(&t);
+    Reply r;
+    r["kind"] = kTestKinds[t.kind <= NetprocBleTestPerRx ? t.kind : 0];
+    if (t.kind == NetprocBleTestNone) return r;
+    const NetprocBleTestParameters& p = t.parameters;
+    r["running"] = t.running;
+    r["channel"] = p.channel;
+    r["phy"] = p.phy >= 1 && p.phy <= 4 ? kPhyNames[p.phy - 1] : "?";
+    r["access_address"] = p.access_address;
+    r["start_tick"] = t.start_tick;
+    if (!t.running) r["end_tick"] = t.end_tick;
+    if (t.kind == NetprocBleTestDtmTx || t.kind == NetprocBleTestPerTx) {
+        r["length"] = p.length;
+        r["payload"] = p.payload;
+        r["mode"] = p.mode;
+        r["interval_us"] = t.interval_us;
+        r["sent"] = t.sent;
+    } else {
+        r["crc_pass"] = t.crc_pass;
+        r["crc_fail"] = t.crc_fail;
+        r["rssi"] = t.rssi;
+    }
+    if (t.kind == NetprocBleTestPerTx || t.kind == NetprocBleTestPerRx) {
+        r["hopping"] = p.hopping;
+        r["record"] = hex(p.record, p.record_length);
+    }
+    if (t.kind == NetprocBleTestPerTx) {
+        r["power"] = p.power;
+        r["gap_ms"] = p.gap_ms;
+        r["count"] = p.count;
+    }
+    return r;
+}
+
 void run_op(const std::string& op, const json& r, Reply* out) {
     if (op == "scan") {
         NetprocBleScan scan;
@@ -278,13 +334,7 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         get_address(r, "address", phone.address);
         phone.address_type = get_address_type(r, "address_type");
         // The signal the device measures of this phone, in dBm.
-        phone.rssi = -55;
-        if (r.contains("rssi")) {
-            const json& v = r["rssi"];
-            if (!v.is_number_integer() || v.get<int64_t>() < -127 || v.get<int64_t>() > 20)
-                throw Bad{"rssi: must be an integer in -127..20"};
-            phone.rssi = int8_t(v.get<int64_t>());
-        }
+        phone.rssi = get_rssi(r);
         check(netproc_ble_phone_connect(&phone));
     } else if (op == "disconnect") {
         const uint64_t remote_user = 0x13;
@@ -354,6 +404,20 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         const std::vector<uint8_t> ltk = get_hex(r, "ltk", 16, 16);
         const std::vector<uint8_t> rand = get_hex(r, "rand", 8, 8);
         check(netproc_ble_phone_encrypt(ltk.data(), uint16_t(get_uint(r, "ediv", 0, 0xFFFF)), rand.data()));
+    } else if (op == "peer_tx") {
+        // A test transmitter beside the device: its packets reach a receiver test on the same channel,
+        // PHY and access address.
+        bool heard = false;
+        const uint64_t test_address = NETPROC_BLE_TEST_ACCESS_ADDRESS;
+        const uint64_t none = 0;
+        check(netproc_ble_phone_peer_tx(
+            uint8_t(get_uint(r, "channel", 0, NETPROC_BLE_TEST_CHANNELS - 1)), get_phy(r),
+            uint32_t(get_uint(r, "access_address", 0, 0xFFFFFFFFu, &test_address)),
+            uint32_t(get_uint(r, "packets", 0, 1000000)),
+            uint32_t(get_uint(r, "crc_errors", 0, 1000000, &none)), get_rssi(r), &heard));
+        (*out)["heard"] = heard;
+    } else if (op == "test_state") {
+        (*out)["test"] = test_state_json();
     } else if (op == "batch") {
         // Several requests at once: what they make the controller report arrives back to back.
         const auto it = r.find("requests");
@@ -373,7 +437,7 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         throw Bad{
             "unknown op " + json(op).dump() +
             "; ops: scan, connect, disconnect, timeout, mtu, features, data_length, conn_update, discover, "
-            "read, write, confirm, pair, encrypt, batch"};
+            "read, write, confirm, pair, encrypt, peer_tx, test_state, batch"};
     }
 }
 

@@ -208,6 +208,8 @@ typedef struct {
 } sl_wifi_firmware_version_t;
 
 sl_status_t sl_wifi_get_firmware_version(sl_wifi_firmware_version_t* version);
+/** The SDK's helper: prints the version to the caller's standard output. */
+void print_firmware_version(const sl_wifi_firmware_version_t* version);
 sl_status_t sl_wifi_start_scan(sl_wifi_interface_t interface, const sl_wifi_ssid_t* optional_ssid,
                                const sl_wifi_scan_configuration_t* configuration);
 sl_status_t sl_wifi_get_stored_scan_results(sl_wifi_interface_t interface,

@@ -147,6 +147,87 @@ int32_t netproc_ble_conn_params_update(const uint8_t peer[6], uint16_t interval_
 int32_t netproc_ble_pair_response(const uint8_t peer[6], uint8_t io_capability, uint8_t mitm);
 int32_t netproc_ble_ltk_reply(const uint8_t peer[6], uint8_t reply_type, const uint8_t ltk[16]);
 
+// ---- The test modes: direct test mode (Bluetooth Core 5.3 Vol 6 Part F) and the chip's PER tests ------
+//
+// One test at a time, and only while the controller neither advertises nor holds a connection. A
+// transmitter counts the packets it sent from the simulated time it ran: one every test-packet interval
+// I(L) = ceil((L + 249) / 625) x 625 us of the packet's duration L on its PHY (Vol 6 Part F 4.1.6), a PER
+// burst adding its inter-packet gap in milliseconds. A receiver counts what the air's test transmitter
+// (netproc_ble_phone_peer_tx) sent on its channel and PHY with its access address. A processor stop ends
+// the running test; what the last test did stays readable (netproc_ble_test_state).
+
+#define NETPROC_BLE_COMMAND_DISALLOWED 0x4E0C /**< a test already runs, none runs, or the link is busy */
+/** The access address of every test packet (Vol 6 Part F 4.1.1). */
+#define NETPROC_BLE_TEST_ACCESS_ADDRESS 0x71764129u
+#define NETPROC_BLE_TEST_CHANNELS 40u
+
+/** PHYs as direct test mode numbers them. */
+typedef enum {
+    NetprocBlePhy1M = 1,
+    NetprocBlePhy2M = 2,
+    NetprocBlePhyCodedS8 = 3, /**< 125 kb/s */
+    NetprocBlePhyCodedS2 = 4, /**< 500 kb/s */
+} NetprocBlePhy;
+
+typedef enum {
+    NetprocBleTestNone = 0,
+    NetprocBleTestDtmTx,
+    NetprocBleTestDtmRx,
+    NetprocBleTestPerTx,
+    NetprocBleTestPerRx,
+} NetprocBleTestKind;
+
+/** The PER transmitter's modes. */
+typedef enum {
+    NetprocBlePerBurst = 0,
+    NetprocBlePerContinuous = 1,
+    NetprocBlePerCw = 2,
+} NetprocBlePerMode;
+
+typedef struct {
+    uint8_t channel; /**< 0..39: 2402 + 2 x channel MHz */
+    uint8_t phy;     /**< NetprocBlePhy */
+    uint32_t access_address;
+    uint16_t length; /**< payload bytes */
+    uint8_t payload; /**< payload type 0..7 */
+    uint8_t mode;    /**< NetprocBlePerMode (a DTM transmitter sends packets, as a burst) */
+    uint8_t hopping; /**< recorded; the air does not hop */
+    uint8_t power;
+    uint8_t gap_ms;     /**< between a burst's packets */
+    uint32_t count;     /**< a burst's packets; 0: until stopped */
+    uint8_t record[32]; /**< the SDK record as the firmware handed it (PER only) */
+    uint8_t record_length;
+} NetprocBleTestParameters;
+
+/** Firmware side. A start while a test runs, advertising or a connection is Command Disallowed. */
+int32_t netproc_ble_test_start(NetprocBleTestKind kind, const NetprocBleTestParameters* parameters);
+/** Ends the running test of kind (a DTM end names either DTM kind): the transmitter's packets sent or
+ * the receiver's good packets, in 16 bits that stop at 0xFFFF. */
+int32_t netproc_ble_test_end(NetprocBleTestKind kind, uint32_t* packets);
+typedef struct {
+    uint16_t tx_dones; /**< packets sent; the counters stop at 0xFFFF */
+    uint16_t crc_pass;
+    uint16_t crc_fail;
+    int8_t rssi; /**< of the last packet received; 0 before any */
+} NetprocBlePerStats;
+/** The running PER test's counters since its start. */
+int32_t netproc_ble_per_stats(NetprocBlePerStats* out);
+
+/** Host side: the last test, running or ended. */
+typedef struct {
+    uint8_t kind; /**< NetprocBleTestKind; None: no test since power-on */
+    bool running;
+    NetprocBleTestParameters parameters;
+    uint32_t start_tick;
+    uint32_t end_tick; /**< when it ended (running: 0) */
+    uint32_t sent;     /**< a transmitter's packets, as of its end or the last statistics read */
+    uint32_t crc_pass; /**< a receiver's */
+    uint32_t crc_fail;
+    int8_t rssi;
+    uint32_t interval_us; /**< a transmitter's packet interval */
+} NetprocBleTestState;
+void netproc_ble_test_state(NetprocBleTestState* out);
+
 // ---- The phone: the scripted central on the air (host side; ble.sock speaks these) ----------------------
 
 /** What the controller tells the phone. */
@@ -243,6 +324,12 @@ NetprocBlePhoneStatus netproc_ble_phone_pair(bool secure_connections, const uint
                                              uint8_t identity_type, const uint8_t irk[16], bool fail);
 /** Asks for encryption with a key from an earlier pairing. */
 NetprocBlePhoneStatus netproc_ble_phone_encrypt(const uint8_t ltk[16], uint16_t ediv, const uint8_t rand[8]);
+
+/** The air's test transmitter: good packets with a correct CRC and bad ones with a corrupted one, each
+ * heard at rssi, on channel and phy (NetprocBlePhy) with access_address. *heard: a receiver test on that
+ * channel, PHY and address counted them. */
+NetprocBlePhoneStatus netproc_ble_phone_peer_tx(uint8_t channel, uint8_t phy, uint32_t access_address,
+                                                uint32_t good, uint32_t bad, int8_t rssi, bool* heard);
 
 /** The Bluetooth `ah` function (Bluetooth Core 5.3 Vol 3 Part H 2.2.2): the 24-bit hash of prand under
  * irk; both little-endian as HCI carries them. */
