@@ -241,3 +241,17 @@ class Phone:
                         return self.events.pop(i)
             time.sleep(0.02)
         raise AssertionError("no encryption outcome")
+
+    # ---- the air's test transmitter (the controller's test modes) ----
+
+    def peer_tx(self, channel, phy="1M", packets=0, crc_errors=0, rssi=-55, access_address=None):
+        """A test transmitter beside the device sends packets (and crc_errors corrupted ones) on channel
+        and phy; whether a receiver test of the device heard them."""
+        args = dict(channel=channel, phy=phy, packets=packets, crc_errors=crc_errors, rssi=rssi)
+        if access_address is not None:
+            args["access_address"] = access_address
+        return self.request("peer_tx", **args)["heard"]
+
+    def test_state(self):
+        """The controller's running or last test (kind "none" before any)."""
+        return self.request("test_state")["test"]
