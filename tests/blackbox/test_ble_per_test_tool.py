@@ -119,11 +119,12 @@ class BlePerTestToolTest(unittest.TestCase):
         # Another channel or PHY is not heard.
         self.assertFalse(self.phone.peer_tx(11, "2M", packets=5))
         self.assertFalse(self.phone.peer_tx(10, "1M", packets=5))
-        # Every 500 ms of simulated time (each read after the previous notification was printed).
+        # Every 500 ms of simulated time after the previous notification, which waits for the shell at most
+        # its 1 s time-out.
         times = [c["time_ms"] for c in self.stats(since)]
         self.assertGreaterEqual(len(times), 2)
         for a, b in zip(times, times[1:]):
-            self.assertTrue(500 <= b - a <= 700, times)
+            self.assertTrue(500 <= b - a <= 1600, times)
 
         self.run_while_notifying("stop", b"BLE PER test Rx stopped\r\n")
         stop = self.d.calls("rsi_ble_per_receive", since)[-1]

@@ -126,7 +126,7 @@ class BleTestToolTest(unittest.TestCase):
                 self.check_sent(state)
 
         self.leave(since)
-        self.assertIn(b"Stopping", self.d.sim.log)
+        self.assertTrue(self.d.sim.read_until(b"Stopping", 10))
         self.assertEqual(self.d.line("echo hi"), b"hi\r\n")
 
     def test_setter_refusals(self):
