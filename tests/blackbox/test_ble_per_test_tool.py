@@ -97,6 +97,14 @@ class BlePerTestToolTest(unittest.TestCase):
         self.assertTrue(self.d.sim.read_until(b"Wi-Fi deinit status: 0x%08X" % deinit["status"], 10))
         self.assertFalse(self.phone.test_state().get("running", False))
 
+    def check_given_back(self, since):
+        """The tool lent the radio from the services and gave it back: the Wi-Fi service started the
+        processor again after the tool's de-initialisation."""
+        self.assertTrue(self.d.sim.read_until(b"Radio lent to ble_per_test", 10))
+        self.assertTrue(self.d.sim.read_until(b"Radio given back by ble_per_test", 10))
+        deinit = self.d.calls("sl_wifi_deinit", since)[0]
+        self.assertEqual(self.d.wait_call("sl_wifi_init", deinit["seq"])["status"], 0)
+
     def test_receiver_statistics(self):
         since = self.d.next_call()
         out = self.start()
@@ -283,6 +291,7 @@ class BlePerTestToolTest(unittest.TestCase):
                 # The status thread ends, the radio is de-initialised and the test with it.
                 self.leave(since)
                 self.assertEqual(self.d.line("echo hi"), b"hi\r\n")
+                self.check_given_back(since)
 
 
 if __name__ == "__main__":

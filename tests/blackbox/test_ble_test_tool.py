@@ -70,6 +70,14 @@ class BleTestToolTest(unittest.TestCase):
         self.assertGreater(elapsed_us, 0)
         self.assertEqual(state["sent"], elapsed_us // state["interval_us"])
 
+    def check_given_back(self, since):
+        """The tool lent the radio from the services and gave it back: the Wi-Fi service started the
+        processor again after the tool's de-initialisation."""
+        self.assertTrue(self.d.sim.read_until(b"Radio lent to ble_test", 10))
+        self.assertTrue(self.d.sim.read_until(b"Radio given back by ble_test", 10))
+        deinit = self.d.calls("sl_wifi_deinit", since)[0]
+        self.assertEqual(self.d.wait_call("sl_wifi_init", deinit["seq"])["status"], 0)
+
     def test_transmitter_and_receiver_with_their_counts(self):
         since = self.d.next_call()
         out = self.start()
@@ -128,6 +136,7 @@ class BleTestToolTest(unittest.TestCase):
         self.leave(since)
         self.assertTrue(self.d.sim.read_until(b"Stopping", 10))
         self.assertEqual(self.d.line("echo hi"), b"hi\r\n")
+        self.check_given_back(since)
 
     def test_setter_refusals(self):
         since = self.d.next_call()

@@ -9,6 +9,7 @@
 #include "kernel.h"
 #include "chip_sdk/sl_si91x_rf_test.h"
 #include "log.h"
+#include "radio_tool_hand_over.h"
 
 #define TAG "BLEPerTestApp"
 
@@ -478,6 +479,8 @@ void ble_per_test_command(PipeSide* pipe, VornString* args, void* context) {
     CliShell* shell = cli_shell_alloc(ble_per_test_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "ble_per");
     cli_shell_start(shell);
+    // The services stop using the radio before the app restarts the processor with its own configuration.
+    radio_tool_guard_take_radio("ble_per_test");
     BLEPerTestApp* app = ble_per_test_app_start(shell);
     if (app != nullptr) {
         const struct {
@@ -500,6 +503,7 @@ void ble_per_test_command(PipeSide* pipe, VornString* args, void* context) {
     }
     cli_shell_join(shell);
     ble_per_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
+    radio_tool_guard_give_back_radio("ble_per_test");  // the services start it again as they had it
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

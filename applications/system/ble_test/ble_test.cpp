@@ -9,6 +9,7 @@
 #include "chip_sdk/rsi_ble_test.h"
 #include "cli_registry.h"
 #include "log.h"
+#include "radio_tool_hand_over.h"
 
 #define TAG "BLETestApp"
 
@@ -245,6 +246,8 @@ void ble_test_command(PipeSide* pipe, VornString* args, void* context) {
     // The same prompt as ble_per_test's: host scripts know both tools by it.
     cli_shell_set_prompt(shell, "ble_per");
     cli_shell_start(shell);
+    // The services stop using the radio before the app restarts the processor with its own configuration.
+    radio_tool_guard_take_radio("ble_test");
     BLETestApp* app = ble_test_app_start(shell);
     if (app != nullptr) {
         cli_registry_add_command(registry, "tx", CliCommandFlagDefault, ble_test_tx_command, app);
@@ -259,6 +262,7 @@ void ble_test_command(PipeSide* pipe, VornString* args, void* context) {
     }
     cli_shell_join(shell);
     ble_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
+    radio_tool_guard_give_back_radio("ble_test");  // the services start it again as they had it
     cli_shell_free(shell);
     cli_registry_free(registry);
 }
