@@ -91,18 +91,24 @@ class BlePerTestToolTest(unittest.TestCase):
     def leave(self, since, radio_up=True):
         self.d.type("exit")
         self.d.wait_for(PROMPT)
-        deinit = self.d.wait_call("sl_wifi_deinit", since)
+        deinit = self.tool_call("sl_wifi_deinit", since)
         if radio_up:
             self.assertEqual(deinit["status"], 0)
         self.assertTrue(self.d.sim.read_until(b"Wi-Fi deinit status: 0x%08X" % deinit["status"], 10))
         self.assertFalse(self.phone.test_state().get("running", False))
+
+    def tool_call(self, call, since):
+        """The tool's own last call of this stand-in (the services make theirs on their threads)."""
+        mine = [c for c in self.d.calls(call, since) if c["thread"] == "ble_per_test"]
+        self.assertTrue(mine, "no %s call of the tool" % call)
+        return mine[-1]
 
     def check_given_back(self, since):
         """The tool lent the radio from the services and gave it back: the Wi-Fi service started the
         processor again after the tool's de-initialisation."""
         self.assertTrue(self.d.sim.read_until(b"Radio lent to ble_per_test", 10))
         self.assertTrue(self.d.sim.read_until(b"Radio given back by ble_per_test", 10))
-        deinit = self.d.calls("sl_wifi_deinit", since)[0]
+        deinit = self.tool_call("sl_wifi_deinit", since)
         self.assertEqual(self.d.wait_call("sl_wifi_init", deinit["seq"])["status"], 0)
 
     def test_receiver_statistics(self):
@@ -278,7 +284,8 @@ class BlePerTestToolTest(unittest.TestCase):
                 self.d.type("ble_per_test")
                 self.d.wait_for(n(text) + n("Failed to start BLE PER test"))
                 self.assertEqual(self.sub("tx"), b"\x1b[31mcould not find command `tx`, try `help`\x1b[0m")
-                self.leave(since, radio_up=call != "sl_wifi_init")
+                # After a failed start the radio is de-initialised twice, the second time with nothing to end.
+                self.leave(since, radio_up=False)
 
     def test_exit_while_a_test_runs(self):
         for command, kind in (("rx", "per_rx"), ("tx", "per_tx")):

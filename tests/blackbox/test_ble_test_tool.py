@@ -59,7 +59,7 @@ class BleTestToolTest(unittest.TestCase):
     def leave(self, since, radio_up=True):
         """exit: the radio is de-initialised (also after a start that failed to bring it up)."""
         self.assertEqual(self.d.line("exit"), b"")
-        deinit = self.d.wait_call("sl_wifi_deinit", since)
+        deinit = self.tool_call("sl_wifi_deinit", since)
         if radio_up:
             self.assertEqual(deinit["status"], 0)
 
@@ -70,12 +70,18 @@ class BleTestToolTest(unittest.TestCase):
         self.assertGreater(elapsed_us, 0)
         self.assertEqual(state["sent"], elapsed_us // state["interval_us"])
 
+    def tool_call(self, call, since):
+        """The tool's own last call of this stand-in (the services make theirs on their threads)."""
+        mine = [c for c in self.d.calls(call, since) if c["thread"] == "ble_test"]
+        self.assertTrue(mine, "no %s call of the tool" % call)
+        return mine[-1]
+
     def check_given_back(self, since):
         """The tool lent the radio from the services and gave it back: the Wi-Fi service started the
         processor again after the tool's de-initialisation."""
         self.assertTrue(self.d.sim.read_until(b"Radio lent to ble_test", 10))
         self.assertTrue(self.d.sim.read_until(b"Radio given back by ble_test", 10))
-        deinit = self.d.calls("sl_wifi_deinit", since)[0]
+        deinit = self.tool_call("sl_wifi_deinit", since)
         self.assertEqual(self.d.wait_call("sl_wifi_init", deinit["seq"])["status"], 0)
 
     def test_transmitter_and_receiver_with_their_counts(self):
@@ -216,7 +222,8 @@ class BleTestToolTest(unittest.TestCase):
                 else:
                     # Only the built-ins answer.
                     self.assertEqual(self.sub("tx"), b"\x1b[31mcould not find command `tx`, try `help`\x1b[0m")
-                self.leave(since, radio_up=call != "sl_wifi_init")
+                # After a failed start the radio is de-initialised twice, the second time with nothing to end.
+                self.leave(since, radio_up=goes_on)
                 # A test left running ends with the radio.
                 self.assertFalse(self.phone.test_state().get("running", False))
 
