@@ -272,8 +272,12 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
     netproc_start();
     static uint8_t wifi_state;
     vorn_record_create("wifi", &wifi_state);
-    vorn_thread_start(vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr));
+    VornThread* hook = vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr);
+    vorn_thread_start(hook);
     g_nvm = static_cast<Nvm*>(vorn_record_open("nvm"));
+    // Freed, so that the leak check never finds its object once it has ended.
+    if (!vorn_thread_join(hook)) fail("the start-up hook");
+    vorn_thread_free(hook);
     return 0;
 }
 
