@@ -270,10 +270,7 @@ void check_line(const std::string& line) {
     const std::string op = request["op"].get<std::string>();
     if (shape.duplicate_key || !known_op(op)) {
         // What these do is not this target's to say; only whether the board is still on.
-        if (powered_off) {
-            g_powered = false;
-            g_held.assign(sim_board_pin_count, Held{});
-        }
+        if (powered_off) g_powered = false;
         return;
     }
     std::vector<Effect> expected;
@@ -283,10 +280,9 @@ void check_line(const std::string& line) {
                  describe(expected),
              line);
     if (powered_off != (op == "power_off")) fail("power-off callback", line);
-    if (powered_off) {
-        g_powered = false;
-        g_held.assign(sim_board_pin_count, Held{});
-    }
+    // Nothing is held while the board is on; a power-off while it is off already lets go of nothing that a
+    // hand holds (a button pressed stays pressed until power-on or its release).
+    if (powered_off) g_powered = false;
 }
 
 // Powers the board; checks that power-on drives exactly what was held while it was off.
@@ -295,11 +291,11 @@ void power_on_and_check(bool check_held) {
     sim_endpoint_control_power_on();
     const std::vector<Effect> effects = take_effects();
     g_powered = true;
-    if (!check_held) return;
     std::vector<Effect> expected;
     for (size_t i = 0; i < sim_board_pin_count; ++i)
         if (g_held[i].driven) expected.push_back(drive(&sim_board_pins[i], g_held[i].high));
-    if (!(effects == expected)) fail("power-on did not drive what the requests held while off");
+    g_held.assign(sim_board_pin_count, Held{});
+    if (check_held && !(effects == expected)) fail("power-on did not drive what the requests held while off");
 }
 
 // A fresh board for each input: every pad let go, no turn queued, the host's RTS asserted, power on.
