@@ -9,6 +9,7 @@ from tests.blackbox.host_daemon import HostDaemon
 from tests.blackbox.simulator import PRODUCT_IMAGE, Simulator
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.tool_session import echo_end
 
 WAIT = 30.0
 
@@ -92,7 +93,7 @@ class ToolDevice:
         worker's notifications printed before the echo are skipped."""
         keys = text.encode()
         self.peer.type(keys + b"\r")
-        echo = self.peer.wait_for(keys + b"\r\n", self.at, timeout)
+        echo = echo_end(self.peer, self.at, keys, timeout)
         end = self.peer.wait_for(prompt, echo, timeout)
         out = bytes(self.peer.stream[echo:end - len(prompt)])
         self.at = end

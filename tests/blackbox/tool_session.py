@@ -2,12 +2,31 @@
 extra kelu-sim arguments), lines typed into the main shell or a tool's nested shell with their exact
 output, and the board's control socket for the network processor's call log and radio test engine."""
 
+import re
+
 from tests.blackbox.host_daemon import HostDaemon
 from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
 
 WAIT = 30.0
+ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+
+
+def echo_end(peer, at, keys, timeout=WAIT):
+    """Just past the end of a typed line's echo in peer's output from at. A notification printed while
+    the keys arrive redraws the prompt line, so the echo may come in pieces: the line ends at the first
+    line end whose last redraw shows the keys and that is not a notification's (those end erasing the
+    rest of the line)."""
+    start = at
+    while True:
+        end = peer.wait_for(b"\r\n", start, timeout)
+        shown = bytes(peer.stream[at:end - 2])
+        redraw = shown.rfind(b"\x1b[1G")
+        visible = ANSI.sub(b"", shown[redraw:] if redraw >= 0 else shown)
+        if visible.endswith(keys) and not shown.endswith(b"\x1b[0K"):
+            return end
+        start = end
 
 
 def notification(prompt, text):
@@ -43,12 +62,11 @@ class ToolSession:
     def line(self, text, prompt=PROMPT, timeout=WAIT):
         keys = text.encode()
         self.peer.type(keys + b"\r")
-        end = self.peer.wait_for(prompt, self.at + len(keys) + 2, timeout)
-        out = bytes(self.peer.stream[self.at:end - len(prompt)])
+        echo = echo_end(self.peer, self.at, keys, timeout)
+        end = self.peer.wait_for(prompt, echo, timeout)
+        out = bytes(self.peer.stream[echo:end - len(prompt)])
         self.at = end
-        if not out.startswith(keys + b"\r\n"):
-            raise AssertionError("no echo of %r in %r" % (text, out))
-        return out[len(keys) + 2:]
+        return out
 
     def wait_for(self, needle, timeout=WAIT):
         """The output from here to just past needle."""
