@@ -1,12 +1,16 @@
-// Which configuration manager the stack asks.
+// Which configuration manager the stack asks, and the providers its generic
+// answers read.
 
 #include <platform/ConfigurationManager.h>
+#include <platform/internal/GenericConfigurationManagerImpl.h>
 
 namespace chip {
 namespace DeviceLayer {
 
 namespace {
 ConfigurationManager* sInstance = nullptr;
+DeviceInstanceInfoProvider* sInstanceInfoProvider = nullptr;
+CommissionableDataProvider* sCommissionableDataProvider = nullptr;
 }  // namespace
 
 ConfigurationManager& ConfigurationMgr() {
@@ -16,6 +20,22 @@ ConfigurationManager& ConfigurationMgr() {
 
 void SetConfigurationMgr(ConfigurationManager* configurationManager) {
     sInstance = configurationManager;
+}
+
+DeviceInstanceInfoProvider* GetDeviceInstanceInfoProvider() {
+    return sInstanceInfoProvider;
+}
+
+void SetDeviceInstanceInfoProvider(DeviceInstanceInfoProvider* provider) {
+    sInstanceInfoProvider = provider;
+}
+
+CommissionableDataProvider* GetCommissionableDataProvider() {
+    return sCommissionableDataProvider;
+}
+
+void SetCommissionableDataProvider(CommissionableDataProvider* provider) {
+    sCommissionableDataProvider = provider;
 }
 
 }  // namespace DeviceLayer

@@ -23,6 +23,8 @@
 #include <platform/PlatformManager.h>
 #include <tinycrypt/ecc.h>
 
+#include "null_configuration_manager.h"
+
 using namespace chip;
 using namespace chip::DeviceLayer;
 
@@ -38,15 +40,12 @@ void record(const char* call) {
     g_fake_calls += call;
 }
 
-class FakeConfigurationManager : public ConfigurationManager {
+// The start's calls recorded; the rest answers as a store that holds nothing.
+class FakeConfigurationManager : public NullConfigurationManager {
 public:
     CHIP_ERROR Init() override {
         record("config");
         return CHIP_ERROR(g_fake_errors.config);
-    }
-    CHIP_ERROR GetRebootCount(uint32_t& rebootCount) override {
-        rebootCount = 0;
-        return CHIP_NO_ERROR;
     }
     CHIP_ERROR GetTotalOperationalHours(uint32_t& hours) override {
         if (g_fake_errors.get_operational_hours != 0) return CHIP_ERROR(g_fake_errors.get_operational_hours);
