@@ -36,11 +36,11 @@ int32_t matter_thread(void* context) {
 
 }  // namespace
 
-void kvs_start_platform(const std::function<void()>& after_start) {
+void kvs_start_platform(const std::function<void()>& after_start, bool device_configuration) {
     // The device's own configuration manager writes its start-up values to flash, which would hand
-    // the cleanup thread its turn before these tests look at the state right after the start.
+    // the cleanup thread its turn before the store's tests look at the state right after the start.
     static NullConfigurationManager configuration;
-    SetConfigurationMgr(&configuration);
+    SetConfigurationMgr(device_configuration ? &ConfigurationMgrImpl() : &configuration);
     g_after_start = after_start;
     vorn_hal_random_init();  // the platform start seeds the stack's random source from it
     VornThread* thread = vorn_thread_alloc_ex("MatterSrv", 8192, matter_thread, nullptr);

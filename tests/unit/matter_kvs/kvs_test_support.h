@@ -15,8 +15,10 @@
 
 /** Starts the stack on "MatterSrv" and runs its event loop there; returns once the start is done.
  * after_start runs on "MatterSrv" right after the start, with the stack lock held, before any other
- * thread can run. */
-void kvs_start_platform(const std::function<void()>& after_start = std::function<void()>());
+ * thread can run. The start asks a configuration manager that does no flash work, unless
+ * device_configuration asks for the device's own. */
+void kvs_start_platform(const std::function<void()>& after_start = std::function<void()>(),
+                        bool device_configuration = false);
 
 /** A put by a caller that holds the stack lock. */
 uint32_t kvs_put_locked(const char* key, const std::vector<uint8_t>& value);
