@@ -5,6 +5,8 @@
 //   runs repeat; every reset starts the sequence from the same default seed.
 // - While the generator is disabled a data read returns 0: a fill that reads after its generator was
 //   switched off shows as zero words. There is no ready delay: every read while enabled is a fresh word.
+// - A test can make the generator stuck (sim_rng_set_stuck): every read repeats the last word, the fault a
+//   health test must catch.
 // - The HWRNG_PCLK gate (set 1, bit 22) must be on for any register access (strict mode).
 #include "sim_models/rng.h"
 
@@ -21,17 +23,21 @@ constexpr uint64_t kDefaultSeed = 0x2545F4914F6CDD1Dull;
 struct Rng {
     uint32_t ctrl;
     uint64_t state;
+    bool stuck;
+    uint32_t last;
 };
 
 Rng g_rng;
 
 uint32_t rng_next(void) {
+    if (g_rng.stuck) return g_rng.last;
     g_rng.state += 0x9E3779B97F4A7C15ull;
     uint64_t z = g_rng.state;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
-    return uint32_t(z >> 32);
+    g_rng.last = uint32_t(z >> 32);
+    return g_rng.last;
 }
 
 void check_gate(uint32_t address) {
@@ -74,6 +80,10 @@ void sim_rng_map(void) {
 
 void sim_rng_seed(uint64_t seed) {
     g_rng.state = seed;
+}
+
+void sim_rng_set_stuck(bool stuck) {
+    g_rng.stuck = stuck;
 }
 
 }  // extern "C"
