@@ -25,6 +25,7 @@ from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 from tests.blackbox.support.provisioning import (area_image, key_forms, make_chain, slot, tls_identity_slots,
                                                  write_flash)
 from tests.blackbox.test_backup_verbs import BackupDaemon
+from tests.blackbox.test_crypto_tool import key_data
 from tests.blackbox.test_shell import kelu_host_shell
 from tests.blackbox.wifi_support import wait_wifi_started
 
@@ -73,12 +74,6 @@ def write_matter_identity(folder):
     image = matter_identity_image(chain)
     (Path(folder) / "identity.bin").write_bytes(image)
     return chain, image
-
-
-def key_data(out):
-    """The bytes of a `crypto read`'s key_data lines."""
-    block = out.split(b"key_data:\r\n", 1)[1].split(b"\r\n\r\n", 1)[0]
-    return bytes.fromhex("".join(line.split(b": ", 1)[1].decode() for line in block.split(b"\r\n")))
 
 
 def dump_bytes(out):
