@@ -21,5 +21,9 @@ public:
                                                     MutableByteSpan& out_signature_buffer) = 0;
 };
 
+/** The provider attestation reads; null until set. */
+DeviceAttestationCredentialsProvider* GetDeviceAttestationCredentialsProvider();
+void SetDeviceAttestationCredentialsProvider(DeviceAttestationCredentialsProvider* provider);
+
 }  // namespace Credentials
 }  // namespace chip

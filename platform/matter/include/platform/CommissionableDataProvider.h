@@ -23,5 +23,9 @@ public:
     virtual CHIP_ERROR SetSetupPasscode(uint32_t setupPasscode) = 0;
 };
 
+/** The provider the server and the onboarding codes read; null until set. */
+CommissionableDataProvider* GetCommissionableDataProvider();
+void SetCommissionableDataProvider(CommissionableDataProvider* provider);
+
 }  // namespace DeviceLayer
 }  // namespace chip

@@ -62,5 +62,9 @@ protected:
     PersistentStorageDelegate* mStorage = nullptr;
 };
 
+/** The provider of labels, locales and calendar types; null until set. */
+DeviceInfoProvider* GetDeviceInfoProvider();
+void SetDeviceInfoProvider(DeviceInfoProvider* provider);
+
 }  // namespace DeviceLayer
 }  // namespace chip

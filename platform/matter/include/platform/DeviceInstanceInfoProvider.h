@@ -37,5 +37,9 @@ public:
     }
 };
 
+/** The provider Basic Information and the onboarding codes read; null until set. */
+DeviceInstanceInfoProvider* GetDeviceInstanceInfoProvider();
+void SetDeviceInstanceInfoProvider(DeviceInstanceInfoProvider* provider);
+
 }  // namespace DeviceLayer
 }  // namespace chip
