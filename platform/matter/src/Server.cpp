@@ -7,19 +7,11 @@
 #include <lib/support/CodeUtils.h>
 #include <lib/support/logging/CHIPLogging.h>
 #include <platform/ConfigurationManager.h>
-#include <platform/KeyValueStoreManager.h>
 #include <platform/PlatformManager.h>
 
 namespace chip {
 
 Server Server::sServer;
-
-CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServerInit() {
-    ReturnErrorOnFailure(
-        mKvsPersistentStorageDelegate.Init(&DeviceLayer::PersistedStorage::KeyValueStoreMgr()));
-    persistentStorageDelegate = &mKvsPersistentStorageDelegate;
-    return CHIP_NO_ERROR;
-}
 
 CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
     VerifyOrReturnError(!mInitialized, CHIP_ERROR_INCORRECT_STATE);

@@ -21,7 +21,6 @@
 #include <platform/ConnectivityManager.h>
 #include <platform/KeyValueStoreManager.h>
 #include <platform/PlatformManager.h>
-#include <tinycrypt/ecc.h>
 
 #include "null_configuration_manager.h"
 
@@ -33,11 +32,15 @@ FakeErrors g_fake_errors;
 uint32_t g_fake_operational_hours = 0;
 std::string g_fake_platform_events;
 
+void matter_fake_record(const char* call) {
+    if (!g_fake_calls.empty()) g_fake_calls += ' ';
+    g_fake_calls += call;
+}
+
 namespace {
 
 void record(const char* call) {
-    if (!g_fake_calls.empty()) g_fake_calls += ' ';
-    g_fake_calls += call;
+    matter_fake_record(call);
 }
 
 // The start's calls recorded; the rest answers as a store that holds nothing.
@@ -106,19 +109,7 @@ void ConnectivityManagerImpl::_OnPlatformEvent(const ChipDeviceEvent* event) {
 
 }  // namespace DeviceLayer
 
-namespace Crypto {
-CHIP_ERROR DRBG_get_bytes(uint8_t* out_buffer, size_t out_length) {
-    record("drbg");
-    for (size_t i = 0; i < out_length; i++) out_buffer[i] = static_cast<uint8_t>(0xA5 + i);
-    return CHIP_ERROR(g_fake_errors.drbg);
-}
-}  // namespace Crypto
 }  // namespace chip
-
-extern "C" void uECC_set_rng(uECC_RNG_Function rng_function) {
-    (void)rng_function;
-    record("rng_hook");
-}
 
 // As the image replaces it: firmware code that calls abort() crashes the system with "AbortHandler".
 extern "C" [[noreturn]] void abort(void) {

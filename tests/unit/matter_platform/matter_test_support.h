@@ -16,6 +16,9 @@
 #include "thread.h"
 #include "vorn_test.h"
 
+/** Adds a call to g_fake_calls. */
+void matter_fake_record(const char* call);
+
 /** What the fakes did, in order, as "kvs config ..." (space-separated). */
 extern std::string g_fake_calls;
 
