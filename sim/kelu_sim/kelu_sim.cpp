@@ -31,6 +31,7 @@
 #include "sim_endpoints/endpoints.h"
 #include "sim_models/board.h"
 #include "sim_models/flash.h"
+#include "matter_controller/matter_controller.h"
 #include "vcpu/vcpu.h"
 #include "version.h"
 #include "vorn_hal_sim.h"
@@ -218,6 +219,8 @@ int main(int argc, char** argv) {
     if (!netproc_air_open((options.run_dir + "/air.sock").c_str())) fail("cannot open the air's socket");
     if (!netproc_ble_phone_open((options.run_dir + "/ble.sock").c_str()))
         fail("cannot open the BLE air's socket");
+    if (!matter_controller_open((options.run_dir + "/matter.sock").c_str()))
+        fail("cannot open the Matter controller's socket");
     // --wait-for-host: the chip stays in reset until the host connects to the link.
     if (options.wait_for_host) {
         fprintf(stderr, "kelu-sim: waiting for the host on the link socket\n");

@@ -38,7 +38,12 @@ CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
     ChipLogProgress(AppServer, "Server listening on UDP ports %u and %u (fabrics: %u)",
                     mOperationalServicePort, mUserDirectedCommissioningPort, mFabrics.FabricCount());
     DeviceLayer::PlatformMgr().HandleServerStarted();
+    ServerStartedHook(*this);
     return CHIP_NO_ERROR;
+}
+
+__attribute__((weak)) void ServerStartedHook(Server& server) {
+    (void)server;
 }
 
 void Server::Shutdown() {
@@ -58,6 +63,9 @@ void Server::OnPlatformEvent(const DeviceLayer::ChipDeviceEvent* event, intptr_t
     if (event->Type == DeviceLayer::DeviceEventType::kDnssdRestartNeeded) {
         sServer.mDnssdRestarts++;
         ChipLogProgress(Discovery, "DNS-SD restart %u", static_cast<unsigned>(sServer.mDnssdRestarts));
+    } else if (event->Type == DeviceLayer::DeviceEventType::kFailSafeTimerExpired) {
+        // Commissioning failed: the passcode session that armed the fail-safe ends with it.
+        sServer.mCommissioningWindowManager.ExpirePaseSession();
     }
 }
 

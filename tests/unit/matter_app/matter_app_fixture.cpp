@@ -1,6 +1,7 @@
 #include "matter_app_fixture.h"
 
 #include "hal_board.h"
+#include "matter_controller/matter_commissioner.h"
 #include "vorn_hal_random.h"
 
 #include <string.h>
@@ -147,49 +148,5 @@ void app_test_board_start() {
 }
 
 CHIP_ERROR run_pase(uint32_t passcode) {
-    using namespace Crypto;
-    CommissioningWindowManager& window = Server::GetInstance().GetCommissioningWindowManager();
-    uint8_t salt[CommissioningWindowManager::kSaltMax];
-    MutableByteSpan saltSpan(salt);
-    uint32_t iterations = 0;
-    ReturnErrorOnFailure(window.GetPasePbkdfParameters(iterations, saltSpan));
-
-    const uint8_t pin[4] = {static_cast<uint8_t>(passcode), static_cast<uint8_t>(passcode >> 8),
-                            static_cast<uint8_t>(passcode >> 16), static_cast<uint8_t>(passcode >> 24)};
-    uint8_t ws[2 * kSpake2p_WS_Length];
-    PBKDF2_sha256 pbkdf2;
-    ReturnErrorOnFailure(
-        pbkdf2.pbkdf2_sha256(pin, sizeof pin, saltSpan.data(), saltSpan.size(), iterations, sizeof ws, ws));
-    // The same context as the device: SHA-256 of the prefix, the salt and the iteration count.
-    Hash_SHA256_stream hash;
-    ReturnErrorOnFailure(hash.Begin());
-    ReturnErrorOnFailure(hash.AddData(
-        ByteSpan(reinterpret_cast<const uint8_t*>(CommissioningWindowManager::kSpake2pContextPrefix),
-                 strlen(CommissioningWindowManager::kSpake2pContextPrefix))));
-    ReturnErrorOnFailure(hash.AddData(ByteSpan(saltSpan)));
-    const uint8_t count[4] = {static_cast<uint8_t>(iterations), static_cast<uint8_t>(iterations >> 8),
-                              static_cast<uint8_t>(iterations >> 16), static_cast<uint8_t>(iterations >> 24)};
-    ReturnErrorOnFailure(hash.AddData(ByteSpan(count)));
-    uint8_t context[kSHA256_Hash_Length];
-    MutableByteSpan contextSpan(context);
-    ReturnErrorOnFailure(hash.Finish(contextSpan));
-
-    Spake2p_P256_SHA256_HKDF_HMAC prover;
-    ReturnErrorOnFailure(prover.Init(context, sizeof context));
-    ReturnErrorOnFailure(prover.BeginProver(nullptr, 0, nullptr, 0, ws, kSpake2p_WS_Length,
-                                            ws + kSpake2p_WS_Length, kSpake2p_WS_Length));
-    uint8_t X[kP256_Point_Length];
-    size_t xLength = sizeof X;
-    ReturnErrorOnFailure(prover.ComputeRoundOne(nullptr, 0, X, &xLength));
-    uint8_t Y[kP256_Point_Length], cB[kSHA256_Hash_Length];
-    MutableByteSpan ySpan(Y), cbSpan(cB);
-    ReturnErrorOnFailure(window.HandlePasePake1(ByteSpan(X, xLength), ySpan, cbSpan));
-    uint8_t cA[kSHA256_Hash_Length];
-    size_t caLength = sizeof cA;
-    ReturnErrorOnFailure(prover.ComputeRoundTwo(ySpan.data(), ySpan.size(), cA, &caLength));
-    // The device decides: its confirmation check is what a wrong passcode must fail.
-    CHIP_ERROR deviceResult = window.HandlePasePake3(ByteSpan(cA, caLength));
-    CHIP_ERROR proverResult = prover.KeyConfirm(cbSpan.data(), cbSpan.size());
-    ReturnErrorOnFailure(deviceResult);
-    return proverResult;
+    return matter_commissioner_run_pase(passcode);
 }

@@ -160,6 +160,14 @@ TEST(MatterFailSafe, ExpiresAtItsTimeAndCompleteAddsAFabric) {
         vorn_delay_tick(armed + 60 * 1000 + 5 - vorn_get_tick());
         on_matter_thread([&] { EXPECT_FALSE(server.GetFailSafeContext().IsFailSafeArmed()); });
         EXPECT_EQ(g_events, (std::vector<std::string>{"0x8018 type 1", "0x8010"}));
+        // The session ended with the fail-safe: commissioning starts over.
+        on_matter_thread([&] {
+            EXPECT_FALSE(f.window().IsPaseSessionActive());
+            EXPECT_EQ(server.CompleteCommissioning(1, 2, 3, nullptr), CHIP_ERROR_INCORRECT_STATE);
+        });
+        ASSERT_EQ(f.open(), CHIP_NO_ERROR);
+        on_matter_thread([&] { err = run_pase(20202021); });
+        ASSERT_EQ(err, CHIP_NO_ERROR);
 
         g_events.clear();
         FabricIndex index = 0;

@@ -107,4 +107,9 @@ private:
     uint32_t mDnssdRestarts = 0;
 };
 
+/** Called on the Matter thread at the end of a successful Server::Init. Does nothing; the simulator's test
+ * controller, which drives the server in place of a commissioner, defines it to learn that the server runs.
+ */
+void ServerStartedHook(Server& server);
+
 }  // namespace chip

@@ -1,0 +1,291 @@
+// matter.sock's host side: the listening socket, one thread per client,
+// requests parsed and checked whole, handed to the firmware side one at a
+// time (the controller's interrupt line wakes it), replies written in order.
+
+#include "matter_controller/matter_controller.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "vcpu/vcpu.h"
+
+#include <app-common/zap-generated/ids/Commands.h>
+
+#include "matter_controller/matter_controller_device.h"
+#include "sim_endpoints/unix_socket.h"
+
+namespace {
+
+using json = nlohmann::json;
+using Reply = nlohmann::ordered_json;
+
+constexpr size_t kLineMax = 4096;
+constexpr auto kReplyGuard = std::chrono::seconds(120);  // host time: only against a hung firmware
+
+struct Controller {
+    int listen_fd = -1;
+    std::mutex request_lock;  // one request in flight
+    std::mutex lock;          // the fields below
+    std::condition_variable done_cv;
+    bool running = false;  // the device's server started
+    bool done = false;
+    MatterControllerRequest request;
+    MatterControllerResult result;
+};
+Controller g;
+
+void write_line(int fd, const std::string& line) {
+    size_t sent = 0;
+    while (sent < line.size()) {
+        const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += size_t(n);
+    }
+}
+
+Reply refuse(const std::string& reason) {
+    Reply reply;
+    reply["ok"] = false;
+    reply["error"] = reason;
+    return reply;
+}
+
+// An unsigned field in [low, high].
+bool get_number(const json& request, const char* key, uint64_t low, uint64_t high, uint32_t& out,
+                std::string& reason) {
+    auto it = request.find(key);
+    if (it == request.end()) {
+        reason = std::string("missing ") + key;
+        return false;
+    }
+    if (!it->is_number_unsigned() || it->get<uint64_t>() < low || it->get<uint64_t>() > high) {
+        reason = std::string("bad ") + key + ": a whole number from " + std::to_string(low) + " to " +
+                 std::to_string(high);
+        return false;
+    }
+    out = static_cast<uint32_t>(it->get<uint64_t>());
+    return true;
+}
+
+bool only_keys(const json& request, std::initializer_list<const char*> keys, std::string& reason) {
+    for (auto it = request.begin(); it != request.end(); ++it) {
+        bool known = it.key() == "op";
+        for (const char* key : keys) known = known || it.key() == key;
+        if (!known) {
+            reason = "unknown field " + it.key();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse(const std::string& line, MatterControllerRequest& q, std::string& reason) {
+    const json request = json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+        reason = "not a JSON object";
+        return false;
+    }
+    auto op = request.find("op");
+    if (op == request.end() || !op->is_string()) {
+        reason = "missing op";
+        return false;
+    }
+    const std::string name = op->get<std::string>();
+    if (name == "pase") {
+        q.op = MatterControllerOp::kPase;
+        return only_keys(request, {"passcode"}, reason) &&
+               get_number(request, "passcode", 0, 0xFFFFFFFFu, q.number, reason);
+    }
+    if (name == "failsafe_arm") {
+        q.op = MatterControllerOp::kFailsafeArm;
+        return only_keys(request, {"seconds"}, reason) &&
+               get_number(request, "seconds", 0, 900, q.number, reason);
+    }
+    if (name == "identify_time") {
+        q.op = MatterControllerOp::kIdentifyTime;
+        return only_keys(request, {"seconds"}, reason) &&
+               get_number(request, "seconds", 0, 0xFFFF, q.number, reason);
+    }
+    if (name == "remove_fabric") {
+        q.op = MatterControllerOp::kRemoveFabric;
+        return only_keys(request, {"index"}, reason) &&
+               get_number(request, "index", 1, 254, q.number, reason);
+    }
+    if (name == "onoff") {
+        q.op = MatterControllerOp::kOnOff;
+        if (!only_keys(request, {"command"}, reason)) return false;
+        auto command = request.find("command");
+        const std::string text =
+            command != request.end() && command->is_string() ? command->get<std::string>() : "";
+        namespace Commands = chip::app::Clusters::OnOff::Commands;
+        if (text == "on") {
+            q.number = Commands::On::Id;
+        } else if (text == "off") {
+            q.number = Commands::Off::Id;
+        } else if (text == "toggle") {
+            q.number = Commands::Toggle::Id;
+        } else {
+            reason = "bad command: on, off or toggle";
+            return false;
+        }
+        return true;
+    }
+    if (name == "read") {
+        q.op = MatterControllerOp::kRead;
+        uint32_t endpoint = 0, cluster = 0, attribute = 0;
+        if (!only_keys(request, {"endpoint", "cluster", "attribute"}, reason) ||
+            !get_number(request, "endpoint", 0, 0xFFFE, endpoint, reason) ||
+            !get_number(request, "cluster", 0, 0xFFFFFFFEu, cluster, reason) ||
+            !get_number(request, "attribute", 0, 0xFFFFFFFEu, attribute, reason)) {
+            return false;
+        }
+        q.path =
+            chip::app::ConcreteAttributePath(static_cast<chip::EndpointId>(endpoint), cluster, attribute);
+        return true;
+    }
+    const struct {
+        const char* name;
+        MatterControllerOp op;
+    } plain[] = {{"failsafe_expire", MatterControllerOp::kFailsafeExpire},
+                 {"complete", MatterControllerOp::kComplete},
+                 {"state", MatterControllerOp::kState},
+                 {"dnssd_restart", MatterControllerOp::kDnssdRestart}};
+    for (const auto& p : plain) {
+        if (name == p.name) {
+            q.op = p.op;
+            return only_keys(request, {}, reason);
+        }
+    }
+    reason = "unknown op " + name;
+    return false;
+}
+
+Reply value_json(const chip::app::AttributeValue& v) {
+    using Type = chip::app::AttributeValue::Type;
+    switch (v.type) {
+        case Type::kNull:
+            return nullptr;
+        case Type::kBool:
+            return v.boolean;
+        case Type::kUnsigned:
+            return v.unsignedValue;
+        case Type::kSigned:
+            return v.signedValue;
+        case Type::kString:
+            return std::string(v.text);
+        case Type::kList: {
+            Reply list = Reply::array();
+            for (size_t i = 0; i < v.listLength; i++) list.push_back(v.list[i]);
+            return list;
+        }
+    }
+    return nullptr;
+}
+
+Reply handle(const std::string& line) {
+    MatterControllerRequest q;
+    std::string reason;
+    if (!parse(line, q, reason)) return refuse(reason);
+
+    std::lock_guard<std::mutex> one(g.request_lock);
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        if (!g.running) return refuse("matter not running");
+        g.request = q;
+        g.done = false;
+    }
+    vcpu_irq_raise(kMatterControllerIrqn);
+    MatterControllerResult r;
+    {
+        std::unique_lock<std::mutex> lk(g.lock);
+        if (!g.done_cv.wait_for(lk, kReplyGuard, [] { return g.done; }))
+            return refuse("no answer from the device");
+        r = g.result;
+    }
+    if (!r.ok) return refuse(r.error);
+    Reply reply;
+    reply["ok"] = true;
+    switch (q.op) {
+        case MatterControllerOp::kRead:
+            reply["value"] = value_json(r.value);
+            break;
+        case MatterControllerOp::kComplete:
+            reply["fabric_index"] = r.fabric_index;
+            break;
+        case MatterControllerOp::kState:
+            reply["fabrics"] = r.fabrics;
+            reply["window_open"] = r.window_open;
+            reply["dnssd_restarts"] = r.dnssd_restarts;
+            reply["onoff"] = r.onoff;
+            reply["identify_time"] = r.identify_time;
+            break;
+        default:
+            break;
+    }
+    return reply;
+}
+
+void serve_client(int fd) {
+    std::string buffer;
+    char chunk[1024];
+    for (;;) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buffer.append(chunk, size_t(n));
+        size_t newline;
+        while ((newline = buffer.find('\n')) != std::string::npos) {
+            const std::string line = buffer.substr(0, newline);
+            buffer.erase(0, newline + 1);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            write_line(fd, handle(line).dump() + "\n");
+        }
+        if (buffer.size() > kLineMax) {
+            write_line(fd, refuse("line too long").dump() + "\n");
+            break;
+        }
+    }
+    close(fd);
+}
+
+void accept_loop() {
+    for (;;) {
+        const int fd = accept(g.listen_fd, nullptr, nullptr);
+        if (fd < 0) continue;
+        std::thread(serve_client, fd).detach();
+    }
+}
+
+}  // namespace
+
+bool matter_controller_open(const char* path) {
+    g.listen_fd = sim_endpoint_listen_unix(path, 4);
+    if (g.listen_fd < 0) return false;
+    std::thread(accept_loop).detach();
+    return true;
+}
+
+void matter_controller_set_running(void) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.running = true;
+}
+
+void matter_controller_take_request(MatterControllerRequest* request) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    *request = g.request;
+}
+
+void matter_controller_finish(const MatterControllerResult* result) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.result = *result;
+    g.done = true;
+    g.done_cv.notify_all();
+}
