@@ -19,6 +19,9 @@ int32_t test_nvm_srv(void* context);
 
 /** Starts the Matter platform, checks and completes values in its configuration and key-value stores. */
 int32_t test_matter_store_srv(void* context);
+/** Starts the Matter server with the test identity's setup data and an open commissioning window, for the
+ * test controller (matter.sock). */
+int32_t test_matter_app_srv(void* context);
 
 #ifdef __cplusplus
 }
