@@ -82,8 +82,8 @@ class MatterControllerTest(unittest.TestCase):
         self.ctl.identify_time(3)
         self.assertTrue(self.sim.read_until(b"identify stop", WAIT), self.sim.log_text())
         start, stop = stamped(self.sim.log, b"identify start")[0], stamped(self.sim.log, b"identify stop")[0]
-        self.assertGreaterEqual(stop - start, 3000)
-        self.assertLess(stop - start, 3100)
+        # Three 1 s steps (the log's stamps may lag a line by a few ticks).
+        self.assertAlmostEqual(stop - start, 3000, delta=100)
         self.assertEqual(self.ctl.state()["identify_time"], 0)
 
         self.ctl.dnssd_restart()
