@@ -259,9 +259,8 @@ CHIP_ERROR ReadGeneralDiagnostics(AttributeId id, AttributeValue& value) {
             SetText(value, "");
             size_t used = 0;
             for (DeviceLayer::NetworkInterface* netif = list; netif != nullptr; netif = netif->Next) {
-                char name[DeviceLayer::kMaxIfNameLength + 1];
-                memcpy(name, netif->Name, sizeof name);
-                name[sizeof name - 1] = '\0';
+                char name[sizeof netif->Name + 1] = {};
+                memcpy(name, netif->Name, sizeof netif->Name);
                 const int n =
                     snprintf(value.text + used, sizeof value.text - used, "%s%s", used ? "," : "", name);
                 if (n < 0 || static_cast<size_t>(n) >= sizeof value.text - used) break;

@@ -2,11 +2,9 @@
 // server, the onboarding codes and the attribute readers.
 
 #include <credentials/DeviceAttestationCredsProvider.h>
-#include <lib/support/NoDestructor.h>
 #include <platform/CommissionableDataProvider.h>
 #include <platform/DeviceInfoProvider.h>
 #include <platform/DeviceInstanceInfoProvider.h>
-#include <platform/DiagnosticDataProvider.h>
 
 namespace chip {
 namespace DeviceLayer {
@@ -15,9 +13,6 @@ namespace {
 CommissionableDataProvider* sCommissionableDataProvider = nullptr;
 DeviceInstanceInfoProvider* sDeviceInstanceInfoProvider = nullptr;
 DeviceInfoProvider* sDeviceInfoProvider = nullptr;
-DiagnosticDataProvider* sDiagnosticDataProvider = nullptr;
-
-class UnsupportedDiagnosticDataProvider final : public DiagnosticDataProvider {};
 }  // namespace
 
 CommissionableDataProvider* GetCommissionableDataProvider() {
@@ -37,19 +32,6 @@ DeviceInfoProvider* GetDeviceInfoProvider() {
 }
 void SetDeviceInfoProvider(DeviceInfoProvider* provider) {
     sDeviceInfoProvider = provider;
-}
-
-DiagnosticDataProvider& GetDiagnosticDataProvider() {
-    return sDiagnosticDataProvider != nullptr ? *sDiagnosticDataProvider : GetDiagnosticDataProviderImpl();
-}
-void SetDiagnosticDataProvider(DiagnosticDataProvider* diagnosticsProvider) {
-    sDiagnosticDataProvider = diagnosticsProvider;
-}
-
-// The platform's provider replaces this one where it is linked.
-__attribute__((weak)) DiagnosticDataProvider& GetDiagnosticDataProviderImpl() {
-    static NoDestructor<UnsupportedDiagnosticDataProvider> instance;
-    return *instance;
 }
 
 }  // namespace DeviceLayer

@@ -84,7 +84,10 @@ void Server::FactoryReset(intptr_t arg) {
     sServer.mCommissioningWindowManager.ExpirePaseSession();
     sServer.mFabrics.DeleteAllFabrics();
     DeviceLayer::PlatformMgr().HandleServerShuttingDown();
-    DeviceLayer::ConfigurationMgr().InitiateFactoryReset();
+    const CHIP_ERROR err = DeviceLayer::ConfigurationMgr().InitiateFactoryReset();
+    if (err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Factory reset not started: %" CHIP_ERROR_FORMAT, err.Format());
+    }
 }
 
 CHIP_ERROR Server::CompleteCommissioning(VendorId vendorId, FabricId fabricId, NodeId nodeId,

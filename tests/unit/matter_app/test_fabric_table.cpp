@@ -209,9 +209,10 @@ public:
     CHIP_ERROR StoreTotalOperationalHours(uint32_t) override {
         return CHIP_NO_ERROR;
     }
-    void InitiateFactoryReset() override {
+    CHIP_ERROR InitiateFactoryReset() override {
         fabrics_at_reset = static_cast<int>(Server::GetInstance().GetFabricTable().FabricCount());
         resets++;
+        return CHIP_NO_ERROR;
     }
     int resets = 0;
     int fabrics_at_reset = -1;

@@ -148,8 +148,11 @@ public:
         codeLen = 0;
         return CHIP_ERROR_NOT_IMPLEMENTED;
     }
-    /** Erases the device's settings and the key-value store (on the Matter thread); no restart. */
-    virtual void InitiateFactoryReset() {}
+    /** Schedules the erasure of the device's settings and key-value store on the Matter thread; no
+     * restart. */
+    virtual CHIP_ERROR InitiateFactoryReset() {
+        return CHIP_ERROR_NOT_IMPLEMENTED;
+    }
 
 protected:
     ConfigurationManager() = default;
