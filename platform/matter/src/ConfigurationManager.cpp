@@ -1,5 +1,5 @@
-// Which configuration manager the stack asks, and the providers its generic
-// answers read.
+// Which configuration manager the stack asks. The providers its generic
+// answers read are the installed ones (DeviceProviders.cpp).
 
 #include <platform/ConfigurationManager.h>
 #include <platform/internal/GenericConfigurationManagerImpl.h>
@@ -9,8 +9,6 @@ namespace DeviceLayer {
 
 namespace {
 ConfigurationManager* sInstance = nullptr;
-DeviceInstanceInfoProvider* sInstanceInfoProvider = nullptr;
-CommissionableDataProvider* sCommissionableDataProvider = nullptr;
 }  // namespace
 
 ConfigurationManager& ConfigurationMgr() {
@@ -20,22 +18,6 @@ ConfigurationManager& ConfigurationMgr() {
 
 void SetConfigurationMgr(ConfigurationManager* configurationManager) {
     sInstance = configurationManager;
-}
-
-DeviceInstanceInfoProvider* GetDeviceInstanceInfoProvider() {
-    return sInstanceInfoProvider;
-}
-
-void SetDeviceInstanceInfoProvider(DeviceInstanceInfoProvider* provider) {
-    sInstanceInfoProvider = provider;
-}
-
-CommissionableDataProvider* GetCommissionableDataProvider() {
-    return sCommissionableDataProvider;
-}
-
-void SetCommissionableDataProvider(CommissionableDataProvider* provider) {
-    sCommissionableDataProvider = provider;
 }
 
 }  // namespace DeviceLayer

@@ -11,6 +11,7 @@
 
 #include "matter_app_fixture.h"
 #include "matter_test_support.h"
+#include "null_configuration_manager.h"
 
 using namespace chip;
 
@@ -193,22 +194,9 @@ TEST(MatterFabricTable, DamagedRecordsReadAsAnEmptyTable) {
     });
 }
 
-class ResetRecorder : public DeviceLayer::ConfigurationManager {
+// The generic answers over a store that takes nothing; only the reset is recorded.
+class ResetRecorder : public NullConfigurationManager {
 public:
-    CHIP_ERROR Init() override {
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetRebootCount(uint32_t& count) override {
-        count = 0;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR GetTotalOperationalHours(uint32_t& hours) override {
-        hours = 0;
-        return CHIP_NO_ERROR;
-    }
-    CHIP_ERROR StoreTotalOperationalHours(uint32_t) override {
-        return CHIP_NO_ERROR;
-    }
     CHIP_ERROR InitiateFactoryReset() override {
         fabrics_at_reset = static_cast<int>(Server::GetInstance().GetFabricTable().FabricCount());
         resets++;

@@ -126,34 +126,6 @@ public:
     virtual CHIP_ERROR ReadPersistedStorageValue(uint32_t key, uint32_t& value) = 0;
     virtual CHIP_ERROR WritePersistedStorageValue(uint32_t key, uint32_t value) = 0;
 
-    // What Basic Information reads and the factory reset the server starts. The defaults stand in until
-    // the platform's manager overrides them.
-    virtual CHIP_ERROR GetSoftwareVersionString(char* buf, size_t bufSize) {
-        (void)buf;
-        (void)bufSize;
-        return CHIP_ERROR_NOT_IMPLEMENTED;
-    }
-    virtual CHIP_ERROR GetSoftwareVersion(uint32_t& softwareVer) {
-        (void)softwareVer;
-        return CHIP_ERROR_NOT_IMPLEMENTED;
-    }
-    virtual CHIP_ERROR GetUniqueId(char* buf, size_t bufSize) {
-        (void)buf;
-        (void)bufSize;
-        return CHIP_ERROR_NOT_IMPLEMENTED;
-    }
-    virtual CHIP_ERROR GetCountryCode(char* buf, size_t bufSize, size_t& codeLen) {
-        (void)buf;
-        (void)bufSize;
-        codeLen = 0;
-        return CHIP_ERROR_NOT_IMPLEMENTED;
-    }
-    /** Schedules the erasure of the device's settings and key-value store on the Matter thread; no
-     * restart. */
-    virtual CHIP_ERROR InitiateFactoryReset() {
-        return CHIP_ERROR_NOT_IMPLEMENTED;
-    }
-
 protected:
     ConfigurationManager() = default;
     ConfigurationManager(const ConfigurationManager&) = delete;
