@@ -101,7 +101,20 @@ def _wifi_report_kind(payload):
     return "report" if len(payload) == WIFI_RESPONSE_SIZE and payload[0] == 4 else None
 
 
+# The Matter service's messages to the host: always 538 bytes, the type in byte 0; the last of each type
+# (BackendReady 1, SwitchState 2, PairingCodes 6, CommissionStatus 7, FabricCountUpdate 8) says the state.
+MATTER_FRAME_SIZE = 538
+MATTER_DEVICE_TYPES = frozenset((1, 2, 6, 7, 8))
+
+
+def _matter_kind(payload):
+    if len(payload) == MATTER_FRAME_SIZE and payload[0] in MATTER_DEVICE_TYPES:
+        return payload[0]
+    return None
+
+
 KEPT = {
+    ChannelId.MATTER: lambda: KeepLast("last Matter frame of each type", _matter_kind),
     ChannelId.SL_INFO: lambda: KeepReport("device-information report", _sl_info_is_last),
     ChannelId.WIFI_CONTROL: lambda: KeepLast("last Wi-Fi state report", _wifi_report_kind),
     ChannelId.BLE: lambda: KeepLast("last BLE status push", _ble_status_kind),
