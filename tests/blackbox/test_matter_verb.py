@@ -1,0 +1,91 @@
+"""`kelu-host matter` on the product image through the host daemon: init and its BackendReady, the light
+switched on, toggled and left unchanged with what the device reported, the start-up mode, the pairing codes
+as text (and drawn by qrencode where it is installed), reset without fabrics, the live view with the frames
+the daemon kept, and the refusals of bad arguments before anything is sent."""
+
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+from tests.blackbox.host_daemon import KELU_HOST, host_env, kelu_host
+from tests.blackbox.matter_host import hyphenated, manual_code, matter_flash, qr_code, temporary_folder
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.support.matter_records import MatterIdentity
+from tests.blackbox.tool_session import ToolDaemon
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+class MatterVerbTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = temporary_folder()
+        cls.identity = MatterIdentity()
+        cls.daemon = ToolDaemon("--flash", str(matter_flash(cls.folder.name, cls.identity)))
+        # Right away: the device waits 5 s for the handshake once its channel is open.
+        cls.init = kelu_host("matter", "init", "--hw-string", "rev-C", cwd=cls.daemon.folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.finish()
+        cls.folder.cleanup()
+
+    def matter(self, *args):
+        return kelu_host("matter", *args, cwd=self.daemon.folder)
+
+    def test_1_init(self):
+        self.assertEqual(self.init[0], 0, self.init)
+        self.assertEqual(self.init[1], "matter: backend ready\n")
+
+    def test_2_state_on_toggle_off(self):
+        for args, out in ((("on",), "matter: light on\n"), (("toggle",), "matter: light off\n"),
+                          (("off",), "matter: light off (unchanged)\n"), (("toggle",), "matter: light on\n"),
+                          (("off",), "matter: light off\n")):
+            status, stdout, stderr = self.matter("state", *args)
+            self.assertEqual((status, stdout), (0, out), (args, stderr))
+
+    def test_3_startup_and_reset(self):
+        self.assertEqual(self.matter("startup", "last")[:2], (0, "matter: start-up mode last\n"))
+        # No fabrics: nothing to wait for.
+        self.assertEqual(self.matter("reset")[:2], (0, "matter: reset\n"))
+        self.daemon.wait_log(b"Reset frame", 10.0)
+
+    def test_4_commission(self):
+        status, stdout, stderr = self.matter("commission")
+        self.assertEqual(status, 0, stderr)
+        lines = stdout.splitlines()
+        self.assertEqual(lines[:2], ["QR code: %s" % qr_code(self.identity),
+                                     "manual code: %s" % hyphenated(manual_code(self.identity))])
+        if shutil.which("qrencode"):
+            self.assertTrue(any("\u2588" in line for line in lines[2:]), stdout)
+
+    def test_5_watch_shows_kept_and_new_frames(self):
+        proc = subprocess.Popen([sys.executable, str(KELU_HOST), "matter", "watch", "--duration", "20"],
+                                cwd=self.daemon.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=host_env())
+        try:
+            seen = []
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and not any("fabrics: 0" in s for s in seen):
+                seen.append(proc.stdout.readline())
+            self.assertTrue(any("(kept) backend ready" in s for s in seen), seen)
+            # A new frame while watching: the light switched on by another verb.
+            self.assertEqual(self.matter("state", "on")[0], 0)
+            while time.monotonic() < deadline:
+                line = proc.stdout.readline()
+                seen.append(line)
+                if "light on" in line and "(kept)" not in line:
+                    break
+            self.assertTrue(seen[-1].rstrip().endswith("light on"), seen)
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=20)
+        self.assertEqual(self.matter("state", "off")[0], 0)
+
+    def test_6_bad_arguments_send_nothing(self):
+        for args in (("startup", "sideways"), ("state", "dim"), ("init", "--hw-string", "x" * 20),
+                     ("init", "--hw-version", "256"), ()):
+            status, _, stderr = self.matter(*args)
+            self.assertEqual(status, 2, (args, stderr))
