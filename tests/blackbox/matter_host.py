@@ -4,7 +4,9 @@ parsed from the wire format, the service's log lines with their simulated ticks,
 encoder of the test's own (Matter Core, section 5.1: the QR code's 88-bit payload in base-38, the manual
 pairing code with its Verhoeff check digit) to compare the device's codes with."""
 
+import json
 import re
+import socket
 import tempfile
 import time
 from pathlib import Path
@@ -215,6 +217,20 @@ class MatterDevice:
 
     def service_lines(self):
         return [(t, level, message) for t, level, _, message in records(self.log(), "MatterSrv")]
+
+    def controller(self, op, **args):
+        """One request to the simulator's test controller (matter.sock in the run folder): its reply."""
+        request = dict(args, op=op)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(WAIT)
+            sock.connect(str(self.daemon.run_dir / "matter.sock"))
+            sock.sendall(json.dumps(request).encode() + b"\n")
+            with sock.makefile("rb") as lines:
+                for line in lines:
+                    reply = json.loads(line)
+                    if "event" not in reply:
+                        return reply
+        raise AssertionError("no reply from matter.sock to %s" % request)
 
     def now_ms(self):
         return self.daemon.control({"op": "lights_history"})["now_ms"]

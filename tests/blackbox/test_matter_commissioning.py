@@ -1,0 +1,115 @@
+"""Commissioning as a commissioner drives it through the simulator's test controller, seen from the host's
+side of channel Matter: the passcode session (a wrong passcode gives nothing), fail-safe expiry, completion
+with its fabric count, two fabrics removed by the host's Reset one by one, a fabric removed by the
+controller, On/Off commands reported to the host only on a change, and Identify blinking the status light
+amber until its time runs out."""
+
+import time
+import unittest
+
+from tests.blackbox.matter_host import (COMMISSION_STATUS, COMPLETE, FABRIC_COUNT, FAILED, OFF, ON, RESET,
+                                        STARTED, SWITCH_STATE, WAIT, MatterDevice, frame, matter_flash,
+                                        temporary_folder)
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.support.matter_records import MatterIdentity
+from tests.blackbox.test_status_lights import settled
+
+IDENTIFY_COLOUR = (255, 170, 0)
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+class CommissioningTest(unittest.TestCase):
+
+    identity = MatterIdentity()
+
+    def setUp(self):
+        self.folder = temporary_folder()
+        self.addCleanup(self.folder.cleanup)
+        self.device = MatterDevice(matter_flash(self.folder.name, self.identity))
+        self.addCleanup(self.device.close)
+        self.device.start()
+
+    def ok(self, op, **args):
+        reply = self.device.controller(op, **args)
+        self.assertTrue(reply.get("ok"), (op, args, reply))
+        return reply
+
+    def commission(self):
+        """PASE, then completion: Started, Complete and the new count."""
+        self.ok("pase", passcode=self.identity.passcode)
+        self.assertEqual(self.device.frames_until(COMMISSION_STATUS), [(COMMISSION_STATUS, STARTED)])
+        self.ok("failsafe_arm", seconds=60)
+        self.ok("complete")
+        got = self.device.frames_until(FABRIC_COUNT)
+        self.assertEqual(got[0], (COMMISSION_STATUS, COMPLETE))
+        return got[-1][1]
+
+    def test_pase_fail_safe_and_completion(self):
+        reply = self.device.controller("pase", passcode=self.identity.passcode + 1)
+        self.assertFalse(reply.get("ok"), reply)
+        # Nothing came of it: the barrier's frames are only its own answer.
+        self.assertEqual(self.device.barrier(), [])
+
+        self.ok("pase", passcode=self.identity.passcode)
+        self.assertEqual(self.device.frames_until(COMMISSION_STATUS), [(COMMISSION_STATUS, STARTED)])
+        self.ok("failsafe_arm", seconds=60)
+        self.ok("failsafe_expire")
+        self.assertEqual(self.device.frames_until(COMMISSION_STATUS), [(COMMISSION_STATUS, FAILED)])
+
+        before = self.ok("state")["dnssd_restarts"]
+        self.assertEqual(self.commission(), 1)
+        state = self.ok("state")
+        self.assertEqual(state["fabrics"], 1)
+        self.assertGreaterEqual(state["dnssd_restarts"], before + 1)
+        lines = [m for _, _, m in self.device.service_lines()]
+        for line in ("PASE established", "Fail-safe expired", "Commissioning complete"):
+            self.assertIn(line, lines)
+
+    def test_reset_with_two_fabrics_reports_each_removal(self):
+        self.assertEqual(self.commission(), 1)
+        self.assertEqual(self.commission(), 2)
+        before = self.ok("state")["dnssd_restarts"]
+        self.device.send(frame(RESET))
+        self.assertEqual(self.device.frames_until(FABRIC_COUNT), [(FABRIC_COUNT, 1)])
+        self.assertEqual(self.device.frames_until(FABRIC_COUNT), [(FABRIC_COUNT, 0)])
+        state = self.ok("state")
+        self.assertEqual(state["fabrics"], 0)
+        self.assertGreaterEqual(state["dnssd_restarts"], before + 2)
+
+    def test_fabric_removed_by_the_controller(self):
+        self.assertEqual(self.commission(), 1)
+        self.ok("remove_fabric", index=1)
+        self.assertEqual(self.device.frames_until(FABRIC_COUNT), [(FABRIC_COUNT, 0)])
+
+    def test_on_off_commands_reach_the_host_only_on_a_change(self):
+        light = False
+        for command, echo in (("on", ON), ("on", None), ("toggle", OFF), ("off", None), ("toggle", ON),
+                              ("off", OFF)):
+            self.ok("onoff", command=command)
+            self.assertEqual(self.device.barrier(), [] if echo is None else [(SWITCH_STATE, echo)], command)
+            light = {"on": True, "off": False, "toggle": not light}[command]
+            self.assertEqual(self.ok("state")["onoff"], light, command)
+
+    def test_identify_blinks_amber_and_stops(self):
+        self.device.daemon.control({"op": "lights_history", "clear": True})
+        self.ok("identify_time", seconds=2)
+        deadline = time.monotonic() + WAIT
+        while True:
+            history = self.device.daemon.control({"op": "lights_history"})
+            colours = settled(history)
+            amber = [t for t, c in colours if c == IDENTIFY_COLOUR]
+            if amber and colours[-1][1] == (0, 0, 0) and history["now_ms"] - amber[0] > 2600:
+                break
+            self.assertLess(time.monotonic(), deadline, colours)
+            time.sleep(0.1)
+        # Amber and dark in turn (the blink), nothing else, and dark for good once the time ran out.
+        self.assertTrue(set(c for _, c in colours) <= {IDENTIFY_COLOUR, (0, 0, 0)}, colours)
+        self.assertGreaterEqual(len(amber), 2, colours)
+        last_change = colours[-1][0]
+        self.assertGreaterEqual(last_change - amber[0], 1900, colours)
+        self.assertLess(last_change - amber[0], 2600, colours)
+        self.assertEqual(self.ok("state")["identify_time"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
