@@ -35,7 +35,7 @@ class RunningDeviceTest(unittest.TestCase):
         cls.device.wait_log("THIS side ready: Matter")
         for size in (537, 539):
             cls.device.client.send("Matter", bytes(size))
-        cls.device.send(initialization(cd=bytes(513), cd_length=513))
+        cls.device.send(initialization(cd=bytes(512), cd_length=513))
         cls.device.wait_log("Certification declaration too long: 513")
         cls.handshake = cls.device.start(hw_num=7, hw_str=b"rev-B")
 

@@ -68,9 +68,11 @@ class MatterVerbTest(unittest.TestCase):
         try:
             seen = []
             deadline = time.monotonic() + 20
-            while time.monotonic() < deadline and not any("fabrics: 0" in s for s in seen):
+            # The last frame of each type first, the oldest first: in any order then, but all of them.
+            kept = ("(kept) backend ready", "(kept) fabrics: 0", "(kept) light off", "(kept) pairing codes")
+            while time.monotonic() < deadline and not all(any(k in s for s in seen) for k in kept):
                 seen.append(proc.stdout.readline())
-            self.assertTrue(any("(kept) backend ready" in s for s in seen), seen)
+            self.assertTrue(all(any(k in s for s in seen) for k in kept), seen)
             # A new frame while watching: the light switched on by another verb.
             self.assertEqual(self.matter("state", "on")[0], 0)
             while time.monotonic() < deadline:

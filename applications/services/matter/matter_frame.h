@@ -113,7 +113,8 @@ typedef struct {
 }
 
 static_assert(sizeof(MatterIntercomFrame) == MATTER_FRAME_SIZE, "the host expects 538-byte frames");
-static_assert(sizeof(MatterIntercomInitializationFrame) == MATTER_FRAME_BODY_SIZE, "Initialization fills the body");
+static_assert(sizeof(MatterIntercomInitializationFrame) == MATTER_FRAME_BODY_SIZE,
+              "Initialization fills the body");
 static_assert(offsetof(MatterIntercomFrame, body.initialization.cd.data) == 24, "cd.data at 24");
 static_assert(offsetof(MatterIntercomFrame, body.initialization.cd.length) == 536, "cd.length at 536");
 static_assert(offsetof(MatterIntercomFrame, body.pairing_codes.manual_code) == 258, "manual_code at 258");

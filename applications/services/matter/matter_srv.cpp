@@ -17,6 +17,7 @@
 #include <app-common/zap-generated/attributes/Accessors.h>
 #include <app/clusters/on-off-server/on-off-server.h>
 #include <app/server/OnboardingCodesUtil.h>
+#include <app/util/af.h>
 #include <credentials/DeviceAttestationCredsProvider.h>
 #include <lib/support/CHIPMem.h>
 #include <platform/CommissionableDataProvider.h>
@@ -57,10 +58,10 @@ void matter_send_commission_status(MatterSrv* matter, MatterCommissioningStatus 
 
 void matter_switch_state_work(intptr_t arg) {
     const bool on = arg != 0;
-    chip::Protocols::InteractionModel::Status status = OnOffServer::Instance().setOnOffValue(
+    const CHIP_ERROR err = OnOffServer::Instance().setOnOffValue(
         kOnOffEndpointId, on ? kOnOffCommandOn : kOnOffCommandOff, false);
-    if (status != chip::Protocols::InteractionModel::Status::Success) {
-        VORN_LOG_E(MATTER_SRV_TAG, "Failed to switch %s: 0x%x", on ? "on" : "off", unsigned(status));
+    if (err != CHIP_NO_ERROR) {
+        VORN_LOG_E(MATTER_SRV_TAG, "Failed to switch %s: 0x%lx", on ? "on" : "off", err.Format());
     }
 }
 
@@ -68,15 +69,15 @@ void matter_startup_mode_work(intptr_t arg) {
     namespace StartUpOnOff = chip::app::Clusters::OnOff::Attributes::StartUpOnOff;
     using chip::app::Clusters::OnOff::StartUpOnOffEnum;
     const MatterSwitchStartupMode mode = MatterSwitchStartupMode(arg);
-    chip::Protocols::InteractionModel::Status status;
+    CHIP_ERROR err;
     if (mode < MatterSwitchStartupModeLast) {
         // The first three modes share the cluster's own values: Off 0, On 1, Toggle 2.
-        status = StartUpOnOff::Set(kOnOffEndpointId, StartUpOnOffEnum(mode));
+        err = StartUpOnOff::Set(kOnOffEndpointId, StartUpOnOffEnum(mode));
     } else {
-        status = StartUpOnOff::SetNull(kOnOffEndpointId);
+        err = StartUpOnOff::SetNull(kOnOffEndpointId);
     }
-    if (status != chip::Protocols::InteractionModel::Status::Success) {
-        VORN_LOG_E(MATTER_SRV_TAG, "Failed to set the start-up mode %u: 0x%x", unsigned(mode), unsigned(status));
+    if (err != CHIP_NO_ERROR) {
+        VORN_LOG_E(MATTER_SRV_TAG, "Failed to set the start-up mode %u: 0x%lx", unsigned(mode), err.Format());
     }
 }
 
@@ -91,7 +92,7 @@ void matter_commission_work(intptr_t arg) {
         chip::System::Clock::Seconds16(MATTER_SRV_COMMISSIONING_WINDOW_S),
         chip::CommissioningWindowAdvertisement::kAllSupported);
     if (err != CHIP_NO_ERROR) {
-        VORN_LOG_D(MATTER_SRV_TAG, "Commissioning window not opened: 0x%lx", (unsigned long)err.AsInteger());
+        VORN_LOG_D(MATTER_SRV_TAG, "Commissioning window not opened: 0x%lx", err.Format());
     }
 
     MatterIntercomFrame frame;
@@ -100,7 +101,7 @@ void matter_commission_work(intptr_t arg) {
     chip::MutableCharSpan qr(frame.body.pairing_codes.qr_code, sizeof frame.body.pairing_codes.qr_code);
     err = GetQRCode(qr, flags);
     if (err != CHIP_NO_ERROR) {
-        VORN_LOG_E(MATTER_SRV_TAG, "Failed to generate the QR code: 0x%lx", (unsigned long)err.AsInteger());
+        VORN_LOG_E(MATTER_SRV_TAG, "Failed to generate the QR code: 0x%lx", err.Format());
         memset(frame.body.pairing_codes.qr_code, 0, sizeof frame.body.pairing_codes.qr_code);
     }
     chip::MutableCharSpan manual(frame.body.pairing_codes.manual_code,
@@ -108,7 +109,7 @@ void matter_commission_work(intptr_t arg) {
     err = GetManualPairingCode(manual, flags);
     if (err != CHIP_NO_ERROR) {
         // Whatever a failed generator left would reach the hyphenation's length check.
-        VORN_LOG_E(MATTER_SRV_TAG, "Failed to generate the manual code: 0x%lx", (unsigned long)err.AsInteger());
+        VORN_LOG_E(MATTER_SRV_TAG, "Failed to generate the manual code: 0x%lx", err.Format());
         memset(frame.body.pairing_codes.manual_code, 0, sizeof frame.body.pairing_codes.manual_code);
     }
     // Both fields stay terminated whatever the generators wrote.
@@ -188,9 +189,9 @@ CHIP_ERROR MatterSrv::init() {
     m_intercom_ch = intercom_channel_open(static_cast<Intercom*>(vorn_record_open("intercom")),
                                           IntercomChannelIdMatter, matter_handle_frame, this);
 
-    const bool received = vorn_semaphore_acquire(m_initialization_received,
-                                                 vorn_ms_to_ticks(MATTER_SRV_INITIALIZATION_WAIT_MS)) ==
-                          VornStatusOk;
+    const bool received =
+        vorn_semaphore_acquire(m_initialization_received,
+                               vorn_ms_to_ticks(MATTER_SRV_INITIALIZATION_WAIT_MS)) == VornStatusOk;
     vorn_check(vorn_mutex_acquire(m_initialization_lock, VornWaitForever) == VornStatusOk);
     m_stage.store(received ? MatterSrvStageStarting : MatterSrvStageFailed);
     vorn_check(vorn_mutex_release(m_initialization_lock) == VornStatusOk);
@@ -202,7 +203,8 @@ CHIP_ERROR MatterSrv::init() {
     chip::DeviceLayer::SetDeviceInfoProvider(&HLX::GetDeviceInfoProvider());
     chip::DeviceLayer::SetDeviceInstanceInfoProvider(&HLX::GetDeviceInstanceInfoProvider());
     chip::DeviceLayer::SetCommissionableDataProvider(&HLX::GetCommissionableDataProvider());
-    chip::Credentials::SetDeviceAttestationCredentialsProvider(&HLX::GetDeviceAttestationCredentialsProvider());
+    chip::Credentials::SetDeviceAttestationCredentialsProvider(
+        &HLX::GetDeviceAttestationCredentialsProvider());
 
     err = m_server_init_params.InitializeStaticResourcesBeforeServerInit();
     if (err == CHIP_NO_ERROR) err = chip::Server::GetInstance().Init(m_server_init_params);
@@ -214,7 +216,8 @@ CHIP_ERROR MatterSrv::init() {
     HLX::GetDeviceInfoProvider().SetStorageDelegate(&chip::Server::GetInstance().GetPersistentStorage());
 
     err = PlatformMgr().AddEventHandler(matter_device_event, reinterpret_cast<intptr_t>(this));
-    if (err == CHIP_NO_ERROR) err = chip::Server::GetInstance().GetFabricTable().AddFabricDelegate(&m_fabric_delegate);
+    if (err == CHIP_NO_ERROR)
+        err = chip::Server::GetInstance().GetFabricTable().AddFabricDelegate(&m_fabric_delegate);
     if (err != CHIP_NO_ERROR) {
         m_stage.store(MatterSrvStageFailed);
         PlatformMgr().UnlockChipStack();
@@ -242,7 +245,7 @@ int32_t matter_srv(void* context) {
 
     CHIP_ERROR err = matter->init();
     if (err != CHIP_NO_ERROR) {
-        VORN_LOG_E(MATTER_SRV_TAG, "Failed to start: 0x%lx", (unsigned long)err.AsInteger());
+        VORN_LOG_E(MATTER_SRV_TAG, "Failed to start: 0x%lx", err.Format());
         vorn_thread_suspend(vorn_thread_get_current_id());
     }
     PlatformMgr().RunEventLoop();
@@ -297,7 +300,8 @@ void matter_handle_frame(const void* data, size_t data_size, void* context) {
 bool matter_send_frame(MatterSrv* matter, const MatterIntercomFrame* frame) {
     vorn_check(matter != nullptr && frame != nullptr);
     vorn_check(matter->m_intercom_ch != nullptr);
-    const size_t sent = intercom_tx(matter->m_intercom_ch, frame, MATTER_FRAME_SIZE, MATTER_SRV_SEND_TIMEOUT_MS);
+    const size_t sent =
+        intercom_tx(matter->m_intercom_ch, frame, MATTER_FRAME_SIZE, MATTER_SRV_SEND_TIMEOUT_MS);
     if (sent != MATTER_FRAME_SIZE) {
         VORN_LOG_E(MATTER_SRV_TAG, "Frame of type %u not sent: %u of %u bytes", unsigned(frame->type),
                    unsigned(sent), unsigned(MATTER_FRAME_SIZE));
@@ -315,8 +319,7 @@ void matter_send_state_update(MatterSrv* matter, bool on) {
 
 void matter_send_current_state(MatterSrv* matter) {
     bool on = false;
-    if (OnOffServer::Instance().getOnOffValue(kOnOffEndpointId, &on) ==
-        chip::Protocols::InteractionModel::Status::Success) {
+    if (OnOffServer::Instance().getOnOffValue(kOnOffEndpointId, &on) == CHIP_NO_ERROR) {
         matter_send_state_update(matter, on);
     }
 }
@@ -363,7 +366,8 @@ void matter_restart_dnssd() {
     PlatformMgr().PostEventOrDie(&event);
 }
 
-void HlxFabricTableDelegate::OnFabricRemoved(const chip::FabricTable& fabricTable, chip::FabricIndex fabricIndex) {
+void HlxFabricTableDelegate::OnFabricRemoved(const chip::FabricTable& fabricTable,
+                                             chip::FabricIndex fabricIndex) {
     (void)fabricTable;
     (void)fabricIndex;
     vorn_check(matter_global_srv != nullptr);
@@ -371,8 +375,8 @@ void HlxFabricTableDelegate::OnFabricRemoved(const chip::FabricTable& fabricTabl
     matter_send_fabric_count_update(matter_global_srv);
 }
 
-void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath& path, uint8_t type, uint16_t size,
-                                       uint8_t* value) {
+void MatterPostAttributeChangeCallback(const chip::app::ConcreteAttributePath& path, uint8_t type,
+                                       uint16_t size, uint8_t* value) {
     (void)type;
     MatterSrv* matter = matter_global_srv;
     if (matter == nullptr || matter->m_intercom_ch == nullptr) return;

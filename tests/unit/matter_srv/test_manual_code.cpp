@@ -20,7 +20,8 @@ std::string hyphenated(const std::string& text) {
     memset(buffer, 0x5A, sizeof buffer);
     memcpy(buffer, text.c_str(), text.size() + 1);
     matter_hyphenate_manual_code(buffer, MATTER_MANUAL_CODE_SIZE);
-    for (size_t i = MATTER_MANUAL_CODE_SIZE; i < sizeof buffer; i++) EXPECT_EQ(buffer[i], 0x5A) << "byte " << i;
+    for (size_t i = MATTER_MANUAL_CODE_SIZE; i < sizeof buffer; i++)
+        EXPECT_EQ(buffer[i], 0x5A) << "byte " << i;
     EXPECT_LT(strnlen(buffer, MATTER_MANUAL_CODE_SIZE), size_t(MATTER_MANUAL_CODE_SIZE));
     return buffer;
 }
