@@ -6,6 +6,7 @@ amber until its time runs out."""
 
 import time
 import unittest
+from pathlib import Path
 
 from tests.blackbox.matter_host import (COMMISSION_STATUS, COMPLETE, FABRIC_COUNT, FAILED, OFF, ON, RESET,
                                         STARTED, SWITCH_STATE, WAIT, MatterDevice, frame, matter_flash,
@@ -15,9 +16,16 @@ from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.test_status_lights import settled
 
 IDENTIFY_COLOUR = (255, 170, 0)
+HW_TEXT = b"rev-B-0123456789abcd"
+BASIC_INFORMATION, HARDWARE_VERSION, HARDWARE_VERSION_STRING = 0x0028, 0x0007, 0x0008
+
+
+# The simulator's test controller comes with its Python client.
+CONTROLLER = Path(__file__).with_name("matter_controller.py").exists()
 
 
 @unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@unittest.skipUnless(CONTROLLER, "the simulator's Matter test controller is not built")
 class CommissioningTest(unittest.TestCase):
 
     identity = MatterIdentity()
@@ -27,7 +35,8 @@ class CommissioningTest(unittest.TestCase):
         self.addCleanup(self.folder.cleanup)
         self.device = MatterDevice(matter_flash(self.folder.name, self.identity))
         self.addCleanup(self.device.close)
-        self.device.start()
+        # A version text that fills its 20 bytes without a terminator: 19 characters are kept.
+        self.device.start(hw_num=7, hw_str=HW_TEXT)
 
     def ok(self, op, **args):
         reply = self.device.controller(op, **args)
@@ -43,6 +52,11 @@ class CommissioningTest(unittest.TestCase):
         got = self.device.frames_until(FABRIC_COUNT)
         self.assertEqual(got[0], (COMMISSION_STATUS, COMPLETE))
         return got[-1][1]
+
+    def test_basic_information_has_the_hosts_hardware_version(self):
+        read = dict(endpoint=0, cluster=BASIC_INFORMATION)
+        self.assertEqual(self.ok("read", attribute=HARDWARE_VERSION, **read)["value"], 7)
+        self.assertEqual(self.ok("read", attribute=HARDWARE_VERSION_STRING, **read)["value"], HW_TEXT[:19].decode())
 
     def test_pase_fail_safe_and_completion(self):
         reply = self.device.controller("pase", passcode=self.identity.passcode + 1)

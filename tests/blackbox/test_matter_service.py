@@ -141,6 +141,17 @@ class StartUpTest(unittest.TestCase):
                          (PAIRING_CODES, qr_code(identity), hyphenated(manual_code(identity))))
         self.assertNotIn("Failed to start", device.log().decode(errors="replace"))
 
+    def test_a_full_declaration_is_taken_and_a_second_one_refused(self):
+        device = self.boot()
+        device.wait_log("THIS side ready: Matter")
+        device.send(initialization(cd=bytes(range(256)) * 2))
+        device.send(initialization(hw_str=b"second", cd=b"\x01"))
+        got = device.frames_until(BACKEND_READY)
+        self.assertEqual(got[-1], (BACKEND_READY,))
+        device.wait_log(ALREADY)
+        errors = [m for _, lv, m in device.service_lines() if lv == "E"]
+        self.assertEqual(errors, [])
+
     def test_unprovisioned_device_sends_empty_codes(self):
         device = self.boot(provisioned=False)
         device.start()
