@@ -6,7 +6,6 @@ pairing code with its Verhoeff check digit) to compare the device's codes with."
 
 import json
 import re
-import socket
 import tempfile
 import time
 from pathlib import Path
@@ -154,9 +153,12 @@ class MatterDevice:
         self.client.own("Matter")
         self.client.subscribe("Matter")
         self.frames = []
+        self._controller = None
 
     def close(self):
         try:
+            if self._controller is not None:
+                self._controller.close()
             self.client.close()
         finally:
             self.daemon.finish()
@@ -219,18 +221,13 @@ class MatterDevice:
         return [(t, level, message) for t, level, _, message in records(self.log(), "MatterSrv")]
 
     def controller(self, op, **args):
-        """One request to the simulator's test controller (matter.sock in the run folder): its reply."""
-        request = dict(args, op=op)
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-            sock.settimeout(WAIT)
-            sock.connect(str(self.daemon.run_dir / "matter.sock"))
-            sock.sendall(json.dumps(request).encode() + b"\n")
-            with sock.makefile("rb") as lines:
-                for line in lines:
-                    reply = json.loads(line)
-                    if "event" not in reply:
-                        return reply
-        raise AssertionError("no reply from matter.sock to %s" % request)
+        """One request to the simulator's test controller (matter.sock, through its client): the reply,
+        refused or not."""
+        from tests.blackbox.matter_controller import MatterController
+
+        if self._controller is None:
+            self._controller = MatterController(str(self.daemon.run_dir))
+        return self._controller.raw(json.dumps(dict(args, op=op)).encode() + b"\n")
 
     def now_ms(self):
         return self.daemon.control({"op": "lights_history"})["now_ms"]

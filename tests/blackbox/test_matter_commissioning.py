@@ -8,9 +8,9 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.blackbox.matter_host import (COMMISSION_STATUS, COMPLETE, FABRIC_COUNT, FAILED, OFF, ON, RESET,
-                                        STARTED, SWITCH_STATE, WAIT, MatterDevice, frame, matter_flash,
-                                        temporary_folder)
+from tests.blackbox.matter_host import (COMMISSION, COMMISSION_STATUS, COMPLETE, FABRIC_COUNT, FAILED, OFF,
+                                        ON, PAIRING_CODES, RESET, STARTED, SWITCH_STATE, WAIT, MatterDevice,
+                                        frame, matter_flash, temporary_folder)
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.test_status_lights import settled
@@ -43,8 +43,15 @@ class CommissioningTest(unittest.TestCase):
         self.assertTrue(reply.get("ok"), (op, args, reply))
         return reply
 
+    def open_window(self):
+        """The host's Commission: the window opens, and the pairing codes come."""
+        self.device.send(frame(COMMISSION))
+        self.device.frames_until(PAIRING_CODES)
+        self.assertTrue(self.ok("state")["window_open"])
+
     def commission(self):
-        """PASE, then completion: Started, Complete and the new count."""
+        """The window, PASE, then completion: Started, Complete and the new count."""
+        self.open_window()
         self.ok("pase", passcode=self.identity.passcode)
         self.assertEqual(self.device.frames_until(COMMISSION_STATUS), [(COMMISSION_STATUS, STARTED)])
         self.ok("failsafe_arm", seconds=60)
@@ -59,6 +66,9 @@ class CommissioningTest(unittest.TestCase):
         self.assertEqual(self.ok("read", attribute=HARDWARE_VERSION_STRING, **read)["value"], HW_TEXT[:19].decode())
 
     def test_pase_fail_safe_and_completion(self):
+        reply = self.device.controller("pase", passcode=self.identity.passcode)
+        self.assertFalse(reply.get("ok"), "no window yet: %s" % reply)
+        self.open_window()
         reply = self.device.controller("pase", passcode=self.identity.passcode + 1)
         self.assertFalse(reply.get("ok"), reply)
         # Nothing came of it: the barrier's frames are only its own answer.
@@ -120,7 +130,8 @@ class CommissioningTest(unittest.TestCase):
         self.assertTrue(set(c for _, c in colours) <= {IDENTIFY_COLOUR, (0, 0, 0)}, colours)
         self.assertGreaterEqual(len(amber), 2, colours)
         last_change = colours[-1][0]
-        self.assertGreaterEqual(last_change - amber[0], 1900, colours)
+        # Two ticks of the countdown, the first within a second of the write.
+        self.assertGreaterEqual(last_change - amber[0], 1000, colours)
         self.assertLess(last_change - amber[0], 2600, colours)
         self.assertEqual(self.ok("state")["identify_time"], 0)
 
