@@ -23,6 +23,7 @@
 #include "message_queue.h"
 #include "netproc/netproc.h"
 #include "nvm.h"
+#include "pubsub.h"
 #include "record.h"
 #include "test_services.h"
 
@@ -56,8 +57,6 @@ typedef struct {
     TestNvmFrame request; /**< the request being carried out */
     TestNvmFrame answer;
 } TestNvm;
-
-uint8_t test_nvm_wifi;
 
 uint32_t test_nvm_get_u32(const uint8_t* at) {
     return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
@@ -147,7 +146,10 @@ int32_t test_nvm_srv(void* context) {
     (void)context;
     // One starter only: two at once could both find it stopped.
     while (!netproc_is_running()) vorn_delay_ms(10);
-    vorn_record_create("wifi", &test_nvm_wifi);
+    // A hub, as the Wi-Fi service's record is (the Matter platform subscribes to it), and the network
+    // stack's mark the platform waits for: this image runs no network stack.
+    vorn_record_create("wifi", vorn_pubsub_alloc());
+    vorn_record_create("network", NULL);
     TestNvm* t = (TestNvm*)calloc(1, sizeof(TestNvm));
     vorn_check(t != NULL);
     t->nvm = (Nvm*)vorn_record_open("nvm");

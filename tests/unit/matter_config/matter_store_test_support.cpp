@@ -11,6 +11,7 @@
 #include "check.h"
 #include "log.h"
 #include "netproc/netproc.h"
+#include "pubsub.h"
 #include "record.h"
 #include "sim_models/flash.h"
 #include "thread.h"
@@ -34,8 +35,10 @@ void start_store() {
     vorn_thread_start(hook);
     netproc_reset();
     vorn_check(netproc_start());
-    static uint8_t wifi_state;
-    vorn_record_create("wifi", &wifi_state);
+    // The Wi-Fi service's hub and the network stack's mark: the platform's connectivity manager
+    // subscribes to the one and waits for the other.
+    vorn_record_create("wifi", vorn_pubsub_alloc());
+    vorn_record_create("network", nullptr);
     g_nvm = static_cast<Nvm*>(vorn_record_open("nvm"));
 }
 

@@ -20,6 +20,18 @@ inline CHIP_ERROR ConnectivityManager::Init() {
     return static_cast<ImplClass*>(this)->_Init();
 }
 
+inline bool ConnectivityManager::IsWiFiStationConnected() {
+    return static_cast<ImplClass*>(this)->_IsWiFiStationConnected();
+}
+
+inline bool ConnectivityManager::IsBLEAdvertisingEnabled() {
+    return static_cast<ImplClass*>(this)->_IsBLEAdvertisingEnabled();
+}
+
+inline bool ConnectivityManager::IsThreadEnabled() {
+    return static_cast<ImplClass*>(this)->_IsThreadEnabled();
+}
+
 inline void ConnectivityManager::OnPlatformEvent(const ChipDeviceEvent* event) {
     static_cast<ImplClass*>(this)->_OnPlatformEvent(event);
 }

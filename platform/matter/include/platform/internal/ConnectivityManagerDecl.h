@@ -26,6 +26,11 @@ public:
     /** Called once by the platform start. */
     CHIP_ERROR Init();
 
+    /** The station's state as last heard from the Wi-Fi service; read with the stack lock held. */
+    bool IsWiFiStationConnected();
+    bool IsBLEAdvertisingEnabled();
+    bool IsThreadEnabled();
+
 protected:
     template <class>
     friend class Internal::GenericPlatformManagerImpl;
