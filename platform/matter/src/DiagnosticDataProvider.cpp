@@ -30,7 +30,8 @@ CHIP_ERROR DiagnosticDataProvider::GetBootReason(BootReasonType& bootReason) {
     return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
 }
 
-CHIP_ERROR DiagnosticDataProvider::GetActiveHardwareFaults(GeneralFaults<kMaxHardwareFaults>& hardwareFaults) {
+CHIP_ERROR DiagnosticDataProvider::GetActiveHardwareFaults(
+    GeneralFaults<kMaxHardwareFaults>& hardwareFaults) {
     (void)hardwareFaults;
     return CHIP_ERROR_UNSUPPORTED_CHIP_FEATURE;
 }

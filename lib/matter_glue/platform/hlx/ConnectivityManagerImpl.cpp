@@ -78,8 +78,8 @@ void ConnectivityManagerImpl::PostEventOrDrop(const ChipDeviceEvent& event) {
     // losing a connectivity event costs less than halting the system from the Wi-Fi service.
     CHIP_ERROR err = PlatformMgr().PostEvent(&event);
     if (err != CHIP_NO_ERROR) {
-        ChipLogError(DeviceLayer, "Connectivity event 0x%04X dropped: %" CHIP_ERROR_FORMAT, static_cast<unsigned>(event.Type),
-                     err.Format());
+        ChipLogError(DeviceLayer, "Connectivity event 0x%04X dropped: %" CHIP_ERROR_FORMAT,
+                     static_cast<unsigned>(event.Type), err.Format());
     }
 }
 

@@ -20,12 +20,13 @@
 namespace chip {
 namespace DeviceLayer {
 
-class ConnectivityManagerImpl final : public ConnectivityManager,
-                                      public Internal::GenericConnectivityManagerImpl<ConnectivityManagerImpl>,
-                                      public Internal::GenericConnectivityManagerImpl_UDP<ConnectivityManagerImpl>,
-                                      public Internal::GenericConnectivityManagerImpl_NoBLE<ConnectivityManagerImpl>,
-                                      public Internal::GenericConnectivityManagerImpl_NoThread<ConnectivityManagerImpl>,
-                                      public Internal::GenericConnectivityManagerImpl_WiFi<ConnectivityManagerImpl> {
+class ConnectivityManagerImpl final
+    : public ConnectivityManager,
+      public Internal::GenericConnectivityManagerImpl<ConnectivityManagerImpl>,
+      public Internal::GenericConnectivityManagerImpl_UDP<ConnectivityManagerImpl>,
+      public Internal::GenericConnectivityManagerImpl_NoBLE<ConnectivityManagerImpl>,
+      public Internal::GenericConnectivityManagerImpl_NoThread<ConnectivityManagerImpl>,
+      public Internal::GenericConnectivityManagerImpl_WiFi<ConnectivityManagerImpl> {
     friend class ConnectivityManager;
     friend class Internal::GenericConnectivityManagerImpl_WiFi<ConnectivityManagerImpl>;
     friend ConnectivityManager& ConnectivityMgr();

@@ -58,7 +58,8 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetBootReason(BootReasonType& bootReason)
     return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR DiagnosticDataProviderImpl::GetActiveHardwareFaults(GeneralFaults<kMaxHardwareFaults>& hardwareFaults) {
+CHIP_ERROR DiagnosticDataProviderImpl::GetActiveHardwareFaults(
+    GeneralFaults<kMaxHardwareFaults>& hardwareFaults) {
     hardwareFaults.clear();
     return CHIP_NO_ERROR;
 }
@@ -68,7 +69,8 @@ CHIP_ERROR DiagnosticDataProviderImpl::GetActiveRadioFaults(GeneralFaults<kMaxRa
     return CHIP_NO_ERROR;
 }
 
-CHIP_ERROR DiagnosticDataProviderImpl::GetActiveNetworkFaults(GeneralFaults<kMaxNetworkFaults>& networkFaults) {
+CHIP_ERROR DiagnosticDataProviderImpl::GetActiveNetworkFaults(
+    GeneralFaults<kMaxNetworkFaults>& networkFaults) {
     networkFaults.clear();
     return CHIP_NO_ERROR;
 }
