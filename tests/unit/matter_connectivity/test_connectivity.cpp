@@ -153,6 +153,33 @@ TEST(MatterConnectivity, AFailedStartNeverHaltsTheWifiServiceAndCanUnsubscribe) 
     });
 }
 
+TEST(MatterConnectivity, UnsubscribeWaitsForAChangeBeingHandledAndNothingFollowsIt) {
+    conn_test_run([] {
+        VornPubSub* hub = conn_make_wifi_records();
+        conn_start_matter(true);
+        add_capture();
+        g_events.clear();
+
+        PlatformMgr().LockChipStack();
+        const WifiBackendState connected = WifiBackendStateConnected;
+        ConnThread* wifi =
+            new ConnThread("WifiSrv", [hub, &connected] { vorn_pubsub_publish(hub, &connected); });
+        vorn_delay_ms(10);  // the change now waits for the lock, inside the hub's round
+        ConnThread* stop = new ConnThread("Stopper", [] { ConnectivityMgrImpl().UnsubscribeWifiEvents(); });
+        vorn_delay_ms(100);
+        EXPECT_FALSE(stop->done());  // waits for the round
+        PlatformMgr().UnlockChipStack();
+        delete wifi;
+        delete stop;
+
+        wait_events(kEstablished.size());
+        EXPECT_EQ(g_events, kEstablished);  // the change being handled completes
+        conn_publish(hub, WifiBackendStateDisconnected);
+        vorn_delay_ms(100);
+        EXPECT_EQ(g_events, kEstablished);  // and none after the unsubscribe
+    });
+}
+
 TEST(MatterConnectivity, UnsubscribingWithTheStackLockHeldIsAProgrammingError) {
     const VornTestDeath death = vorn_test_run_death([] {
         conn_make_wifi_records();

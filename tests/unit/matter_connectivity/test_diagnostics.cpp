@@ -21,6 +21,11 @@
 #include "thread.h"
 #include "vorn_hal_random.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <lib/support/CHIPMem.h>
 #include <platform/DiagnosticDataProvider.h>
 #include <system/SystemClock.h>
 
@@ -33,6 +38,15 @@ namespace {
 
 DiagnosticDataProvider& provider() {
     return GetDiagnosticDataProvider();
+}
+
+// Every record handed back: on the firmware heap its free size is as before; under the sanitizers
+// (whose allocator then owns every block) LeakSanitizer finds no block left unreachable.
+void expect_all_freed(size_t free_before) {
+    EXPECT_EQ(xPortGetFreeHeapSize(), free_before);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 // ---------------------------------------------------------------- figures
@@ -211,7 +225,7 @@ TEST(MatterDiagnostics, NoInterfaceGivesAnEmptyList) {
         ASSERT_EQ(provider().GetNetworkInterfaces(&list), CHIP_NO_ERROR);
         EXPECT_EQ(list, nullptr);
         provider().ReleaseNetworkInterfaces(list);
-        EXPECT_EQ(xPortGetFreeHeapSize(), free_before);
+        expect_all_freed(free_before);
     });
 }
 
@@ -256,7 +270,7 @@ TEST(MatterDiagnostics, TheStationIsOperationalOnlyWhenUpWithItsLinkUp) {
             EXPECT_EQ(list->Ipv6AddressSpans[2].data()[15], 9);
             EXPECT_EQ(list->Ipv6AddressSpans[2].size(), 16u);
             provider().ReleaseNetworkInterfaces(list);
-            EXPECT_EQ(xPortGetFreeHeapSize(), free_before);  // every record back
+            expect_all_freed(free_before);
         }
     });
 }
@@ -266,19 +280,19 @@ TEST(MatterDiagnostics, ReleaseFreesEveryRecordOfAList) {
         const size_t free_before = xPortGetFreeHeapSize();
         NetworkInterface* list = nullptr;
         for (int i = 0; i < 3; ++i) {
-            NetworkInterface* record = new (memmgr_malloc(sizeof(NetworkInterface))) NetworkInterface();
+            NetworkInterface* record = Platform::New<NetworkInterface>();
             record->Next = list;
             list = record;
         }
         ThreadMetrics* metrics = nullptr;
         for (int i = 0; i < 2; ++i) {
-            ThreadMetrics* record = new (memmgr_malloc(sizeof(ThreadMetrics))) ThreadMetrics();
+            ThreadMetrics* record = Platform::New<ThreadMetrics>();
             record->Next = metrics;
             metrics = record;
         }
         provider().ReleaseNetworkInterfaces(list);
         provider().ReleaseThreadMetrics(metrics);
-        EXPECT_EQ(xPortGetFreeHeapSize(), free_before);
+        expect_all_freed(free_before);
     });
 }
 
