@@ -41,6 +41,7 @@
 #include "netproc/netproc.h"
 #include "netproc/netproc_flash.h"
 #include "nvm.h"
+#include "pubsub.h"
 #include "record.h"
 #include "sim_models/flash.h"
 #include "thread.h"
@@ -338,8 +339,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     netproc_start();
     VornThread* hook = vorn_thread_alloc_ex("Hook thread", 2048, hook_thread, nullptr);
     vorn_thread_start(hook);
-    static uint8_t wifi_state;
-    vorn_record_create("wifi", &wifi_state);
+    // The Wi-Fi service's hub and the network stack's mark: the platform's connectivity manager
+    // subscribes to the one and waits for the other.
+    vorn_record_create("wifi", vorn_pubsub_alloc());
+    vorn_record_create("network", nullptr);
     g_nvm = static_cast<Nvm*>(vorn_record_open("nvm"));
     // Freed, so that the leak check never finds its object once it has ended.
     if (!vorn_thread_join(hook)) fail("the start-up hook");
