@@ -21,6 +21,7 @@
 #include <credentials/DeviceAttestationCredsProvider.h>
 #include <lib/support/CHIPMem.h>
 #include <platform/CommissionableDataProvider.h>
+#include <platform/ConnectivityManager.h>
 #include <platform/DeviceInfoProvider.h>
 #include <platform/DeviceInstanceInfoProvider.h>
 #include <platform/PlatformManager.h>
@@ -246,6 +247,8 @@ int32_t matter_srv(void* context) {
     CHIP_ERROR err = matter->init();
     if (err != CHIP_NO_ERROR) {
         VORN_LOG_E(MATTER_SRV_TAG, "Failed to start: 0x%lx", err.Format());
+        // No event loop will drain the queue: the connectivity manager must stop posting into it.
+        chip::DeviceLayer::ConnectivityMgrImpl().UnsubscribeWifiEvents();
         vorn_thread_suspend(vorn_thread_get_current_id());
     }
     PlatformMgr().RunEventLoop();

@@ -18,6 +18,7 @@
 #include <platform/KeyValueStoreManager.h>
 #include <platform/PlatformManager.h>
 #include <tinycrypt/ecc.h>
+#include "null_configuration_manager.h"
 
 using namespace chip;
 using namespace chip::DeviceLayer;
@@ -26,7 +27,8 @@ FakeConfig g_fake_config;
 
 namespace {
 
-class FakeConfigurationManager : public ConfigurationManager {
+// The generic answers over a store that takes nothing; the figures the diagnostics read are the test's.
+class FakeConfigurationManager : public NullConfigurationManager {
 public:
     CHIP_ERROR Init() override {
         return CHIP_NO_ERROR;
