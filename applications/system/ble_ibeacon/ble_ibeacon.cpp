@@ -5,12 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ble_tool_common.h"
 #include "check.h"
 #include "chip_sdk/sl_wifi.h"
 #include "cli_registry.h"
 #include "kernel.h"
 #include "log.h"
-#include "radio_tool_hand_over.h"
 
 BLETiBeaconApp* ble_ibeacon_app_instance = nullptr;
 
@@ -277,18 +277,17 @@ void ble_ibeacon_motd(void* context) {
 void ble_ibeacon_command(PipeSide* pipe, VornString* args, void* context) {
     (void)args;
     (void)context;
-    CliRegistry* registry = cli_registry_alloc();
-    CliShell* shell = cli_shell_alloc(ble_ibeacon_motd, nullptr, pipe, registry, nullptr);
-    cli_shell_set_prompt(shell, "ibeacon");
-    cli_shell_start(shell);
-    // The services stop using the radio before the app restarts the processor with its own configuration.
-    radio_tool_guard_take_radio("ble_ibeacon");
-    BLETiBeaconApp* app = ble_ibeacon_app_start(shell);
-    cli_shell_join(shell);
-    ble_ibeacon_app_stop(app);
-    radio_tool_guard_give_back_radio("ble_ibeacon");  // the services start it again as they had it
-    cli_shell_free(shell);
-    cli_registry_free(registry);
+    // The app's own commands: none; the shell's built-in ones only.
+    static const BLEToolShell tool = {
+        "ble_ibeacon",
+        "ibeacon",
+        ble_ibeacon_motd,
+        [](CliShell* shell) -> void* { return ble_ibeacon_app_start(shell); },
+        [](void* app) { ble_ibeacon_app_stop(static_cast<BLETiBeaconApp*>(app)); },
+        nullptr,
+        0,
+    };
+    ble_tool_common_run_shell(pipe, &tool);
 }
 
 }  // extern "C"

@@ -4,12 +4,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "ble_tool_common.h"
 #include "check.h"
 #include "cli_registry.h"
 #include "kernel.h"
 #include "chip_sdk/sl_si91x_rf_test.h"
 #include "log.h"
-#include "radio_tool_hand_over.h"
 
 #define TAG "BLEPerTestApp"
 
@@ -17,12 +17,7 @@ namespace {
 
 const uint32_t kStatusThreadStack = 2048;
 const char kLocalName[] = "BLE_PERIPHERAL";
-const char kChannelUsage[] = "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing";
-const char kPhyUsage[] = "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps";
 const char kLengthUsage[] = "Usage: payload_len <1..255>\r\n  Payload length";
-const char kTypeUsage[] =
-    "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: 10101010, 3: PRBS15, 4: "
-    "11111111, 5: 00000000, 6: 00001111, 7: 01010101";
 const char kModeUsage[] = "Usage: mode <0..2>\r\n  Transmit mode\r\n  0: Burst, 1: Continuous, 2: CW";
 const char kHoppingUsage[] =
     "Usage: hopping <0..2>\r\n  Frequency hopping\r\n  0: No hopping, 1: Fixed Hopping, 2: Random Hopping";
@@ -57,9 +52,16 @@ uint16_t le16(const uint8_t b[2]) {
 }
 
 bool set(BLEPerTestApp* app, VornString* args, uint8_t min, uint8_t max, const char* usage, uint8_t* value) {
-    if (ble_per_test_generic_command_guard(app, args, BLEPerTestStateIdle, min, max, value)) return true;
-    printf("%s\r\n", usage);
-    return false;
+    vorn_assert(app != nullptr);
+    return ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, min, max, usage, value);
+}
+
+void* start(CliShell* shell) {
+    return ble_per_test_app_start(shell);
+}
+
+void stop(void* app) {
+    ble_per_test_app_stop(static_cast<BLEPerTestApp*>(app));
 }
 
 int32_t status_thread(void* context) {
@@ -149,10 +151,7 @@ const RadioToolOption ble_per_test_phy_rate[] = {
     {"1Mbps", 1}, {"2Mbps", 2}, {"125Kbps", 4}, {"500Kbps", 8}, {nullptr, 0},
 };
 
-const RadioToolOption ble_per_test_payload_type[] = {
-    {"PRBS9", 0},     {"Four Ones Four Zeros", 1}, {"Alt Ones and Zeros", 2}, {"PRBS15", 3}, {"All Ones", 4},
-    {"All Zeros", 5}, {"Four Zeros Four Ones", 6}, {"Alt Zero Alt One", 7},   {nullptr, 0},
-};
+const RadioToolOption ble_per_test_payload_type[] = {BLE_TOOL_COMMON_PAYLOAD_TYPES};
 
 const RadioToolOption ble_per_test_transmit_mode[] = {
     {"burst", 0},
@@ -402,7 +401,7 @@ void ble_per_test_channel_command(PipeSide* pipe, VornString* args, void* contex
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t value = 0;
-    if (!set(app, args, 0, 39, kChannelUsage, &value)) return;
+    if (!set(app, args, 0, 39, ble_tool_common_channel_usage, &value)) return;
     app->rsi_ble_per_tx.rx_chnl_num = value;
     app->rsi_ble_per_tx.tx_chnl_num = value;
     app->rsi_ble_per_rx.rx_chnl_num = value;
@@ -414,7 +413,7 @@ void ble_per_test_phy_rate_command(PipeSide* pipe, VornString* args, void* conte
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t index = 0;
-    if (!set(app, args, 0, 3, kPhyUsage, &index)) return;
+    if (!set(app, args, 0, 3, ble_tool_common_phy_rate_usage, &index)) return;
     app->rsi_ble_per_tx.phy_rate = uint8_t(ble_per_test_phy_rate[index].int_val);
     app->rsi_ble_per_rx.phy_rate = uint8_t(ble_per_test_phy_rate[index].int_val);
     printf("PHY rate set to %d", index);
@@ -434,7 +433,7 @@ void ble_per_test_payload_type_command(PipeSide* pipe, VornString* args, void* c
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t index = 0;
-    if (!set(app, args, 0, 7, kTypeUsage, &index)) return;
+    if (!set(app, args, 0, 7, ble_tool_common_payload_type_usage, &index)) return;
     app->rsi_ble_per_tx.payload_type = uint8_t(ble_per_test_payload_type[index].int_val);
     printf("Payload type set to %d", index);
 }
@@ -475,37 +474,28 @@ void ble_per_test_tx_power_command(PipeSide* pipe, VornString* args, void* conte
 void ble_per_test_command(PipeSide* pipe, VornString* args, void* context) {
     (void)args;
     (void)context;
-    CliRegistry* registry = cli_registry_alloc();
-    CliShell* shell = cli_shell_alloc(ble_per_test_motd, nullptr, pipe, registry, nullptr);
-    cli_shell_set_prompt(shell, "ble_per");
-    cli_shell_start(shell);
-    // The services stop using the radio before the app restarts the processor with its own configuration.
-    radio_tool_guard_take_radio("ble_per_test");
-    BLEPerTestApp* app = ble_per_test_app_start(shell);
-    if (app != nullptr) {
-        const struct {
-            const char* name;
-            CliCommandExecuteCallback callback;
-        } commands[] = {
-            {"tx", ble_per_test_tx_command},
-            {"rx", ble_per_test_rx_command},
-            {"stop", ble_per_test_stop_command},
-            {"channel", ble_per_test_channel_command},
-            {"phy_rate", ble_per_test_phy_rate_command},
-            {"payload_len", ble_per_test_payload_len_command},
-            {"payload_type", ble_per_test_payload_type_command},
-            {"mode", ble_per_test_mode_command},
-            {"hopping", ble_per_test_hopping_command},
-            {"tx_power", ble_per_test_tx_power_command},
-        };
-        for (const auto& c : commands)
-            cli_registry_add_command(registry, c.name, CliCommandFlagDefault, c.callback, app);
-    }
-    cli_shell_join(shell);
-    ble_per_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
-    radio_tool_guard_give_back_radio("ble_per_test");  // the services start it again as they had it
-    cli_shell_free(shell);
-    cli_registry_free(registry);
+    static const BLEToolCommand commands[] = {
+        {"tx", ble_per_test_tx_command},
+        {"rx", ble_per_test_rx_command},
+        {"stop", ble_per_test_stop_command},
+        {"channel", ble_per_test_channel_command},
+        {"phy_rate", ble_per_test_phy_rate_command},
+        {"payload_len", ble_per_test_payload_len_command},
+        {"payload_type", ble_per_test_payload_type_command},
+        {"mode", ble_per_test_mode_command},
+        {"hopping", ble_per_test_hopping_command},
+        {"tx_power", ble_per_test_tx_power_command},
+    };
+    static const BLEToolShell tool = {
+        "ble_per_test",
+        "ble_per",
+        ble_per_test_motd,
+        start,
+        stop,
+        commands,
+        sizeof commands / sizeof commands[0],
+    };
+    ble_tool_common_run_shell(pipe, &tool);
 }
 
 }  // extern "C"

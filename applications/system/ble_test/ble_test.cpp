@@ -4,23 +4,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "ble_tool_common.h"
 #include "check.h"
 #include "chip_sdk/rsi_bt.h"
 #include "chip_sdk/rsi_ble_test.h"
 #include "cli_registry.h"
 #include "log.h"
-#include "radio_tool_hand_over.h"
 
 #define TAG "BLETestApp"
 
 namespace {
 
-const char kChannelUsage[] = "Usage: channel <0..39>\r\n  BLE channels 2402MHz to 2480MHz with 2MHz spacing";
-const char kPhyUsage[] = "Usage: phy_rate <0..3>\r\n  PHY 0: 1Mbps, 1: 2Mbps, 2: 125Kbps, 3: 500Kbps";
 const char kLengthUsage[] = "Usage: payload_len <1..251>\r\n  Payload length";
-const char kTypeUsage[] =
-    "Usage: payload_type <0..7>\r\n  Payload type\r\n  0: PRBS9, 1: 11110000, 2: 10101010, 3: PRBS15, 4: "
-    "11111111, 5: 00000000, 6: 00001111, 7: 01010101";
 
 BLETestApp* app_of(void* context) {
     vorn_assert(context != nullptr);
@@ -49,9 +44,16 @@ uint32_t frequency_mhz(uint8_t channel) {
 
 // A setter: the guard, then its usage text after a refusal.
 bool set(BLETestApp* app, VornString* args, uint8_t min, uint8_t max, const char* usage, uint8_t* value) {
-    if (ble_test_generic_command_guard(app, args, BLETestStateIdle, min, max, value)) return true;
-    printf("%s\r\n", usage);
-    return false;
+    vorn_assert(app != nullptr);
+    return ble_tool_common_guard_setting(app->state, BLETestStateIdle, args, min, max, usage, value);
+}
+
+void* start(CliShell* shell) {
+    return ble_test_app_start(shell);
+}
+
+void stop(void* app) {
+    ble_test_app_stop(static_cast<BLETestApp*>(app));
 }
 
 }  // namespace
@@ -62,10 +64,7 @@ const RadioToolOption ble_test_phy_rate[] = {
     {"1Mbps", 1}, {"2Mbps", 2}, {"125Kbps", 3}, {"500Kbps", 4}, {nullptr, 0},
 };
 
-const RadioToolOption ble_test_payload_type[] = {
-    {"PRBS9", 0},     {"Four Ones Four Zeros", 1}, {"Alt Ones and Zeros", 2}, {"PRBS15", 3}, {"All Ones", 4},
-    {"All Zeros", 5}, {"Four Zeros Four Ones", 6}, {"Alt Zero Alt One", 7},   {nullptr, 0},
-};
+const RadioToolOption ble_test_payload_type[] = {BLE_TOOL_COMMON_PAYLOAD_TYPES};
 
 const sl_wifi_device_configuration_t ble_test_configuration = {
     49,       // boot_option
@@ -214,14 +213,15 @@ void ble_test_channel_command(PipeSide* pipe, VornString* args, void* context) {
     (void)pipe;
     BLETestApp* app = app_of(context);
     uint8_t value = 0;
-    if (set(app, args, 0, 39, kChannelUsage, &value)) app->channel = value;
+    if (set(app, args, 0, 39, ble_tool_common_channel_usage, &value)) app->channel = value;
 }
 
 void ble_test_phy_rate_command(PipeSide* pipe, VornString* args, void* context) {
     (void)pipe;
     BLETestApp* app = app_of(context);
     uint8_t index = 0;
-    if (set(app, args, 0, 3, kPhyUsage, &index)) app->phy = uint8_t(ble_test_phy_rate[index].int_val);
+    if (set(app, args, 0, 3, ble_tool_common_phy_rate_usage, &index))
+        app->phy = uint8_t(ble_test_phy_rate[index].int_val);
 }
 
 void ble_test_payload_len_command(PipeSide* pipe, VornString* args, void* context) {
@@ -235,36 +235,26 @@ void ble_test_payload_type_command(PipeSide* pipe, VornString* args, void* conte
     (void)pipe;
     BLETestApp* app = app_of(context);
     uint8_t index = 0;
-    if (set(app, args, 0, 7, kTypeUsage, &index)) app->payload_type = index;
+    if (set(app, args, 0, 7, ble_tool_common_payload_type_usage, &index)) app->payload_type = index;
 }
 
 void ble_test_command(PipeSide* pipe, VornString* args, void* context) {
     (void)args;
     (void)context;
-    CliRegistry* registry = cli_registry_alloc();
-    CliShell* shell = cli_shell_alloc(ble_test_motd, nullptr, pipe, registry, nullptr);
+    static const BLEToolCommand commands[] = {
+        {"tx", ble_test_tx_command},
+        {"rx", ble_test_rx_command},
+        {"stop", ble_test_stop_command},
+        {"channel", ble_test_channel_command},
+        {"phy_rate", ble_test_phy_rate_command},
+        {"payload_len", ble_test_payload_len_command},
+        {"payload_type", ble_test_payload_type_command},
+    };
     // The same prompt as ble_per_test's: host scripts know both tools by it.
-    cli_shell_set_prompt(shell, "ble_per");
-    cli_shell_start(shell);
-    // The services stop using the radio before the app restarts the processor with its own configuration.
-    radio_tool_guard_take_radio("ble_test");
-    BLETestApp* app = ble_test_app_start(shell);
-    if (app != nullptr) {
-        cli_registry_add_command(registry, "tx", CliCommandFlagDefault, ble_test_tx_command, app);
-        cli_registry_add_command(registry, "rx", CliCommandFlagDefault, ble_test_rx_command, app);
-        cli_registry_add_command(registry, "stop", CliCommandFlagDefault, ble_test_stop_command, app);
-        cli_registry_add_command(registry, "channel", CliCommandFlagDefault, ble_test_channel_command, app);
-        cli_registry_add_command(registry, "phy_rate", CliCommandFlagDefault, ble_test_phy_rate_command, app);
-        cli_registry_add_command(registry, "payload_len", CliCommandFlagDefault, ble_test_payload_len_command,
-                                 app);
-        cli_registry_add_command(registry, "payload_type", CliCommandFlagDefault,
-                                 ble_test_payload_type_command, app);
-    }
-    cli_shell_join(shell);
-    ble_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
-    radio_tool_guard_give_back_radio("ble_test");  // the services start it again as they had it
-    cli_shell_free(shell);
-    cli_registry_free(registry);
+    static const BLEToolShell tool = {
+        "ble_test", "ble_per", ble_test_motd, start, stop, commands, sizeof commands / sizeof commands[0],
+    };
+    ble_tool_common_run_shell(pipe, &tool);
 }
 
 }  // extern "C"

@@ -6,12 +6,12 @@
 #include <string.h>
 
 #include "ble_worker_util.h"
+#include "ble_tool_common.h"
 #include "check.h"
 #include "chip_sdk/sl_wifi.h"
 #include "cli_registry.h"
 #include "kernel.h"
 #include "log.h"
-#include "radio_tool_hand_over.h"
 
 BLEUsartEchoApp* ble_usart_echo_app_instance = nullptr;
 
@@ -471,18 +471,17 @@ void ble_usart_echo_motd(void* context) {
 void ble_usart_echo_command(PipeSide* pipe, VornString* args, void* context) {
     (void)args;
     (void)context;
-    CliRegistry* registry = cli_registry_alloc();
-    CliShell* shell = cli_shell_alloc(ble_usart_echo_motd, nullptr, pipe, registry, nullptr);
-    cli_shell_set_prompt(shell, "ble_usart");
-    cli_shell_start(shell);
-    // The services stop using the radio before the app restarts the processor with its own configuration.
-    radio_tool_guard_take_radio("ble_usart_echo");
-    BLEUsartEchoApp* app = ble_usart_echo_app_start(shell);
-    cli_shell_join(shell);
-    ble_usart_echo_app_stop(app);
-    radio_tool_guard_give_back_radio("ble_usart_echo");  // the services start it again as they had it
-    cli_shell_free(shell);
-    cli_registry_free(registry);
+    // The app's own commands: none; the shell's built-in ones only.
+    static const BLEToolShell tool = {
+        "ble_usart_echo",
+        "ble_usart",
+        ble_usart_echo_motd,
+        [](CliShell* shell) -> void* { return ble_usart_echo_app_start(shell); },
+        [](void* app) { ble_usart_echo_app_stop(static_cast<BLEUsartEchoApp*>(app)); },
+        nullptr,
+        0,
+    };
+    ble_tool_common_run_shell(pipe, &tool);
 }
 
 }  // extern "C"
