@@ -115,3 +115,29 @@ class ToolDevice:
                 return done[0]
             time.sleep(0.05)
         raise AssertionError("no %s call" % call)
+
+
+class ToolChecks:
+    """The set-up and checks a tool's black-box test case shares (mixed into a unittest.TestCase):
+    self.d the device, self.phone a phone on it; TOOL the tool's command, its thread's name."""
+
+    TOOL = None
+
+    def setUp(self):
+        self.d = ToolDevice()
+        self.addCleanup(self.d.close)
+        self.phone = self.d.phone()
+
+    def tool_call(self, call, since):
+        """The tool's own last call of this stand-in (the services make theirs on their threads)."""
+        mine = [c for c in self.d.calls(call, since) if c["thread"] == self.TOOL]
+        self.assertTrue(mine, "no %s call of the tool" % call)
+        return mine[-1]
+
+    def check_given_back(self, since):
+        """The tool lent the radio from the services and gave it back: the Wi-Fi service started the
+        processor again after the tool's de-initialisation."""
+        self.assertTrue(self.d.sim.read_until(b"Radio lent to %s" % self.TOOL.encode(), 10))
+        self.assertTrue(self.d.sim.read_until(b"Radio given back by %s" % self.TOOL.encode(), 10))
+        deinit = self.tool_call("sl_wifi_deinit", since)
+        self.assertEqual(self.d.wait_call("sl_wifi_init", deinit["seq"])["status"], 0)

@@ -7,7 +7,7 @@ that never hang and leave the radio de-initialised."""
 import re
 import unittest
 
-from tests.blackbox.ble_tool_support import ToolDevice, notification
+from tests.blackbox.ble_tool_support import ToolChecks, notification
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 from tests.blackbox.test_shell import PROMPT
 
@@ -62,12 +62,9 @@ def record(base, **bytes_at):
 
 
 @unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
-class BlePerTestToolTest(unittest.TestCase):
+class BlePerTestToolTest(ToolChecks, unittest.TestCase):
 
-    def setUp(self):
-        self.d = ToolDevice()
-        self.addCleanup(self.d.close)
-        self.phone = self.d.phone()
+    TOOL = "ble_per_test"
 
     def start(self):
         self.d.type("ble_per_test")
@@ -96,20 +93,6 @@ class BlePerTestToolTest(unittest.TestCase):
             self.assertEqual(deinit["status"], 0)
         self.assertTrue(self.d.sim.read_until(b"Wi-Fi deinit status: 0x%08X" % deinit["status"], 10))
         self.assertFalse(self.phone.test_state().get("running", False))
-
-    def tool_call(self, call, since):
-        """The tool's own last call of this stand-in (the services make theirs on their threads)."""
-        mine = [c for c in self.d.calls(call, since) if c["thread"] == "ble_per_test"]
-        self.assertTrue(mine, "no %s call of the tool" % call)
-        return mine[-1]
-
-    def check_given_back(self, since):
-        """The tool lent the radio from the services and gave it back: the Wi-Fi service started the
-        processor again after the tool's de-initialisation."""
-        self.assertTrue(self.d.sim.read_until(b"Radio lent to ble_per_test", 10))
-        self.assertTrue(self.d.sim.read_until(b"Radio given back by ble_per_test", 10))
-        deinit = self.tool_call("sl_wifi_deinit", since)
-        self.assertEqual(self.d.wait_call("sl_wifi_init", deinit["seq"])["status"], 0)
 
     def test_receiver_statistics(self):
         since = self.d.next_call()

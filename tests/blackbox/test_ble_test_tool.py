@@ -6,7 +6,7 @@ setters' refusals as a table, the controller's refusals by name, and the radio t
 import re
 import unittest
 
-from tests.blackbox.ble_tool_support import ToolDevice, notification
+from tests.blackbox.ble_tool_support import ToolChecks, notification
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 
 P = "ble_per"
@@ -38,12 +38,9 @@ def tx_started(mhz, phy, length, payload):
 
 
 @unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
-class BleTestToolTest(unittest.TestCase):
+class BleTestToolTest(ToolChecks, unittest.TestCase):
 
-    def setUp(self):
-        self.d = ToolDevice()
-        self.addCleanup(self.d.close)
-        self.phone = self.d.phone()
+    TOOL = "ble_test"
 
     def start(self):
         """Types the command; the output up to the end of its last start notification."""
@@ -69,20 +66,6 @@ class BleTestToolTest(unittest.TestCase):
         elapsed_us = (state["end_tick"] - state["start_tick"]) * 1000
         self.assertGreater(elapsed_us, 0)
         self.assertEqual(state["sent"], elapsed_us // state["interval_us"])
-
-    def tool_call(self, call, since):
-        """The tool's own last call of this stand-in (the services make theirs on their threads)."""
-        mine = [c for c in self.d.calls(call, since) if c["thread"] == "ble_test"]
-        self.assertTrue(mine, "no %s call of the tool" % call)
-        return mine[-1]
-
-    def check_given_back(self, since):
-        """The tool lent the radio from the services and gave it back: the Wi-Fi service started the
-        processor again after the tool's de-initialisation."""
-        self.assertTrue(self.d.sim.read_until(b"Radio lent to ble_test", 10))
-        self.assertTrue(self.d.sim.read_until(b"Radio given back by ble_test", 10))
-        deinit = self.tool_call("sl_wifi_deinit", since)
-        self.assertEqual(self.d.wait_call("sl_wifi_init", deinit["seq"])["status"], 0)
 
     def test_transmitter_and_receiver_with_their_counts(self):
         since = self.d.next_call()
