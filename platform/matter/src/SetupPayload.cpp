@@ -1,4 +1,4 @@
-// The onboarding payload's two texts (Matter Core Specification 1.3, section
+// The onboarding payload's two texts (Matter Core 1.3, section
 // 5.1.3 QR code, 5.1.4 manual pairing code, 5.1.3.1 base-38).
 
 #include <setup_payload/SetupPayload.h>

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An encoder of Matter onboarding payloads written apart from the firmware's
-(Matter Core Specification 1.3, sections 5.1.3 and 5.1.4), for the unit test's
+(Matter Core 1.3, sections 5.1.3 and 5.1.4), for the unit test's
 vectors: run it to print them; test_onboarding_codes.cpp holds its output.
 
 QR code: the 88-bit payload as one integer (version 3 bits, vendor 16, product

@@ -1,6 +1,6 @@
 #pragma once
 
-// The onboarding payload and its two texts (Matter Core Specification 1.3,
+// The onboarding payload and its two texts (Matter Core 1.3,
 // section 5.1): the QR code's "MT:" + base-38 of the 88-bit packed payload,
 // and the 11-digit manual pairing code with its Verhoeff check digit.
 
