@@ -79,8 +79,9 @@ class MatterConnectivityTest(unittest.TestCase):
 
     def test_general_diagnostics_answer_from_the_device(self):
         self.assertEqual(self.diagnostics(REBOOT_COUNT), 1)
+        # Whole seconds: 3 s of simulated time between the reads move the count by at least 2.
         first = self.diagnostics(UP_TIME)
-        self.device.wait_simulated(2000)
+        self.device.wait_simulated(3000)
         self.assertGreaterEqual(self.diagnostics(UP_TIME), first + 2)
 
 
