@@ -1,11 +1,14 @@
 """The device's shell over channel Cli, driven through the host daemon as the host drives it: the session's
 messages, the refused ones, the line editor's and the commands' exact output, and `kelu-host shell`."""
 
+import os
 import re
 import subprocess
 import sys
 import time
 import unittest
+
+from kelu_host.client import Refused
 
 from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, HostDaemon, host_env
 from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash, kelu_sim_path
@@ -32,13 +35,28 @@ def table_commands():
     return names
 
 
+def own_when_released(client, channel, timeout=WAIT):
+    """Owns the channel. The previous test's client may be closed but not yet gone from the daemon, which
+    then still names it (this process) as the owner: wait for the daemon to let it go."""
+    deadline = time.monotonic() + timeout
+    mine = "pid %d," % os.getpid()
+    while True:
+        try:
+            client.own(channel)
+            return
+        except Refused as refused:
+            if mine not in str(refused) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 class CliPeer:
     """The host's end of channel Cli on a daemon client: the device's Data payloads joined into one stream,
     its Disconnect messages counted, anything else it sends kept as a protocol fault."""
 
     def __init__(self, client):
         self.client = client
-        client.own(CLI)
+        own_when_released(client, CLI)
         client.subscribe(CLI)
         self.stream = bytearray()
         self.disconnects = 0
