@@ -143,6 +143,16 @@ class LightsClient:
                 return colours
             time.sleep(0.05)
 
+    def wait_colours_until(self, t0, predicate, timeout=WAIT):
+        """Settled colours from t0 on once there are some and predicate holds for them (waiting in host
+        time); all of them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            colours, _ = self.since(t0)
+            if (colours and predicate(colours)) or time.monotonic() > deadline:
+                return colours
+            time.sleep(0.05)
+
     def send(self, message):
         self.link.send(ChannelId.STATUS_LIGHTS, message, timeout=WAIT)
 
@@ -267,7 +277,9 @@ class StatusLightsTest(unittest.TestCase):
                 t1 = self.lights.clear()
                 self.lights.send(set_brightness(percent))
                 expected = tuple(scale(c, percent) for c in (255, 165, 30))
-                colours = self.lights.wait_colours(t1, 1)
+                # The previous step's colour may still settle just after the history was cleared: wait
+                # for the new one, then nothing may follow it.
+                colours = self.lights.wait_colours_until(t1, lambda cs: cs[-1][1] == expected)
                 self.assertEqual(colours[-1][1], expected, colours)
         self.assertEqual((scale(255, 50), scale(255, 100), scale(255, 0)), (60, 255, 0))
 
