@@ -9,7 +9,7 @@ from tests.blackbox.host_daemon import HostDaemon
 from tests.blackbox.simulator import PRODUCT_IMAGE, Simulator
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
-from tests.blackbox.tool_session import echo_end
+from tests.blackbox.tool_session import TypedLines
 
 WAIT = 30.0
 
@@ -26,7 +26,7 @@ class _AttachedDaemon(ProductDaemon):
         HostDaemon.__init__(self, "--attach", run_dir, image=PRODUCT_IMAGE, timeout=40.0)
 
 
-class ToolDevice:
+class ToolDevice(TypedLines):
     """kelu-sim on the product image, with a shell session."""
 
     def __init__(self):
@@ -87,24 +87,6 @@ class ToolDevice:
 
     def type(self, text):
         self.peer.type(text.encode() + b"\r")
-
-    def line(self, text, prompt=PROMPT, timeout=WAIT):
-        """Types a line; what it printed up to the next prompt, without the echo and the prompt. The
-        worker's notifications printed before the echo are skipped."""
-        keys = text.encode()
-        self.peer.type(keys + b"\r")
-        echo = echo_end(self.peer, self.at, keys, timeout)
-        end = self.peer.wait_for(prompt, echo, timeout)
-        out = bytes(self.peer.stream[echo:end - len(prompt)])
-        self.at = end
-        return out
-
-    def wait_for(self, needle, timeout=WAIT):
-        """The output from here to just past needle."""
-        end = self.peer.wait_for(needle, self.at, timeout)
-        out = bytes(self.peer.stream[self.at:end])
-        self.at = end
-        return out
 
     def wait_call(self, call, since=0, timeout=WAIT):
         """The first finished call of this stand-in from since."""

@@ -36,30 +36,12 @@ def notification(prompt, text):
     return (out + "\x1b[1G%s>: \x1b[0K\x1b[%dG" % (prompt, len(prompt) + 4)).encode()
 
 
-class ToolDaemon(ProductDaemon):
-    """The product image with kelu-sim arguments of the test's own (a faster clock, a flash file)."""
-
-    def __init__(self, *args):
-        HostDaemon.__init__(self, *args, image=PRODUCT_IMAGE)
-
-
-class ToolSession:
-    """One shell session on a daemon: `line` types a line and returns what it printed up to the next
-    prompt, without the echo and the prompt."""
-
-    def __init__(self, daemon):
-        self.daemon = daemon
-        self.client = daemon.client()
-        self.peer = CliPeer(self.client)
-        self.peer.send(SPAWN)
-        self.at = self.peer.wait_for(PROMPT)
-
-    def close(self):
-        self.peer.send(DISCONNECT)
-        self.peer.wait_disconnect()
-        self.client.close()
+class TypedLines:
+    """Lines typed on a shell peer (`self.peer`, read up to `self.at`)."""
 
     def line(self, text, prompt=PROMPT, timeout=WAIT):
+        """Types a line; what it printed up to the next prompt, without the echo and the prompt.
+        Notifications printed before the echo are skipped."""
         keys = text.encode()
         self.peer.type(keys + b"\r")
         echo = echo_end(self.peer, self.at, keys, timeout)
@@ -74,6 +56,30 @@ class ToolSession:
         out = bytes(self.peer.stream[self.at:end])
         self.at = end
         return out
+
+
+class ToolDaemon(ProductDaemon):
+    """The product image with kelu-sim arguments of the test's own (a faster clock, a flash file)."""
+
+    def __init__(self, *args):
+        HostDaemon.__init__(self, *args, image=PRODUCT_IMAGE)
+
+
+class ToolSession(TypedLines):
+    """One shell session on a daemon: `line` types a line and returns what it printed up to the next
+    prompt, without the echo and the prompt."""
+
+    def __init__(self, daemon):
+        self.daemon = daemon
+        self.client = daemon.client()
+        self.peer = CliPeer(self.client)
+        self.peer.send(SPAWN)
+        self.at = self.peer.wait_for(PROMPT)
+
+    def close(self):
+        self.peer.send(DISCONNECT)
+        self.peer.wait_disconnect()
+        self.client.close()
 
     def control(self, request):
         reply = self.daemon.control(request)
