@@ -8,8 +8,9 @@ import time
 import unittest
 
 from kelu_host.channels import ChannelId
+from kelu_host.link import Link
 
-from tests.blackbox.simulator import Simulator, kelu_sim_path
+from tests.blackbox.simulator import Simulator, build_hash, kelu_sim_path
 from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
 from tests.blackbox.test_status_lights import SPEED, assert_periodic, settled, sleep_sim
 
@@ -60,7 +61,12 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
 
     def test_held_with_a_host_blinks_amber_until_the_link_is_up(self):
         sim = self.boot(True)
-        link = sim.connect_host()
+        # The host answers the handshake only once the warning shows: a host that synchronises before the
+        # hook has started makes the warning last a moment only (too short to see).
+        host = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        host.connect(sim.wait_for_link_socket(WAIT))
+        self.wait_for(sim, lambda c: c and c[0][1] == AMBER)
+        link = Link(host, build_hash()).start()
         self.addCleanup(link.close)
         self.assertTrue(link.wait_synced(WAIT), link.error)
         self.assertTrue(link.wait_fw_ready(ChannelId.INPUT, WAIT))
