@@ -189,6 +189,8 @@ class ShellSessionTest(unittest.TestCase):
         while self.daemon.log().count(started) != self.daemon.log().count(stopped):
             self.assertLess(time.monotonic(), deadline, "a shell is still running")
             time.sleep(0.05)
+        # The service drops what was typed until it has joined the stopped shell (it polls every 2 ticks).
+        time.sleep(0.1)
         self.peer.type(b"echo early\r")
         time.sleep(0.5)  # the keys wait on the device while no shell runs
         at = self.spawn()
