@@ -1026,6 +1026,21 @@ BaseType_t xTaskAnyTimedWait(void) {
     return pdFALSE;
 }
 
+TickType_t xTaskGetExpectedIdleTicks(void) {
+    if (pxCurrentTCB->uxPriority > tskIDLE_PRIORITY) return 0;
+    if (listCURRENT_LIST_LENGTH(&pxReadyTasksLists[tskIDLE_PRIORITY]) > 1U) return 0;
+    if (uxSchedulerSuspended != 0U || xPendedTicks != 0U || xYieldPending != pdFALSE) return 0;
+    if (listLIST_IS_EMPTY(&xPendingReadyList) == pdFALSE) return 0;
+    // With no delayed task in the current list the limit is the overflow, where the lists swap.
+    const TickType_t xNext = xNextTaskUnblockTime;
+    return xNext > xTickCount ? xNext - xTickCount : 0;
+}
+
+void vTaskStepTick(TickType_t xTicksToJump) {
+    configASSERT(xTicksToJump < xNextTaskUnblockTime - xTickCount);
+    xTickCount = xTickCount + xTicksToJump;
+}
+
 static void prvIdleTask(void* pvParameters) {
     (void)pvParameters;
     for (;;) {

@@ -1,4 +1,4 @@
-// Register bus of the simulated board: a fixed table of model windows, searched per access.
+// Register bus of the simulated board: a fixed table of model windows, sorted by base, searched per access.
 //
 // Implementation notes:
 // - No allocation: bus accesses come from firmware contexts, whose C-library allocations would reach the
@@ -48,12 +48,23 @@ bool bus_in_alias_range(uint64_t address);
 // The host memory behind [address, address + size) of the alias range.
 void* bus_alias_memory(uint32_t address, uint32_t size);
 
+// The windows are kept sorted by base and never overlap: the last one starting at or below address is the
+// only one that can hold it. Every DMA element looks up both of its addresses, most of them in memory that
+// no window holds, so a linear walk of the table cost a tenth of the simulator's time in bulk transfers.
 const SimBusRegion* bus_find(uint32_t address) {
-    for (size_t i = 0; i < g_region_count; ++i) {
-        const SimBusRegion& r = g_regions[i];
-        if (address >= r.base && address - r.base < r.size) return &r;
+    size_t low = 0;
+    size_t high = g_region_count;
+    while (low < high) {
+        const size_t mid = (low + high) / 2;
+        if (g_regions[mid].base <= address) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
     }
-    return nullptr;
+    if (low == 0) return nullptr;
+    const SimBusRegion& r = g_regions[low - 1];
+    return address - r.base < r.size ? &r : nullptr;
 }
 
 uint32_t bus_width_bit(uint32_t size) {
@@ -105,7 +116,13 @@ void sim_bus_map(const SimBusRegion* region) {
     }
     if (region->base < kAliasEnd && SimBusDmaAliasBase < uint64_t(region->base) + region->size)
         sim_bus_fail(region->base, "window %s overlaps the DMA alias range", region->name);
-    g_regions[g_region_count++] = *region;
+    size_t at = g_region_count;
+    while (at > 0 && g_regions[at - 1].base > region->base) {
+        g_regions[at] = g_regions[at - 1];
+        --at;
+    }
+    g_regions[at] = *region;
+    ++g_region_count;
 }
 
 void sim_bus_unmap_all(void) {

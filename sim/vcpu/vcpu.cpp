@@ -22,9 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #define VCPU_HOOK __attribute__((no_instrument_function))
@@ -62,10 +62,68 @@ constexpr uint32_t kPacedSampleEvery = 16;  // safe points between two reads of 
 // costs tens of microseconds, far more than a DMA element or a UART character, so sleeping to every
 // near deadline would slow such transfers to a fraction of their rate.
 constexpr uint32_t kPacedIdleLeadPerSecond = 1000;  // 1 ms of simulated time
+// How long a context that handed the baton on watches for its return before it sleeps.
+constexpr int64_t kBatonSpinNs = 20000;
 
 struct Event {
     VcpuEventFunction fn;
     void* context;
+};
+
+// The model events, earliest first and in the order they were scheduled among equal due cycles: a binary
+// heap on (due, sequence). A node-based map cost an allocation and a free per event, and models schedule
+// one per DMA element and per UART character.
+class EventQueue {
+public:
+    VCPU_HOOK bool empty() const {
+        return heap_.empty();
+    }
+    VCPU_HOOK uint64_t first_due() const {
+        return heap_.front().due;
+    }
+    VCPU_HOOK const Event& first() const {
+        return heap_.front().event;
+    }
+    VCPU_HOOK void push(uint64_t due, const Event& event) {
+        heap_.push_back(Entry{due, sequence_++, event});
+        size_t i = heap_.size() - 1;
+        while (i > 0) {
+            const size_t parent = (i - 1) / 2;
+            if (!earlier(heap_[i], heap_[parent])) break;
+            std::swap(heap_[i], heap_[parent]);
+            i = parent;
+        }
+    }
+    VCPU_HOOK void pop() {
+        heap_.front() = heap_.back();
+        heap_.pop_back();
+        const size_t n = heap_.size();
+        size_t i = 0;
+        for (;;) {
+            const size_t left = 2 * i + 1;
+            if (left >= n) break;
+            size_t child = left;
+            if (left + 1 < n && earlier(heap_[left + 1], heap_[left])) child = left + 1;
+            if (!earlier(heap_[child], heap_[i])) break;
+            std::swap(heap_[i], heap_[child]);
+            i = child;
+        }
+    }
+    VCPU_HOOK void clear() {
+        heap_.clear();
+    }
+
+private:
+    struct Entry {
+        uint64_t due;
+        uint64_t sequence;
+        Event event;
+    };
+    VCPU_HOOK static bool earlier(const Entry& a, const Entry& b) {
+        return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+    }
+    std::vector<Entry> heap_;
+    uint64_t sequence_ = 0;
 };
 
 struct Cpu {
@@ -75,8 +133,8 @@ struct Cpu {
     bool initialised = false;
     VcpuConfig config{};
     VcpuContext* reset = nullptr;
-    VcpuContext* current = nullptr;  // baton holder (under lock)
-    VcpuContext* next = nullptr;     // the switch PendSV asked for
+    std::atomic<VcpuContext*> current{nullptr};  // baton holder (changed under lock)
+    VcpuContext* next = nullptr;                 // the switch PendSV asked for
     std::set<VcpuContext*> contexts;
     int live = 0;
 
@@ -105,7 +163,7 @@ struct Cpu {
     bool systick_on = false;
     uint64_t systick_period = 0;
     uint64_t systick_next = kNever;
-    std::multimap<uint64_t, Event> events;
+    EventQueue events;
     uint64_t deadline = kNever;
     uint64_t event_due = kNever;  // while a model event runs: the cycle it was due at
     std::atomic<bool> halted{false};
@@ -158,7 +216,7 @@ VCPU_HOOK void paced_rebase() {
 // The next SysTick or model event; the cycle limit is a guard, not something an idle core waits for.
 VCPU_HOOK uint64_t next_event() {
     uint64_t d = g.systick_on ? g.systick_next : kNever;
-    if (!g.events.empty() && g.events.begin()->first < d) d = g.events.begin()->first;
+    if (!g.events.empty() && g.events.first_due() < d) d = g.events.first_due();
     return d;
 }
 
@@ -194,12 +252,9 @@ VCPU_HOOK void clear_pending(int exc) {
 // Runs the earliest model event, with its due cycle as the models' time (events nest: an event may take an
 // interrupt, whose handler's register accesses run model code in its turn).
 VCPU_HOOK void run_first_event() {
-    const uint64_t due = g.events.begin()->first;
-    const Event e = g.events.begin()->second;
-    {
-        HostSection host;
-        g.events.erase(g.events.begin());
-    }
+    const uint64_t due = g.events.first_due();
+    const Event e = g.events.first();
+    g.events.pop();
     const uint64_t outer = g.event_due;
     g.event_due = due;
     e.fn(e.context);
@@ -218,7 +273,7 @@ VCPU_HOOK void fire_due() {
             set_pending(kExcSystick);
             g.systick_next += g.systick_period;
         }
-        while (!g.events.empty() && g.events.begin()->first <= g.cycles) {
+        while (!g.events.empty() && g.events.first_due() <= g.cycles) {
             run_first_event();
         }
         update_deadline();
@@ -236,7 +291,7 @@ VCPU_HOOK void absorb_raised() {
     }
     if (!g.posted.empty()) {
         HostSection host;
-        for (const Event& e : g.posted) g.events.emplace(g.cycles, e);
+        for (const Event& e : g.posted) g.events.push(g.cycles, e);
         g.posted.clear();
         update_deadline();
     }
@@ -290,6 +345,22 @@ VCPU_HOOK void take(int exc) {
     longjmp(self->exit_jump, 1);
 }
 
+// Threads hand the baton back and forth within microseconds (a driver and its interrupt's thread, a
+// service and its worker), far less than a sleep and a wake-up on a futex cost. So a context that gave the
+// baton away watches for it for a short while before it sleeps. A kill is seen once it sleeps.
+VCPU_HOOK bool baton_returns_soon(VcpuContext* self) {
+    const int64_t until = host_ns() + kBatonSpinNs;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (g.current.load(std::memory_order_acquire) == self) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (host_ns() >= until) return false;
+    }
+}
+
 // Hands the baton to the context PendSV chose and waits until it comes back.
 VCPU_HOOK void switch_now() {
     VcpuContext* const to = g.next;
@@ -298,17 +369,19 @@ VCPU_HOOK void switch_now() {
     if (to == self) return;
     const uint64_t outer_event = g.event_due;  // another context runs firmware code meanwhile
     g.event_due = kNever;
-    std::unique_lock<std::mutex> lk(g.lock);
-    g.current = to;
-    to->wake.notify_one();
-    if (self->exit_on_switch) {
-        lk.unlock();
-        end_this_context(self);
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        g.current = to;
+        to->wake.notify_one();
     }
-    self->wake.wait(lk, [self] { return g.current == self || self->kill; });
-    if (self->kill) {
-        lk.unlock();
-        end_this_context(self);
+    if (self->exit_on_switch) end_this_context(self);
+    if (!baton_returns_soon(self)) {
+        std::unique_lock<std::mutex> lk(g.lock);
+        self->wake.wait(lk, [self] { return g.current == self || self->kill; });
+        if (self->kill) {
+            lk.unlock();
+            end_this_context(self);
+        }
     }
     g.event_due = outer_event;
 }
@@ -446,6 +519,40 @@ VCPU_HOOK void reset_core() {
     }
     g.attention.store(false);
     update_deadline();
+}
+
+// The body of WFI once nothing is pending: the clock moves on to the next deadline, or the host thread sleeps
+// until it is near or something wakes the core.
+VCPU_HOOK void wait_for_interrupt() {
+    if (g.config.clock_mode == VcpuClockStepped && next_event() != kNever) {
+        // Every context is idle: jump to the next thing that can happen.
+        g.cycles = g.deadline;
+        fire_due();
+    } else if (g.config.clock_mode == VcpuClockPaced && paced_deadline_is_near()) {
+        if (g.deadline > g.cycles) g.cycles = g.deadline;
+        fire_due();
+    } else {
+        std::unique_lock<std::mutex> lk(g.lock);
+        if (g.config.clock_mode == VcpuClockStepped) {
+            // Only a host thread can wake the core now.
+            wait_for_host_or_report(lk);
+        } else if (next_event() == kNever) {
+            g.idle_wake.wait(lk, [] { return g.attention.load() || g.halted.load(); });
+        } else {
+            // Sleep only up to the lead: the deadline is then near and is taken without a sleep.
+            const uint64_t from = paced_cycles_now() + g.hz / kPacedIdleLeadPerSecond;
+            const double seconds =
+                g.deadline > from ? double(g.deadline - from) / double(g.hz) / g.config.pace_factor : 0.0;
+            g.idle_wake.wait_for(lk, std::chrono::duration<double>(seconds),
+                                 [] { return g.attention.load() || g.halted.load(); });
+        }
+        lk.unlock();
+        if (g.config.clock_mode == VcpuClockPaced) {
+            const uint64_t now = paced_cycles_now();
+            if (now > g.cycles) g.cycles = now;
+        }
+        if (g.cycles >= g.deadline) fire_due();
+    }
 }
 
 }  // namespace
@@ -631,36 +738,36 @@ VCPU_HOOK void vcpu_wfi(void) {
     require_context("vcpu_wfi");
     vcpu_safe_point();
     if (g.halted.load() || g.pending_count != 0) return;
-    if (g.config.clock_mode == VcpuClockStepped && next_event() != kNever) {
-        // Every context is idle: jump to the next thing that can happen.
-        g.cycles = g.deadline;
-        fire_due();
-    } else if (g.config.clock_mode == VcpuClockPaced && paced_deadline_is_near()) {
-        if (g.deadline > g.cycles) g.cycles = g.deadline;
-        fire_due();
-    } else {
-        std::unique_lock<std::mutex> lk(g.lock);
-        if (g.config.clock_mode == VcpuClockStepped) {
-            // Only a host thread can wake the core now.
-            wait_for_host_or_report(lk);
-        } else if (next_event() == kNever) {
-            g.idle_wake.wait(lk, [] { return g.attention.load() || g.halted.load(); });
+    wait_for_interrupt();
+    vcpu_safe_point();
+}
+
+VCPU_HOOK uint32_t vcpu_wfi_tickless(uint32_t max_ticks, bool any_timed_wait) {
+    require_context("vcpu_wfi_tickless");
+    if (g.config.clock_mode != VcpuClockPaced || !g.systick_on || max_ticks == 0) {
+        if (any_timed_wait) {
+            vcpu_wfi();
         } else {
-            // Sleep only up to the lead: the deadline is then near and is taken without a sleep.
-            const uint64_t from = paced_cycles_now() + g.hz / kPacedIdleLeadPerSecond;
-            const double seconds =
-                g.deadline > from ? double(g.deadline - from) / double(g.hz) / g.config.pace_factor : 0.0;
-            g.idle_wake.wait_for(lk, std::chrono::duration<double>(seconds),
-                                 [] { return g.attention.load() || g.halted.load(); });
+            vcpu_wfi_untimed();
         }
-        lk.unlock();
-        if (g.config.clock_mode == VcpuClockPaced) {
-            const uint64_t now = paced_cycles_now();
-            if (now > g.cycles) g.cycles = now;
-        }
-        if (g.cycles >= g.deadline) fire_due();
+        return 0;
     }
     vcpu_safe_point();
+    if (g.halted.load() || g.pending_count != 0) return 0;
+    const uint64_t first = g.systick_next;
+    const uint64_t last = first + uint64_t(max_ticks) * g.systick_period;  // taken as usual
+    g.systick_next = last;
+    update_deadline();
+    wait_for_interrupt();
+    uint32_t passed = max_ticks;
+    if (g.systick_on && g.systick_next == last) {
+        // Woken before the last one: the ticks whose time has come have passed, the others are due again.
+        passed = g.cycles >= first ? uint32_t((g.cycles - first) / g.systick_period) + 1 : 0;
+        g.systick_next = first + uint64_t(passed) * g.systick_period;
+        update_deadline();
+    }
+    vcpu_safe_point();
+    return passed;
 }
 
 VCPU_HOOK void vcpu_wfi_untimed(void) {
@@ -804,7 +911,7 @@ VCPU_HOOK void vcpu_advance(uint64_t cycles) {
 
 VCPU_HOOK void vcpu_event_at(uint64_t when, VcpuEventFunction fn, void* context) {
     HostSection host;
-    g.events.emplace(when, Event{fn, context});
+    g.events.push(when, Event{fn, context});
     update_deadline();
 }
 
@@ -832,8 +939,8 @@ VCPU_HOOK void vcpu_set_debugger_attached(bool attached) {
 // with no interrupt taken, before the process may end.
 VCPU_HOOK void run_models_after_halt(uint64_t cycles) {
     const uint64_t end = g.cycles + cycles;
-    while (!g.events.empty() && g.events.begin()->first <= end) {
-        if (g.events.begin()->first > g.cycles) g.cycles = g.events.begin()->first;
+    while (!g.events.empty() && g.events.first_due() <= end) {
+        if (g.events.first_due() > g.cycles) g.cycles = g.events.first_due();
         run_first_event();
     }
 }

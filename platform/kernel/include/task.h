@@ -111,6 +111,13 @@ UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask);
 // Our own: pdTRUE while some task waits with a time-out, so the tick can still wake one (the simulator's idle
 // tells a deadlock from a wait for an interrupt with it).
 BaseType_t xTaskAnyTimedWait(void);
+// Our own, for the simulator's idle wait: how many ticks from now the next delay or time-out ends (at most
+// up to the tick-count overflow), or 0 when a task besides the idle task is ready or a switch or a tick is
+// pending. Called by the idle task with interrupts masked.
+TickType_t xTaskGetExpectedIdleTicks(void);
+// Moves the tick count on by ticks that passed untaken in the idle wait; never up to the next time-out,
+// which the next tick ends as usual.
+void vTaskStepTick(TickType_t xTicksToJump);
 UBaseType_t uxTaskGetSystemState(TaskStatus_t* pxTaskStatusArray, UBaseType_t uxArraySize,
                                  configRUN_TIME_COUNTER_TYPE* pulTotalRunTime);
 

@@ -455,3 +455,125 @@ TEST(KernelVcpu, PacedClockFollowsTheHostClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- ticks an idle core lets pass (paced time)
+
+struct PacedRun {
+    static int systicks;
+    static void counting_systick() {
+        ++systicks;
+        xPortSysTickHandler();
+    }
+    // Runs body as the only task of a paced core whose SysTick handler counts its calls.
+    static void run(void (*body)(void*)) {
+        VcpuConfig config;
+        vcpu_config_default(&config);
+        config.clock_mode = VcpuClockPaced;
+        vcpu_init(&config);
+        systicks = 0;
+        vcpu_set_vector(VcpuIrqSystick, counting_systick);
+        static StaticTask_t tcb;
+        static StackType_t stack[2048];
+        xTaskCreateStatic(body, "Paced", 2048, nullptr, 5, stack, &tcb);
+        vTaskStartScheduler();
+        vcpu_deinit();
+    }
+};
+int PacedRun::systicks = 0;
+
+TEST(KernelVcpu, IdleCoreLetsTicksPassUntakenAndKeepsTheTickCountExact) {
+    static TickType_t ticks[3];
+    static uint64_t cycles[3];
+    PacedRun::run([](void*) {
+        for (int i = 0; i < 3; ++i) {
+            const TickType_t t0 = xTaskGetTickCount();
+            const uint64_t c0 = vcpu_cycles();
+            vTaskDelay(100);
+            ticks[i] = xTaskGetTickCount() - t0;
+            cycles[i] = vcpu_cycles() - c0;
+        }
+        vTaskEndScheduler();
+    });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ticks[i], 100u) << i;
+        // Woken by its own tick: within a tick of the hundredth (the first started between two ticks).
+        EXPECT_GE(cycles[i], uint64_t(99) * kCyclesPerTick) << i;
+        EXPECT_LT(cycles[i], uint64_t(101) * kCyclesPerTick) << i;
+    }
+    EXPECT_LT(PacedRun::systicks, 100) << "every tick of 300 was taken";
+}
+
+TEST(KernelVcpu, HostInterruptInTheIdleWaitSeesTheTickCountOfItsTime) {
+    static TickType_t woken_at_tick;
+    static uint64_t woken_at_cycle, start_cycle;
+    static TickType_t start_tick, delay_ticks;
+    static SemaphoreHandle_t sem;
+    static StaticSemaphore_t sem_buffer;
+    PacedRun::run([](void*) {
+        sem = xSemaphoreCreateBinaryStatic(&sem_buffer);
+        kt_irq(6, 7, [] {
+            BaseType_t woken = pdFALSE;
+            xSemaphoreGiveFromISR(sem, &woken);
+            portYIELD_FROM_ISR(woken);
+        });
+        start_tick = xTaskGetTickCount();
+        start_cycle = vcpu_cycles();
+        std::thread host([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            vcpu_irq_raise(6);
+        });
+        const BaseType_t took = xSemaphoreTake(sem, 500);
+        woken_at_tick = xTaskGetTickCount();
+        woken_at_cycle = vcpu_cycles();
+        host.join();
+        EXPECT_EQ(took, pdTRUE);
+        // The time-out after the interrupt still ends at its tick.
+        const TickType_t t0 = xTaskGetTickCount();
+        (void)xSemaphoreTake(sem, 50);
+        delay_ticks = xTaskGetTickCount() - t0;
+        vTaskEndScheduler();
+    });
+    const uint64_t elapsed_ticks = (woken_at_cycle - start_cycle) / kCyclesPerTick;
+    EXPECT_GE(woken_at_tick - start_tick, 30u) << "woken before the host raised the line";
+    EXPECT_LE(woken_at_tick - start_tick, elapsed_ticks + 1);
+    EXPECT_GE(woken_at_tick - start_tick + 1, elapsed_ticks);
+    EXPECT_EQ(delay_ticks, 50u);
+}
+
+// ---------------------------------------------------------------- model events
+
+// Model events are host code, like the models: not instrumented (a safe point at their entry would run the
+// next due event first), and they must not allocate.
+int order_[240];
+size_t count_;
+__attribute__((no_instrument_function)) void record_event(void* tag) {
+    if (count_ < 240) order_[count_++] = int(reinterpret_cast<intptr_t>(tag));
+}
+
+TEST(KernelVcpu, ModelEventsRunByDueCycleInTheOrderScheduledAmongEquals) {
+    count_ = 0;
+    kt_run([] {
+        vcpu_systick_config(0, false);
+        const uint64_t now = vcpu_cycles();
+        // Due cycles 3, 1, 2, 1, 3, 1 (in thousands), tagged by the order they were scheduled in; enough
+        // of them that the queue reorders its storage more than once.
+        static const int kDue[] = {3, 1, 2, 1, 3, 1};
+        for (int round = 0; round < 40; ++round) {
+            for (int i = 0; i < 6; ++i) {
+                vcpu_event_at(now + uint64_t(kDue[i]) * 1000 + uint64_t(round) * 10000, record_event,
+                              reinterpret_cast<void*>(intptr_t(round * 6 + i)));
+            }
+        }
+        vcpu_advance(uint64_t(41) * 10000);
+    });
+    ASSERT_EQ(count_, 240u);
+    for (int round = 0; round < 40; ++round) {
+        const int b = round * 6;
+        const std::vector<int> expected = {b + 1, b + 3, b + 5, b + 2, b + 0, b + 4};
+        EXPECT_EQ(std::vector<int>(order_ + b, order_ + b + 6), expected) << round;
+    }
+}
+
+}  // namespace

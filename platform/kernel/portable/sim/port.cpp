@@ -110,12 +110,13 @@ static void prvReportBlockedTasks(void) {
 void vPortIdleWait(void) {
     // Masked, an interrupt cannot change the answer between the question and the wait; it still ends the
     // wait and is taken once the mask is lifted.
+    // The ticks before the next time-out change nothing but the tick count, so the core may let them pass
+    // untaken; the count is put right before the mask is lifted and the next tick is taken.
     vcpu_set_primask(1);
-    if (xTaskAnyTimedWait() != pdFALSE) {
-        vcpu_wfi();
-    } else {
-        vcpu_wfi_untimed();
-    }
+    const TickType_t xIdleTicks = xTaskGetExpectedIdleTicks();
+    const uint32_t ulPassed =
+        vcpu_wfi_tickless(xIdleTicks > 1U ? (uint32_t)(xIdleTicks - 1U) : 0U, xTaskAnyTimedWait() != pdFALSE);
+    if (ulPassed != 0U) vTaskStepTick((TickType_t)ulPassed);
     vcpu_set_primask(0);
 }
 
