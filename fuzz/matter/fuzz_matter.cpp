@@ -55,7 +55,6 @@
 #include "vorn_hal_crypto_storage.h"
 #include "vorn_hal_random.h"
 #include "vorn_semaphore.h"
-#include "vorn_test.h"
 
 #include <app-common/zap-generated/attributes/Accessors.h>
 #include <app/clusters/on-off-server/on-off-server.h>
@@ -90,12 +89,26 @@ FuzzServiceThread* g_rx_thread;
 VornSemaphore* g_work_done;
 Bytes g_declaration;
 
+// The end of the firmware's log, which says what the service made of the last frames (the session's own
+// capture keeps only the start of a long run).
+char g_log[4096];
+size_t g_log_at;
+bool g_log_wrapped;
+
+void log_sink(const uint8_t* data, size_t size, void* context) {
+    (void)context;
+    for (size_t i = 0; i < size; ++i) {
+        g_log[g_log_at] = char(data[i]);
+        g_log_at = (g_log_at + 1) % sizeof g_log;
+        g_log_wrapped = g_log_wrapped || g_log_at == 0;
+    }
+}
+
 [[noreturn]] void fail(const char* what, size_t detail = 0) {
-    // The firmware's log says what the service made of the frames.
-    const std::string log = vorn_test_log();
-    const size_t tail = log.size() > 4096 ? log.size() - 4096 : 0;
-    fprintf(stderr, "fuzz_matter: %s (%zu); the end of the firmware's log:\n%s\n", what, detail,
-            log.c_str() + tail);
+    std::string log;
+    if (g_log_wrapped) log.assign(g_log + g_log_at, sizeof g_log - g_log_at);
+    log.append(g_log, g_log_at);
+    fprintf(stderr, "fuzz_matter: %s (%zu); the end of the firmware's log:\n%s\n", what, detail, log.c_str());
     fflush(stderr);
     abort();
 }
@@ -124,12 +137,6 @@ void on_matter_thread(const std::function<void()>& fn) {
         fail("the Matter thread does not run its work");
 }
 
-// What a frame scheduled, and what that work scheduled in turn (Reset's factory reset), has run.
-void drain() {
-    on_matter_thread([] {});
-    on_matter_thread([] {});
-}
-
 struct State {
     bool on;
     bool startup_null;
@@ -147,7 +154,9 @@ struct State {
     }
 };
 
+// After what was queued before, and what that queued in turn (a factory reset's second step): the state.
 State read_state() {
+    on_matter_thread([] {});
     State s{};
     on_matter_thread([&] {
         chip::Server& server = chip::Server::GetInstance();
@@ -235,7 +244,7 @@ void check_well_formed(const Bytes& bytes) {
     if (!zero(b, body + used, MATTER_FRAME_SIZE)) fail("sent bytes its type does not use", b[0]);
 }
 
-// One host message through the callback on the receive thread, then what it scheduled.
+// One host message through the callback on the receive thread.
 void receive(const uint8_t* data, size_t size) {
     g_rx_thread->run([&] {
         // The link's frame buffer: never null, whatever the size.
@@ -243,7 +252,6 @@ void receive(const uint8_t* data, size_t size) {
         memcpy(buffer, data, size);
         g_rx(buffer, size, g_rx_context);
     });
-    drain();
 }
 
 // A frame expected: its type and, for the types of a one-byte body, that byte.
@@ -263,9 +271,9 @@ void expect_sent(const std::vector<Expected>& frames, const char* what) {
     }
 }
 
-void deliver(const FuzzFrame& f) {
+// One frame from the state before it; the state after it.
+State deliver(const FuzzFrame& f, const State& before) {
     const size_t size = f.size < INTERCOM_FRAME_DATA_MAX ? f.size : INTERCOM_FRAME_DATA_MAX;
-    const State before = read_state();
     g_sent.clear();
     receive(f.data, size);
     const State after = read_state();
@@ -301,10 +309,11 @@ void deliver(const FuzzFrame& f) {
         expect_sent({}, "answered a refused frame");
     }
     if (!(after == expected)) fail("the state after the frame", type);
+    return after;
 }
 
-// Each input from the same state.
-void start_input(size_t fabrics) {
+// Each input from the same state; that state.
+State start_input(size_t fabrics) {
     on_matter_thread([&] {
         chip::Server& server = chip::Server::GetInstance();
         server.GetFabricTable().DeleteAllFabrics();
@@ -318,8 +327,9 @@ void start_input(size_t fabrics) {
                 fail("planting a fabric", i);
         }
     });
-    drain();
+    const State s = read_state();
     g_sent.clear();
+    return s;
 }
 
 // ------------------------------------------------------------------- set-up
@@ -443,8 +453,8 @@ void kelu_fuzz_before_session(void) {
 
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    start_input(data[0] % kMaxPlanted);
-    for (const FuzzFrame& f : fuzz_frames_split(data + 1, size - 1, kMaxFrames)) deliver(f);
+    State state = start_input(data[0] % kMaxPlanted);
+    for (const FuzzFrame& f : fuzz_frames_split(data + 1, size - 1, kMaxFrames)) state = deliver(f, state);
     return 0;
 }
 
@@ -452,6 +462,8 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
     (void)argc;
     (void)argv;
     vorn_record_init();
+    vorn_log_add_handler(VornLogHandler{log_sink, nullptr});
+    // As the firmware logs from its start: each frame's Debug line.
     vorn_log_set_level(VornLogLevelDebug);
     hal_board_reset();
     // The key store and the object store live in the network processor's flash.
