@@ -18,16 +18,19 @@
 // - SwitchStartupMode sets StartUpOnOff to modes 0-2 and to null for 3 and above, and sends nothing;
 // - Reset removes every fabric, each removal answered by one FabricCountUpdate with the count left (down to
 //   0), and closes the window;
-// - Commission leaves the window open and is answered by exactly one PairingCodes frame holding the test
-//   identity's codes, "MT:Y.K90AFN00KA0648G00" and "3497-011-2332";
+// - Commission leaves the window open (unless it could not open) and is answered by exactly one
+//   PairingCodes frame holding the test identity's codes, "MT:Y.K90AFN00KA0648G00" and "3497-011-2332"
+//   (both empty when they cannot be made);
 // - every frame sent is 538 bytes of a type the device sends, its pad and every byte its type does not
 //   use zero.
 // Before the handshake (once, at start-up) a frame of the wrong size and an Initialization whose
 // declaration is too long must leave the start-up waiting; the handshake must bring SwitchState Off,
 // FabricCountUpdate 0 and BackendReady, in that order.
 //
-// Input: [fabrics: 1 byte, % 4 planted] then frames as fuzz/support/fuzz_frames.h describes (at most the
-// link's 1019 bytes each).
+// Input: [mode] then frames as fuzz/support/fuzz_frames.h describes (at most the link's 1019 bytes each).
+// Mode, bit by bit: 0-1 the fabrics planted; 2 the key store's product id unreadable (no pairing code can be
+// made: Commission's answer carries empty fields); 3 its verifier unreadable (the window cannot open); 4
+// the link takes no frame (the service logs each and carries on; what it handed over is still checked).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,7 +74,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kWaitMs = 10000;  // simulated; the Matter thread not done after this is a hang
 constexpr size_t kMaxFrames = 16;
-constexpr size_t kMaxPlanted = 4;
+constexpr uint8_t kModeFabrics = 0x03;
+constexpr uint8_t kModeNoProductId = 0x04;
+constexpr uint8_t kModeNoVerifier = 0x08;
+constexpr uint8_t kModeLinkRefuses = 0x10;
 constexpr chip::EndpointId kEndpoint = 1;
 constexpr uint8_t kHardwareVersion = 2;
 constexpr char kHardwareText[] = "rev B";
@@ -88,6 +94,7 @@ std::vector<Bytes> g_sent;
 FuzzServiceThread* g_rx_thread;
 VornSemaphore* g_work_done;
 Bytes g_declaration;
+uint8_t g_mode;
 
 // The end of the firmware's log, which says what the service made of the last frames (the session's own
 // capture keeps only the start of a long run).
@@ -221,11 +228,12 @@ void check_well_formed(const Bytes& bytes) {
             break;
         case MatterIntercomFrameTypePairingCodes: {
             const MatterIntercomFrame f = frame_of(bytes);
+            const bool made = (g_mode & kModeNoProductId) == 0;
             if (text_field(f.body.pairing_codes.qr_code, MATTER_QR_CODE_SIZE, "the QR code's field") !=
-                kQrCode)
+                (made ? kQrCode : ""))
                 fail("the QR code");
             if (text_field(f.body.pairing_codes.manual_code, MATTER_MANUAL_CODE_SIZE,
-                           "the manual code's field") != kManualCode)
+                           "the manual code's field") != (made ? kManualCode : ""))
                 fail("the manual code");
             used = sizeof(MatterIntercomPairingCodesFrame);
             break;
@@ -304,7 +312,7 @@ State deliver(const FuzzFrame& f, const State& before) {
         expected.window = false;
     } else if (type == MatterIntercomFrameTypeCommission) {
         expect_sent({{MatterIntercomFrameTypePairingCodes, 0}}, "Commission's pairing codes");
-        expected.window = true;
+        expected.window = before.window || (g_mode & kModeNoVerifier) == 0;
     } else {
         expect_sent({}, "answered a refused frame");
     }
@@ -442,7 +450,20 @@ size_t __wrap_intercom_tx(IntercomChannel* ch, const void* data, size_t data_siz
     if (ch != channel()) fail("sent on another channel");
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     g_sent.emplace_back(bytes, bytes + data_size);
-    return data_size;
+    return (g_mode & kModeLinkRefuses) != 0 ? 0 : data_size;
+}
+
+VornHalCryptoStatus __real_vorn_hal_crypto_storage_read(VornHalCryptoKey** key_out,
+                                                        VornHalCryptoPartition partition,
+                                                        VornHalCryptoKeyType type, uint32_t id);
+
+VornHalCryptoStatus __wrap_vorn_hal_crypto_storage_read(VornHalCryptoKey** key_out,
+                                                        VornHalCryptoPartition partition,
+                                                        VornHalCryptoKeyType type, uint32_t id) {
+    if (((g_mode & kModeNoProductId) != 0 && type == VornHalCryptoKeyTypeMatterDeviceInfo && id == 1) ||
+        ((g_mode & kModeNoVerifier) != 0 && type == VornHalCryptoKeyTypeMatterSetup && id == 1))
+        return VornHalCryptoStatusNotFound;
+    return __real_vorn_hal_crypto_storage_read(key_out, partition, type, id);
 }
 
 void kelu_fuzz_before_session(void) {
@@ -453,7 +474,10 @@ void kelu_fuzz_before_session(void) {
 
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    State state = start_input(data[0] % kMaxPlanted);
+    // The input's failures only once its start is set.
+    g_mode = 0;
+    State state = start_input(data[0] & kModeFabrics);
+    g_mode = data[0];
     for (const FuzzFrame& f : fuzz_frames_split(data + 1, size - 1, kMaxFrames)) state = deliver(f, state);
     return 0;
 }

@@ -3,7 +3,8 @@
 pad, then the body: Initialization's hardware_version_num, hardware_version_str[20], pad, cd.data[512],
 cd.length LE at 536; SwitchState's state; SwitchStartupMode's mode; Reset and Commission empty), valid and
 at their edges, in a host's orders, and frames the service refuses (sizes, the device's own types, unknown
-types). An input is [fabrics planted, % 4] then frames, each [size LE: 2 bytes] payload."""
+types). An input is [mode: bits 0-1 fabrics planted, 2 no product id, 3 no verifier, 4 the link refuses]
+then frames, each [size LE: 2 bytes] payload."""
 import os
 import struct
 import sys
@@ -12,6 +13,7 @@ SIZE = 538
 INITIALIZATION, BACKEND_READY, SWITCH_STATE, STARTUP_MODE, RESET, COMMISSION, PAIRING_CODES, \
     COMMISSION_STATUS, FABRIC_COUNT = range(9)
 UNKNOWN, OFF, ON = range(3)
+NO_PRODUCT_ID, NO_VERIFIER, LINK_REFUSES = 0x04, 0x08, 0x10
 
 
 def msg(payload):
@@ -59,6 +61,10 @@ SEEDS = {
                                  (BACKEND_READY, PAIRING_CODES, COMMISSION_STATUS, FABRIC_COUNT, 9, 0x80, 0xFF))),
     "nonzero_pad": inputs(0, frame(SWITCH_STATE, b"\x02" + b"\xFF" * 535, pad=0xFF),
                           frame(COMMISSION, b"\xFF" * 536, pad=1)),
+    "commission_no_codes": inputs(NO_PRODUCT_ID, frame(COMMISSION), frame(COMMISSION)),
+    "commission_no_window": inputs(NO_VERIFIER | 1, frame(COMMISSION), frame(RESET), frame(COMMISSION)),
+    "link_refuses": inputs(LINK_REFUSES | 2, one(SWITCH_STATE, ON), frame(COMMISSION), frame(RESET),
+                           one(SWITCH_STATE, OFF)),
     "cut_short": inputs(1, one(SWITCH_STATE, ON), struct.pack("<H", SIZE) + bytes([RESET, 0]) + bytes(100)),
 }
 
