@@ -183,10 +183,10 @@ TEST(BleCharacteristic, MisuseStops) {
     });
     EXPECT_EQ(twice.status, 3);
     EXPECT_NE(twice.log.find("vorn_assert failed"), std::string::npos) << twice.log;
-    const VornTestDeath idle = vorn_test_run_death(
-        [] { ble_characteristic_encode_get_frame_type_by_state(BleCharacteristicStateIdle); });
-    EXPECT_EQ(idle.status, 3);
-    EXPECT_NE(idle.log.find("Wrong encode state"), std::string::npos) << idle.log;
+    const VornTestDeath waiting = vorn_test_run_death(
+        [] { ble_characteristic_encode_get_frame_type_by_state(BleCharacteristicStateWaitResponse); });
+    EXPECT_EQ(waiting.status, 3);
+    EXPECT_NE(waiting.log.find("Wrong encode state"), std::string::npos) << waiting.log;
 }
 
 TEST(BleServicePack, ParseBounds) {
@@ -279,6 +279,36 @@ TEST(BleServiceFrames, InitAnswersEveryCharacteristicAndRegisters) {
         EXPECT_NE(uart->chars[1]->cccd_handle, 0);
         // Nothing went to a phone during Init.
         EXPECT_TRUE(g_worker.sends.empty());
+    });
+}
+
+// A host value sent with Update before the service's Init is acknowledged, leaving that characteristic
+// Idle; the Init that follows, without a record for it, still answers every characteristic (it stopped the
+// system with "Wrong encode state").
+TEST(BleServiceFrames, InitAfterAnUpdateOfTheUnregisteredServiceAnswersEveryCharacteristic) {
+    vorn_test_run([&] {
+        Ble* ble = start_with_worker();
+        send_service(BleServiceIndexHm10Uart, BleServiceCommandUpdate,
+                     ble_test_pack({{1, BleIntercomFrameTypeRequest, 0, Bytes{'h', 'i'}}}));
+        ASSERT_EQ(g_link.sent.size(), 1u);
+        BleServiceObject* hm10 = ble->services[BleServiceIndexHm10Uart];
+        EXPECT_EQ(hm10->chars[1]->state, BleCharacteristicStateIdle);
+        g_link.sent.clear();
+        send_service(BleServiceIndexHm10Uart, BleServiceCommandInit,
+                     ble_test_pack({{0, BleIntercomFrameTypeRequest, 0, Bytes{'r'}}}));
+        ASSERT_EQ(g_link.sent.size(), 1u);
+        std::vector<TestRecord> records;
+        ASSERT_TRUE(ble_test_parse_pack(ble_test_data(g_link.sent[0]), &records));
+        ASSERT_EQ(records.size(), 2u);
+        for (uint16_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(records[i].index, i);
+            EXPECT_EQ(records[i].frame_type, BleIntercomFrameTypeResponse);
+            EXPECT_EQ(hm10->chars[i]->state, BleCharacteristicStateIdle);
+        }
+        EXPECT_EQ(records[1].seq, 1u);
+        EXPECT_EQ(hm10->chars[1]->sequence_num, 2u);
+        EXPECT_TRUE(ble_service_is_ready(hm10));
+        EXPECT_NE(hm10->service_handler, nullptr);
     });
 }
 

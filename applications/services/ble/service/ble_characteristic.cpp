@@ -77,6 +77,9 @@ BleIntercomFrameType ble_characteristic_encode_get_frame_type_by_state(BleCharac
             return BleIntercomFrameTypeRequest;
         case BleCharacteristicStateModifiedRemote:
         case BleCharacteristicStateInit:
+        // Only the Init answer encodes an Idle characteristic: one whose host value an Update before the
+        // service's Init already acknowledged.
+        case BleCharacteristicStateIdle:
             return BleIntercomFrameTypeResponse;
         default:
             vorn_crash("Wrong encode state");
