@@ -1,0 +1,36 @@
+"""A minute of the device-level soak with a fixed seed: random traffic on every channel the host sends on,
+shell sessions opened and closed, and the checkpoints after 20 s and at the end agreeing on heap free and
+the thread list, with the link up and nothing crashed (tests/blackbox/soak.py)."""
+
+import io
+import shutil
+import unittest
+
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.soak import Soak, SoakFailure
+
+# Host seconds for one answer: generous, the machine may be loaded.
+WAIT = 60.0
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
+                     "kelu-sim is not built or openssl is missing")
+class SoakTest(unittest.TestCase):
+    def test_a_minute_of_random_traffic_leaves_heap_and_threads_as_they_were(self):
+        out = io.StringIO()
+        soak = Soak(60.0, seed=7, checkpoint_s=20.0, wait=WAIT, out=out)
+        try:
+            soak.run()
+        except SoakFailure as e:
+            self.fail("%s\n%s\n%s" % (e, soak.summary(), soak.sim.log_text()[-3000:] if soak.sim else ""))
+        finally:
+            soak.close()
+        first, last = soak.checkpoints
+        self.assertEqual((last.heap_free, last.names), (first.heap_free, first.names), soak.summary())
+        for player in soak.players:
+            self.assertGreater(sum(player.sent.values()), 0, player.channel)
+        self.assertGreater(soak.sessions.count, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
