@@ -199,6 +199,7 @@ class StatusLights(Player):
 # this size at start, when all buffers are made.
 VALUE_MAX = 20
 VALUE_SIZES = ((VALUE_MAX,) * 3, (1, 3), (237, 237, 4), (237, 237), (4,))
+BLE_FRAME_MAX = 1004
 
 
 class Ble(Player):
@@ -212,11 +213,8 @@ class Ble(Player):
 
     def menu(self):
         r = self.rng
-        kind = r.choices(("status", "enable", "disable", "name", "forget", "init", "service", "update"),
-                         (4, 2, 2, 1, 1, 1, 1, 6))[0]
+        kind = r.choices(("status", "enable", "disable", "name", "forget", "init", "update"), (4, 2, 2, 1, 1, 1, 6))[0]
         service = r.choice(self.services)
-        if kind == "service":  # a service that took a damaged frame is out of service until its next Init
-            return service.init(), self.answer
         if kind == "update":
             sizes = VALUE_SIZES[service.index]
             values = {i: r.randbytes(r.randint(1, min(size, 40))) for i, size in enumerate(sizes) if r.random() < 0.6}
@@ -445,10 +443,17 @@ class Soak:
         self.link.send(ChannelId.MATTER, matter.initialization(1, b"1"), timeout=self.wait)
         wait_wifi_started(self.sim.control, lambda: self.sim.log)
         ble = Ble(self)
-        inits = [s.init({i: bytes(VALUE_MAX) for i in range(3)} if s.index == bc.DEVICE_INFO else None)
-                 for s in ble.services]
-        for message in [bc.system(bc.INIT)] + inits + [bc.system(bc.ENABLE)]:
-            self.ask(ChannelId.BLE, message, Ble.answer)
+        self.ask(ChannelId.BLE, bc.system(bc.INIT), Ble.answer)
+        for s in ble.services:
+            # A service's error text is made at its first error, and its input buffer grows to the largest
+            # frame it was given, which damaged frames reach sooner or later: a frame of the largest size
+            # with result 0 does both now (it is not answered; the Init after it waits for it).
+            self.link.send(ChannelId.BLE, bc.Frame(bc.SERVICE_UPDATE, bc.SOURCE_SERVICE, bc.REQUEST,
+                                                   bytes(BLE_FRAME_MAX - bc.HEADER.size), s.index,
+                                                   result=0).encode(), timeout=self.wait)
+            self.ask(ChannelId.BLE, s.init({i: bytes(VALUE_MAX) for i in range(3)} if s.index == bc.DEVICE_INFO
+                                           else None), Ble.answer)
+        self.ask(ChannelId.BLE, bc.system(bc.ENABLE), Ble.answer)
         self.players = [WifiControl(self), WifiData(self), StatusLights(self), ble, CryptoBackup(self),
                         TlsCrypto(self), Matter(self), CliNoise(self)]
         self.players += [Unserved(self, ch) for ch in (ChannelId.INPUT, ChannelId.SL_INFO, ChannelId.DEBUG)]
