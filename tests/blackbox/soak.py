@@ -24,6 +24,7 @@ import random
 import re
 import sys
 import tempfile
+import threading
 import time
 
 from kelu_host import wifi_records as wr
@@ -39,6 +40,7 @@ from tests.blackbox.support.provisioning import area_image, make_chain, tls_iden
 from tests.blackbox.wifi_support import PASSPHRASE, home_scenario, wait_wifi_started, write_scenario
 
 WAIT = 30.0  # host seconds for one answer at a checkpoint: generous, the machine may be loaded
+READINGS_MAX = 10
 FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted")
 PROMPT = shell.PROMPT
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
@@ -325,13 +327,15 @@ class ShellSession:
     """One session on channel Cli over the link: Spawn, commands each waited for up to their prompt,
     Disconnect (or `exit`) and the device's Disconnect."""
 
-    def __init__(self, link, timeout=WAIT):
+    def __init__(self, link, timeout=WAIT, received=None):
         self.link = link
         self.timeout = timeout
+        self.received = received if received is not None else collections.Counter()
         self.output = bytearray()
         self.ended = False
 
     def pump(self, payload):
+        self.received[ChannelId.CLI] += 1
         if payload == shell.DISCONNECT:
             self.ended = True
         elif payload and payload[0] & shell.TYPE_MASK == shell.DATA and len(payload) == 1 + (payload[0] & shell.LENGTH_MASK):
@@ -349,8 +353,14 @@ class ShellSession:
                 pass
 
     def open(self):
+        # What an earlier session left (its last output, its Disconnect) is not this one's.
+        while self.link.pending(ChannelId.CLI):
+            self.link.recv(ChannelId.CLI, 0)
+            self.received[ChannelId.CLI] += 1
         self.link.send(ChannelId.CLI, shell.SPAWN, timeout=self.timeout)
-        self._wait(lambda: self.output.endswith(PROMPT.lstrip(b"\r\n")), "prompt after Spawn")
+        banner = b"Firmware version:"
+        self._wait(lambda: 0 <= self.output.find(banner) < self.output.find(PROMPT, self.output.find(banner)),
+                   "prompt after Spawn")
 
     def run(self, command):
         """The command's output (colours stripped), up to its prompt."""
@@ -384,7 +394,7 @@ class Sessions:
 
     def run_one(self):
         r = self.rng
-        session = self.session = ShellSession(self.soak.link, self.soak.wait)
+        session = self.session = ShellSession(self.soak.link, self.soak.wait, self.soak.received)
         try:
             session.open()
             for _ in range(r.randint(1, 4)):
@@ -421,6 +431,7 @@ class Soak:
         self._scenario = None
         self.players = []
         self.sessions = None
+        self._log_checked = 0
         self.received = collections.Counter()
 
     def say(self, text):
@@ -480,8 +491,6 @@ class Soak:
 
     def traffic(self, until_s):
         """Random traffic until the board's clock reads until_s; shell sessions between."""
-        import threading
-
         stop = threading.Event()
         failure = []
 
@@ -522,7 +531,8 @@ class Soak:
             while self.link.pending(channel):
                 payload = self.link.recv(channel, 0)
                 self.received[channel] += 1
-                by_channel.get(channel, None) and by_channel[channel].receive(payload, now)
+                if channel in by_channel:
+                    by_channel[channel].receive(payload, now)
 
     def quiesce_players(self):
         """Lets every exchange in progress end, then waits until the device has been quiet for 2 s."""
@@ -565,11 +575,16 @@ class Soak:
             raise SoakFailure("kelu-sim exited with status %d" % self.sim.proc.returncode)
         if self.link.state is not LinkState.SYNCED:
             raise SoakFailure("the link stopped: %s" % self.link.error)
+        # Only the log's new part is searched (from a little before it, for a mark cut in two): an hour's log
+        # is megabytes.
+        log = self.sim.log
+        start = max(0, self._log_checked - 64)
         for mark in FAILURE_MARKS:
-            at = self.sim.log.find(mark)
+            at = log.find(mark, start)
             if at >= 0:
-                line = self.sim.log[max(0, self.sim.log.rfind(b"\n", 0, at)):at + 120].split(b"\n")[1:2]
-                raise SoakFailure("%s in the log: %s" % (mark.decode(), b"".join(line).decode(errors="replace").strip()))
+                line = log[log.rfind(b"\n", 0, at) + 1:].split(b"\n", 1)[0]
+                raise SoakFailure("%s in the log: %s" % (mark.decode(), line.decode(errors="replace").strip()))
+        self._log_checked = len(log)
 
     def check_heartbeats(self):
         last = self.link.heartbeats.last
@@ -589,29 +604,46 @@ class Soak:
         self.link.send(ChannelId.STATUS_LIGHTS, lights.run_preset_message("off", (0, 0, 0)), timeout=self.wait)
         self.link.send(ChannelId.STATUS_LIGHTS, lights.brightness_message(100), timeout=self.wait)
         # Workers that finished (the backup server's, the shell commands') are reaped in their own time.
-        start = self.now_s()
-        while self.now_s() < start + 3.0:
-            time.sleep(0.1)
+        self.sleep_simulated(3.0)
         self.drain(1.0)
+
+    def sleep_simulated(self, seconds):
+        end = self.now_s() + seconds
+        while self.now_s() < end:
+            time.sleep(0.1)
 
     def checkpoint(self):
         self.check_alive()
         self.check_heartbeats()
         self.known_state()
-        session = ShellSession(self.link, self.wait)
+        session = ShellSession(self.link, self.wait, self.received)
         session.open()
-        free = session.run("free")
+        # Heap free is read until two readings 2 s apart agree: what is still settling (a frame on its way
+        # out, a timer's clean-up) is not what the checkpoint compares. The readings are shown when they
+        # moved. The session's first command leaves the line history's first entry, so one `free` goes first.
+        session.run("free")
+        readings = []
+        while len(readings) < 2 or (readings[-1] != readings[-2] and len(readings) < READINGS_MAX):
+            if readings:
+                self.sleep_simulated(2.0)
+            free = session.run("free")
+            found = re.search(r"Free heap size: (\d+)", free)
+            if found is None:
+                raise SoakFailure("cannot read `free`: %r" % free)
+            readings.append(int(found.group(1)))
         top = session.run("top 0")
         session.close()
         self.drain(0.5)
         at_s = self.now_s()
         try:
-            heap_free = int(re.search(r"Free heap size: (\d+)", free).group(1))
+            heap_free = readings[-1]
             heap_min = int(re.search(r"Minimum heap size: (\d+)", free).group(1))
             pool_free = int(re.search(r"Pool free: (\d+)", free).group(1))
             threads = int(re.search(r"Threads: (\d+)", top).group(1))
         except AttributeError:
             raise SoakFailure("cannot read `free` or `top 0`: %r %r" % (free, top))
+        if len(set(readings)) > 1:
+            self.say("heap free still moving at %.0f s: %s" % (at_s, ", ".join(map(str, readings))))
         names = sorted(line.split()[1] for line in top.splitlines()
                        if re.match(r"\S+\s+\S+.*\s(Ready|Running|Blocked|Suspended|Deleted)\s", line))
         point = Checkpoint(at_s, heap_free, heap_min, pool_free, threads, names)
@@ -681,6 +713,7 @@ def main(argv=None):
     p.add_argument("--speed", type=float, default=1.0, help="kelu-sim's paced speed (default 1)")
     p.add_argument("--checkpoint", type=float, default=60.0, metavar="S",
                    help="simulated seconds to the first checkpoint (default 60)")
+    p.add_argument("--log", metavar="FILE", help="write kelu-sim's log port to FILE at the end")
     args = p.parse_args(argv)
     soak = Soak(args.seconds, args.seed, args.speed, args.checkpoint)
     reason = None
@@ -692,6 +725,9 @@ def main(argv=None):
         reason = "%s: %s" % (type(e).__name__, e)
     finally:
         soak.say(soak.summary())
+        if args.log and soak.sim is not None:
+            with open(args.log, "wb") as f:
+                f.write(soak.sim.log)
         soak.close()
     if reason is not None:
         soak.say("FAIL: " + reason)
