@@ -22,6 +22,7 @@ import collections
 import os
 import random
 import re
+import signal
 import sys
 import tempfile
 import threading
@@ -715,6 +716,13 @@ def main(argv=None):
                    help="simulated seconds to the first checkpoint (default 60)")
     p.add_argument("--log", metavar="FILE", help="write kelu-sim's log port to FILE at the end")
     args = p.parse_args(argv)
+
+    def terminated(signum, frame):
+        raise SoakFailure("stopped by signal %d" % signum)
+
+    # A stopped run still powers kelu-sim off, removes its folders and prints what it did.
+    signal.signal(signal.SIGTERM, terminated)
+    signal.signal(signal.SIGINT, terminated)
     soak = Soak(args.seconds, args.seed, args.speed, args.checkpoint)
     reason = None
     try:
