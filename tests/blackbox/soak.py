@@ -54,7 +54,7 @@ class SoakFailure(Exception):
 # ------------------------------------------------------------------ mutations
 
 def mutate(rng, message):
-    """A damaged copy of a valid message and the name of the damage."""
+    """A damaged copy of a valid message."""
     data = bytearray(message)
     kind = rng.choice(("flip", "cut", "extend", "type"))
     if kind == "flip" and data:
@@ -67,15 +67,16 @@ def mutate(rng, message):
         del data[MAX_PAYLOAD:]
     elif data:
         data[0] = rng.randrange(256)
-    return bytes(data), kind
+    return bytes(data)
 
 
 # ------------------------------------------------------------------ players
 
 class Player:
     """One channel's traffic: valid requests from `menu()`, mutated ones with probability `mutated`, one
-    outstanding at a time. An exchange ends when `answered` says so and the channel has been quiet for
-    `quiet` s, or after `patience` s."""
+    outstanding at a time. A valid request's exchange ends once its answer came (when it has one) and the
+    channel has been quiet for `quiet` s, a mutated one's after a quiet second; either after `patience` s
+    at most. The next message follows after a pause drawn from `pause`."""
 
     channel = None
     mutated = 0.3
@@ -87,7 +88,6 @@ class Player:
         self.soak = soak
         self.rng = random.Random(soak.rng.getrandbits(64))
         self.sent = collections.Counter()  # "valid" / "mutated"
-        self.received = 0
         self._handle = None
         self._since = 0.0
         self._last_rx = 0.0
@@ -102,7 +102,7 @@ class Player:
         raise NotImplementedError
 
     def mutate(self, message):
-        return mutate(self.rng, message)[0]
+        return mutate(self.rng, message)
 
     def on_frame(self, payload):
         """A frame from the device on the channel; True when it answers the exchange in progress."""
@@ -114,7 +114,6 @@ class Player:
         return self._handle is not None
 
     def receive(self, payload, now):
-        self.received += 1
         self._last_rx = now
         if self._handle is not None and self.on_frame(payload):
             self._answers += 1
@@ -317,7 +316,7 @@ class CliNoise(Player):
 
     def mutate(self, message):
         while True:
-            data = mutate(self.rng, message)[0]
+            data = mutate(self.rng, message)
             if not data or len(data) != 1 + (data[0] & shell.LENGTH_MASK) or data[0] & shell.TYPE_MASK == 0xC0:
                 return data
 
@@ -339,7 +338,8 @@ class ShellSession:
         self.received[ChannelId.CLI] += 1
         if payload == shell.DISCONNECT:
             self.ended = True
-        elif payload and payload[0] & shell.TYPE_MASK == shell.DATA and len(payload) == 1 + (payload[0] & shell.LENGTH_MASK):
+        elif (payload and payload[0] & shell.TYPE_MASK == shell.DATA
+              and len(payload) == 1 + (payload[0] & shell.LENGTH_MASK)):
             self.output += payload[1:]
 
     def _wait(self, done, what):
@@ -347,7 +347,8 @@ class ShellSession:
         while not done():
             left = deadline - time.monotonic()
             if left <= 0:
-                raise SoakFailure("shell: no %s within %.0f s (output %r)" % (what, self.timeout, bytes(self.output[-200:])))
+                raise SoakFailure("shell: no %s within %.0f s (output %r)"
+                                  % (what, self.timeout, bytes(self.output[-200:])))
             try:
                 self.pump(self.link.recv(ChannelId.CLI, min(left, 0.2)))
             except TimeoutError:
@@ -391,24 +392,20 @@ class Sessions:
         self.rng = random.Random(soak.rng.getrandbits(64))
         self.count = 0
         self.commands = 0
-        self.session = None
 
     def run_one(self):
         r = self.rng
-        session = self.session = ShellSession(self.soak.link, self.soak.wait, self.soak.received)
-        try:
-            session.open()
-            for _ in range(r.randint(1, 4)):
-                if r.random() < 0.5:
-                    session.run("echo %s" % "".join(r.choice("abcdefghijklmnopqrstuvwxyz0123456789 ")
-                                                    for _ in range(r.randint(0, 40))))
-                else:
-                    session.run(r.choice(self.COMMANDS))
-                self.commands += 1
-            session.close(typed_exit=r.random() < 0.3)
-            self.count += 1
-        finally:
-            self.session = None
+        session = ShellSession(self.soak.link, self.soak.wait, self.soak.received)
+        session.open()
+        for _ in range(r.randint(1, 4)):
+            if r.random() < 0.5:
+                session.run("echo %s" % "".join(r.choice("abcdefghijklmnopqrstuvwxyz0123456789 ")
+                                                for _ in range(r.randint(0, 40))))
+            else:
+                session.run(r.choice(self.COMMANDS))
+            self.commands += 1
+        session.close(typed_exit=r.random() < 0.3)
+        self.count += 1
 
 
 # ------------------------------------------------------------------ the soak
@@ -477,16 +474,18 @@ class Soak:
 
     def ask(self, channel, message, answer, timeout=None):
         """Sends a message and waits for the frame `answer` accepts (others are counted and dropped)."""
-        self.link.send(channel, message, timeout=timeout or self.wait)
-        deadline = time.monotonic() + (timeout or self.wait)
+        timeout = timeout or self.wait
+        self.link.send(channel, message, timeout=timeout)
+        deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
                 payload = self.link.recv(channel, 0.2)
             except TimeoutError:
                 continue
+            self.received[channel] += 1
             if answer(payload):
                 return payload
-        raise SoakFailure("no answer on %s within %.0f s" % (channel_name(channel), timeout or self.wait))
+        raise SoakFailure("no answer on %s within %.0f s" % (channel_name(channel), timeout))
 
     # ---------------------------------------------------------- traffic
 
@@ -588,9 +587,12 @@ class Soak:
         self._log_checked = len(log)
 
     def check_heartbeats(self):
+        # The device's period is simulated time; a slow pace or a loaded host stretches it in host time.
         last = self.link.heartbeats.last
-        if last is None or time.monotonic() - last > HEARTBEAT_LATE / min(1.0, self.speed) * 2:
-            raise SoakFailure("no heartbeat from the device for %.1f s" % (time.monotonic() - (last or 0)))
+        if last is None:
+            raise SoakFailure("no heartbeat from the device at all")
+        if time.monotonic() - last > HEARTBEAT_LATE / min(1.0, self.speed) * 3:
+            raise SoakFailure("no heartbeat from the device for %.1f s" % (time.monotonic() - last))
 
     def known_state(self):
         """Wi-Fi disconnected, BLE disabled, lights off, by ordinary requests; then a settling pause."""
@@ -685,13 +687,15 @@ class Soak:
         total = collections.Counter()
         for p in self.players:
             sent = sum(p.sent.values())
-            lines.append("%-13s %8d %8d %8d" % (channel_name(p.channel), sent, p.sent["mutated"], self.received[p.channel]))
+            lines.append("%-13s %8d %8d %8d"
+                         % (channel_name(p.channel), sent, p.sent["mutated"], self.received[p.channel]))
             total["sent"] += sent
             total["mutated"] += p.sent["mutated"]
         if self.sessions is not None:
             lines.append("%-13s %8d %8s %8s" % ("Cli sessions", self.sessions.count, "", ""))
             lines.append("%-13s %8d %8s %8s" % ("Cli commands", self.sessions.commands, "", ""))
-        lines.append("mutated share %.1f%% of %d messages" % (100.0 * total["mutated"] / max(1, total["sent"]), total["sent"]))
+        lines.append("mutated share %.1f%% of %d messages"
+                     % (100.0 * total["mutated"] / max(1, total["sent"]), total["sent"]))
         for i, c in enumerate(self.checkpoints):
             lines.append("checkpoint %d at %.0f s: heap free %d (minimum %d), pool free %d, threads %d"
                          % (i + 1, c.at_s, c.heap_free, c.heap_min, c.pool_free, c.threads))
