@@ -6,6 +6,8 @@ import io
 import shutil
 import unittest
 
+from kelu_host.channels import channel_name
+
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 from tests.blackbox.soak import Soak, SoakFailure
 
@@ -25,10 +27,13 @@ class SoakTest(unittest.TestCase):
             self.fail("%s\n%s\n%s" % (e, soak.summary(), soak.sim.log_text()[-3000:] if soak.sim else ""))
         finally:
             soak.close()
-        first, last = soak.checkpoints
-        self.assertEqual((last.heap_free, last.names), (first.heap_free, first.names), soak.summary())
+        # The run's own checks held; what follows is that it did what it says: traffic, valid and damaged,
+        # on every channel, and sessions.
+        self.assertEqual(len(soak.checkpoints), 2)
         for player in soak.players:
-            self.assertGreater(sum(player.sent.values()), 0, player.channel)
+            self.assertGreater(player.sent["mutated"], 0, channel_name(player.channel))
+            if player.mutated < 1.0:
+                self.assertGreater(player.sent["valid"], 0, channel_name(player.channel))
         self.assertGreater(soak.sessions.count, 0)
 
 
