@@ -42,6 +42,7 @@ from tests.blackbox.wifi_support import PASSPHRASE, home_scenario, wait_wifi_sta
 
 WAIT = 30.0  # host seconds for one answer at a checkpoint: generous, the machine may be loaded
 READINGS_MAX = 10
+PROGRESS_S = 600.0  # a line of progress every ten simulated minutes
 FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted")
 PROMPT = shell.PROMPT
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
@@ -430,6 +431,7 @@ class Soak:
         self.players = []
         self.sessions = None
         self._log_checked = 0
+        self._next_progress_s = PROGRESS_S
         self.received = collections.Counter()
 
     def say(self, text):
@@ -515,6 +517,10 @@ class Soak:
                     p.step(now, sending=True)
                 if now >= next_clock:
                     now_s, next_clock = self.now_s(), now + 0.5
+                    if now_s >= self._next_progress_s:
+                        self._next_progress_s = now_s + PROGRESS_S
+                        self.say("at %.0f s: %d messages sent, %d shell sessions"
+                                 % (now_s, sum(sum(p.sent.values()) for p in self.players), self.sessions.count))
                 time.sleep(0.01)
         finally:
             stop.set()
