@@ -462,8 +462,9 @@ class Soak:
             self.link.send(ChannelId.BLE, bc.Frame(bc.SERVICE_UPDATE, bc.SOURCE_SERVICE, bc.REQUEST,
                                                    bytes(BLE_FRAME_MAX - bc.HEADER.size), s.index,
                                                    result=0).encode(), timeout=self.wait)
-            self.ask(ChannelId.BLE, s.init({i: bytes(VALUE_MAX) for i in range(3)} if s.index == bc.DEVICE_INFO
-                                           else None), Ble.answer)
+            answer = self.ask(ChannelId.BLE, s.init({i: bytes(VALUE_MAX) for i in range(3)}
+                                                    if s.index == bc.DEVICE_INFO else None), Ble.answer)
+            s.received(bc.Frame.decode(answer))  # the Init answer advances each characteristic's number
         self.ask(ChannelId.BLE, bc.system(bc.ENABLE), Ble.answer)
         self.players = [WifiControl(self), WifiData(self), StatusLights(self), ble, CryptoBackup(self),
                         TlsCrypto(self), Matter(self), CliNoise(self)]
