@@ -411,7 +411,7 @@ bool op_lights_history(Request* r) {
     reply["history"] = history;
     reply["lost"] = lost;
     const uint32_t hz = vcpu_core_clock();
-    reply["now_ms"] = hz != 0 ? double(vcpu_cycles()) * 1000.0 / double(hz) : 0.0;
+    reply["now_ms"] = hz != 0 ? double(vcpu_cycles_now()) * 1000.0 / double(hz) : 0.0;
     return true;
 }
 

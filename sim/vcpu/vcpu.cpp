@@ -167,6 +167,7 @@ struct Cpu {
     uint64_t deadline = kNever;
     uint64_t event_due = kNever;  // while a model event runs: the cycle it was due at
     std::atomic<bool> halted{false};
+    std::atomic<bool> asleep{false};  // the core's thread sleeps in the paced idle wait (clock left behind)
     void (*deadlock_reporter)(void) = nullptr;
 };
 
@@ -521,6 +522,13 @@ VCPU_HOOK void reset_core() {
     update_deadline();
 }
 
+// After the paced idle wait: the clock catches up with the host's before readers stop adding the sleep.
+VCPU_HOOK void wake_clock() {
+    const uint64_t now = paced_cycles_now();
+    if (now > g.cycles) g.cycles = now;
+    g.asleep.store(false, std::memory_order_release);
+}
+
 // The body of WFI once nothing is pending: the clock moves on to the next deadline, or the host thread sleeps
 // until it is near or something wakes the core.
 VCPU_HOOK void wait_for_interrupt() {
@@ -537,14 +545,18 @@ VCPU_HOOK void wait_for_interrupt() {
             // Only a host thread can wake the core now.
             wait_for_host_or_report(lk);
         } else if (next_event() == kNever) {
+            g.asleep.store(true, std::memory_order_release);
             g.idle_wake.wait(lk, [] { return g.attention.load() || g.halted.load(); });
+            wake_clock();
         } else {
             // Sleep only up to the lead: the deadline is then near and is taken without a sleep.
             const uint64_t from = paced_cycles_now() + g.hz / kPacedIdleLeadPerSecond;
             const double seconds =
                 g.deadline > from ? double(g.deadline - from) / double(g.hz) / g.config.pace_factor : 0.0;
+            g.asleep.store(true, std::memory_order_release);
             g.idle_wake.wait_for(lk, std::chrono::duration<double>(seconds),
                                  [] { return g.attention.load() || g.halted.load(); });
+            wake_clock();
         }
         lk.unlock();
         if (g.config.clock_mode == VcpuClockPaced) {
@@ -880,6 +892,17 @@ VCPU_HOOK uint32_t vcpu_dwt_cyccnt(void) {
 
 VCPU_HOOK uint64_t vcpu_cycles(void) {
     return g.cycles;
+}
+
+VCPU_HOOK uint64_t vcpu_cycles_now(void) {
+    uint64_t cycles = g.cycles;
+    // Asleep, the core changes neither its clock, its pacing base nor its deadline until it wakes.
+    if (g.config.clock_mode == VcpuClockPaced && g.asleep.load(std::memory_order_acquire)) {
+        uint64_t paced = paced_cycles_now();
+        if (paced > g.deadline) paced = g.deadline;
+        if (paced > cycles) cycles = paced;
+    }
+    return cycles;
 }
 
 VCPU_HOOK uint64_t vcpu_event_time(void) {

@@ -259,6 +259,8 @@ class StatusLightsTest(unittest.TestCase):
     def test_off_stops_the_light(self):
         t0 = self.start(run_preset(BLINK, 0, 0, 255))
         self.lights.wait_colours(t0, 1)
+        # Shown long enough to count as a colour (an Off that follows within a millisecond hides it).
+        sleep_sim(self.sim, 100)
         self.lights.send(run_preset(OFF, 255, 255, 255))
         sleep_sim(self.sim, 1500)
         colours, now = self.lights.since(t0)

@@ -498,9 +498,9 @@ TEST(KernelVcpu, IdleCoreLetsTicksPassUntakenAndKeepsTheTickCountExact) {
     });
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ticks[i], 100u) << i;
-        // Woken by its own tick: within a tick of the hundredth (the first started between two ticks).
+        // Not before its hundredth tick (the first delay started between two ticks); a loaded host may
+        // wake the core's thread late, and paced time then moves on with the host clock.
         EXPECT_GE(cycles[i], uint64_t(99) * kCyclesPerTick) << i;
-        EXPECT_LT(cycles[i], uint64_t(101) * kCyclesPerTick) << i;
     }
     EXPECT_LT(PacedRun::systicks, 100) << "every tick of 300 was taken";
 }
@@ -540,6 +540,23 @@ TEST(KernelVcpu, HostInterruptInTheIdleWaitSeesTheTickCountOfItsTime) {
     EXPECT_LE(woken_at_tick - start_tick, elapsed_ticks + 1);
     EXPECT_GE(woken_at_tick - start_tick + 1, elapsed_ticks);
     EXPECT_EQ(delay_ticks, 50u);
+}
+
+TEST(KernelVcpu, HostThreadSeesTimePassWhileTheIdleCoreSleeps) {
+    static uint64_t start, seen;
+    PacedRun::run([](void*) {
+        start = vcpu_cycles();
+        std::thread host([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            seen = vcpu_cycles_now();
+        });
+        vTaskDelay(200);
+        host.join();
+        vTaskEndScheduler();
+    });
+    // The core slept over most of the 200 ticks; 60 ms of host time passed for the host thread.
+    EXPECT_GE(seen - start, uint64_t(50) * kCyclesPerTick);
+    EXPECT_LE(seen - start, uint64_t(201) * kCyclesPerTick);
 }
 
 // ---------------------------------------------------------------- model events

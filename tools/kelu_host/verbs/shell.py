@@ -149,6 +149,9 @@ def body(client, args):
     stdin_is_terminal = args.command is None and os.isatty(sys.stdin.fileno())
     out = sys.stdout.buffer if stdin_is_terminal else None
     session = Session(client, out)
+    if stdin_is_terminal:
+        # Before the Spawn: the device's first output would otherwise come mid-line around it.
+        print("kelu-host shell: %s leaves the shell" % ESCAPE_NAME, file=sys.stderr, flush=True)
     session.open()
     if stdin_is_terminal:
         status = interactive(session, args, name)
@@ -212,7 +215,6 @@ def interactive(session, args, name):
     fd = sys.stdin.fileno()
     saved = termios.tcgetattr(fd)
     handlers = {s: signal.signal(s, _on_signal) for s in (signal.SIGTERM, signal.SIGHUP)}
-    print("kelu-host shell: %s leaves the shell" % ESCAPE_NAME, file=sys.stderr)
     status = cli.EXIT_OK
     try:
         tty.setraw(fd)

@@ -136,6 +136,9 @@ bool vcpu_systick_is_enabled(void);
 // Time.
 uint32_t vcpu_dwt_cyccnt(void);  // DWT CYCCNT (a safe point)
 uint64_t vcpu_cycles(void);      // the simulated clock in core cycles since vcpu_init (not a safe point)
+// The simulated clock as a host thread sees it: in paced time a core asleep in its idle wait does not move
+// its clock on until it wakes, but its time still passes with the host's clock (up to its next deadline).
+uint64_t vcpu_cycles_now(void);
 // For models: the cycle the running model event was due at (vcpu_cycles() outside events). Paced time can
 // fire an event late, when the host kept the core's thread waiting; a model that times what follows from
 // this instead of from the clock keeps its own timing, so the delay costs no simulated line time.
