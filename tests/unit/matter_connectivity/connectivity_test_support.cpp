@@ -118,23 +118,6 @@ VornPubSub* conn_make_wifi_records() {
     return hub;
 }
 
-ConnThread::ConnThread(const char* name, std::function<void()> body)
-    : body_(std::move(body)), thread_(vorn_thread_alloc_ex(name, 4096, entry, this)) {
-    vorn_thread_start(thread_);
-}
-
-ConnThread::~ConnThread() {
-    vorn_thread_join(thread_);
-    vorn_thread_free(thread_);
-}
-
-int32_t ConnThread::entry(void* self) {
-    ConnThread* thread = static_cast<ConnThread*>(self);
-    thread->body_();
-    thread->done_ = true;
-    return 0;
-}
-
 namespace {
 
 volatile bool g_matter_started = false;
@@ -160,7 +143,8 @@ void conn_start_matter(bool run_loop) {
 }
 
 void conn_publish(VornPubSub* hub, uint8_t state) {
-    ConnThread wifi("WifiSrv", [hub, state] { vorn_pubsub_publish(hub, &state); });
+    TestThread wifi(
+        "WifiSrv", [hub, state] { vorn_pubsub_publish(hub, &state); }, 4096);
 }
 
 size_t conn_log_count(const std::string& text) {

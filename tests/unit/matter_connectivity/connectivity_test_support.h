@@ -13,6 +13,7 @@
 #include <lib/core/CHIPError.h>
 
 #include "pubsub.h"
+#include "test_thread.h"
 #include "thread.h"
 #include "vorn_test.h"
 
@@ -34,24 +35,6 @@ void conn_test_run(const std::function<void()>& body);
 /** Records "network" (no data) and "wifi" (a hub), as the network and Wi-Fi services make them;
  * returns the hub. */
 VornPubSub* conn_make_wifi_records();
-
-/** A runtime thread running body once; the destructor joins and frees it. */
-class ConnThread {
-public:
-    ConnThread(const char* name, std::function<void()> body);
-    ~ConnThread();
-    ConnThread(const ConnThread&) = delete;
-    ConnThread& operator=(const ConnThread&) = delete;
-    bool done() const {
-        return done_;
-    }
-
-private:
-    static int32_t entry(void* self);
-    std::function<void()> body_;
-    VornThread* thread_;
-    volatile bool done_ = false;
-};
 
 /** The stack's start on "MatterSrv"; then its event loop, unless run_loop is false (a Matter start
  * that failed after the platform start: nothing drains the queue). */

@@ -113,9 +113,10 @@ TEST(MatterConnectivity, AChangeWaitsForTheStackLockAndItsEventsFollowTheRelease
         // As the Matter start holds the lock while it waits for the host's Initialization.
         PlatformMgr().LockChipStack();
         const WifiBackendState state = WifiBackendStateConnected;
-        ConnThread* wifi = new ConnThread("WifiSrv", [hub, &state] { vorn_pubsub_publish(hub, &state); });
+        TestThread* wifi = new TestThread(
+            "WifiSrv", [hub, &state] { vorn_pubsub_publish(hub, &state); }, 4096);
         vorn_delay_ms(5000);
-        EXPECT_FALSE(wifi->done());
+        EXPECT_FALSE(wifi->finished());
         EXPECT_TRUE(g_events.empty());
         EXPECT_EQ(conn_log_count("ConnectivityManagerImpl::WifiEvent(1)"), 1u);
         const uint32_t released = vorn_get_tick();
@@ -162,12 +163,13 @@ TEST(MatterConnectivity, UnsubscribeWaitsForAChangeBeingHandledAndNothingFollows
 
         PlatformMgr().LockChipStack();
         const WifiBackendState connected = WifiBackendStateConnected;
-        ConnThread* wifi =
-            new ConnThread("WifiSrv", [hub, &connected] { vorn_pubsub_publish(hub, &connected); });
+        TestThread* wifi = new TestThread(
+            "WifiSrv", [hub, &connected] { vorn_pubsub_publish(hub, &connected); }, 4096);
         vorn_delay_ms(10);  // the change now waits for the lock, inside the hub's round
-        ConnThread* stop = new ConnThread("Stopper", [] { ConnectivityMgrImpl().UnsubscribeWifiEvents(); });
+        TestThread* stop = new TestThread(
+            "Stopper", [] { ConnectivityMgrImpl().UnsubscribeWifiEvents(); }, 4096);
         vorn_delay_ms(100);
-        EXPECT_FALSE(stop->done());  // waits for the round
+        EXPECT_FALSE(stop->finished());  // waits for the round
         PlatformMgr().UnlockChipStack();
         delete wifi;
         delete stop;
