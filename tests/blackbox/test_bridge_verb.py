@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -107,14 +108,25 @@ class BridgeTest(unittest.TestCase):
                          (1, "kelu-host bridge: the name lo is taken by another network device"))
         if shutil.which("setpriv") is None:
             self.skipTest("no setpriv to run the verb as another user")
-        command = self.host.prefix + ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + \
-            bridge_command("--tap", HOST_TAP)
-        proc = subprocess.run(command, cwd="/", capture_output=True, text=True, timeout=60,
-                              env=dict(host_env(), HOME="/"))
+        # The other user may not enter the folder the tree lies in: it runs a copy of the tool from a folder
+        # anyone may read.
+        tools = tempfile.mkdtemp(prefix="kelu-host-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, tools)
+        os.chmod(tools, 0o755)
+        shutil.copy(KELU_HOST, tools)
+        shutil.copytree(KELU_HOST.parent / "kelu_host", os.path.join(tools, "kelu_host"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        command = self.host.prefix + ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      sys.executable, os.path.join(tools, KELU_HOST.name), "bridge", "--tap",
+                                      HOST_TAP]
+        env = {k: v for k, v in host_env().items() if k != "PYTHONPATH"}
+        proc = subprocess.run(command, cwd="/", capture_output=True, text=True, timeout=60, env=dict(env, HOME="/"))
         self.assertEqual(proc.returncode, 1, proc.stderr)
-        self.assertEqual(proc.stderr.strip().splitlines(),
-                         ["kelu-host bridge: making a TAP device needs root (or CAP_NET_ADMIN): /dev/net/tun: "
-                          "permission denied"])
+        # Where the device is not open to all, the open fails; otherwise the kernel refuses the device itself.
+        refusal = "kelu-host bridge: making a TAP device needs root (or CAP_NET_ADMIN)"
+        if os.stat("/dev/net/tun").st_mode & 0o006 != 0o006:
+            refusal += ": /dev/net/tun: permission denied"
+        self.assertEqual(proc.stderr.strip().splitlines(), [refusal])
 
 
 if __name__ == "__main__":
