@@ -1,5 +1,6 @@
 #include "vorn_test.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -132,4 +133,18 @@ VornTestDeath vorn_test_run_death(const std::function<void()>& body, const VornT
     death.status = result.exited ? result.exit_status : 128 + result.term_signal;
     death.log = result.output;
     return death;
+}
+
+bool vorn_test_host_program(const char* name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+        if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }

@@ -40,3 +40,7 @@ VornTestDeath vorn_test_run_death(const std::function<void()>& body,
  * level that may call the kernel's interrupt forms). Call from firmware code
  * with interrupts enabled. */
 void vorn_test_run_in_interrupt(const std::function<void()>& fn, int32_t line = 60);
+
+/** True when the host program `name` (openssl, qrencode) is on PATH; a test
+ * that needs one skips with the reason when it is not. */
+bool vorn_test_host_program(const char* name);

@@ -297,6 +297,7 @@ std::string run(const std::string& command) {
 }
 
 TEST(MatterCryptoCsr, TheRequestVerifiesWithOpenssl) {
+    const bool openssl = vorn_test_host_program("openssl");
     crypto_test_rng_script({});
     for (int round = 0; round < 4; ++round) {
         P256Keypair pair;
@@ -325,12 +326,14 @@ TEST(MatterCryptoCsr, TheRequestVerifiesWithOpenssl) {
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, csr, length), ssize_t(length));
         close(fd);
-        const std::string out =
-            run(std::string("openssl req -inform DER -in ") + path + " -verify -noout -subject -pubkey");
+        if (openssl) {
+            const std::string out =
+                run(std::string("openssl req -inform DER -in ") + path + " -verify -noout -subject -pubkey");
+            EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+            EXPECT_NE(out.find("O = CSR"), std::string::npos) << out;
+            EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
+        }
         unlink(path);
-        EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
-        EXPECT_NE(out.find("O = CSR"), std::string::npos) << out;
-        EXPECT_EQ(out.find("exit status"), std::string::npos) << out;
     }
     P256Keypair empty;
     uint8_t csr[kMAX_CSR_Length];
@@ -342,6 +345,7 @@ TEST(MatterCryptoCsr, TheRequestVerifiesWithOpenssl) {
     length = 100;
     EXPECT_EQ(pair.NewCertificateSigningRequest(csr, length).AsInteger(), kBufferTooSmall);
     EXPECT_EQ(length, 0u);
+    if (!openssl) GTEST_SKIP() << "no openssl on PATH: the requests were not checked by it";
 }
 
 }  // namespace
