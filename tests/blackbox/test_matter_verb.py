@@ -58,8 +58,15 @@ class MatterVerbTest(unittest.TestCase):
         lines = stdout.splitlines()
         self.assertEqual(lines[:2], ["QR code: %s" % qr_code(self.identity),
                                      "manual code: %s" % hyphenated(manual_code(self.identity))])
-        if shutil.which("qrencode"):
-            self.assertTrue(any("\u2588" in line for line in lines[2:]), stdout)
+        qrencode = shutil.which("qrencode")
+        if qrencode is None:
+            self.assertEqual(len(lines), 2, stdout)
+            self.skipTest("no qrencode: the QR code's drawing is not checked")
+        # The drawing is the QR code's own: the picture qrencode makes of the text the verb printed.
+        picture = subprocess.run([qrencode, "-t", "UTF8", "-o", "-", qr_code(self.identity)], capture_output=True,
+                                 text=True, timeout=60, check=True).stdout
+        self.assertTrue(any("\u2588" in line for line in picture.splitlines()), picture)
+        self.assertEqual(lines[2:], picture.splitlines(), stdout)
 
     def test_5_watch_shows_kept_and_new_frames(self):
         proc = subprocess.Popen([sys.executable, str(KELU_HOST), "matter", "watch", "--duration", "20"],
