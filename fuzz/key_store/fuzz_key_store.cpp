@@ -7,7 +7,7 @@
 // full partitions and many slots), then damages the flash where the input says or lays raw bytes over it.
 // Checked beyond "no crash":
 // - no command reaches outside the store's 0x0000-0x4FFF;
-// - the iterator ends (at most one step per 28 bytes) and every key it hands out lies inside its partition
+// - the iterator ends (at most one step per 28 bytes; steps over unfinished appends included) and every key it hands out lies inside its partition
 //   and is one the input appended there, byte for byte with its type and id; without damage it hands out
 //   exactly the appended keys, in order;
 // - a lookup that succeeds returns a key appended under that type and id; without damage, the first one;
@@ -115,7 +115,10 @@ void check_iteration(int partition, bool damaged) {
             continue;
         }
         if (status != VornHalCryptoStatusOk) break;
-        if (slot.address.offset != before || iter.address.offset <= before) fail("the iterator's steps");
+        // Unfinished appends in front of the slot are stepped over: only on damaged flash can one lie there.
+        if (slot.address.offset < before || (!damaged && slot.address.offset != before) ||
+            iter.address.offset <= slot.address.offset)
+            fail("the iterator's steps");
         if (slot.address.offset + VORN_HAL_CRYPTO_SLOT_HEADER_SIZE + key->length > kPartitionBytes[partition])
             fail("a key handed out beyond its partition", slot.address.offset);
         const Bytes data = bytes_of(key);

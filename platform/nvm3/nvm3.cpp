@@ -310,6 +310,19 @@ Ecode_t erase_dirty_pages(nvm3_Handle_t* h) {
     return NVM3_OK;
 }
 
+// Whether the size bytes at address read back as record. A write command
+// that reports a failure may still have landed all of its bytes: that
+// record is the object's newest copy at the next open, so the write took.
+bool record_landed(nvm3_Handle_t* h, uint32_t address, const uint8_t* record, uint32_t size) {
+    for (uint32_t at = 0; at < size;) {
+        uint8_t back[64];
+        const uint32_t n = size - at < sizeof back ? size - at : uint32_t(sizeof back);
+        if (flash_read(h, address + at, back, n) != NVM3_OK || memcmp(back, record + at, n) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 Ecode_t write_object(nvm3_Handle_t* h, uint32_t key, uint8_t kind, const void* data, uint32_t length) {
     const nvm3_CacheEntry* old = cache_find(h, key);
     if (old == nullptr && kind == kKindDeleted) return NVM3_ERR_KEY_NOT_FOUND;
@@ -332,7 +345,10 @@ Ecode_t write_object(nvm3_Handle_t* h, uint32_t key, uint8_t kind, const void* d
     memset(h->buffer + kHeaderBytes + length, 0xFF, size - kHeaderBytes - length);
     const uint32_t address = page_address(h, h->head_page) + h->head_offset;
     status = append_record(h, h->buffer, size);
-    if (status != NVM3_OK) return status;
+    // The result says what is on the flash: a failed command whose record
+    // landed whole counts as written; any less of it never becomes the
+    // newest copy (its header or data CRC fails), also after a reopen.
+    if (status != NVM3_OK && !record_landed(h, address, h->buffer, size)) return status;
     cache_apply(h, key, kind, length, address);
     return NVM3_OK;
 }

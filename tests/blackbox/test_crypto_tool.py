@@ -287,7 +287,9 @@ class CryptoToolTest(unittest.TestCase):
         self.assertIn(b"RET: 0", self.crypto("write 1 12 52 0 4 05060708"))
         reply = self.daemon.control({"op": "fault", "kind": "flash_flip", "address": USER + HEADER + 1, "mask": 0x10})
         self.assertTrue(reply["ok"], reply)
-        self.assertEqual(self.crypto("list 1"), HEADING + b"Key 1:12:51 read ERROR: CRC error\r\nRET: 1\r\n")
+        # The listing reports the damaged slot, goes on to the key behind it, and closes with RET: 1.
+        self.assertEqual(self.crypto("list 1"), HEADING + b"Key 1:12:51 read ERROR: CRC error\r\n"
+                         b"key:\t1\t12\t0x00000052\r\nRET: 1\r\n")
         self.assertEqual(self.crypto("read 1 12 51"), b"Key 1:12:51 read ERROR: CRC error\r\nRET: 1\r\n")
         # The slot behind it stays readable.
         self.assertEqual(key_data(self.crypto("read 1 12 52")), bytes([5, 6, 7, 8]))

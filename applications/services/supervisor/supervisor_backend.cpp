@@ -5,7 +5,9 @@
 // The TLS check signs with the device key as a TLS handshake would, so a key
 // store that can no longer give the key (a bad CRC on the way to it, a key
 // the accelerator refuses) is found before the host needs it. A store with
-// no device key is healthy: an unprovisioned device has none.
+// no device key is healthy: an unprovisioned device has none. A damaged slot
+// counts as a damaged device key only when its header names the device key;
+// damage to any other slot is no reason to stop the device at every boot.
 
 #include <stdlib.h>
 
@@ -26,6 +28,23 @@ namespace {
 const SupervisorPolledHealthCheck supervisor_polled_health_checks[] = {
     {"TlsCrypto", supervisor_is_tls_crypto_healthy},
 };
+
+// Whether a damaged slot of the Main partition names the device key (its header's type and id).
+bool supervisor_device_key_slot_is_damaged(void) {
+    VornHalCryptoKeyIter iter = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
+    for (;;) {
+        VornHalCryptoKey* key = NULL;
+        VornHalCryptoKeySlot slot;
+        const VornHalCryptoStatus status = vorn_hal_crypto_key_iter_get_and_advance(&iter, &key, &slot);
+        if (status == VornHalCryptoStatusOk) {
+            vorn_hal_crypto_key_free(key);
+            continue;
+        }
+        if (status != VornHalCryptoStatusErrorCrc) return false;
+        if (slot.header.type == VornHalCryptoKeyTypeEcdsaPriv256 && slot.header.id == SUPERVISOR_DEVICE_KEY_ID)
+            return true;
+    }
+}
 
 }  // namespace
 
@@ -81,6 +100,7 @@ bool supervisor_is_tls_crypto_healthy(void) {
     const VornHalCryptoStatus status = vorn_hal_crypto_storage_read(
         &key, VornHalCryptoPartitionMain, VornHalCryptoKeyTypeEcdsaPriv256, SUPERVISOR_DEVICE_KEY_ID);
     if (status == VornHalCryptoStatusNotFound) return true;
+    if (status == VornHalCryptoStatusErrorCrc) return !supervisor_device_key_slot_is_damaged();
     if (status != VornHalCryptoStatusOk) return false;
     VornHalCryptoEcdsaSign* signer = NULL;
     if (vorn_hal_crypto_ecdsa_sign_init(&signer, VornHalCryptoEcdsaModeSha256, key) !=

@@ -69,17 +69,21 @@ void print_status(VornHalCryptoStatus status) {
     }
 }
 
+/** The failure line of one key, without its closing "RET: 1". */
+void show_failure(VornHalCryptoStatus status, const VornHalCryptoKeySlot* slot, const char* operation) {
+    printf("Key %d:%d:%lX %s ERROR: ", int(slot->address.partition), int(slot->header.type),
+           (unsigned long)slot->header.id, operation);
+    print_status(status);
+}
+
 /** The result line of one stored or read key. */
 void show_status(VornHalCryptoStatus status, const VornHalCryptoKeySlot* slot, const char* operation) {
-    const int partition = int(slot->address.partition);
-    const int type = int(slot->header.type);
-    const unsigned long id = slot->header.id;
     if (status == VornHalCryptoStatusOk) {
-        printf("Key %d:%d:%lX %s SUCCESS\r\nRET: 0\r\n", partition, type, id, operation);
+        printf("Key %d:%d:%lX %s SUCCESS\r\nRET: 0\r\n", int(slot->address.partition), int(slot->header.type),
+               (unsigned long)slot->header.id, operation);
         return;
     }
-    printf("Key %d:%d:%lX %s ERROR: ", partition, type, id, operation);
-    print_status(status);
+    show_failure(status, slot, operation);
     puts("RET: 1\r");
 }
 
@@ -572,6 +576,10 @@ void command_list(VornString* args) {
     }
     vorn_string_free(bad);
     puts("\t<part>\t<type>\t<id>\r");
+    // A damaged slot gets its failure line and the listing goes on behind it (the iterator steps past
+    // it), so one bad slot hides no key; the closing line says whether any was damaged. A read error
+    // leaves the iterator where it was and ends the listing there.
+    bool damaged = false;
     VornHalCryptoKeyIter iter = vorn_hal_crypto_key_iter_init(VornHalCryptoPartition(partition));
     for (;;) {
         VornHalCryptoKey* key = nullptr;
@@ -585,8 +593,13 @@ void command_list(VornString* args) {
             continue;
         }
         key_free(&key);
+        if (status == VornHalCryptoStatusErrorCrc) {
+            show_failure(status, &slot, "read");
+            damaged = true;
+            continue;
+        }
         if (status == VornHalCryptoStatusNotFound || status == VornHalCryptoStatusStorageFull) {
-            puts("RET: 0\r");
+            puts(damaged ? "RET: 1\r" : "RET: 0\r");
         } else {
             show_status(status, &slot, "read");
         }

@@ -207,6 +207,14 @@ void ecdsa_key_settings(sl_si91x_ecdsa_config_t* config, const VornHalCryptoKey*
     }
 }
 
+// Whether a key of a fixed-length type holds that many bytes (a wrapped one: the wrap engine's 32). Keys
+// loaded from the store carry whatever length their slot gave, and the accelerators would take a longer
+// one cut to its first bytes and a shorter one padded with zeros.
+bool has_its_type_length(const VornHalCryptoKey* key) {
+    const uint16_t want = vorn_hal_crypto_key_is_wrapped(key) ? 32 : kTypes[key->type].fixed_length;
+    return key->length == want;
+}
+
 }  // namespace
 
 extern "C" {
@@ -248,7 +256,7 @@ const char* vorn_hal_crypto_get_key_type_name(VornHalCryptoKeyType type) {
 VornHalCryptoStatus vorn_hal_crypto_aes_init(VornHalCryptoAes** handle_out, VornHalCryptoAesMode mode,
                                              const VornHalCryptoKey* key) {
     vorn_check(handle_out != nullptr && key != nullptr && uint32_t(mode) <= VornHalCryptoAesModeCtr);
-    if (!is_aes(key->type) || key->length > 32) return VornHalCryptoStatusInvalidParameter;
+    if (!is_aes(key->type) || !has_its_type_length(key)) return VornHalCryptoStatusInvalidParameter;
     auto* handle = static_cast<VornHalCryptoAes*>(pvPortMalloc(sizeof(VornHalCryptoAes)));
     sl_si91x_aes_config_t& c = handle->config;
     c.aes_mode = kAesModes[mode];
@@ -341,7 +349,7 @@ VornHalCryptoStatus vorn_hal_crypto_ecdsa_sign_init(VornHalCryptoEcdsaSign** han
                                                     VornHalCryptoEcdsaMode mode,
                                                     const VornHalCryptoKey* key) {
     vorn_check(handle_out != nullptr && key != nullptr && uint32_t(mode) <= VornHalCryptoEcdsaModeSha512);
-    if (!is_ec_private(key->type)) return VornHalCryptoStatusInvalidParameter;
+    if (!is_ec_private(key->type) || !has_its_type_length(key)) return VornHalCryptoStatusInvalidParameter;
     auto* handle = static_cast<VornHalCryptoEcdsaSign*>(pvPortMalloc(sizeof(VornHalCryptoEcdsaSign)));
     const bool p224 = key->type == VornHalCryptoKeyTypeEcdsaPriv224;
     sl_si91x_ecdsa_config_t& c = handle->config;
@@ -385,7 +393,8 @@ VornHalCryptoStatus vorn_hal_crypto_ecdsa_verify_init(VornHalCryptoEcdsaVerify**
                                                       VornHalCryptoEcdsaMode mode,
                                                       const VornHalCryptoKey* key) {
     vorn_check(handle_out != nullptr && key != nullptr && uint32_t(mode) <= VornHalCryptoEcdsaModeSha512);
-    if (key->type != VornHalCryptoKeyTypeEcdsaPub224 && key->type != VornHalCryptoKeyTypeEcdsaPub256)
+    if ((key->type != VornHalCryptoKeyTypeEcdsaPub224 && key->type != VornHalCryptoKeyTypeEcdsaPub256) ||
+        !has_its_type_length(key))
         return VornHalCryptoStatusInvalidParameter;
     auto* handle = static_cast<VornHalCryptoEcdsaVerify*>(pvPortMalloc(sizeof(VornHalCryptoEcdsaVerify)));
     sl_si91x_ecdsa_config_t& c = handle->config;

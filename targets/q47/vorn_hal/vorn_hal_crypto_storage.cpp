@@ -130,7 +130,41 @@ bool is_slot_at(const PartitionInfo& p, uint32_t address, const VornHalCryptoKey
     return is_slot(h) && address + kHeader + h.size <= p.end + 1;
 }
 
-// Whether the slot at address (its header sane) holds data that matches its CRC; false on a read error too.
+// An append that never finished counts as never written. An append programs the header, then the data,
+// each with one command, and a cut or a failed command lands a prefix of that command's bytes; the flash
+// behind it stays erased. So an unfinished append leaves one of two things:
+//  - a header prefix and erased bytes behind it. When the size has not landed (at most the magic and the
+//    size's low byte did), the header alone is the slot's place: header_is_torn below. When the size has
+//    landed, the erased rest of the header and the erased data fail the CRC as the next case.
+//  - a whole header whose data area reads 0xFF from some byte to its end.
+// Both fail the CRC and end in an erased byte: the slot's last byte (the last data byte, or the CRC's top
+// byte for an empty key) reads 0xFF. Any other slot with a bad CRC was complete once and has been damaged.
+// A complete key whose last bytes are 0xFF passes its CRC and loads; only a damaged one of them is taken
+// for unfinished, which is the price of a rule that needs no change of the stored format.
+bool header_is_torn(const uint8_t* b) {
+    static const uint8_t kMagic[4] = {0x42, 0x4D, 0x45, 0x5A};
+    uint32_t landed = 0;
+    while (landed < 4 && b[landed] == kMagic[landed]) ++landed;
+    if (landed == 0) return false;  // erased (the end of the used area) or not a slot
+    // With the whole magic, the reserved word and the size's low byte may have landed as well; a size
+    // that reads 996 or less has landed whole and makes a header the CRC judges.
+    uint32_t erased_from = landed;
+    if (landed == 4) {
+        if (get_u16(b + 6) <= kDataMax) return false;
+        erased_from = 7;
+    }
+    for (uint32_t i = erased_from; i < kHeader; ++i)
+        if (b[i] != 0xFF) return false;
+    return true;
+}
+
+// A slot whose CRC failed: unfinished (true) or damaged (false), by the rule above.
+bool is_unfinished(const uint8_t* header_bytes, const uint8_t* data, uint16_t size) {
+    return (size == 0 ? header_bytes[kHeader - 1] : data[size - 1]) == 0xFF;
+}
+
+// Whether the slot at address (its header sane) holds data that matches its CRC: Ok, ErrorCrc for a
+// damaged slot, NotFound for an unfinished one, Fail on a read error.
 VornHalCryptoStatus slot_check(uint32_t address, const uint8_t* header_bytes,
                                const VornHalCryptoKeySlotHeader& h) {
     auto* data = static_cast<uint8_t*>(pvPortMalloc(kDataMax));
@@ -138,15 +172,16 @@ VornHalCryptoStatus slot_check(uint32_t address, const uint8_t* header_bytes,
     if (h.size != 0 && !flash_read(address + kHeader, h.size, data))
         status = VornHalCryptoStatusFail;
     else if (slot_crc(header_bytes, data, h.size) != h.crc32)
-        status = VornHalCryptoStatusErrorCrc;
+        status = is_unfinished(header_bytes, data, h.size) ? VornHalCryptoStatusNotFound
+                                                            : VornHalCryptoStatusErrorCrc;
     vPortFree(data);  // zeroed by the heap
     return status;
 }
 
 }  // namespace
 
-// The first erased place of the partition, or why there is none. A slot whose CRC fails (one an append cut
-// short left behind) does not count as a duplicate: the key it was meant to hold can be written again.
+// The first erased place of the partition, or why there is none. A slot whose CRC fails (unfinished or
+// damaged) does not count as a duplicate: the key it was meant to hold can be written again.
 extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_find_empty_slot(VornHalCryptoPartition partition,
                                                                        VornHalCryptoKeyType type, uint32_t id,
                                                                        uint32_t* offset_out) {
@@ -170,6 +205,10 @@ extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_find_empty_slot(VornHalCr
             status = VornHalCryptoStatusOk;
             break;
         }
+        if (header_is_torn(bytes)) {
+            offset += kHeader;
+            continue;
+        }
         // A magic with an impossible size is not a slot either: stepping by it would put keys where no
         // lookup reaches.
         if (!is_slot_at(p, a, h)) {
@@ -178,7 +217,7 @@ extern "C" VornHalCryptoStatus vorn_hal_crypto_storage_find_empty_slot(VornHalCr
         }
         if (h.type == type && h.id == id) {
             status = slot_check(a, bytes, h);
-            if (status != VornHalCryptoStatusErrorCrc) {
+            if (status != VornHalCryptoStatusErrorCrc && status != VornHalCryptoStatusNotFound) {
                 if (status == VornHalCryptoStatusOk) status = VornHalCryptoStatusDuplicate;
                 break;
             }
@@ -256,11 +295,11 @@ VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key
         slot_out->address.offset = offset;
     }
 
-    if (!flash_write(a, bytes, kHeader) ||
-        (key->length != 0 && !flash_write(a + kHeader, key->data, key->length))) {
-        writer_leave();
-        return VornHalCryptoStatusFail;
-    }
+    // A failed command may still have landed all of its bytes, and a command that says it worked may have
+    // dropped some: the read-back decides. What it finds whole is reported Ok, as every later lookup will
+    // find it; anything less is an unfinished append, which no lookup sees, also after a restart.
+    const bool written = flash_write(a, bytes, kHeader) &&
+                         (key->length == 0 || flash_write(a + kHeader, key->data, key->length));
 
     // Read back what landed, through a key object so the bytes are wiped when it goes.
     VornHalCryptoKey* back = nullptr;
@@ -269,16 +308,14 @@ VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key
     if (!flash_read(a, kHeader, back_header)) {
         status = VornHalCryptoStatusFail;
     } else {
-        uint16_t size = get_u16(back_header + 6);
-        if (size > kDataMax) size = kDataMax;
-        vorn_check(vorn_hal_crypto_key_init_raw(&back, VornHalCryptoKeyTypeMatterSetup, kZeros, size) ==
+        vorn_check(vorn_hal_crypto_key_init_raw(&back, VornHalCryptoKeyTypeMatterSetup, kZeros, key->length) ==
                    VornHalCryptoStatusOk);
-        if (size != 0 && !flash_read(a + kHeader, size, back->data)) {
+        if (key->length != 0 && !flash_read(a + kHeader, key->length, back->data)) {
             status = VornHalCryptoStatusFail;
         } else if (memcmp(back_header, bytes, kHeader) != 0 ||
                    memcmp(back->data, key->data, key->length) != 0) {
-            VORN_LOG_E(TAG, "Failed to write key\r\n");
-            status = VornHalCryptoStatusFailWrite;
+            if (written) VORN_LOG_E(TAG, "Failed to write key\r\n");
+            status = written ? VornHalCryptoStatusFailWrite : VornHalCryptoStatusFail;
         }
         vorn_hal_crypto_key_free(back);
     }
@@ -300,35 +337,50 @@ VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIte
     vorn_check(iter != nullptr && key_out != nullptr && slot_out != nullptr);
     vorn_check(uint32_t(iter->address.partition) < VornHalCryptoPartitionMax);
     const PartitionInfo& p = kPartitions[iter->address.partition];
-    const uint32_t a = p.start + iter->address.offset;
-    // No room for a header before the partition's end: no slot starts here, and reading one would pass it.
-    if (a >= p.end || a + kHeader > p.end + 1) return VornHalCryptoStatusStorageFull;
-    uint8_t bytes[kHeader];
-    if (!flash_read(a, kHeader, bytes)) return VornHalCryptoStatusFail;
-    VornHalCryptoKeySlotHeader h;
-    decode(bytes, &h);
-    if (!is_slot_at(p, a, h)) return VornHalCryptoStatusNotFound;
+    // Unfinished appends are stepped over here, so no caller ever sees one.
+    for (uint32_t offset = iter->address.offset;;) {
+        const uint32_t a = p.start + offset;
+        // No room for a header before the partition's end: no slot starts here, and reading one would
+        // pass it.
+        if (a >= p.end || a + kHeader > p.end + 1) return VornHalCryptoStatusStorageFull;
+        uint8_t bytes[kHeader];
+        if (!flash_read(a, kHeader, bytes)) return VornHalCryptoStatusFail;
+        if (header_is_torn(bytes)) {
+            offset += kHeader;
+            continue;
+        }
+        VornHalCryptoKeySlotHeader h;
+        decode(bytes, &h);
+        if (!is_slot_at(p, a, h)) return VornHalCryptoStatusNotFound;
 
-    VornHalCryptoKey* key = nullptr;
-    vorn_check(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeMatterSetup, kZeros, h.size) ==
-               VornHalCryptoStatusOk);
-    if (h.size != 0 && !flash_read(a + kHeader, h.size, key->data)) {
-        vorn_hal_crypto_key_free(key);
-        return VornHalCryptoStatusFail;
+        VornHalCryptoKey* key = nullptr;
+        vorn_check(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeMatterSetup, kZeros, h.size) ==
+                   VornHalCryptoStatusOk);
+        if (h.size != 0 && !flash_read(a + kHeader, h.size, key->data)) {
+            vorn_hal_crypto_key_free(key);
+            return VornHalCryptoStatusFail;
+        }
+        key->type = h.type;
+        key->flags = h.flags;
+        const bool intact = slot_crc(bytes, key->data, h.size) == h.crc32;
+        if (!intact && is_unfinished(bytes, key->data, h.size)) {
+            vorn_hal_crypto_key_free(key);
+            offset += kHeader + h.size;
+            continue;
+        }
+        slot_out->header = h;
+        slot_out->address.partition = iter->address.partition;
+        slot_out->address.offset = offset;
+        // A damaged slot is reported and stepped over, so the slots behind it stay reachable.
+        iter->address.offset = offset + kHeader + h.size;
+        if (!intact) {
+            VORN_LOG_E(TAG, "Error: Key CRC32 mismatch for read key\r\n");
+            vorn_hal_crypto_key_free(key);
+            return VornHalCryptoStatusErrorCrc;
+        }
+        *key_out = key;
+        return VornHalCryptoStatusOk;
     }
-    key->type = h.type;
-    key->flags = h.flags;
-    slot_out->header = h;
-    slot_out->address = iter->address;
-    // A slot that fails its CRC is reported and stepped over, so the slots behind it stay reachable.
-    iter->address.offset += kHeader + h.size;
-    if (slot_crc(bytes, key->data, h.size) != h.crc32) {
-        VORN_LOG_E(TAG, "Error: Key CRC32 mismatch for read key\r\n");
-        vorn_hal_crypto_key_free(key);
-        return VornHalCryptoStatusErrorCrc;
-    }
-    *key_out = key;
-    return VornHalCryptoStatusOk;
 }
 
 VornHalCryptoStatus vorn_hal_crypto_storage_read_ex(VornHalCryptoKey** key_out,

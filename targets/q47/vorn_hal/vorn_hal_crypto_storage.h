@@ -8,14 +8,20 @@
 // its header and its data padded to 996 bytes. A slot is never changed; space
 // comes back only when a partition is erased from outside.
 //
-// Nothing is kept in memory: every call reads the flash afresh. Appends to one
-// store are kept apart by a mutex, so two writers cannot pick the same place.
+// Nothing is kept in memory: every call reads the flash afresh. Appends on the
+// device run one at a time: a writer takes a flag in a critical section, and
+// one that finds it taken waits a tick and polls it again; so two writers
+// cannot pick the same place, and each key lands whole in its own slot.
 //
-// Power cuts: an append writes the header, then the data. A cut between the
-// two leaves a slot whose CRC fails; such a slot (a sane header: magic and a
-// size up to 996) is stepped over by lookups and does not block later appends
-// of the same key, so an append cut at any point leaves every earlier slot
-// readable and the cut key either whole or absent.
+// Power cuts and failed writes: an append writes the header, then the data.
+// An append that never finished (a header prefix followed by erased bytes, or
+// a whole header whose data reads 0xFF from some byte to its end) counts as
+// never written: iteration and lookups step over it without a word, the same
+// key can be appended again, and later appends go behind it. Any other slot
+// whose CRC fails is damaged: the iterator reports it (ErrorCrc) and steps
+// past it. An append reads back what landed and reports Ok exactly when the
+// whole slot is on the flash, also when a flash command said it failed; when
+// it reports a failure the key stays invisible, also after a restart.
 
 #include <stdint.h>
 
@@ -69,7 +75,7 @@ VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key
                                                      VornHalCryptoPartition partition, uint32_t id,
                                                      VornHalCryptoKeySlot* slot_out);
 /** The first readable slot of that type and id, as a new key. NotFound, Fail,
- * or ErrorCrc when it was not found and a slot on the way failed its CRC. */
+ * or ErrorCrc when it was not found and a damaged slot lay on the way. */
 VornHalCryptoStatus vorn_hal_crypto_storage_read_ex(VornHalCryptoKey** key_out,
                                                     VornHalCryptoKeySlot* slot_out,
                                                     VornHalCryptoPartition partition,
@@ -78,11 +84,12 @@ VornHalCryptoStatus vorn_hal_crypto_storage_read(VornHalCryptoKey** key_out, Vor
                                                  VornHalCryptoKeyType type, uint32_t id);
 
 VornHalCryptoKeyIter vorn_hal_crypto_key_iter_init(VornHalCryptoPartition partition);
-/** Loads the slot at the iterator and moves past it: Ok; NotFound at the end
- * of the used area or at something that is not a slot; StorageFull at the
- * partition's end; Fail on a read error (the iterator stays); ErrorCrc for a
- * slot whose CRC fails (slot_out shows it, no key is handed out, and the
- * iterator moves past it, so the slots behind stay reachable). */
+/** Loads the slot at the iterator, stepping over unfinished appends, and moves
+ * past it: Ok; NotFound at the end of the used area or at something that is
+ * not a slot; StorageFull at the partition's end; Fail on a read error (the
+ * iterator stays); ErrorCrc for a damaged slot (slot_out shows it, no key is
+ * handed out, and the iterator moves past it, so the slots behind stay
+ * reachable). */
 VornHalCryptoStatus vorn_hal_crypto_key_iter_get_and_advance(VornHalCryptoKeyIter* iter,
                                                              VornHalCryptoKey** key_out,
                                                              VornHalCryptoKeySlot* slot_out);

@@ -355,6 +355,51 @@ TEST(MatterKvs, TheOldMapIsConvertedOnce) {
     });
 }
 
+// A conversion whose map save never landed leaves the old map behind a migration counter past 1. The start
+// converts it again rather than failing on every boot; a map that cannot be read as the old format either
+// takes the migration-failure path, and Matter starts on an empty store.
+TEST(MatterKvs, AnOldMapBehindALaterMigrationCounterIsConvertedAgain) {
+    struct Case {
+        const char* name;
+        size_t map_bytes;  // 0: the old 3960-byte form with one entry
+        bool converted;
+    };
+    const Case cases[] = {
+        {"the old 3960-byte map", 0, true},
+        {"511 bytes", 511, true},
+        {"a map longer than the old one", 3961, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_test_run([&] {
+            const uint8_t counter[4] = {4, 0, 0, 0};
+            ASSERT_TRUE(nvm_write(store_nvm(), 0x87403, counter, sizeof counter));
+            std::vector<uint8_t> map = old_map({{0, "ab"}});
+            if (c.map_bytes != 0) map.resize(c.map_bytes, 0);
+            ASSERT_TRUE(nvm_write(store_nvm(), kMap, map.data(), map.size()));
+            ASSERT_TRUE(nvm_write(store_nvm(), kFirstSlot, "\x01\x02\x03", 3));
+            kvs_start_platform();
+            uint32_t err = 1;
+            const std::vector<uint8_t> value = kvs_get("ab", 8, &err);
+            const bool failed =
+                vorn_test_log().find("Migration failed ! Kvs Key map could not be recovered") != std::string::npos;
+            EXPECT_EQ(failed, !c.converted) << vorn_test_log();
+            if (c.converted) {
+                EXPECT_EQ(value, (std::vector<uint8_t>{1, 2, 3}));
+                std::vector<uint16_t> expected(255, 0);
+                expected[0] = 0x8EFB;
+                EXPECT_EQ(saved_map(), expected);
+            } else {
+                EXPECT_EQ(err, kNotFound);
+                for (uint32_t key = kMap; key <= 0x875FF; ++key)
+                    EXPECT_FALSE(nvm_exists(store_nvm(), key, nullptr)) << std::hex << key;
+            }
+            EXPECT_EQ(kvs_put("a", {1}), kOk);
+            EXPECT_EQ(kvs_get("a", 8, &err), (std::vector<uint8_t>{1}));
+        });
+    }
+}
+
 TEST(MatterKvs, AnUnreadableOldMapErasesThePartition) {
     store_test_run([] {
         const std::vector<uint8_t> oversized(3961, 'k');

@@ -124,8 +124,9 @@ TEST(MatterProviders, MissingShortLongAndDamagedRecords) {
         EXPECT_EQ(p.GetSetupDiscriminator(discriminator).AsInteger(), kBufferTooSmall);
         EXPECT_EQ(p.GetSetupPasscode(passcode).AsInteger(), kIntegrity);
         EXPECT_EQ(passcode, 7u);
-        // A slot whose CRC fails: the record reads as damaged.
-        provision(VornHalCryptoKeyTypeMatterDeviceInfo, 0, {0xf1, 0xff});
+        // A slot whose CRC fails: the record reads as damaged. (Its last byte is not 0xFF: a slot that fails
+        // its CRC and ends in an erased byte is an append that never finished, which reads as absent.)
+        provision(VornHalCryptoKeyTypeMatterDeviceInfo, 0, {0xf1, 0x7f});
         uint16_t vendor = 0;
         ASSERT_EQ(HLX::GetDeviceInstanceInfoProvider().GetVendorId(vendor).AsInteger(), kOk);
         Bytes flash(0x5000);
@@ -133,7 +134,7 @@ TEST(MatterProviders, MissingShortLongAndDamagedRecords) {
         // The vendor id's two bytes are the last record's data: flip one of them.
         size_t at = 0;
         for (size_t i = 0; i + 1 < flash.size(); ++i)
-            if (flash[i] == 0xf1 && flash[i + 1] == 0xff) at = i;
+            if (flash[i] == 0xf1 && flash[i + 1] == 0x7f) at = i;
         ASSERT_NE(at, 0u);
         ASSERT_TRUE(netproc_flash_flip(uint32_t(at), 0x01));
         EXPECT_EQ(HLX::GetDeviceInstanceInfoProvider().GetVendorId(vendor).AsInteger(), kIntegrity);

@@ -202,8 +202,9 @@ bool run_with_cut(const std::vector<Step>& steps, uint32_t n, uint32_t torn) {
 
 // Runs the workload on a fresh store whose flash fails command n (keep bytes
 // of it landing), then reopens. Every object must be at the value the calls
-// reported, both before and after the reopen; only the failed call's objects
-// may also show what it would have written, while nothing later wrote them.
+// reported, both before and after the reopen: a write reported failed never
+// shows, and one whose record landed whole reports success. Only a failed
+// erase-all may leave its objects either way, as the erases it did stand.
 // Returns false when a check failed.
 bool run_with_failure(const std::vector<Step>& steps, uint32_t n, uint32_t keep) {
     sim_flash_open_memory();
@@ -217,7 +218,7 @@ bool run_with_failure(const std::vector<Step>& steps, uint32_t n, uint32_t keep)
         const bool taken = run_step(s, &model);
         if (g_fail.hit && !failed) {
             failed = true;
-            if (!taken) maybe = would_be(s, before);
+            if (!taken && s.op == Op::EraseAll) maybe = would_be(s, before);
         } else if (taken) {
             if (s.op == Op::EraseAll) maybe.clear();
             maybe.erase(s.key);

@@ -4,6 +4,7 @@
 // log's tick stamps.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,16 +86,51 @@ std::vector<uint32_t> stamps(const std::string& log, const std::string& text) {
     return out;
 }
 
-// Healthy stores stay silent: the device key signs each second, or there is none.
+// A damaged slot of another key, in front of where the device key would be (the data byte of the first
+// slot flipped), then the device key or not.
+void damage_another_slot(bool then_device_key) {
+    VornHalCryptoKey* key = nullptr;
+    const uint8_t data[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeAes128, data, sizeof data),
+              VornHalCryptoStatusOk);
+    ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 5, nullptr),
+              VornHalCryptoStatusOk);
+    vorn_hal_crypto_key_free(key);
+    ASSERT_TRUE(sim_flash_flip(VORN_HAL_CRYPTO_SLOT_HEADER_SIZE + 3, 0x10));
+    if (then_device_key) store_device_key();
+}
+
+// An append of the device key that never finished: its header landed, its data did not.
+void cut_device_key_append() {
+    netproc_flash_tear(1, 0, false);
+    VornHalCryptoKey* key = nullptr;
+    ASSERT_EQ(vorn_hal_crypto_gen_random_key(&key, VornHalCryptoKeyTypeEcdsaPriv256), VornHalCryptoStatusOk);
+    ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 17, nullptr),
+              VornHalCryptoStatusFail);
+    vorn_hal_crypto_key_free(key);
+}
+
+// Healthy stores stay silent: the device key signs each second, or there is none. A damaged slot that
+// does not name the device key, and an unfinished append of it, leave it healthy.
 TEST(Supervisor, HealthyOrUnprovisionedIsSilent) {
-    for (bool provisioned : {false, true}) {
-        SCOPED_TRACE(provisioned);
+    struct Case {
+        const char* name;
+        std::function<void()> fill;
+        bool signs;
+    };
+    const Case cases[] = {
+        {"no device key", [] {}, false},
+        {"a device key", store_device_key, true},
+        {"a damaged slot of another key, no device key", [] { damage_another_slot(false); }, false},
+        {"a damaged slot of another key in front of the device key", [] { damage_another_slot(true); }, true},
+        {"an unfinished append of the device key", cut_device_key_append, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         prepare();
         uint64_t signs = 0;
         vorn_test_run([&] {
-            boot([&] {
-                if (provisioned) store_device_key();
-            });
+            boot(c.fill);
             const uint64_t since = netproc_call_log_next();
             vorn_delay_ms(15000);
             static NetprocCallEntry entries[NETPROC_CALL_LOG_SIZE];  // off the test thread's stack
@@ -105,7 +141,7 @@ TEST(Supervisor, HealthyOrUnprovisionedIsSilent) {
         EXPECT_TRUE(stamps(log, "Health check failed").empty()) << log;
         EXPECT_EQ(log.find("Error threshold exceeded"), std::string::npos);
         // One signature a second with a key, none without.
-        if (provisioned) {
+        if (c.signs) {
             EXPECT_GE(signs, 14u);
             EXPECT_LE(signs, 16u);
         } else {

@@ -155,6 +155,64 @@ TEST(VornHalCrypto, AesArgumentChecks) {
     });
 }
 
+// Keys come from the store with the length their slot gave: the AES and ECDSA set-ups take a key of a
+// fixed-length type only with exactly that length (a wrapped one with 32 bytes) and refuse any other.
+TEST(VornHalCrypto, KeyLengthsOtherThanTheTypesAreRefused) {
+    enum Op { Aes, Sign, Verify };
+    struct Case {
+        Op op;
+        VornHalCryptoKeyType type;
+        uint16_t length;
+        bool wrapped;
+        VornHalCryptoStatus expected;
+    };
+    const Case cases[] = {
+        {Sign, VornHalCryptoKeyTypeEcdsaPriv256, 32, false, VornHalCryptoStatusOk},
+        {Sign, VornHalCryptoKeyTypeEcdsaPriv256, 288, false, VornHalCryptoStatusInvalidParameter},
+        {Sign, VornHalCryptoKeyTypeEcdsaPriv256, 31, false, VornHalCryptoStatusInvalidParameter},
+        {Sign, VornHalCryptoKeyTypeEcdsaPriv224, 28, false, VornHalCryptoStatusOk},
+        {Sign, VornHalCryptoKeyTypeEcdsaPriv224, 32, false, VornHalCryptoStatusInvalidParameter},
+        {Sign, VornHalCryptoKeyTypeEcdsaPriv224, 32, true, VornHalCryptoStatusOk},
+        {Sign, VornHalCryptoKeyTypeEcdsaPriv256, 48, true, VornHalCryptoStatusInvalidParameter},
+        {Verify, VornHalCryptoKeyTypeEcdsaPub256, 65, false, VornHalCryptoStatusOk},
+        {Verify, VornHalCryptoKeyTypeEcdsaPub256, 64, false, VornHalCryptoStatusInvalidParameter},
+        {Verify, VornHalCryptoKeyTypeEcdsaPub224, 65, false, VornHalCryptoStatusInvalidParameter},
+        {Aes, VornHalCryptoKeyTypeAes128, 16, false, VornHalCryptoStatusOk},
+        {Aes, VornHalCryptoKeyTypeAes128, 8, false, VornHalCryptoStatusInvalidParameter},
+        {Aes, VornHalCryptoKeyTypeAes128, 32, false, VornHalCryptoStatusInvalidParameter},
+        {Aes, VornHalCryptoKeyTypeAes192, 32, true, VornHalCryptoStatusOk},
+        {Aes, VornHalCryptoKeyTypeAes256, 16, true, VornHalCryptoStatusInvalidParameter},
+    };
+    crypto_run([&] {
+        for (const Case& c : cases) {
+            // The shape a slot of any length loads into: a key of the type with the slot's bytes.
+            VornHalCryptoKey* key = raw_key(VornHalCryptoKeyTypeMatterSetup, Bytes(c.length, 0x11));
+            key->type = c.type;
+            key->flags = c.wrapped ? VornHalCryptoKeyFlagWrap : VornHalCryptoKeyFlagNone;
+            VornHalCryptoStatus status;
+            if (c.op == Aes) {
+                VornHalCryptoAes* aes = nullptr;
+                status = vorn_hal_crypto_aes_init(&aes, VornHalCryptoAesModeEcb, key);
+                EXPECT_EQ(aes != nullptr, status == VornHalCryptoStatusOk);
+                if (aes != nullptr) vorn_hal_crypto_aes_deinit(aes);
+            } else if (c.op == Sign) {
+                VornHalCryptoEcdsaSign* sign = nullptr;
+                status = vorn_hal_crypto_ecdsa_sign_init(&sign, VornHalCryptoEcdsaModeSha256, key);
+                EXPECT_EQ(sign != nullptr, status == VornHalCryptoStatusOk);
+                if (sign != nullptr) vorn_hal_crypto_ecdsa_sign_deinit(sign);
+            } else {
+                VornHalCryptoEcdsaVerify* verify = nullptr;
+                status = vorn_hal_crypto_ecdsa_verify_init(&verify, VornHalCryptoEcdsaModeSha256, key);
+                EXPECT_EQ(verify != nullptr, status == VornHalCryptoStatusOk);
+                if (verify != nullptr) vorn_hal_crypto_ecdsa_verify_deinit(verify);
+            }
+            EXPECT_EQ(status, c.expected) << "op " << c.op << " type " << c.type << " length " << c.length
+                                          << (c.wrapped ? " wrapped" : "");
+            vorn_hal_crypto_key_free(key);
+        }
+    });
+}
+
 // FIPS 180-4 examples (the one-block message "abc", as in the NIST example files SHA1.pdf, SHA224.pdf,
 // SHA256.pdf, SHA384.pdf, SHA512.pdf).
 TEST(VornHalCrypto, ShaKnownAnswers) {

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "crypto_fixture.h"
+#include "thread.h"
 #include "vorn_hal_crypto.h"
 #include "vorn_hal_crypto_storage.h"
 
@@ -53,20 +54,26 @@ VornHalCryptoStatus get(VornHalCryptoPartition partition, VornHalCryptoKeyType t
     return same ? VornHalCryptoStatusOk : VornHalCryptoStatusFail;
 }
 
-// A slot written straight into the flash (not through the store), its CRC computed with zlib.
-void raw_slot(uint32_t address, uint16_t size, uint32_t type, uint32_t id, uint16_t reserved = 0xFFFF,
-              uint32_t reserved1 = 0xFFFFFFFF) {
+// The bytes of a slot (header, then data), its CRC computed with zlib.
+Bytes slot_bytes(uint16_t size, uint32_t type, uint32_t id, const Bytes& data, uint16_t reserved = 0xFFFF,
+                 uint32_t reserved1 = 0xFFFFFFFF) {
     Bytes h(28);
     const uint32_t words[] = {0x5A454D42u, uint32_t(reserved) | uint32_t(size) << 16, type, 0, id, reserved1};
     for (size_t i = 0; i < 6; ++i)
         for (size_t b = 0; b < 4; ++b) h[i * 4 + b] = uint8_t(words[i] >> (8 * b));
     Bytes padded(h.begin(), h.begin() + 24);
-    Bytes data(size, 0xA5);
-    padded.insert(padded.end(), data.begin(), data.end());
+    padded.insert(padded.end(), data.begin(), data.begin() + size);
     padded.resize(24 + 996, 0);
     const uint32_t crc = uint32_t(crc32(0, padded.data(), uInt(padded.size())));
     for (size_t b = 0; b < 4; ++b) h[24 + b] = uint8_t(crc >> (8 * b));
-    h.insert(h.end(), data.begin(), data.end());
+    h.insert(h.end(), data.begin(), data.begin() + size);
+    return h;
+}
+
+// A slot written straight into the flash (not through the store).
+void raw_slot(uint32_t address, uint16_t size, uint32_t type, uint32_t id, uint16_t reserved = 0xFFFF,
+              uint32_t reserved1 = 0xFFFFFFFF) {
+    const Bytes h = slot_bytes(size, type, id, Bytes(size, 0xA5), reserved, reserved1);
     ASSERT_EQ(netproc_flash_write(address, h.data(), uint32_t(h.size())), 0u);
 }
 
@@ -264,6 +271,201 @@ TEST(VornHalCryptoStorage, DamagedFlash) {
     });
 }
 
+// An append that never finished counts as never written. What a cut leaves of one (given the write order,
+// header then data) is a prefix of the slot followed by erased flash: every such prefix is stepped over
+// by iteration and lookups (a miss is NotFound, not ErrorCrc), and the next append lands behind it, as
+// does the cut key written again.
+TEST(VornHalCryptoStorage, UnfinishedAppendsCountAsNeverWritten) {
+    struct Case {
+        const char* name;
+        uint16_t size;  // of the cut key
+        uint32_t landed;  // bytes of its slot on the flash
+    };
+    const Case cases[] = {
+        {"two bytes of the magic", 16, 2},
+        {"the magic alone", 16, 4},
+        {"magic, reserved and the size's low byte", 16, 7},
+        {"the header up to its CRC", 16, 24},
+        {"three bytes of the CRC of an empty key", 0, 27},
+        {"the whole header, no data", 16, 28},
+        {"the whole header and half the data", 16, 36},
+        {"all but the last data byte", 600, 627},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto_run([&] {
+            ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+            Bytes data(c.size);
+            for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x30 + i);
+            const Bytes cut = slot_bytes(c.size, VornHalCryptoKeyTypeMatterDeviceInfo, 7, data);
+            ASSERT_EQ(netproc_flash_write(44, cut.data(), c.landed), 0u);
+
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 99, 16), VornHalCryptoStatusNotFound);
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, VornHalCryptoKeyTypeMatterDeviceInfo, 7, c.size),
+                      VornHalCryptoStatusNotFound);
+            VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
+            VornHalCryptoKey* key = nullptr;
+            VornHalCryptoKeySlot slot;
+            ASSERT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusOk);
+            vorn_hal_crypto_key_free(key);
+            EXPECT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusNotFound);
+            EXPECT_FALSE(log_has("CRC32 mismatch"));
+
+            ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusOk);
+            // Written again, the cut key lands whole behind the unfinished one.
+            VornHalCryptoKey* again = nullptr;
+            ASSERT_EQ(vorn_hal_crypto_key_init_raw(&again, VornHalCryptoKeyTypeMatterDeviceInfo, data.data(),
+                                                   c.size),
+                      VornHalCryptoStatusOk);
+            EXPECT_EQ(vorn_hal_crypto_storage_write_ex(again, VornHalCryptoPartitionMain, 7, nullptr),
+                      VornHalCryptoStatusOk);
+            vorn_hal_crypto_key_free(again);
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusOk);
+            VornHalCryptoKey* back = nullptr;
+            ASSERT_EQ(vorn_hal_crypto_storage_read(&back, VornHalCryptoPartitionMain,
+                                                   VornHalCryptoKeyTypeMatterDeviceInfo, 7),
+                      VornHalCryptoStatusOk);
+            EXPECT_EQ(tohex(back->data, back->length), tohex(data.data(), data.size()));
+            vorn_hal_crypto_key_free(back);
+        });
+    }
+}
+
+// The other side of the rule: a complete slot loads whatever its last bytes are, and a complete slot
+// damaged later (a flipped bit, not one that erased a byte's last bits) stays a CRC error.
+TEST(VornHalCryptoStorage, CompleteSlotsAreNotTakenForUnfinished) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        int32_t flip;  // data byte to flip a bit in, -1 for none
+        VornHalCryptoStatus expected;
+    };
+    const Case cases[] = {
+        {"a key ending in 0xFF bytes", {0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}, -1, VornHalCryptoStatusOk},
+        {"a key all 0xFF", Bytes(16, 0xFF), -1, VornHalCryptoStatusOk},
+        {"a flipped bit in the first data byte", Bytes(16, 0x5C), 0, VornHalCryptoStatusErrorCrc},
+        {"a flipped bit in the last data byte", Bytes(16, 0x5C), 15, VornHalCryptoStatusErrorCrc},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto_run([&] {
+            VornHalCryptoKey* key = nullptr;
+            ASSERT_EQ(vorn_hal_crypto_key_init_raw(&key, VornHalCryptoKeyTypeMatterSetup, c.data.data(),
+                                                   c.data.size()),
+                      VornHalCryptoStatusOk);
+            ASSERT_EQ(vorn_hal_crypto_storage_write_ex(key, VornHalCryptoPartitionMain, 3, nullptr),
+                      VornHalCryptoStatusOk);
+            vorn_hal_crypto_key_free(key);
+            if (c.flip >= 0) {
+                ASSERT_TRUE(netproc_flash_flip(28 + uint32_t(c.flip), 0x01));
+            }
+            VornHalCryptoKey* back = nullptr;
+            EXPECT_EQ(vorn_hal_crypto_storage_read(&back, VornHalCryptoPartitionMain,
+                                                   VornHalCryptoKeyTypeMatterSetup, 3),
+                      c.expected);
+            if (back != nullptr) {
+                EXPECT_EQ(tohex(back->data, back->length), tohex(c.data.data(), c.data.size()));
+                vorn_hal_crypto_key_free(back);
+            }
+            // A miss behind a damaged slot says so.
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 99, 16),
+                      c.flip >= 0 ? VornHalCryptoStatusErrorCrc : VornHalCryptoStatusNotFound);
+        });
+    }
+}
+
+// Whatever a write command does (fails after landing some or all of its bytes, or says it worked and
+// dropped some), the append's result says what is on the flash: Ok exactly when the key reads back
+// whole, and after any failure the key is not there and can be written again.
+TEST(VornHalCryptoStorage, AFailedAppendNeverBecomesVisible) {
+    struct Case {
+        const char* name;
+        uint16_t size;
+        uint32_t command;  // 0 the header, 1 the data
+        uint32_t keep;
+        bool silent;
+        VornHalCryptoStatus expected;
+    };
+    const Case cases[] = {
+        {"header fails, nothing landed", 16, 0, 0, false, VornHalCryptoStatusFail},
+        {"header fails after 5 bytes", 16, 0, 5, false, VornHalCryptoStatusFail},
+        {"header fails after landing whole", 16, 0, 28, false, VornHalCryptoStatusFail},
+        {"header of an empty key fails after landing whole", 0, 0, 28, false, VornHalCryptoStatusOk},
+        {"data fails after 8 bytes", 16, 1, 8, false, VornHalCryptoStatusFail},
+        {"data fails after landing whole", 16, 1, 16, false, VornHalCryptoStatusOk},
+        {"data drops its last byte silently", 16, 1, 15, true, VornHalCryptoStatusFailWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        crypto_run([&] {
+            ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+            netproc_flash_tear(c.command, c.keep, c.silent);
+            const VornHalCryptoStatus status = put(VornHalCryptoPartitionMain, 13, 5, c.size);
+            EXPECT_EQ(status, c.expected);
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, 13, 5, c.size),
+                      status == VornHalCryptoStatusOk ? VornHalCryptoStatusOk : VornHalCryptoStatusNotFound);
+            if (status != VornHalCryptoStatusOk) {
+                EXPECT_EQ(put(VornHalCryptoPartitionMain, 13, 5, c.size), VornHalCryptoStatusOk);
+                EXPECT_EQ(get(VornHalCryptoPartitionMain, 13, 5, c.size), VornHalCryptoStatusOk);
+            }
+            EXPECT_EQ(get(VornHalCryptoPartitionMain, 0, 1, 16), VornHalCryptoStatusOk);
+        });
+    }
+}
+
+// Two threads appending to one partition at once: every key lands whole in a slot of its own.
+TEST(VornHalCryptoStorage, ConcurrentAppendsLandWholeInTheirOwnSlots) {
+    crypto_run([&] {
+        constexpr uint32_t kPerThread = 12;
+        struct Job {
+            uint32_t first_id;
+            uint32_t ok;
+        };
+        Job jobs[2] = {{100, 0}, {200, 0}};
+        auto body = [](void* context) -> int32_t {
+            Job* job = static_cast<Job*>(context);
+            for (uint32_t i = 0; i < kPerThread; ++i) {
+                const uint32_t id = job->first_id + i;
+                if (put(VornHalCryptoPartitionMain, 13, id, 40 + i * 9, uint8_t(id)) == VornHalCryptoStatusOk)
+                    job->ok++;
+            }
+            return 0;
+        };
+        VornThread* threads[2];
+        for (int t = 0; t < 2; ++t) threads[t] = vorn_thread_alloc_ex("Appender", 4096, body, &jobs[t]);
+        for (VornThread* t : threads) vorn_thread_start(t);
+        for (VornThread* t : threads) {
+            vorn_thread_join(t);
+            vorn_thread_free(t);
+        }
+        EXPECT_EQ(jobs[0].ok, kPerThread);
+        EXPECT_EQ(jobs[1].ok, kPerThread);
+        for (const Job& job : jobs) {
+            for (uint32_t i = 0; i < kPerThread; ++i) {
+                const uint32_t id = job.first_id + i;
+                EXPECT_EQ(get(VornHalCryptoPartitionMain, 13, id, 40 + i * 9, uint8_t(id)),
+                          VornHalCryptoStatusOk)
+                    << id;
+            }
+        }
+        VornHalCryptoKeyIter it = vorn_hal_crypto_key_iter_init(VornHalCryptoPartitionMain);
+        uint32_t slots = 0;
+        for (;;) {
+            VornHalCryptoKey* key = nullptr;
+            VornHalCryptoKeySlot slot;
+            const VornHalCryptoStatus s = vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot);
+            if (s != VornHalCryptoStatusOk) {
+                EXPECT_EQ(s, VornHalCryptoStatusNotFound);
+                break;
+            }
+            vorn_hal_crypto_key_free(key);
+            slots++;
+        }
+        EXPECT_EQ(slots, 2 * kPerThread);
+    });
+}
+
 TEST(VornHalCryptoStorage, WriteErrorsAndTheReadBack) {
     crypto_run([&] {
         VornHalCryptoKey* key = make_key(0, 16, 1);
@@ -406,8 +608,9 @@ TEST(VornHalCryptoStorage, PowerCutAtEveryFlashWriteOfAnAppend) {
                         EXPECT_EQ(s, VornHalCryptoStatusOk)
                             << "cut " << cut << " keep " << keep << " key " << i;
                     } else if (s != VornHalCryptoStatusOk) {
-                        EXPECT_TRUE(s == VornHalCryptoStatusNotFound || s == VornHalCryptoStatusErrorCrc)
-                            << "cut " << cut << " keep " << keep << " key " << i << " status " << s;
+                        // A cut append is never a damaged slot: it is unfinished, so absent.
+                        EXPECT_EQ(s, VornHalCryptoStatusNotFound)
+                            << "cut " << cut << " keep " << keep << " key " << i;
                         EXPECT_EQ(put(k.partition, k.type, k.id, k.size, uint8_t(k.id)),
                                   VornHalCryptoStatusOk)
                             << "cut " << cut << " keep " << keep << " key " << i;

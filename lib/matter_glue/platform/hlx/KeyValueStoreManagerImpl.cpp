@@ -78,16 +78,25 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
     (void)Internal::MigrationManager::applyMigrations();
 
     memset(mKvsKeyMap, 0, sizeof mKvsKeyMap);
-    size_t read = 0;
-    CHIP_ERROR err =
-        SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
-                                         reinterpret_cast<uint8_t*>(mKvsKeyMap), sizeof mKvsKeyMap, read);
-    if (err != CHIP_NO_ERROR && err != CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND) return err;
-    // Lengths that cannot be read are only not known: those slots are compared as they always were.
     memset(mKeyLengths, 0, sizeof mKeyLengths);
-    err = SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsKeyLengths, mKeyLengths,
-                                           sizeof mKeyLengths, read);
-    if (err != CHIP_NO_ERROR || read != sizeof mKeyLengths) memset(mKeyLengths, 0, sizeof mKeyLengths);
+    size_t stored = 0;
+    if (SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_KvsStringKeyMap, stored) &&
+        stored > sizeof mKvsKeyMap) {
+        // A map longer than the new one is the old format, whatever the migration counter says: the
+        // conversion ran once and its save did not land. It is converted again (which leaves the new
+        // map in memory, saved or not), and only a map that cannot be read erases the partition.
+        KvsMapMigration();
+    } else {
+        size_t read = 0;
+        CHIP_ERROR err =
+            SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
+                                             reinterpret_cast<uint8_t*>(mKvsKeyMap), sizeof mKvsKeyMap, read);
+        if (err != CHIP_NO_ERROR && err != CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND) return err;
+        // Lengths that cannot be read are only not known: those slots are compared as they always were.
+        err = SilabsConfig::ReadConfigValueBin(SilabsConfig::kConfigKey_KvsKeyLengths, mKeyLengths,
+                                               sizeof mKeyLengths, read);
+        if (err != CHIP_NO_ERROR || read != sizeof mKeyLengths) memset(mKeyLengths, 0, sizeof mKeyLengths);
+    }
 
     VornThread* cleanup =
         vorn_thread_alloc_ex("KvsKeyMapCleanupTask", kCleanupStackBytes, CleanupThreadEntry, nullptr);
