@@ -45,6 +45,9 @@ MAX_AHEAD = 1024 * 1024
 # off: a client that does not read never holds the daemon up.
 CLOSE_WAIT = 1.0
 LISTEN_BACKLOG = 4096
+# Clients served at once; the next one gets one refusal line, as on the simulator's sockets.
+MAX_CLIENTS = 64
+TOO_MANY_CLIENTS = b'{"ok":false,"error":"too many clients"}\n'
 ENCODINGS = ("base64", "hex")
 
 _PEERCRED = struct.Struct("3i")
@@ -524,6 +527,14 @@ class Daemon:
                 # The socket's mode already keeps others out; a peer of
                 # another user (root) is not served either.
                 if client.uid != os.getuid() and client.uid != -1:
+                    sock.close()
+                    continue
+                if len(self._clients) >= MAX_CLIENTS:
+                    try:
+                        sock.setblocking(False)
+                        sock.send(TOO_MANY_CLIENTS)
+                    except OSError:
+                        pass
                     sock.close()
                     continue
                 self._clients[client.number] = client

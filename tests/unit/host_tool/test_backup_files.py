@@ -4,6 +4,7 @@ The device side is a stand-in Session, so that only the verbs' handling of the f
 import contextlib
 import io
 import os
+import stat
 import tempfile
 import threading
 import unittest
@@ -12,6 +13,11 @@ from unittest import mock
 
 from kelu_host import cli
 from kelu_host.verbs import backup, restore
+
+def setUpModule():
+    # Every verb module imported before any patch: a verb that binds `connect` at import keeps the real one.
+    cli.build_parser()
+
 
 AREA = bytes(range(256)) * (backup.AREA_SIZE // 256)
 
@@ -86,8 +92,13 @@ class BackupFileTest(unittest.TestCase):
         (self.folder / "dir").mkdir()
         cases = [(str(fifo), "is a FIFO"), (str(self.folder / "dir"), "is a folder"),
                  (str(self.folder / "no" / "out.bin"), "does not exist")]
-        if os.path.exists("/dev/null"):
-            cases.append(("/dev/null", "is a device"))
+        # A device node of its own: a system one would be replaced by code that does not refuse it.
+        device = self.folder / "null"
+        try:
+            os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            cases.append((str(device), "is a device"))
+        except PermissionError:
+            pass  # not root: FIFOs and folders still stand for the other kinds
         for target, text in cases:
             with self.subTest(target=target):
                 self.assert_refused(self.kelu_host("backup", target), text)
