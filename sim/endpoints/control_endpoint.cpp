@@ -45,6 +45,7 @@
 #include "sim_endpoints/control_feed.h"
 #include "sim_endpoints/control_ops.h"
 #include "sim_endpoints/endpoints.h"
+#include "sim_endpoints/request.h"
 #include "sim_endpoints/unix_socket.h"
 #include "sim_models/boot_record.h"
 #include "sim_models/gpio.h"
@@ -142,7 +143,6 @@ void board_drive(const SimBoardPin* pin, bool driven, bool high);
 LightState light_read();
 void light_fields(Reply* j, const LightState& state);
 long light_value(double duty);
-std::string parse_error_text(const char* line, size_t size);
 std::string execute(const char* line, size_t size, bool* power_off);
 
 bool op_pin_get(Request* r);
@@ -448,91 +448,6 @@ void light_fields(Reply* j, const LightState& state) {
     (*j)["duty"] = duty;
 }
 
-// Finds where the parser gave up, for the error reply (the DOM parse only says that it did).
-struct ParseErrorProbe {
-    std::string message;
-    bool null() {
-        return true;
-    }
-    bool boolean(bool) {
-        return true;
-    }
-    bool number_integer(json::number_integer_t) {
-        return true;
-    }
-    bool number_unsigned(json::number_unsigned_t) {
-        return true;
-    }
-    bool number_float(json::number_float_t, const std::string&) {
-        return true;
-    }
-    bool string(std::string&) {
-        return true;
-    }
-    bool binary(json::binary_t&) {
-        return true;
-    }
-    bool start_object(size_t) {
-        return true;
-    }
-    bool key(std::string&) {
-        return true;
-    }
-    bool end_object() {
-        return true;
-    }
-    bool start_array(size_t) {
-        return true;
-    }
-    bool end_array() {
-        return true;
-    }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& error) {
-        message = error.what();
-        const size_t tag_end = message.find("] ");  // "[json.exception.parse_error.101] parse error at ..."
-        if (tag_end != std::string::npos) message.erase(0, tag_end + 2);
-        return false;
-    }
-};
-
-// A key given twice in one object: the DOM parse would keep the last value silently.
-struct DuplicateKeyProbe : ParseErrorProbe {
-    std::vector<std::vector<std::string>> objects;
-    std::string duplicate;
-    bool start_object(size_t) {
-        objects.emplace_back();
-        return true;
-    }
-    bool end_object() {
-        objects.pop_back();
-        return true;
-    }
-    bool key(std::string& name) {
-        std::vector<std::string>& keys = objects.back();
-        for (const std::string& k : keys) {
-            if (k == name) {
-                duplicate = name;
-                return false;
-            }
-        }
-        keys.push_back(name);
-        return true;
-    }
-};
-
-// The key given twice somewhere in the line, or "" when there is none.
-std::string duplicate_key(const char* line, size_t size) {
-    DuplicateKeyProbe probe;
-    json::sax_parse(line, line + size, &probe);
-    return probe.duplicate;
-}
-
-std::string parse_error_text(const char* line, size_t size) {
-    ParseErrorProbe probe;
-    json::sax_parse(line, line + size, &probe);
-    return "bad JSON: " + (probe.message.empty() ? std::string("not a JSON value") : probe.message);
-}
-
 std::string known_ops() {
     std::string list;
     for (const Op& op : kOps) list += std::string(list.empty() ? "" : ", ") + op.name;
@@ -544,60 +459,31 @@ std::string execute(const char* line, size_t size, bool* power_off) {
     Reply reply = Reply::object();
     reply["ok"] = true;
     Request r = {nullptr, &reply, std::string(), false};
-    const json request = json::parse(line, line + size, nullptr, false);
+    SimRequest request;
     const Op* op = nullptr;
-    if (request.is_discarded()) {
-        r.error = parse_error_text(line, size);
-    } else if (!request.is_object()) {
-        r.error = "a request is a JSON object";
-    } else if (const std::string twice = duplicate_key(line, size); !twice.empty()) {
-        if (request.contains("id")) reply["id"] = request["id"];
-        r.error = "key " + as_json_text(twice) + " given more than once";
-    } else {
-        r.args = &request;
-        if (request.contains("id")) reply["id"] = request["id"];
-        std::string name;
+    const bool parsed = sim_request_parse(line, size, &request, &r.error);
+    if (request.has_id) reply["id"] = request.id;
+    if (parsed) {
+        r.args = &request.body;
         const SimControlOp* added = nullptr;
-        if (arg_string(&r, "op", &name)) {
-            for (const Op& candidate : kOps)
-                if (name == candidate.name) op = &candidate;
-            if (op == nullptr) added = added_op_find(name);
-            if (op == nullptr && added == nullptr)
-                fail(&r, "unknown op " + as_json_text(name) + "; ops: " + known_ops());
-        }
+        for (const Op& candidate : kOps)
+            if (request.op == candidate.name) op = &candidate;
+        if (op == nullptr) added = added_op_find(request.op);
+        if (op == nullptr && added == nullptr)
+            fail(&r, "unknown op " + as_json_text(request.op) + "; ops: " + known_ops());
         if (added != nullptr) {
             static const Op kAdded = {"", nullptr, {nullptr}};
             op = &kAdded;
-            for (auto it = request.begin(); added->arguments != nullptr && it != request.end(); ++it) {
-                bool known = it.key() == "op" || it.key() == "id";
-                for (const char* const* a = added->arguments; *a != nullptr; ++a)
-                    known = known || it.key() == *a;
-                if (!known) {
-                    fail(&r, "unexpected argument " + as_json_text(it.key()) + " for " +
-                                 as_json_text(added->name));
-                    op = nullptr;
-                }
-            }
-            if (op != nullptr && !added->run(request, &reply, &r.error)) op = nullptr;
-        }
-        for (auto it = request.begin(); op != nullptr && added == nullptr && it != request.end(); ++it) {
-            bool known = it.key() == "op" || it.key() == "id";
-            for (const char* const* a = op->arguments; *a != nullptr; ++a) known = known || it.key() == *a;
-            if (!known) {
-                fail(&r, "unexpected argument " + as_json_text(it.key()) + " for " + as_json_text(op->name));
+            if (added->arguments != nullptr && !sim_request_only(request, added->arguments, &r.error))
                 op = nullptr;
-            }
+            if (op != nullptr && !added->run(request.body, &reply, &r.error)) op = nullptr;
         }
+        if (op != nullptr && added == nullptr && !sim_request_only(request, op->arguments, &r.error))
+            op = nullptr;
         if (op != nullptr && added == nullptr && !op->run(&r)) op = nullptr;
     }
-    if (op == nullptr) {
-        Reply refused = Reply::object();
-        refused["ok"] = false;
-        if (reply.contains("id")) refused["id"] = reply["id"];
-        refused["error"] = r.error;
-        reply = refused;
-    }
-    *power_off = r.power_off && op != nullptr;
+    if (op == nullptr) return sim_request_refusal(request, r.error);
+    *power_off = r.power_off;
     return reply.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -702,8 +588,8 @@ void client_accept() {
     if (fd < 0) return;
     std::lock_guard<std::mutex> lk(g_control.lock);
     if (g_control.clients.size() >= kMaxClients) {
-        static const char kFull[] = "{\"ok\":false,\"error\":\"too many clients\"}\n";
-        const ssize_t n = send(fd, kFull, sizeof kFull - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send(fd, sim_request_too_many_clients, strlen(sim_request_too_many_clients),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
         close(fd);
         return;

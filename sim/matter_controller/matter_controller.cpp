@@ -1,6 +1,7 @@
-// matter.sock's host side: the listening socket, one thread per client,
-// requests parsed and checked whole, handed to the firmware side one at a
-// time (the controller's interrupt line wakes it), replies written in order.
+// matter.sock's host side: the listening socket, one thread per client (up to
+// kClientsMax), requests read by the rules of every simulator socket
+// (sim_endpoints/request.h) and checked whole, handed to the firmware side one
+// at a time (the controller's interrupt line wakes it), replies written in order.
 
 #include "matter_controller/matter_controller.h"
 
@@ -21,6 +22,7 @@
 #include <app-common/zap-generated/ids/Commands.h>
 
 #include "matter_controller/matter_controller_device.h"
+#include "sim_endpoints/request.h"
 #include "sim_endpoints/unix_socket.h"
 
 namespace {
@@ -29,6 +31,7 @@ using json = nlohmann::json;
 using Reply = nlohmann::ordered_json;
 
 constexpr size_t kLineMax = 4096;
+constexpr size_t kClientsMax = 8;
 constexpr auto kReplyGuard = std::chrono::seconds(120);  // host time: only against a hung firmware
 
 struct Controller {
@@ -40,6 +43,7 @@ struct Controller {
     bool done = false;
     MatterControllerRequest request;
     MatterControllerResult result;
+    size_t clients = 0;  // under lock
 };
 Controller g;
 
@@ -76,53 +80,38 @@ bool get_number(const json& request, const char* key, uint64_t low, uint64_t hig
     return true;
 }
 
-bool only_keys(const json& request, std::initializer_list<const char*> keys, std::string& reason) {
-    for (auto it = request.begin(); it != request.end(); ++it) {
-        bool known = it.key() == "op";
-        for (const char* key : keys) known = known || it.key() == key;
-        if (!known) {
-            reason = "unknown field " + it.key();
-            return false;
-        }
-    }
-    return true;
+bool only_keys(const SimRequest& request, std::initializer_list<const char*> keys, std::string& reason) {
+    const char* arguments[4] = {nullptr, nullptr, nullptr, nullptr};
+    size_t n = 0;
+    for (const char* key : keys) arguments[n++] = key;
+    return sim_request_only(request, arguments, &reason);
 }
 
-bool parse(const std::string& line, MatterControllerRequest& q, std::string& reason) {
-    const json request = json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-        reason = "not a JSON object";
-        return false;
-    }
-    auto op = request.find("op");
-    if (op == request.end() || !op->is_string()) {
-        reason = "missing op";
-        return false;
-    }
-    const std::string name = op->get<std::string>();
+bool parse(const SimRequest& parsed, MatterControllerRequest& q, std::string& reason) {
+    const json& request = parsed.body;
+    const std::string& name = parsed.op;
     if (name == "pase") {
         q.op = MatterControllerOp::kPase;
-        return only_keys(request, {"passcode"}, reason) &&
+        return only_keys(parsed, {"passcode"}, reason) &&
                get_number(request, "passcode", 0, 0xFFFFFFFFu, q.number, reason);
     }
     if (name == "failsafe_arm") {
         q.op = MatterControllerOp::kFailsafeArm;
-        return only_keys(request, {"seconds"}, reason) &&
+        return only_keys(parsed, {"seconds"}, reason) &&
                get_number(request, "seconds", 0, 900, q.number, reason);
     }
     if (name == "identify_time") {
         q.op = MatterControllerOp::kIdentifyTime;
-        return only_keys(request, {"seconds"}, reason) &&
+        return only_keys(parsed, {"seconds"}, reason) &&
                get_number(request, "seconds", 0, 0xFFFF, q.number, reason);
     }
     if (name == "remove_fabric") {
         q.op = MatterControllerOp::kRemoveFabric;
-        return only_keys(request, {"index"}, reason) &&
-               get_number(request, "index", 1, 254, q.number, reason);
+        return only_keys(parsed, {"index"}, reason) && get_number(request, "index", 1, 254, q.number, reason);
     }
     if (name == "onoff") {
         q.op = MatterControllerOp::kOnOff;
-        if (!only_keys(request, {"command"}, reason)) return false;
+        if (!only_keys(parsed, {"command"}, reason)) return false;
         auto command = request.find("command");
         const std::string text =
             command != request.end() && command->is_string() ? command->get<std::string>() : "";
@@ -142,7 +131,7 @@ bool parse(const std::string& line, MatterControllerRequest& q, std::string& rea
     if (name == "read") {
         q.op = MatterControllerOp::kRead;
         uint32_t endpoint = 0, cluster = 0, attribute = 0;
-        if (!only_keys(request, {"endpoint", "cluster", "attribute"}, reason) ||
+        if (!only_keys(parsed, {"endpoint", "cluster", "attribute"}, reason) ||
             !get_number(request, "endpoint", 0, 0xFFFE, endpoint, reason) ||
             !get_number(request, "cluster", 0, 0xFFFFFFFEu, cluster, reason) ||
             !get_number(request, "attribute", 0, 0xFFFFFFFEu, attribute, reason)) {
@@ -162,10 +151,10 @@ bool parse(const std::string& line, MatterControllerRequest& q, std::string& rea
     for (const auto& p : plain) {
         if (name == p.name) {
             q.op = p.op;
-            return only_keys(request, {}, reason);
+            return only_keys(parsed, {}, reason);
         }
     }
-    reason = "unknown op " + name;
+    reason = "unknown op " + json(name).dump();
     return false;
 }
 
@@ -191,10 +180,10 @@ Reply value_json(const chip::app::AttributeValue& v) {
     return nullptr;
 }
 
-Reply handle(const std::string& line) {
+Reply handle(const SimRequest& request) {
     MatterControllerRequest q;
     std::string reason;
-    if (!parse(line, q, reason)) return refuse(reason);
+    if (!parse(request, q, reason)) return refuse(reason);
 
     std::lock_guard<std::mutex> one(g.request_lock);
     {
@@ -246,7 +235,22 @@ void serve_client(int fd) {
             const std::string line = buffer.substr(0, newline);
             buffer.erase(0, newline + 1);
             if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            write_line(fd, handle(line).dump() + "\n");
+            SimRequest request;
+            std::string error;
+            if (!sim_request_parse(line.data(), line.size(), &request, &error)) {
+                write_line(fd, sim_request_refusal(request, error) + "\n");
+                continue;
+            }
+            Reply reply = handle(request);
+            if (request.has_id) {
+                Reply with_id;
+                with_id["ok"] = reply["ok"];
+                with_id["id"] = request.id;
+                for (auto& item : reply.items())
+                    if (item.key() != "ok") with_id[item.key()] = item.value();
+                reply = with_id;
+            }
+            write_line(fd, reply.dump() + "\n");
         }
         if (buffer.size() > kLineMax) {
             write_line(fd, refuse("line too long").dump() + "\n");
@@ -254,12 +258,23 @@ void serve_client(int fd) {
         }
     }
     close(fd);
+    std::lock_guard<std::mutex> lk(g.lock);
+    --g.clients;
 }
 
 void accept_loop() {
     for (;;) {
-        const int fd = accept(g.listen_fd, nullptr, nullptr);
+        const int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        {
+            std::lock_guard<std::mutex> lk(g.lock);
+            if (g.clients == kClientsMax) {
+                write_line(fd, sim_request_too_many_clients);
+                close(fd);
+                continue;
+            }
+            ++g.clients;
+        }
         std::thread(serve_client, fd).detach();
     }
 }

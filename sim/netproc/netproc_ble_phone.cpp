@@ -1,7 +1,8 @@
 // ble.sock: the phone's requests to the BLE controller and the controller's messages back
-// (netproc_ble_phone.h). Requests are parsed whole and refused whole with a reason, as on the control
-// socket. The controller's messages come on firmware contexts with its lock held: they are copied into a
-// fixed ring and written out by a thread of this file, so no firmware context touches the host's heap.
+// (netproc_ble_phone.h). Requests are read by the rules of every simulator socket (sim_endpoints/request.h)
+// and refused whole with a reason. The controller's messages come on firmware contexts with its lock held:
+// they are copied into a fixed ring and written out by a thread of this file, so no firmware context touches
+// the host's heap.
 #include "netproc/netproc_ble_phone.h"
 
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "netproc/netproc_ble.h"
+#include "sim_endpoints/request.h"
 #include "sim_endpoints/unix_socket.h"
 
 namespace {
@@ -441,15 +443,53 @@ void run_op(const std::string& op, const json& r, Reply* out) {
     }
 }
 
+// The arguments each operation takes; any other is refused before the operation runs.
+struct OpArguments {
+    const char* op;
+    const char* arguments[7];
+};
+const OpArguments kOpArguments[] = {
+    {"scan", {nullptr}},
+    {"connect", {"address", "address_type", "rssi", nullptr}},
+    {"disconnect", {"reason", nullptr}},
+    {"timeout", {nullptr}},
+    {"mtu", {"mtu", nullptr}},
+    {"features", {"features", nullptr}},
+    {"data_length", {"tx_octets", "tx_time", nullptr}},
+    {"conn_update", {"interval", "latency", "timeout", nullptr}},
+    {"discover", {nullptr}},
+    {"read", {"handle", nullptr}},
+    {"write", {"handle", "value", "response", nullptr}},
+    {"confirm", {nullptr}},
+    {"pair", {"secure_connections", "identity", "identity_type", "irk", "fail", nullptr}},
+    {"encrypt", {"ltk", "rand", "ediv", nullptr}},
+    {"peer_tx", {"channel", "phy", "access_address", "packets", "crc_errors", "rssi", nullptr}},
+    {"test_state", {nullptr}},
+    {"batch", {"requests", nullptr}},
+};
+
+void check_arguments(const std::string& op, const json& r) {
+    for (const OpArguments& entry : kOpArguments) {
+        if (op != entry.op) continue;
+        SimRequest request;
+        request.op = op;
+        request.body = r;
+        std::string error;
+        if (!sim_request_only(request, entry.arguments, &error)) throw Bad{error};
+        return;
+    }
+}
+
 void run(const json& r, Reply* out) {
     const auto op = r.find("op");
     if (op == r.end() || !op->is_string()) {
         (*out)["ok"] = false;
-        (*out)["error"] = "missing \"op\"";
+        (*out)["error"] = op == r.end() ? "missing argument \"op\"" : "\"op\" must be a string";
         return;
     }
     try {
         Reply body;
+        check_arguments(op->get<std::string>(), r);
         run_op(op->get<std::string>(), r, &body);
         (*out)["ok"] = true;
         for (auto& item : body.items()) (*out)[item.key()] = item.value();
@@ -470,15 +510,17 @@ void serve(int fd) {
         while ((end = buffer.find('\n')) != std::string::npos) {
             const std::string line = buffer.substr(0, end);
             buffer.erase(0, end + 1);
-            Reply reply;
-            const json request = json::parse(line, nullptr, false);
-            if (request.is_discarded() || !request.is_object()) {
-                reply["ok"] = false;
-                reply["error"] = "not a JSON object";
-            } else {
-                if (request.contains("id")) reply["id"] = request["id"];
-                run(request, &reply);
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            SimRequest request;
+            std::string error;
+            if (!sim_request_parse(line.data(), line.size(), &request, &error)) {
+                std::lock_guard<std::mutex> lk(g.clients_lock);
+                write_line(fd, sim_request_refusal(request, error) + "\n");
+                continue;
             }
+            Reply reply;
+            if (request.has_id) reply["id"] = request.id;
+            run(request.body, &reply);
             reply_to(fd, reply);
         }
         if (buffer.size() > kLineMax) {
@@ -504,7 +546,7 @@ void acceptor() {
         {
             std::lock_guard<std::mutex> lk(g.clients_lock);
             if (g.clients.size() == kClientsMax) {
-                write_line(fd, "{\"ok\":false,\"error\":\"too many clients\"}\n");
+                write_line(fd, sim_request_too_many_clients);
                 close(fd);
                 continue;
             }

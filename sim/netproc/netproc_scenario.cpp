@@ -13,6 +13,7 @@
 
 #include "netproc/netproc.h"
 #include "netproc/netproc_info.h"
+#include "sim_endpoints/request.h"
 
 namespace {
 
@@ -55,7 +56,9 @@ struct Checker {
         if (it == object.end()) return required ? fail(where, std::string("missing \"") + key + "\"") : true;
         const bool in_range =
             it->is_number_integer() &&
-            (it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t(max)
+            // Both ends for the values the parser holds as unsigned too, or a 0 passes a range from 1.
+            (it->is_number_unsigned() ? max >= 0 && (min <= 0 || it->get<uint64_t>() >= uint64_t(min)) &&
+                                            it->get<uint64_t>() <= uint64_t(max)
                                       : it->get<int64_t>() >= min && it->get<int64_t>() <= max);
         if (!in_range)
             return fail(where + "." + key,
@@ -313,19 +316,17 @@ bool netproc_scenario_load(const std::string& path, std::string* error) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    const json scenario = json::parse(text.str(), nullptr, false);
+    const std::string body = text.str();
+    // A number past double's range is no JSON value for us either: the reason, not an exception.
+    const json scenario = json::parse(body, nullptr, false);
     if (scenario.is_discarded()) {
-        // Find where the parser gave up, for the one-line reason.
-        try {
-            const json again = json::parse(text.str());
-            (void)again;
-        } catch (const json::parse_error& e) {
-            std::string what = e.what();
-            const size_t tag = what.find("] ");
-            *error = path + ": bad JSON: " + (tag != std::string::npos ? what.substr(tag + 2) : what);
-            return false;
-        }
-        *error = path + ": bad JSON";
+        *error = path + ": " + sim_json_error_text(body.data(), body.size());
+        return false;
+    }
+    // The DOM parse would keep the last of two values silently.
+    const std::string twice = sim_json_duplicate_key(body.data(), body.size());
+    if (!twice.empty()) {
+        *error = path + ": key " + json(twice).dump() + " given more than once";
         return false;
     }
     std::string reason;

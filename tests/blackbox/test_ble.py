@@ -340,9 +340,9 @@ class SocketTest(BleTestCase):
         d = self.device()
         phone = d.phone()
         cases = (
-            (b"not json\n", "not a JSON object"),
-            (b"[1]\n", "not a JSON object"),
-            (b"{}\n", "missing \"op\""),
+            (b"not json\n", "bad JSON"),
+            (b"[1]\n", "a request is a JSON object"),
+            (b"{}\n", "missing argument \"op\""),
             (b'{"op": "fly"}\n', "unknown op"),
             (b'{"op": "connect"}\n', "missing argument \"address\""),
             (b'{"op": "connect", "address": "zz"}\n', "must be an address"),

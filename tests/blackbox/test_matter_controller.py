@@ -92,11 +92,12 @@ class MatterControllerTest(unittest.TestCase):
     def test_bad_requests_are_refused_whole(self):
         self.ctl.wait_running()
         cases = [
-            (b"not json\n", "not a JSON object"),
-            (b"[1]\n", "not a JSON object"),
-            (b'{"passcode": 1}\n', "missing op"),
-            (b'{"op": "fly"}\n', "unknown op fly"),
-            (b'{"op": "state", "x": 1}\n', "unknown field x"),
+            (b"not json\n", "bad JSON: parse error at line 1, column 2: syntax error while parsing value - invalid "
+                            "literal; last read: 'no'"),
+            (b"[1]\n", "a request is a JSON object"),
+            (b'{"passcode": 1}\n', 'missing argument "op"'),
+            (b'{"op": "fly"}\n', 'unknown op "fly"'),
+            (b'{"op": "state", "x": 1}\n', 'unexpected argument "x" for "state"'),
             (b'{"op": "pase"}\n', "missing passcode"),
             (b'{"op": "pase", "passcode": -1}\n', "bad passcode: a whole number from 0 to 4294967295"),
             (b'{"op": "pase", "passcode": "20202021"}\n', "bad passcode: a whole number from 0 to 4294967295"),
@@ -119,7 +120,7 @@ class MatterNotRunningTest(unittest.TestCase):
         with MatterController(sim.run_dir.name) as ctl:
             self.assertEqual(ctl.raw(b'{"op": "state"}\n'), {"ok": False, "error": "matter not running"})
             # Parse errors come first.
-            self.assertEqual(ctl.raw(b'{"op": "fly"}\n'), {"ok": False, "error": "unknown op fly"})
+            self.assertEqual(ctl.raw(b'{"op": "fly"}\n'), {"ok": False, "error": 'unknown op "fly"'})
 
 
 if __name__ == "__main__":

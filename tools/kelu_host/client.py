@@ -15,6 +15,7 @@ LinkDown with the reason; DaemonGone when the daemon itself ends.
 
 import base64
 import collections
+import errno
 import itertools
 import json
 import queue
@@ -65,17 +66,37 @@ def no_daemon_hint(run_dir):
             "or name its run folder with --run-dir" % run_dir)
 
 
+# A socket file that is absent or that nobody listens on: no daemon. Anything else (a full listen queue
+# above all) is a daemon that is there but busy.
+_ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ECONNREFUSED)
+
+
 def connect(run_dir=None, timeout=5.0):
-    """A Client of the daemon of run_dir (default: .kelu-sim/current)."""
+    """A Client of the daemon of run_dir (default: .kelu-sim/current). A daemon
+    whose listen queue is full is tried again until `timeout` has passed."""
     folder = rundirs.resolve(run_dir)
     path = folder / SOCKET_NAME
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(timeout)
-    try:
-        sock.connect(_unix_path(path))
-    except OSError:
-        sock.close()
-        raise NoDaemon(no_daemon_hint(folder))
+    deadline = time.monotonic() + timeout
+    pause = 0.005
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(max(0.001, deadline - time.monotonic()))
+        try:
+            sock.connect(_unix_path(path))
+            break
+        except OSError as e:
+            sock.close()
+            if e.errno in _ABSENT:
+                raise NoDaemon(no_daemon_hint(folder))
+            busy = e.errno in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR) or isinstance(e, socket.timeout)
+            if not busy:
+                raise ClientError("cannot connect to the kelu-host daemon's socket %s: %s"
+                                  % (path, e.strerror or e))
+            if time.monotonic() + pause >= deadline:
+                raise ClientError("the kelu-host daemon of %s did not take the connection within %g s"
+                                  % (folder, timeout))
+        time.sleep(pause)
+        pause = min(pause * 2, 0.1)
     sock.settimeout(None)
     return Client(sock, folder)
 

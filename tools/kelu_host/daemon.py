@@ -8,10 +8,12 @@ line, `{"ok": true, ...}` or `{"ok": false, "error": ...}`, with the request's
 `id` when it had one; a refused request changes nothing. Event lines (a
 subscribed channel's messages, the link's stop) come in between.
 
-Each client has a reader thread that serves its requests in order and a
-writer thread that drains its queue of lines. The link's reader thread only
-appends to those queues, so no client can hold the link back: one that lets
-more than MAX_BEHIND bytes pile up is dropped.
+Each client has a reader thread that queues its request lines, a server
+thread that serves them in order and a writer thread that drains its queue of
+lines. The link's reader thread only appends to those queues, so no client can
+hold the link back: one that lets more than MAX_BEHIND bytes pile up is
+dropped. A client that hangs up is forgotten at once: its channels are
+released and the requests it left queued are dropped, not sent.
 """
 
 import base64
@@ -19,6 +21,7 @@ import binascii
 import collections
 import json
 import os
+import select
 import socket
 import struct
 import threading
@@ -28,13 +31,23 @@ from pathlib import Path
 from . import frame as fr
 from .channels import ChannelId, channel_name, parse_channel
 from .link import LinkState, LinkStopped, StopReason, _unix_path
-from .policy import KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages
+from .policy import CLI_DISCONNECT, KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages, cli_shell_change
 
 SOCKET_NAME = "host.sock"
 MAX_LINE = 64 * 1024
 MAX_BEHIND = 1024 * 1024
 SEND_TIMEOUT = 10.0
 MAX_SEND_TIMEOUT = 600.0
+# Requests read ahead of the one being served, in bytes: past it the client's
+# socket is not read until its requests are served.
+MAX_AHEAD = 1024 * 1024
+# A stop waits this long in all for the clients' queued lines, then cuts them
+# off: a client that does not read never holds the daemon up.
+CLOSE_WAIT = 1.0
+LISTEN_BACKLOG = 4096
+# Clients served at once; the next one gets one refusal line, as on the simulator's sockets.
+MAX_CLIENTS = 64
+TOO_MANY_CLIENTS = b'{"ok":false,"error":"too many clients"}\n'
 ENCODINGS = ("base64", "hex")
 
 _PEERCRED = struct.Struct("3i")
@@ -86,8 +99,13 @@ class ClientConnection:
         self._out_bytes = 0
         self._closed = False
         self.dropped = False
-        self._threads_left = 2
+        self._requests = collections.deque()  # request lines; None for an overlong one
+        self._ahead = 0  # bytes in _requests
+        self.gone = False  # hung up: nothing more of it is served
+        self._threads_left = 3
         self._reader = threading.Thread(target=self._read_main, name="host-client-%d" % number, daemon=True)
+        self._server = threading.Thread(target=self._serve_main, name="host-client-%d-serve" % number,
+                                        daemon=True)
         self._writer = threading.Thread(target=self._write_main, name="host-client-%d-out" % number,
                                         daemon=True)
 
@@ -99,6 +117,7 @@ class ClientConnection:
 
     def start(self):
         self._writer.start()
+        self._server.start()
         self._reader.start()
 
     # --------------------------------------------------------------- output
@@ -164,10 +183,16 @@ class ClientConnection:
         except OSError:
             pass
 
-    def join(self, timeout):
+    def join(self, deadline):
+        """Waits for the reader and writer until the monotonic deadline; the server may be in a send."""
         for t in (self._reader, self._writer):
             if t.is_alive() and t is not threading.current_thread():
-                t.join(timeout)
+                t.join(max(0.0, deadline - time.monotonic()))
+
+    def abort(self):
+        """Cut the client off: its queued lines are not written."""
+        self.close()
+        self._shutdown()
 
     # ---------------------------------------------------------------- input
 
@@ -175,7 +200,7 @@ class ClientConnection:
         buf = bytearray()
         overlong = False  # inside a line already refused for its length
         try:
-            while True:
+            while self._room_ahead():
                 data = self.sock.recv(65536)
                 if not data:
                     break
@@ -185,7 +210,7 @@ class ClientConnection:
                     if nl < 0:
                         if len(buf) > MAX_LINE:
                             if not overlong:
-                                self.push({"ok": False, "error": "request line longer than %d bytes" % MAX_LINE})
+                                self._queue_request(None)
                                 overlong = True
                             buf.clear()
                         break
@@ -194,14 +219,71 @@ class ClientConnection:
                     if overlong:
                         overlong = False
                         continue
-                    if len(line) > MAX_LINE:
-                        self.push({"ok": False, "error": "request line longer than %d bytes" % MAX_LINE})
-                        continue
-                    self.daemon._serve_line(self, line)
+                    self._queue_request(None if len(line) > MAX_LINE else line)
         except OSError:
             pass
         finally:
-            self.daemon._forget(self)
+            self._hang_up()
+            self._thread_done()
+
+    def _room_ahead(self):
+        """Waits until the requests read ahead leave room for more; False once the client has hung up (seen
+        without reading what it sent before)."""
+        with self._cond:
+            while self._ahead > MAX_AHEAD and not self.gone:
+                self._cond.wait(0.1)
+                if self._peer_hung_up():
+                    return False
+            return not self.gone
+
+    def _peer_hung_up(self):
+        """The peer has closed its end, even with lines of it still unread."""
+        try:
+            poller = select.poll()
+            poller.register(self.sock, select.POLLRDHUP | select.POLLHUP)
+            return bool(poller.poll(0))
+        except (OSError, ValueError):
+            return True
+
+    def _queue_request(self, line):
+        if line is not None and not line.strip():
+            return
+        with self._cond:
+            self._requests.append(line)
+            self._ahead += len(line or b"")
+            self._cond.notify_all()
+
+    def _hang_up(self):
+        """The client has gone: what it queued is dropped and its channels are released now, not after the
+        request being served."""
+        with self._cond:
+            if self.gone:
+                return
+            self.gone = True
+            self._requests.clear()
+            self._ahead = 0
+            self._cond.notify_all()
+        self.daemon._forget(self)
+
+    def _serve_main(self):
+        try:
+            while True:
+                with self._cond:
+                    while not self._requests and not self.gone:
+                        self._cond.wait()
+                    if self.gone:
+                        break
+                    line = self._requests.popleft()
+                    self._ahead -= len(line or b"")
+                    self._cond.notify_all()
+                if self._peer_hung_up():
+                    self._hang_up()
+                    break
+                if line is None:
+                    self.push({"ok": False, "error": "request line longer than %d bytes" % MAX_LINE})
+                else:
+                    self.daemon._serve_line(self, line)
+        finally:
             self.close(flush=True)
             self._thread_done()
 
@@ -214,23 +296,64 @@ class ClientConnection:
             self.sock.close()
 
 
-def _parse_request(line):
+def _keep_duplicates(pairs):
+    """A JSON object as a dict that remembers the names given more than once: a line that names a key twice is
+    refused whole, since which of its values counts would be a guess."""
+    obj = {}
+    duplicates = []
+    for key, value in pairs:
+        if key in obj and key not in duplicates:
+            duplicates.append(key)
+        obj[key] = value
+    if duplicates:
+        obj = _Duplicated(obj)
+        obj.duplicates = duplicates
+    return obj
+
+
+class _Duplicated(dict):
+    duplicates = ()
+
+
+def _first_duplicates(value):
+    """The duplicated names of the first object (outermost first) that has any, else None."""
+    stack = [value]
+    while stack:
+        v = stack.pop()
+        if isinstance(v, _Duplicated):
+            return v.duplicates
+        if isinstance(v, dict):
+            stack.extend(v.values())
+        elif isinstance(v, list):
+            stack.extend(v)
+    return None
+
+
+def parse_request(line):
     """(id, op, args) of a request line; Refused with the id it had when the
-    line is no request."""
+    line is no request. The rules are the simulator's sockets' own."""
     try:
         text = line.decode("utf-8")
-        request = json.loads(text)
+        request = json.loads(text, object_pairs_hook=_keep_duplicates)
     except (UnicodeDecodeError, ValueError) as e:
         raise Refused("not a JSON line: %s" % e)
+    except RecursionError:
+        raise Refused("not a JSON line: nested too deeply")
     if not isinstance(request, dict):
         raise Refused("a request is a JSON object")
     rid = request.pop("id", None)
+    duplicates = _first_duplicates(request) if not isinstance(request, _Duplicated) else request.duplicates
+    if duplicates:
+        # The id itself given twice is not echoed: neither value is the request's.
+        if "id" in duplicates:
+            rid = None
+        raise _with_id(Refused("duplicate key %r in the request" % duplicates[0]), rid)
     op = request.pop("op", None)
     if op is None:
         raise _with_id(Refused("no \"op\" in the request"), rid)
     if not isinstance(op, str):
         raise _with_id(Refused("\"op\" must be a string"), rid)
-    return rid, op, request
+    return rid, op, dict(request)
 
 
 def _with_id(e, rid):
@@ -248,9 +371,12 @@ def _channel_arg(value):
             raise Refused("no channel %d: service channels are 0 to 10" % value)
         return value
     try:
-        return parse_channel(value)
+        channel = parse_channel(value)
     except ValueError as e:
         raise Refused(str(e))
+    if channel == ChannelId.META:
+        raise Refused("Meta is the link's own channel; service channels are 0 to 10")
+    return channel
 
 
 def _bool_arg(name, value):
@@ -306,6 +432,7 @@ class Daemon:
         self._lock = threading.Lock()
         self._clients = {}
         self._owners = {}  # channel -> ClientConnection
+        self._shell_open = False  # Cli's owner has spawned the device's shell and it has not ended
         self._next_number = 1
         table = dict(KEPT)
         if test_hooks:
@@ -347,7 +474,8 @@ class Daemon:
         finally:
             os.umask(old)
         os.chmod(tmp, 0o600)
-        sock.listen(16)
+        # Deep: clients that connect in a burst wait in the queue rather than being refused.
+        sock.listen(LISTEN_BACKLOG)
         os.replace(tmp, self.path)
         self._inode = os.stat(self.path).st_ino
         self._listener = sock
@@ -377,8 +505,12 @@ class Daemon:
             clients = list(self._clients.values())
         for c in clients:
             c.close(flush=True)
+        # One wait for them all, then whoever has not taken its lines is cut off.
+        deadline = time.monotonic() + CLOSE_WAIT
         for c in clients:
-            c.join(2.0)
+            c.join(deadline)
+        for c in clients:
+            c.abort()
 
     def _accept_main(self):
         while not self._closing:
@@ -397,6 +529,14 @@ class Daemon:
                 if client.uid != os.getuid() and client.uid != -1:
                     sock.close()
                     continue
+                if len(self._clients) >= MAX_CLIENTS:
+                    try:
+                        sock.setblocking(False)
+                        sock.send(TOO_MANY_CLIENTS)
+                    except OSError:
+                        pass
+                    sock.close()
+                    continue
                 self._clients[client.number] = client
                 # A client that comes after the stop hears of it first thing.
                 if self._stopped_line is not None:
@@ -411,9 +551,22 @@ class Daemon:
             released = [ch for ch, owner in self._owners.items() if owner is client]
             for ch in released:
                 del self._owners[ch]
+            shell_left_open = ChannelId.CLI in released and self._shell_open
+            self._shell_open = self._shell_open and not shell_left_open
         if not self._closing and not client.dropped:
             self._say("%s left%s" % (client.describe(), "; released " + ", ".join(
                 channel_name(ch) for ch in released) if released else ""))
+        if shell_left_open and not self._closing:
+            # Else the device's shell stays open for nobody and ignores the next owner's Spawn.
+            threading.Thread(target=self._end_shell, args=(client,), name="host-shell-end", daemon=True).start()
+
+    def _end_shell(self, client):
+        try:
+            self.link.send(ChannelId.CLI, CLI_DISCONNECT, timeout=SEND_TIMEOUT)
+        except (TimeoutError, LinkStopped) as e:
+            self._say("the shell %s left open was not ended: %s" % (client.describe(), e))
+            return
+        self._say("%s left the device's shell open: sent its Disconnect" % client.describe())
 
     def _say(self, text):
         if self.on_event:
@@ -438,6 +591,8 @@ class Daemon:
     def _fan_out(self, channel, payload):
         with self._lock:
             self._kept.add(channel, payload)
+            if channel == ChannelId.CLI and cli_shell_change(payload) is False:
+                self._shell_open = False
             lines = {}
             for c in list(self._clients.values()):
                 encoding = c.subscriptions.get(channel)
@@ -465,6 +620,7 @@ class Daemon:
         if not line.strip():
             return
         rid = None
+        op = "the request"
         replied = []
 
         def respond(reply):
@@ -476,7 +632,7 @@ class Daemon:
             replied.append(reply)
 
         try:
-            rid, op, args = _parse_request(line)
+            rid, op, args = parse_request(line)
             entry = self._ops.get(op)
             if entry is None:
                 raise Refused("unknown operation %r" % op)
@@ -492,7 +648,7 @@ class Daemon:
         except Exception as e:  # a fault of ours must not end the client's service
             self._say("%s: request failed: %r" % (client.describe(), e))
             if not replied:
-                respond({"ok": False, "error": "internal error: %s" % e})
+                respond({"ok": False, "error": "%s could not be served" % op})
             return
         if not replied:
             respond(dict({"ok": True}, **(reply or {})))
@@ -559,12 +715,19 @@ class Daemon:
                               % channel_name(channel))
             if owner is not client:
                 raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
+        if client.gone:
+            raise Refused("the client has gone")
         try:
             handle = self.link.send(channel, data, timeout=timeout)
         except TimeoutError as e:
             raise Refused(str(e))
         except LinkStopped as e:
             raise Refused("link stopped: %s" % e)
+        if channel == ChannelId.CLI:
+            change = cli_shell_change(data)
+            if change is not None:
+                with self._lock:
+                    self._shell_open = change
         return {"frames": handle.frames, "bytes": len(data)}
 
     def _op_subscribe(self, client, args, respond):

@@ -20,6 +20,22 @@ OWNED_CHANNELS = frozenset((
     ChannelId.MATTER,
 ))
 
+# Cli carries one message a frame, its type in bits 7-6 of byte 0: Spawn 0x00 opens the device's shell,
+# Disconnect 0x40 ends it (from either side). The daemon follows it so that an owner that leaves with the
+# shell open does not leave the device's shell running for nobody: it sends the Disconnect itself.
+CLI_SPAWN = b"\x00"
+CLI_DISCONNECT = b"\x40"
+
+
+def cli_shell_change(payload):
+    """True when a Cli message opens the shell, False when it ends it, None otherwise."""
+    if payload == CLI_SPAWN:
+        return True
+    if payload and payload[0] & 0xC0 == CLI_DISCONNECT[0]:
+        return False
+    return None
+
+
 # Never more kept per channel than this, whatever the device sends: a report
 # that never ends must not grow the daemon without bound.
 KEPT_LIMIT = 256

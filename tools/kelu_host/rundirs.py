@@ -8,6 +8,9 @@ from pathlib import Path
 BASE_ENV = "KELU_RUN_BASE"
 CURRENT = "current"
 RUN_INFO = "run.json"
+# <base>/live/<pid>: a link to the run folder of each daemon that runs, so that `current` can be pointed back at
+# one of them when the run it points at ends.
+LIVE = "live"
 
 
 def base_dir():
@@ -42,6 +45,67 @@ def point_current(run_dir):
         pass
     os.symlink(target, tmp)
     os.replace(tmp, base / CURRENT)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def start_run(run_dir):
+    """This process's run of run_dir begins: `current` points at it, and it is listed as live."""
+    point_current(run_dir)
+    live = base_dir() / LIVE
+    live.mkdir(parents=True, exist_ok=True)
+    entry = live / str(os.getpid())
+    tmp = live / (".%d" % os.getpid())
+    try:
+        tmp.unlink()
+    except FileNotFoundError:
+        pass
+    os.symlink(Path(run_dir).resolve(), tmp)
+    os.replace(tmp, entry)
+
+
+def end_run(run_dir):
+    """This process's run of run_dir has ended: when `current` points at it and another run is still live,
+    `current` points at the one that started last, so the verbs keep finding a daemon."""
+    live = base_dir() / LIVE
+    try:
+        (live / str(os.getpid())).unlink()
+    except FileNotFoundError:
+        pass
+    try:
+        if current_path().resolve() != Path(run_dir).resolve():
+            return
+    except OSError:
+        return
+    others = []
+    try:
+        entries = list(live.iterdir())
+    except OSError:
+        return
+    for entry in entries:
+        if not entry.name.isdigit():
+            continue
+        if not _pid_alive(int(entry.name)):
+            try:
+                entry.unlink()
+            except OSError:
+                pass
+            continue
+        try:
+            target = Path(os.readlink(entry))
+            others.append((entry.lstat().st_mtime_ns, target))
+        except OSError:
+            continue
+    if others:
+        point_current(max(others)[1])
 
 
 def write_info(run_dir, **info):

@@ -187,6 +187,49 @@ class RunTest(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertIn("flash %s" % (self.tmp / "device.bin"), out)
 
+    def other_run(self, run_dir, *extra):
+        """A second `kelu-host run` in a process of its own, once its host socket serves."""
+        import subprocess
+        from kelu_host.client import ClientError, connect
+
+        tools = Path(kelu_host.__file__).resolve().parent.parent
+        proc = subprocess.Popen([sys.executable, str(tools / "kelu-host"), "run", "--sim", str(self.sim),
+                                 "--build-dir", str(self.build), "--run-dir", str(run_dir), "--heartbeat", "0",
+                                 *extra], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=dict(os.environ))
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: proc.poll() is None and proc.terminate())
+        deadline = time.monotonic() + 30  # host time: a busy machine starts Python slowly
+        while time.monotonic() < deadline:
+            try:
+                with connect(run_dir) as c:
+                    if c.state()["device_ready"] == [4]:
+                        return proc
+            except ClientError:
+                pass
+            if proc.poll() is not None:
+                self.fail("the other run ended: " + proc.stdout.read().decode())
+            time.sleep(0.05)
+        self.fail("the other run never served its host socket")
+
+    def test_two_runs_on_one_new_flash_file_and_current_after_one_ends(self):
+        flash = self.tmp / "new-flash.bin"
+        first = self.other_run(self.tmp / "first", "--flash", str(flash))
+        # The first run created and locked the file it found missing.
+        self.assertTrue(flash.exists())
+        rc, out = self.run_sim("--flash", str(flash))
+        self.assertEqual(rc, 2, out)
+        self.assertIn("flash file %s is in use by another run" % flash, out)
+        # A second run that ends while the first runs leaves `current` at the first.
+        rc, out = self.kelu_host("run", "--sim", str(self.sim), "--build-dir", str(self.build),
+                                 "--run-dir", str(self.tmp / "second"), "--heartbeat", "0", "--duration", "0.5")
+        self.assertEqual(rc, 0, out)
+        current = self.tmp / "base" / "current"
+        self.assertEqual(current.resolve(), (self.tmp / "first").resolve())
+        self.assertEqual(self.kelu_host("status")[0], 0)
+        first.terminate()
+        self.assertEqual(first.wait(30), 0)
+
     def test_verbs_without_a_daemon_say_how_to_start_one(self):
         rc, out = self.kelu_host("status")
         self.assertEqual(rc, cli.EXIT_NO_DAEMON)

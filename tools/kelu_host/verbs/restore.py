@@ -9,11 +9,15 @@ and the area read again and compared with the file. The wire format is in `kelu-
 
 Exit status 0 when the device's key store now holds the file's bytes, 1 when the device refused or failed
 a step, gave no answer or the link stopped, or the check found a difference, 2 for a file of the wrong size
-or one that cannot be read, 3 without a daemon.
+or one that cannot be read or is not a regular file (a FIFO or device is refused without waiting on it), 3
+without a daemon.
 """
 
+import os
+import stat
+
 from .. import cli
-from .backup import AREA_SIZE, DATA_MAX, DeviceError, Progress, Session, fail, first_difference
+from .backup import AREA_SIZE, DATA_MAX, DeviceError, Progress, Session, fail, file_kind, first_difference
 from .common import add_client_options, client_verb
 
 
@@ -26,12 +30,28 @@ def register(sub):
     p.set_defaults(func=_verb)
 
 
+def read_image(path):
+    """Up to one byte more than a backup from the regular file `path`; ValueError with the reason for anything
+    else. Opened without blocking, so that a FIFO is refused rather than waited on."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise ValueError("%s is %s, not a key-store backup; nothing changed" % (path, file_kind(mode)))
+        os.set_blocking(fd, True)
+        with os.fdopen(fd, "rb", closefd=False) as f:
+            return f.read(AREA_SIZE + 1)
+    finally:
+        os.close(fd)
+
+
 def _verb(args):
     try:
-        with open(args.file, "rb") as f:
-            image = f.read(AREA_SIZE + 1)
+        image = read_image(args.file)
     except OSError as e:
         return fail("restore", "cannot read %s: %s" % (args.file, e.strerror), cli.EXIT_USAGE)
+    except ValueError as e:
+        return fail("restore", str(e), cli.EXIT_USAGE)
     if len(image) != AREA_SIZE:
         return fail("restore", "%s is %s bytes; a key-store backup is exactly %d bytes; nothing changed"
                     % (args.file, len(image) if len(image) <= AREA_SIZE else "more than %d" % AREA_SIZE,

@@ -2,6 +2,7 @@
 the host socket that every other verb uses."""
 
 import fcntl
+import os
 import queue
 import signal
 import sys
@@ -67,10 +68,13 @@ class _Plan:
 
 def _lock_flash(path):
     """Hold the flash file for this run: two devices on one flash would
-    corrupt each other's data."""
-    if not path.exists():
-        return None
-    f = open(path, "rb")
+    corrupt each other's data. A file that is not there yet is created by the
+    same open that is locked (kelu-sim takes an empty one for erased flash), so
+    two runs on a new file cannot both get it."""
+    try:
+        f = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600), "rb+")
+    except OSError as e:
+        raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
@@ -204,7 +208,7 @@ def run(args):
     flash = plan.flash or (run_dir / FLASH_NAME)
     if not plan.attach:
         rundirs.write_info(run_dir, sim=str(plan.sim_path.resolve()), flash=str(flash))
-    rundirs.point_current(run_dir)
+    rundirs.start_run(run_dir)
     log_path = Path(args.log) if args.log else run_dir / "log.txt"
     sim = None
     if plan.attach:
@@ -233,6 +237,7 @@ def run(args):
             code = sim.stop() if sim is not None else None
             if code is not None:
                 display.say("kelu-sim exit status %d; log in %s" % (code, log_path))
+            rundirs.end_run(run_dir)
             return cli.EXIT_USAGE
         info = {"flash": str(flash), "sim_pid": sim.pid if sim else None, "attached": plan.attach}
         daemon = Daemon(link, run_dir, info=info, test_hooks=args.test_hooks, on_event=_printer(display))
@@ -243,6 +248,7 @@ def run(args):
             link.close()
             if sim is not None:
                 sim.stop()
+            rundirs.end_run(run_dir)
             return cli.EXIT_USAGE
         display.say("host socket %s; link: connected to %s, waiting for the handshake" % (daemon.path, sock))
         events = subscribe(link)
@@ -257,6 +263,7 @@ def run(args):
         summary(link, display)
     if daemon is not None:
         daemon.close()
+    rundirs.end_run(run_dir)
     # Power off while still connected, then drop the link.
     code = sim.stop() if sim is not None else None
     if link is not None:

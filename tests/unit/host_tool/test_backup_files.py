@@ -1,0 +1,154 @@
+"""kelu-host backup and restore with files they must not trust: planted links, FIFOs, devices and folders.
+The device side is a stand-in Session, so that only the verbs' handling of the file is under test."""
+
+import contextlib
+import io
+import os
+import stat
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+from unittest import mock
+
+from kelu_host import cli
+from kelu_host.verbs import backup, restore
+
+def setUpModule():
+    # Every verb module imported before any patch: a verb that binds `connect` at import keeps the real one.
+    cli.build_parser()
+
+
+AREA = bytes(range(256)) * (backup.AREA_SIZE // 256)
+
+
+class FakeSession:
+    """Stands for the device: counts the reads, serves AREA."""
+
+    reads = 0
+
+    def __init__(self, client):
+        pass
+
+    def read_area(self, progress=None):
+        FakeSession.reads += 1
+        return AREA
+
+
+class BackupFileTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.folder = Path(tmp.name)
+        FakeSession.reads = 0
+        for patcher in (mock.patch.object(backup, "Session", FakeSession),
+                        mock.patch("kelu_host.client.connect", lambda run_dir: contextlib.nullcontext())):
+            patcher.start()
+            self.addCleanup(patcher.stop)
+
+    def kelu_host(self, *argv):
+        err = io.StringIO()
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+            rc = cli.main(list(argv))
+        return rc, err.getvalue()
+
+    def assert_refused(self, result, text):
+        rc, err = result
+        self.assertEqual(rc, cli.EXIT_USAGE, err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+        self.assertIn(text, err)
+
+    def leftovers(self):
+        return sorted(p.name for p in self.folder.iterdir() if p.name.startswith("."))
+
+    def test_planted_links_are_not_followed(self):
+        victim = self.folder / "victim"
+        victim.write_bytes(b"precious")
+        out = self.folder / "out.bin"
+        # A link planted at the name the old code wrote through, and one at FILE itself.
+        os.symlink(victim, str(out) + ".partial")
+        link = self.folder / "link.bin"
+        os.symlink(victim, link)
+        for target in (out, link):
+            with self.subTest(target=target.name):
+                rc, err = self.kelu_host("backup", str(target))
+                self.assertEqual(rc, 0, err)
+                self.assertFalse(target.is_symlink())
+                self.assertEqual(target.read_bytes(), AREA)
+                self.assertEqual(target.stat().st_mode & 0o777, 0o600)
+                self.assertEqual(victim.read_bytes(), b"precious")
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_regular_file_is_replaced_whole(self):
+        out = self.folder / "out.bin"
+        out.write_bytes(b"old")
+        out.chmod(0o644)
+        self.assertEqual(self.kelu_host("backup", str(out))[0], 0)
+        self.assertEqual((out.read_bytes(), out.stat().st_mode & 0o777), (AREA, 0o600))
+
+    def test_targets_that_are_no_regular_file_are_refused_before_the_device_is_read(self):
+        fifo = self.folder / "fifo"
+        os.mkfifo(fifo)
+        (self.folder / "dir").mkdir()
+        cases = [(str(fifo), "is a FIFO"), (str(self.folder / "dir"), "is a folder"),
+                 (str(self.folder / "no" / "out.bin"), "does not exist")]
+        # A device node of its own: a system one would be replaced by code that does not refuse it.
+        device = self.folder / "null"
+        try:
+            os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+            cases.append((str(device), "is a device"))
+        except PermissionError:
+            pass  # not root: FIFOs and folders still stand for the other kinds
+        for target, text in cases:
+            with self.subTest(target=target):
+                self.assert_refused(self.kelu_host("backup", target), text)
+        self.assertEqual(FakeSession.reads, 0)
+        self.assertTrue(fifo.exists() and not fifo.is_file())
+        self.assertEqual(self.leftovers(), [])
+
+    def test_a_file_that_does_not_read_back_leaves_the_target_alone(self):
+        out = self.folder / "out.bin"
+        out.write_bytes(b"old")
+        with mock.patch.object(os, "pread", lambda fd, n, at: b"torn"):
+            self.assert_refused(self.kelu_host("backup", str(out)), "does not read back as written")
+        self.assertEqual(out.read_bytes(), b"old")
+        self.assertEqual(self.leftovers(), [])
+
+
+class RestoreFileTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.folder = Path(tmp.name)
+
+    def test_anything_but_a_regular_file_is_refused_without_blocking(self):
+        fifo = self.folder / "fifo"
+        os.mkfifo(fifo)
+        (self.folder / "dir").mkdir()
+        cases = [(fifo, "is a FIFO"), (self.folder / "dir", "is a folder"), (self.folder / "none", "cannot read")]
+        for target, text in cases:
+            with self.subTest(target=target.name):
+                result = {}
+
+                def run():
+                    err = io.StringIO()
+                    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
+                        result["rc"] = cli.main(["restore", "--run-dir", str(self.folder), str(target)])
+                    result["err"] = err.getvalue()
+
+                worker = threading.Thread(target=run, daemon=True)
+                worker.start()
+                # Host-time bound: the verb must not wait on the FIFO's writer.
+                worker.join(30)
+                if worker.is_alive():
+                    # Unblock the old code's open so the thread ends.
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                    worker.join(30)
+                    self.fail("restore blocked on %s" % target)
+                self.assertEqual(result["rc"], cli.EXIT_USAGE, result["err"])
+                self.assertIn(text, result["err"])
+                self.assertEqual(len(result["err"].strip().splitlines()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

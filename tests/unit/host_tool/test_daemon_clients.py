@@ -1,0 +1,167 @@
+"""The host daemon with clients it cannot trust: lines that name a key twice or nest without end, clients
+that hang up with requests queued or with the device's shell open, clients that never read while the daemon
+stops, and connections made while the daemon's listen queue is full."""
+
+import json
+import os
+import socket
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from kelu_host import client as kc
+from kelu_host.daemon import MAX_LINE, SOCKET_NAME
+
+from .fake_firmware import block
+from .test_daemon import WAIT, DaemonTestBase
+
+
+class RequestRulesTest(DaemonTestBase):
+    def test_lines_that_name_a_key_twice_or_nest_too_deep_are_refused_plainly(self):
+        depth = MAX_LINE // 2 - 100
+        cases = [
+            (b'{"op": "state", "op": "stop", "id": 7}', "duplicate key 'op'", 7),
+            (b'{"op": "send", "channel": 10, "channel": 4, "hex": "78", "id": 7}', "duplicate key 'channel'", 7),
+            (b'{"op": "own", "id": 7, "channel": "Cli", "id": 8}', "duplicate key 'id'", None),
+            (b'{"op": "send", "channel": "Meta", "hex": "00", "id": 7}', "Meta is the link's own channel", 7),
+            (b'{"op": "own", "channel": "meta", "id": 7}', "Meta is the link's own channel", 7),
+            (b'{"op": "state", "x": ' + b"[" * depth + b"]" * depth + b', "id": 7}', "nested too deeply", None),
+        ]
+        s, lines = self.raw()
+        for line, error, rid in cases:
+            with self.subTest(line=line[:50]):
+                s.sendall(line + b"\n")
+                reply = json.loads(lines.readline())
+                self.assertEqual((reply["ok"], reply.get("id")), (False, rid), reply)
+                self.assertIn(error, reply["error"])
+                self.assertNotIn("internal error", reply["error"])
+        self.assertFalse(self.daemon.stop_requested.is_set())
+        self.assertEqual(self.fw.read_quiet(0.2), b"")
+        self.assertEqual(self.client().state()["owners"], {})
+
+
+class HangUpTest(DaemonTestBase):
+    def wait_for(self, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not what():
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+    def test_a_client_that_hangs_up_has_its_channels_released_and_its_queue_dropped(self):
+        s, lines = self.raw()
+        s.sendall(b'{"op": "own", "channel": "Cli", "id": 1}\n')
+        self.assertTrue(json.loads(lines.readline())["ok"])
+        # The firmware does not read yet: the link's socket fills and the sends queue up behind it.
+        queued = 3000
+        s.sendall(b"".join(b'{"op": "send", "channel": "Cli", "hex": "%02x"}\n' % (n & 0x7F)
+                           for n in range(queued)))
+        other = self.client()
+        self.assertTrue(self.wait_for(lambda: other.state()["frames"]["sent"] > 11))
+        lines.close()
+        s.close()
+        self.assertTrue(self.wait_for(lambda: other.state()["owners"] == {}), other.state())
+        other.own("Cli")
+        # What reached the firmware is what the link's socket held when the client left, no more.
+        got = 0
+        while True:
+            try:
+                channel, _ = self.fw.read_frame(timeout=0.5)
+            except TimeoutError:
+                break
+            got += channel == 4
+        self.assertLess(got, queued // 2)
+
+    def test_a_cli_owner_that_leaves_with_the_shell_open_has_it_ended(self):
+        cases = [("shell open", [b"\x00", b"\x81a"], None, True),
+                 ("shell never opened", [b"\x81a"], None, False),
+                 ("shell ended by the host", [b"\x00", b"\x40"], None, False),
+                 ("shell ended by the device", [b"\x00"], b"\x40", False)]
+        for name, sent, device, disconnect in cases:
+            with self.subTest(name):
+                c = kc.connect(self.run_dir)
+                c.own("Cli")
+                for payload in sent:
+                    c.send("Cli", payload)
+                self.assertEqual([self.fw.read_frame() for _ in sent], [(4, p) for p in sent])
+                if device is not None:
+                    other = self.client()
+                    other.subscribe("Cli")
+                    self.fw.send(block(4, device))
+                    self.assertEqual(other.next_message(WAIT).data, device)
+                c.close()
+                self.assertTrue(self.wait_for(lambda: self.client().state()["owners"] == {}))
+                if disconnect:
+                    self.assertEqual(self.fw.read_frame(timeout=WAIT), (4, b"\x40"))
+                self.assertEqual(self.fw.read_quiet(0.3), b"")
+
+    def test_a_stop_ends_within_its_bound_whatever_the_clients_do(self):
+        stuck = []
+        for n in range(10):
+            s, _ = self.raw()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b'{"op": "subscribe", "channel": 10}\n')
+            # A send on a channel the firmware never opened waits for it, up to its time-out.
+            s.sendall(b'{"op": "send", "channel": "StatusLights", "hex": "01", "timeout": 600}\n')
+            stuck.append(s)
+        self.assertTrue(self.wait_for(lambda: self.daemon.link.frames_received >= 4))
+        # Enough for each client's socket to fill, well short of what gets a client dropped.
+        self.fw.send(b"".join(block(10, bytes(1019)) for _ in range(300)))
+        self.assertTrue(self.wait_for(lambda: self.daemon.link.frames_received >= 304))
+        started = time.monotonic()
+        self.daemon.close()
+        # Host time: the daemon's own bound is a second, with room for a busy machine.
+        self.assertLess(time.monotonic() - started, 2.0)
+
+
+class ConnectTest(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.run_dir = Path(tmp.name)
+
+    def test_a_full_listen_queue_is_waited_out_and_no_daemon_means_none(self):
+        with self.assertRaises(kc.NoDaemon):
+            kc.connect(self.run_dir)
+        # A socket file nobody listens on, as a killed daemon leaves.
+        dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dead.bind(str(self.run_dir / SOCKET_NAME))
+        dead.close()
+        with self.assertRaises(kc.NoDaemon):
+            kc.connect(self.run_dir)
+        os.unlink(self.run_dir / SOCKET_NAME)
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(str(self.run_dir / SOCKET_NAME))
+        server.listen(0)
+        waiting = []
+        self.addCleanup(lambda: [w.close() for w in waiting])
+        while True:
+            w = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            w.setblocking(False)
+            waiting.append(w)
+            try:
+                w.connect(str(self.run_dir / SOCKET_NAME))
+            except BlockingIOError:
+                break
+        accepted = []
+
+        def accept_later():
+            time.sleep(0.3)
+            for _ in range(len(waiting) + 1):
+                accepted.append(server.accept()[0])
+
+        helper = threading.Thread(target=accept_later, daemon=True)
+        helper.start()
+        c = kc.connect(self.run_dir, timeout=10)
+        c.close()
+        helper.join(10)
+        for a in accepted:
+            a.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
