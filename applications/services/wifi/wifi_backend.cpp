@@ -4,8 +4,9 @@
 //
 // Everything runs on the service's event loop, one item at a time. The link's receive thread and the chip
 // SDK's threads only queue items; they never wait for room, since a thread of theirs that waits holds up
-// every channel (the link) or the command completions (the SDK): a full queue drops the item with a log
-// line instead.
+// every channel (the link) or the command completions (the SDK). A request that finds the host's share of
+// the queue full is dropped with a log line; the processor's events have room of their own that requests
+// never take, so a state change is not lost while "WifiSrv" is busy (a connect takes up to 3 x 120 s).
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,7 +21,11 @@
 namespace {
 
 void wifi_queue_event(Wifi* wifi, const WifiEvent* event, const char* what) {
-    if (vorn_message_queue_put(wifi->event_queue, event, 0) == VornStatusOk) return;
+    // One FIFO keeps requests and the processor's events in the order they came.
+    const bool request = event->type == WifiEventTypeRequestReceived;
+    if ((!request || vorn_message_queue_get_space(wifi->event_queue) > WIFI_SDK_EVENT_ROOM) &&
+        vorn_message_queue_put(wifi->event_queue, event, 0) == VornStatusOk)
+        return;
     ++wifi->event_drop_count;
     VORN_LOG_E(WIFI_TAG, "Dropped %s: event queue full (%lu dropped)", what,
                (unsigned long)wifi->event_drop_count);
@@ -135,6 +140,8 @@ sl_status_t wifi_request_scan_handler(Wifi* wifi, const WifiRequest* request, Wi
 sl_status_t wifi_request_connect_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
     (void)response;
     VORN_LOG_D(WIFI_TAG, "Connect");
+    // A disconnect whose report never came must not swallow the de-association of the coming association.
+    wifi->expected_deassociations = 0;
     const WifiCredentials* credentials = &request->connect_request.credentials;
     // A second Connect would bring the interface up again over the running association: the host
     // disconnects first.
@@ -256,6 +263,8 @@ const WifiRequestHandler wifi_request_handlers[4] = {
 
 void wifi_set_state(Wifi* wifi, WifiBackendState state) {
     vorn_check(wifi != NULL);
+    // Disconnected, a de-association report changes nothing: none is waited for any longer.
+    if (state == WifiBackendStateDisconnected) wifi->expected_deassociations = 0;
     if (wifi->state == state) return;
     wifi->state = state;
     vorn_pubsub_publish(wifi->event_pubsub, &wifi->state);
@@ -533,7 +542,8 @@ Wifi* wifi_alloc(void) {
     Wifi* wifi = (Wifi*)calloc(1, sizeof(Wifi));
     vorn_check(wifi != NULL);
     wifi->event_loop = vorn_event_loop_alloc();
-    wifi->event_queue = vorn_message_queue_alloc(WIFI_EVENT_QUEUE_LENGTH, sizeof(WifiEvent));
+    wifi->event_queue =
+        vorn_message_queue_alloc(WIFI_EVENT_QUEUE_LENGTH + WIFI_SDK_EVENT_ROOM, sizeof(WifiEvent));
     wifi->event_pubsub = vorn_pubsub_alloc();
     wifi->info_timer = vorn_event_loop_timer_alloc(wifi->event_loop, wifi_backend_info_callback,
                                                    VornEventLoopTimerTypePeriodic, wifi);

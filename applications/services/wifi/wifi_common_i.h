@@ -21,7 +21,11 @@ extern "C" {
 #endif
 
 #define WIFI_TAG "Wifi"
+/** Items the host's requests may occupy in the event queue. */
 #define WIFI_EVENT_QUEUE_LENGTH 3u
+/** Room in the event queue that the host's requests never take: the processor's events (module states,
+ * scan results) find it however many requests wait. */
+#define WIFI_SDK_EVENT_ROOM 8u
 #define WIFI_INFO_PERIOD_MS 15000u
 #define WIFI_CONNECT_TIMEOUT_MS 120000u
 #define WIFI_CONNECT_TRIES 3u
@@ -64,7 +68,7 @@ typedef struct {
 
 typedef struct Wifi {
     VornEventLoop* event_loop;
-    VornMessageQueue* event_queue; /**< WIFI_EVENT_QUEUE_LENGTH WifiEvents */
+    VornMessageQueue* event_queue; /**< WIFI_EVENT_QUEUE_LENGTH + WIFI_SDK_EVENT_ROOM WifiEvents */
     VornEventLoopTimer* info_timer;
     VornPubSub* event_pubsub; /**< record "wifi": each message points at state */
     IntercomChannel* intercom_ch_control;
