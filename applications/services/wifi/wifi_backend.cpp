@@ -6,7 +6,8 @@
 // SDK's threads only queue items; they never wait for room, since a thread of theirs that waits holds up
 // every channel (the link) or the command completions (the SDK). A request that finds the host's share of
 // the queue full is dropped with a log line; the processor's events have room of their own that requests
-// never take, so a state change is not lost while "WifiSrv" is busy (a connect takes up to 3 x 120 s).
+// never take, so a state change is not lost while "WifiSrv" is busy (a connect takes up to 3 x 120 s), and
+// a module state that finds even that room full is merged into the latest one, handled after the queue.
 #include <stdlib.h>
 #include <string.h>
 
@@ -333,8 +334,28 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data
     item.type = WifiEventTypeModuleStats;
     item.module_stats.state_code = stats.state_code;
     item.module_stats.reason_code = stats.reason_code;
-    wifi_queue_event(wifi, &item, "module state");
+    // While a merged state waits, later ones join it, so that none overtakes another.
+    if (__atomic_load_n(&wifi->merged_module_state, __ATOMIC_ACQUIRE) == 0 &&
+        vorn_message_queue_put(wifi->event_queue, &item, 0) == VornStatusOk)
+        return 0;
+    // Even the processor's room is full: its latest state is the one that counts.
+    VORN_LOG_W(WIFI_TAG, "Module state 0x%hhX, reason 0x%hhX merged: event queue full", stats.state_code,
+               stats.reason_code);
+    __atomic_store_n(&wifi->merged_module_state,
+                     WIFI_MODULE_STATE_MERGED | (uint32_t)stats.state_code << 8 | stats.reason_code,
+                     __ATOMIC_RELEASE);
+    vorn_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_MODULE_STATE_MERGED);
     return 0;
+}
+
+void wifi_merged_module_state_callback(uint32_t events, void* context) {
+    (void)events;
+    Wifi* wifi = (Wifi*)context;
+    vorn_check(wifi != NULL);
+    // What was queued came before the merged state.
+    wifi_event_queue_callback(NULL, wifi);
+    const uint32_t merged = __atomic_exchange_n(&wifi->merged_module_state, 0, __ATOMIC_ACQ_REL);
+    if (merged != 0) wifi_module_stats_event_handler(wifi, (uint8_t)(merged >> 8), (uint8_t)merged);
 }
 
 void wifi_event_queue_callback(void* object, void* context) {
@@ -555,6 +576,7 @@ Wifi* wifi_alloc(void) {
     (void)vorn_record_open("network");
     vorn_event_loop_subscribe_message_queue(wifi->event_loop, wifi->event_queue, VornEventLoopEventIn,
                                             wifi_event_queue_callback, wifi);
+    vorn_event_loop_set_custom_event_callback(wifi->event_loop, wifi_merged_module_state_callback, wifi);
     Intercom* intercom = (Intercom*)vorn_record_open("intercom");
     wifi->intercom_ch_control =
         intercom_channel_open(intercom, IntercomChannelIdWifiControl, wifi_intercom_rx_callback, wifi);

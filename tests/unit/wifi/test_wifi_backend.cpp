@@ -938,8 +938,9 @@ TEST(WifiQueue, AFullQueueDropsAndNothingWaits) {
     }
 }
 
-// A beacon loss while "WifiSrv" is held (an Init's MAC read stalls for 2 s) and the host's requests fill
-// the queue meanwhile: the state change still lands, and the host and the hub hear of it.
+// A beacon loss while "WifiSrv" is held (an Init's MAC read stalls for 2 s), the host's requests fill the
+// queue meanwhile and the processor's own room is full: the state change still lands, after the states
+// queued before it, and the host and the hub hear of it.
 TEST(WifiQueue, AModuleStateFindsRoomWhileRequestsFillTheQueue) {
     prepare(home_air());
     WifiBackendState after = 0xFF;
@@ -959,6 +960,7 @@ TEST(WifiQueue, AModuleStateFindsRoomWhileRequestsFillTheQueue) {
         for (int i = 0; i < 2 * (int)WIFI_EVENT_QUEUE_LENGTH; ++i) send(request(WifiRequestTypeInit));
         vorn_delay_ms(20);
         const size_t before = response_count();
+        for (uint32_t i = 0; i < WIFI_SDK_EVENT_ROOM; ++i) post_module_state(0x90, 5);
         post_module_state(0x90, 1);
         wait_until([] { return wifi_net_get_module()->state == WifiBackendStateReconnecting; }, 5000);
         vorn_delay_ms(50);
@@ -973,6 +975,12 @@ TEST(WifiQueue, AModuleStateFindsRoomWhileRequestsFillTheQueue) {
     EXPECT_EQ(g_published[g_published_count - 1], WifiBackendStateReconnecting);
     EXPECT_GE(count_of(log, "[E][Wifi] \033[0mDropped request: event queue full"), 1u) << log;
     EXPECT_EQ(count_of(log, "Dropped module state"), 0u) << log;
+    EXPECT_EQ(count_of(log, "[E][Wifi] \033[0mBUG: Unhandled reason code 0x5, please report"),
+              WIFI_SDK_EVENT_ROOM)
+        << log;
+    EXPECT_EQ(count_of(log, "Module state 0x90, reason 0x1 merged: event queue full"), 1u) << log;
+    // Handled last: the beacon loss's line comes after every queued state's.
+    EXPECT_GT(log.find("No response from AP, current state: 2"), log.rfind("BUG: Unhandled reason code 0x5"));
 }
 
 sl_status_t swallow_stats(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg) {
