@@ -79,6 +79,7 @@ struct Ble {
     std::mutex lock;
     bool running;
     bool without_appearance;
+    bool phone_overlaps;  // the phone sends Write Requests without waiting for the answers
     NetprocBleAttribute attributes[NETPROC_BLE_ATTRIBUTES_MAX];
     size_t count;  // kept in handle order
     uint16_t last_handle;
@@ -345,6 +346,11 @@ size_t netproc_ble_database(NetprocBleAttribute* out, size_t max) {
     std::lock_guard<std::mutex> lk(g.lock);
     for (size_t i = 0; i < g.count && i < max; ++i) out[i] = g.attributes[i];
     return g.count;
+}
+
+void netproc_ble_phone_set_overlapping_writes(bool overlap) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    g.phone_overlaps = overlap;
 }
 
 void netproc_ble_set_without_appearance(bool without) {
@@ -1113,7 +1119,7 @@ NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* da
     if (a == nullptr) return NetprocBlePhoneNoAttribute;
     if (length > g.link.mtu - 3u || length > RSI_DEV_ATT_LEN) return NetprocBlePhoneBadValue;
     // ATT allows one request at a time; commands may follow one another freely.
-    if (with_response && g.link.pending_write != 0) return NetprocBlePhoneBusy;
+    if (with_response && g.link.pending_write != 0 && !g.phone_overlaps) return NetprocBlePhoneBusy;
     if (with_response) {
         g.link.pending_write = handle;
         memcpy(g.link.pending_value, data, length);

@@ -66,6 +66,7 @@ class BleDevice:
         for s in self.services:
             answer = self.ask(s.init((values or {}).get(s.index)))
             assert answer.result == 1, "service %d Init refused" % s.index
+            s.received(answer)  # its Response records complete the first exchange of each characteristic
         enable = self.system(bc.ENABLE)
         assert enable.result == 1
         return enable.data[0]

@@ -157,6 +157,35 @@ class GattTest(BleTestCase):
         self.assertEqual(phone.read(HM10_TX_CCCD), b"\x00\x00")
 
 
+    def test_a_write_left_outstanding_by_a_disconnection_does_not_hold_up_the_next_phone(self):
+        d = self.device()
+        d.start()
+        phone = d.phone()
+        phone.wait_advertising()
+        phone.connect()
+        nordic = d.services[bc.NORDIC_UART]
+        phone.request("write", handle=UART_RX, value=b"one".hex(), response=True)
+        self.assertEqual(nordic.received(d.wait_service_frame(bc.NORDIC_UART)), {0: b"one"})
+        phone.disconnect()
+        d.wait_log("Rx confirm not sent!")
+        phone.wait_advertising()
+        phone.connect()
+        # The new write reaches the host at once, although the old one was never answered.
+        phone.request("write", handle=UART_RX, value=b"two".hex(), response=True)
+        run = d.wait_service_frame(bc.NORDIC_UART)
+        self.assertEqual(nordic.received(run), {0: b"two"})
+        # The host's answer to the old write comes only now: it answers nothing.
+        d.link.send(5, nordic.update(acknowledge=[0]), timeout=20)
+        nordic.acknowledged([0])
+        d.wait_log("No pending write for %04X" % UART_RX)
+        self.assertFalse(phone.has_event("write_response"))
+        # The answer to the new write: the phone hears of its own write.
+        d.link.send(5, nordic.update(acknowledge=[0]), timeout=20)
+        nordic.acknowledged([0])
+        self.assertEqual(phone.wait_event("write_response", handle=UART_RX)["error"], 0)
+        self.assertEqual(phone.read(UART_RX), b"two")
+        self.assertNotIn("char is locked", d.sim.log_text())
+
 class BondTest(BleTestCase):
     def test_bond_survives_restart_and_forget(self):
         d = self.device()

@@ -79,5 +79,27 @@ class BleVerbTest(unittest.TestCase):
         serve.wait()
 
 
+    def test_init_and_serve_on_a_device_initialised_before(self):
+        self.assertEqual(self.ble("init")[0], 0)
+        status, out, err = self.ble("init")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out.strip(),
+                         "BLE already initialised (status Ready); new Device Information texts need a device restart")
+        serve = subprocess.Popen([sys.executable, str(KELU_HOST), "ble", "serve", "--duration", "60"],
+                                 cwd=self.daemon.folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=host_env())
+        self.addCleanup(serve.stderr.close)
+        self.addCleanup(serve.stdout.close)
+        self.addCleanup(serve.kill)
+        self.assertIn("serving; status Advertising", serve.stdout.readline())
+        self.phone.wait_advertising()
+        self.phone.connect()
+        # Its answers carry the device's numbers although this host never saw the Init answers.
+        for value in (b"first", b"second"):
+            self.assertEqual(self.phone.write(UART_RX, value), 0)
+            self.assertIn("Nordic UART Uart Rx: %s" % value.hex(), serve.stdout.readline())
+        serve.kill()
+        serve.wait()
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,8 +4,10 @@
 //
 // Everything runs on the service's event loop, one item at a time. The link's receive thread and the chip
 // SDK's threads only queue items; they never wait for room, since a thread of theirs that waits holds up
-// every channel (the link) or the command completions (the SDK): a full queue drops the item with a log
-// line instead.
+// every channel (the link) or the command completions (the SDK). A request that finds the host's share of
+// the queue full is dropped with a log line; the processor's events have room of their own that requests
+// never take, so a state change is not lost while "WifiSrv" is busy (a connect takes up to 3 x 120 s), and
+// a module state that finds even that room full is merged into the latest one, handled after the queue.
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,7 +22,11 @@
 namespace {
 
 void wifi_queue_event(Wifi* wifi, const WifiEvent* event, const char* what) {
-    if (vorn_message_queue_put(wifi->event_queue, event, 0) == VornStatusOk) return;
+    // One FIFO keeps requests and the processor's events in the order they came.
+    const bool request = event->type == WifiEventTypeRequestReceived;
+    if ((!request || vorn_message_queue_get_space(wifi->event_queue) > WIFI_SDK_EVENT_ROOM) &&
+        vorn_message_queue_put(wifi->event_queue, event, 0) == VornStatusOk)
+        return;
     ++wifi->event_drop_count;
     VORN_LOG_E(WIFI_TAG, "Dropped %s: event queue full (%lu dropped)", what,
                (unsigned long)wifi->event_drop_count);
@@ -135,6 +141,8 @@ sl_status_t wifi_request_scan_handler(Wifi* wifi, const WifiRequest* request, Wi
 sl_status_t wifi_request_connect_handler(Wifi* wifi, const WifiRequest* request, WifiResponse* response) {
     (void)response;
     VORN_LOG_D(WIFI_TAG, "Connect");
+    // A disconnect whose report never came must not swallow the de-association of the coming association.
+    wifi->expected_deassociations = 0;
     const WifiCredentials* credentials = &request->connect_request.credentials;
     // A second Connect would bring the interface up again over the running association: the host
     // disconnects first.
@@ -256,6 +264,8 @@ const WifiRequestHandler wifi_request_handlers[4] = {
 
 void wifi_set_state(Wifi* wifi, WifiBackendState state) {
     vorn_check(wifi != NULL);
+    // Disconnected, a de-association report changes nothing: none is waited for any longer.
+    if (state == WifiBackendStateDisconnected) wifi->expected_deassociations = 0;
     if (wifi->state == state) return;
     wifi->state = state;
     vorn_pubsub_publish(wifi->event_pubsub, &wifi->state);
@@ -324,8 +334,28 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data
     item.type = WifiEventTypeModuleStats;
     item.module_stats.state_code = stats.state_code;
     item.module_stats.reason_code = stats.reason_code;
-    wifi_queue_event(wifi, &item, "module state");
+    // While a merged state waits, later ones join it, so that none overtakes another.
+    if (__atomic_load_n(&wifi->merged_module_state, __ATOMIC_ACQUIRE) == 0 &&
+        vorn_message_queue_put(wifi->event_queue, &item, 0) == VornStatusOk)
+        return 0;
+    // Even the processor's room is full: its latest state is the one that counts.
+    VORN_LOG_W(WIFI_TAG, "Module state 0x%hhX, reason 0x%hhX merged: event queue full", stats.state_code,
+               stats.reason_code);
+    __atomic_store_n(&wifi->merged_module_state,
+                     WIFI_MODULE_STATE_MERGED | (uint32_t)stats.state_code << 8 | stats.reason_code,
+                     __ATOMIC_RELEASE);
+    vorn_event_loop_set_custom_event(wifi->event_loop, WIFI_EVENT_MODULE_STATE_MERGED);
     return 0;
+}
+
+void wifi_merged_module_state_callback(uint32_t events, void* context) {
+    (void)events;
+    Wifi* wifi = (Wifi*)context;
+    vorn_check(wifi != NULL);
+    // What was queued came before the merged state.
+    wifi_event_queue_callback(NULL, wifi);
+    const uint32_t merged = __atomic_exchange_n(&wifi->merged_module_state, 0, __ATOMIC_ACQ_REL);
+    if (merged != 0) wifi_module_stats_event_handler(wifi, (uint8_t)(merged >> 8), (uint8_t)merged);
 }
 
 void wifi_event_queue_callback(void* object, void* context) {
@@ -533,7 +563,8 @@ Wifi* wifi_alloc(void) {
     Wifi* wifi = (Wifi*)calloc(1, sizeof(Wifi));
     vorn_check(wifi != NULL);
     wifi->event_loop = vorn_event_loop_alloc();
-    wifi->event_queue = vorn_message_queue_alloc(WIFI_EVENT_QUEUE_LENGTH, sizeof(WifiEvent));
+    wifi->event_queue =
+        vorn_message_queue_alloc(WIFI_EVENT_QUEUE_LENGTH + WIFI_SDK_EVENT_ROOM, sizeof(WifiEvent));
     wifi->event_pubsub = vorn_pubsub_alloc();
     wifi->info_timer = vorn_event_loop_timer_alloc(wifi->event_loop, wifi_backend_info_callback,
                                                    VornEventLoopTimerTypePeriodic, wifi);
@@ -545,6 +576,7 @@ Wifi* wifi_alloc(void) {
     (void)vorn_record_open("network");
     vorn_event_loop_subscribe_message_queue(wifi->event_loop, wifi->event_queue, VornEventLoopEventIn,
                                             wifi_event_queue_callback, wifi);
+    vorn_event_loop_set_custom_event_callback(wifi->event_loop, wifi_merged_module_state_callback, wifi);
     Intercom* intercom = (Intercom*)vorn_record_open("intercom");
     wifi->intercom_ch_control =
         intercom_channel_open(intercom, IntercomChannelIdWifiControl, wifi_intercom_rx_callback, wifi);

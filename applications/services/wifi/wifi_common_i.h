@@ -21,7 +21,14 @@ extern "C" {
 #endif
 
 #define WIFI_TAG "Wifi"
+/** Items the host's requests may occupy in the event queue. */
 #define WIFI_EVENT_QUEUE_LENGTH 3u
+/** Room in the event queue that the host's requests never take: the processor's events (module states,
+ * scan results) find it however many requests wait. */
+#define WIFI_SDK_EVENT_ROOM 8u
+#define WIFI_MODULE_STATE_MERGED 0x10000u
+/** The loop's custom event: a module state waits in merged_module_state. */
+#define WIFI_EVENT_MODULE_STATE_MERGED 0x1u
 #define WIFI_INFO_PERIOD_MS 15000u
 #define WIFI_CONNECT_TIMEOUT_MS 120000u
 #define WIFI_CONNECT_TRIES 3u
@@ -64,7 +71,7 @@ typedef struct {
 
 typedef struct Wifi {
     VornEventLoop* event_loop;
-    VornMessageQueue* event_queue; /**< WIFI_EVENT_QUEUE_LENGTH WifiEvents */
+    VornMessageQueue* event_queue; /**< WIFI_EVENT_QUEUE_LENGTH + WIFI_SDK_EVENT_ROOM WifiEvents */
     VornEventLoopTimer* info_timer;
     VornPubSub* event_pubsub; /**< record "wifi": each message points at state */
     IntercomChannel* intercom_ch_control;
@@ -80,7 +87,10 @@ typedef struct Wifi {
     bool scan_in_progress;
     /** De-associations the service asked for whose module-state report has not come yet. */
     uint8_t expected_deassociations;
-    uint32_t event_drop_count; /**< module states and requests dropped on a full queue */
+    uint32_t event_drop_count; /**< requests and scan results dropped on a full queue */
+    /** The latest module state that found the queue full, merged over any before it (0: none; else
+     * WIFI_MODULE_STATE_MERGED | state code << 8 | reason code); set by the SDK's threads. */
+    uint32_t merged_module_state;
     /** A radio tool holds the network processor: the service does not use it. */
     bool radio_lent;
     /** The station was connected (or reconnecting) when the radio was lent: it connects again after. */
@@ -103,6 +113,8 @@ void wifi_intercom_rx_callback(const void* data, size_t size, void* context);
 sl_status_t wifi_scan_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg);
 sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg);
 void wifi_event_queue_callback(void* object, void* context);
+/** The loop's custom event callback: the queue, then the merged module state. */
+void wifi_merged_module_state_callback(uint32_t events, void* context);
 void wifi_request_received_event_handler(Wifi* wifi, const WifiRequest* request);
 void wifi_scan_finished_event_handler(Wifi* wifi, uint32_t status);
 void wifi_module_stats_event_handler(Wifi* wifi, uint8_t state_code, uint8_t reason_code);

@@ -53,6 +53,8 @@ extern FakeWorker g_worker;
 
 /** Fresh link and worker, records, and "BleSrv" started; returns the service's object. */
 Ble* ble_test_start(void);
+/** Makes the worker fresh: the stand-in's records (ble_fake_worker.cpp), or nothing for the real worker. */
+void ble_test_reset_worker(void);
 /** Writes the link's state cell. */
 void ble_test_set_link_state(IntercomStatus status);
 /** The host sends bytes on channel Ble (called on the test's thread, as the receive thread would). */

@@ -172,6 +172,62 @@ TEST(BleCharacteristic, ValueSizesSequenceAndEncoding) {
     });
 }
 
+// A phone's write dropped at a disconnection: only values waiting on the host go back to Idle, and only a
+// value the host has seen closes its exchange; the host's late answer to it is dropped, the next write's
+// answer still lands.
+TEST(BleCharacteristic, AWriteDroppedAtADisconnection) {
+    struct Case {
+        BleCharacteristicState state;
+        BleCharacteristicState next;
+        uint32_t seq_step;
+        bool unlocked;
+    };
+    const Case cases[] = {
+        {BleCharacteristicStateInit, BleCharacteristicStateInit, 0, true},
+        {BleCharacteristicStateIdle, BleCharacteristicStateIdle, 0, true},
+        {BleCharacteristicStateModifiedLocal, BleCharacteristicStateIdle, 0, true},
+        {BleCharacteristicStateModifiedRemote, BleCharacteristicStateModifiedRemote, 0, false},
+        {BleCharacteristicStateWaitResponse, BleCharacteristicStateIdle, 1, true},
+    };
+    vorn_test_run([&] {
+        BleServiceObject service;
+        memset(&service, 0, sizeof service);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "state " << (int)c.state);
+            BleCharacteristicObject* ch =
+                characteristic_in(&service, &ble_service_config_battery.char_descriptors[1], c.state);
+            const uint32_t seq = ch->sequence_num;
+            ble_characteristic_abandon_write(ch);
+            EXPECT_EQ(ch->state, c.next);
+            EXPECT_EQ(ch->sequence_num, seq + c.seq_step);
+            EXPECT_EQ(vorn_semaphore_get_count(ch->lock), c.unlocked ? 1u : 0u);
+        }
+        BleCharacteristicObject* ch = characteristic_in(
+            &service, &ble_service_config_battery.char_descriptors[1], BleCharacteristicStateWaitResponse);
+        int tx_done = 0;
+        ble_characteristic_register_tx_done_callback(
+            ch, [](void* n) { ++*(int*)n; }, &tx_done);
+        const uint32_t dropped = ch->sequence_num;
+        ble_characteristic_abandon_write(ch);
+        const uint8_t value[1] = {8};
+        ASSERT_TRUE(ble_characteristic_set_data(ch, value, 1));
+        uint8_t out[BLE_CHARACTERISTIC_RECORD_HEADER_SIZE + 8];
+        ble_characteristic_encode(ch, (BleCharacteristicData*)out);
+        BleCharacteristicDataHeader header;
+        memcpy(&header, out, sizeof header);
+        EXPECT_EQ(header.seq_num, dropped + 1);
+        EXPECT_TRUE(decode(ch, BleIntercomFrameTypeResponse, dropped, Bytes()));
+        EXPECT_EQ(ble_test_log_count("No pending write for"), 1);
+        EXPECT_EQ(tx_done, 0);
+        EXPECT_EQ(ch->state, BleCharacteristicStateWaitResponse);
+        EXPECT_TRUE(decode(ch, BleIntercomFrameTypeResponse, dropped + 1, Bytes()));
+        EXPECT_EQ(tx_done, 1);
+        EXPECT_EQ(ch->state, BleCharacteristicStateIdle);
+        // Once answered in order, an old number is an error again, not a late answer.
+        EXPECT_FALSE(decode(ch, BleIntercomFrameTypeResponse, dropped, Bytes()));
+    });
+}
+
 TEST(BleCharacteristic, MisuseStops) {
     const VornTestDeath twice = vorn_test_run_death([] {
         BleServiceObject service;

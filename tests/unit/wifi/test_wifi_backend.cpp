@@ -895,9 +895,10 @@ TEST(WifiModuleState, EveryRowOfTheTable) {
     }
 }
 
-// The SDK's threads and the link's receive thread never wait for room in the service's queue: events that
-// find it full are dropped with a line, whichever SDK thread delivers them, and the join's answer still
-// comes in its own time (with waiting puts it would wait out the connect's 120 s on the command engine).
+// The SDK's threads and the link's receive thread never wait for room in the service's queue: requests
+// that find it full are dropped with a line, the processor's events find room of their own and are all
+// handled, whichever SDK thread delivers them, and the join's answer still comes in its own time (with
+// waiting puts it would wait out the connect's 120 s on the command engine).
 TEST(WifiQueue, AFullQueueDropsAndNothingWaits) {
     for (const char* thread : {"async_rx", "command_engine"}) {
         SCOPED_TRACE(thread);
@@ -929,11 +930,94 @@ TEST(WifiQueue, AFullQueueDropsAndNothingWaits) {
         EXPECT_LE(all[0].time_ms - asked, 50u);
         EXPECT_GT(joined, 0u);
         EXPECT_LE(joined - asked, NETPROC_WIFI_JOIN_MS + 50);  // not the connect's 120 s time-out
-        EXPECT_GE(count_of(log, "[E][Wifi] \033[0mDropped module state: event queue full"), 1u) << log;
+        EXPECT_EQ(count_of(log, "Dropped module state"), 0u) << log;
+        EXPECT_EQ(count_of(log, "[E][Wifi] \033[0mBUG: Unhandled reason code 0x5, please report"), 6u) << log;
         EXPECT_GE(count_of(log, "[E][Wifi] \033[0mDropped request: event queue full"), 1u) << log;
         EXPECT_LT(inits, 6u);
         EXPECT_EQ(log.find("CRASH"), std::string::npos);
     }
+}
+
+// A beacon loss while "WifiSrv" is held (an Init's MAC read stalls for 2 s), the host's requests fill the
+// queue meanwhile and the processor's own room is full: the state change still lands, after the states
+// queued before it, and the host and the hub hear of it.
+TEST(WifiQueue, AModuleStateFindsRoomWhileRequestsFillTheQueue) {
+    prepare(home_air());
+    WifiBackendState after = 0xFF;
+    std::vector<Response> reports;
+    std::string log;
+    vorn_test_run([&] {
+        boot();
+        connect_home();
+        NetprocFault stall = {};
+        stall.kind = NetprocFaultStall;
+        snprintf(stall.call, sizeof stall.call, "%s", "sl_wifi_get_mac_address");
+        stall.count = 1;
+        stall.stall_ms = 2000;
+        ASSERT_TRUE(netproc_fault_add(&stall));
+        send(request(WifiRequestTypeInit));
+        vorn_delay_ms(20);  // "WifiSrv" now waits in the read
+        for (int i = 0; i < 2 * (int)WIFI_EVENT_QUEUE_LENGTH; ++i) send(request(WifiRequestTypeInit));
+        vorn_delay_ms(20);
+        const size_t before = response_count();
+        for (uint32_t i = 0; i < WIFI_SDK_EVENT_ROOM; ++i) post_module_state(0x90, 5);
+        post_module_state(0x90, 1);
+        wait_until([] { return wifi_net_get_module()->state == WifiBackendStateReconnecting; }, 5000);
+        vorn_delay_ms(50);
+        after = wifi_net_get_module()->state;
+        reports = reports_since(before);
+        log = vorn_test_log();
+    });
+    EXPECT_EQ(after, WifiBackendStateReconnecting);
+    ASSERT_FALSE(reports.empty()) << log;
+    EXPECT_EQ(reports.back().r.backend_info.state, WifiBackendStateReconnecting);
+    ASSERT_GE(g_published_count, 2u);
+    EXPECT_EQ(g_published[g_published_count - 1], WifiBackendStateReconnecting);
+    EXPECT_GE(count_of(log, "[E][Wifi] \033[0mDropped request: event queue full"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Dropped module state"), 0u) << log;
+    EXPECT_EQ(count_of(log, "[E][Wifi] \033[0mBUG: Unhandled reason code 0x5, please report"),
+              WIFI_SDK_EVENT_ROOM)
+        << log;
+    EXPECT_EQ(count_of(log, "Module state 0x90, reason 0x1 merged: event queue full"), 1u) << log;
+    // Handled last: the beacon loss's line comes after every queued state's.
+    EXPECT_GT(log.find("No response from AP, current state: 2"), log.rfind("BUG: Unhandled reason code 0x5"));
+}
+
+sl_status_t swallow_stats(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg) {
+    (void)event;
+    (void)data;
+    (void)data_length;
+    (void)arg;
+    return 0;
+}
+
+// A disconnect whose report never reaches the service, then a new association that the radio loses on
+// its own: that de-association is not taken for the old disconnect's report, and the station is
+// Disconnected.
+TEST(WifiDisconnect, AReportThatNeverCameDoesNotSwallowTheNextDeassociation) {
+    prepare(home_air());
+    WifiBackendState after = 0xFF;
+    std::string log;
+    vorn_test_run([&] {
+        boot();
+        Wifi* wifi = connect_home();
+        ASSERT_EQ(sl_wifi_set_callback(SL_WIFI_STATS_RESPONSE_EVENTS, swallow_stats, nullptr), SL_STATUS_OK);
+        EXPECT_EQ(ask(request(WifiRequestTypeDisconnect)).r.status, WifiStatusOk);
+        vorn_delay_ms(50);
+        wifi_radio_restore_callbacks(wifi);
+        EXPECT_EQ(
+            ask(request(WifiRequestTypeConnect, "KeluHome", kPassphrase, WifiSecurityModeWpa2)).r.status,
+            WifiStatusOk);
+        vorn_delay_ms(50);
+        post_module_state(0x90, 6);
+        wait_until([] { return wifi_net_get_module()->state == WifiBackendStateDisconnected; }, 1000);
+        after = wifi_net_get_module()->state;
+        log = vorn_test_log();
+    });
+    EXPECT_EQ(after, WifiBackendStateDisconnected);
+    EXPECT_EQ(count_of(log, "[W][Wifi] \033[0mDeassociation by user request while connected, disconnecting"),
+              1u)
+        << log;
 }
 
 }  // namespace

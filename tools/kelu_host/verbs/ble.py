@@ -8,11 +8,12 @@
 Every message is one frame: a 14-byte header (result u8, command u8, service index u16, frame number u32,
 source u8 (System 1, Service 2), frame type u8 (Request 1, Response 2), data size u32), little-endian, then
 the data. `init` sends the system Init and the five built-in services' Inits (with the Device Information
-texts and a full battery); `enable`/`disable` start and stop advertising; `status` asks for the status
+texts and a full battery), or says so when the device has been initialised since its start (its texts
+then change only after a restart); `enable`/`disable` start and stop advertising; `status` asks for the status
 byte and the connected phone's address; `forget` drops the bond; `name` renames the device. `serve` plays
 the host's part for the five services until Ctrl-C (or --duration): it runs `init` and `enable`, prints
-every value a phone writes and acknowledges it (the phone's write is answered only then), echoes what a
-phone writes to a serial service's Rx back on its Tx (unless --no-echo), and prints the status pushes.
+every value a phone writes and acknowledges it with the number of the device's record (the phone's write
+is answered only then), echoes what a phone writes to a serial service's Rx back on its Tx (unless --no-echo), and prints the status pushes.
 
 The channel is owned for each verb's time (the device's answers carry no request id). Exit status 0 when the
 device answered with result 1, 1 when it refused or gave no answer (or the link stopped), 2 for a name
@@ -34,6 +35,7 @@ REQUEST, RESPONSE = 1, 2
 INIT, DEINIT, ENABLE, DISABLE, GET_STATUS, SET_STATUS, FORGET_PAIRING, SET_DEVICE_NAME = range(1, 9)
 SERVICE_INIT, SERVICE_RUN, SERVICE_UPDATE = 1, 3, 4
 STATUS_NAMES = ("Reset", "Initialization", "Ready", "Advertising", "Connectable", "Connected", "Error")
+RESET, ERROR = 0, 6
 # The five built-in services in index order, with their characteristics.
 SERVICES = (
     ("Device Information", ("Serial Number", "Hardware Revision", "Software Revision")),
@@ -175,16 +177,33 @@ class Host:
         except ValueError:
             return []
         phone = []
-        for index, frame_type, _, value in records:
+        for index, frame_type, seq, value in records:
             if index >= len(self.seq[parsed[2]]):
                 continue
             if frame_type == RESPONSE:
                 self.seq[parsed[2]][index] += 1
             else:
-                phone.append((index, value))
+                phone.append((index, seq, value))
         return phone
 
+    def status(self):
+        """The device's status byte, or None without an answer."""
+        answer = self.system(GET_STATUS)
+        return answer[5][0] if answer is not None and answer[0] == 1 and answer[5] else None
+
     def init(self, args):
+        """None when the services are registered (now or since the device's start), else the reason."""
+        self.already = False
+        status = self.status()
+        if status is None:
+            return "the device did not answer GetStatus"
+        if status == ERROR:
+            return "the device's BLE service is in error: restart the device"
+        if status != RESET:
+            # A second service Init is never answered: the registration stays as the first one made it.
+            self.already = True
+            self.already_status = STATUS_NAMES[status] if status < len(STATUS_NAMES) else "status %d" % status
+            return None
         answer = self.system(INIT)
         if answer is None or answer[0] != 1:
             return "the device %s the Init" % ("refused" if answer else "did not answer")
@@ -194,7 +213,10 @@ class Host:
             records = [(i, REQUEST, 0, v) for i, v in sorted(values.get(index, {}).items())]
             answer = self.ask(self.service_frame(index, SERVICE_INIT, records), SERVICE, SERVICE_INIT, index)
             if answer is None or answer[0] != 1:
-                return "the device %s the %s service's Init" % ("refused" if answer else "did not answer", name)
+                return "the device %s the %s service's Init%s" % (
+                    "refused" if answer else "did not answer", name,
+                    "" if answer else " (initialised before? restart the device)")
+            self.received(answer)  # the Init answer completes each characteristic's first exchange
         return None
 
 
@@ -206,7 +228,11 @@ def _body(client, args):
         reason = host.init(args)
         if reason is not None:
             return _fail(args, reason)
-        print("BLE ready: the radio is set up and the five services are registered")
+        if host.already:
+            print("BLE already initialised (status %s); new Device Information texts need a device restart"
+                  % host.already_status)
+        else:
+            print("BLE ready: the radio is set up and the five services are registered")
         return cli.EXIT_OK
     command = {"enable": ENABLE, "disable": DISABLE, "status": GET_STATUS, "forget": FORGET_PAIRING,
                "name": SET_DEVICE_NAME}[args.action]
@@ -265,15 +291,17 @@ def _serve(client, args):
         service, chars = SERVICES[index]
         acknowledge = []
         echo = {}
-        for char, value in values:
+        for char, seq, value in values:
             text = value.decode("utf-8", "replace")
             print("%s %s: %s (%r)" % (service, chars[char], value.hex(), text), flush=True)
-            acknowledge.append(char)
+            acknowledge.append((char, seq))
             if index in SERIAL_SERVICES and char == 0 and not args.no_echo:
                 echo[1] = value
         records = [(i, REQUEST, host.seq[index][i], v) for i, v in sorted(echo.items())]
-        records += [(i, RESPONSE, host.seq[index][i], b"") for i in acknowledge]
+        # The answer names the phone's value by its record's number: on a device initialised before this
+        # verb ran, the host's own numbers do not match the device's.
+        records += [(i, RESPONSE, seq, b"") for i, seq in acknowledge]
         client.send(CHANNEL, host.service_frame(index, SERVICE_UPDATE, records))
-        for i in acknowledge:
-            host.seq[index][i] += 1
+        for i, seq in acknowledge:
+            host.seq[index][i] = seq + 1
     return cli.EXIT_OK

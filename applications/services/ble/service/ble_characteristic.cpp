@@ -34,6 +34,13 @@ bool ble_characteristic_store(BleCharacteristicObject* object, const uint8_t* da
     return true;
 }
 
+// The host's Response carries the number of the Request it answers.
+bool ble_characteristic_is_stale_answer(const BleCharacteristicObject* object,
+                                        const BleCharacteristicDataHeader* header) {
+    if (!object->stale_pending) return false;
+    return header->seq_num - object->stale_first < object->sequence_num - object->stale_first;
+}
+
 }  // namespace
 
 BleCharacteristicObject* ble_characteristic_alloc(const BleCharacteristicDescriptor* descriptor,
@@ -55,11 +62,12 @@ BleCharacteristicObject* ble_characteristic_alloc(const BleCharacteristicDescrip
     return object;
 }
 
-void ble_characteristic_set_data(BleCharacteristicObject* object, const uint8_t* data, uint8_t size) {
+bool ble_characteristic_set_data(BleCharacteristicObject* object, const uint8_t* data, uint8_t size) {
     vorn_check(object != NULL);
     vorn_check(data != NULL);
-    if (!ble_characteristic_store(object, data, size)) return;
+    if (!ble_characteristic_store(object, data, size)) return false;
     object->state = BleCharacteristicStateModifiedLocal;
+    return true;
 }
 
 void ble_characteristic_set_data_from_remote(BleCharacteristicObject* object, const uint8_t* data,
@@ -121,6 +129,13 @@ bool ble_characteristic_decode(BleCharacteristicObject* object, const BleCharact
     vorn_check(input != NULL);
     BleCharacteristicDataHeader header;
     memcpy(&header, input, sizeof header);
+    if (header.frame_type == BleIntercomFrameTypeResponse &&
+        ble_characteristic_is_stale_answer(object, &header)) {
+        // The answer to a write whose phone has gone: it must not answer the write now in flight.
+        VORN_LOG_W(BLE_CHAR_TAG, "No pending write for %04X", (unsigned)object->handle);
+        if (header.seq_num == object->sequence_num - 1) object->stale_pending = false;
+        return true;
+    }
     bool valid = ble_characteristic_decode_validate(object->state, header.frame_type);
     if (valid && header.frame_type == BleIntercomFrameTypeRequest) {
         valid = header.data_size != 0 && header.data_size <= UINT8_MAX &&
@@ -131,6 +146,7 @@ bool ble_characteristic_decode(BleCharacteristicObject* object, const BleCharact
         return false;
     }
     if (header.frame_type == BleIntercomFrameTypeResponse) {
+        object->stale_pending = false;  // the host answers in order: the late answers are all in
         object->state = BleCharacteristicStateIdle;
         ++object->sequence_num;
         ble_characteristic_tx_done(object);
@@ -161,6 +177,20 @@ void ble_characteristic_reset(BleCharacteristicObject* object) {
     if (object->state == BleCharacteristicStateModifiedRemote ||
         object->state == BleCharacteristicStateWaitResponse)
         vorn_semaphore_release(object->lock);
+}
+
+void ble_characteristic_abandon_write(BleCharacteristicObject* object) {
+    vorn_check(object != NULL);
+    if (object->state == BleCharacteristicStateWaitResponse) {
+        if (!object->stale_pending) object->stale_first = object->sequence_num;
+        object->stale_pending = true;
+        ++object->sequence_num;
+    } else if (object->state != BleCharacteristicStateModifiedLocal) {
+        return;
+    }
+    // A value not yet sent (ModifiedLocal) is simply forgotten: the host never saw its number.
+    object->state = BleCharacteristicStateIdle;
+    vorn_semaphore_release(object->lock);
 }
 
 void ble_characteristic_register_update_callback(BleCharacteristicObject* object,

@@ -56,6 +56,11 @@ typedef struct BleCharacteristicObject {
     uint8_t cccd_value;
     uint16_t cccd_handle;
     uint16_t handle;
+    /** Phone writes whose Request went to the host but whose phone left before the host answered: their
+     * numbers run from stale_first up to (not including) sequence_num, and their late answers are
+     * dropped. */
+    bool stale_pending;
+    uint32_t stale_first;
     uint8_t* data;
     BleDataUpdatedCallback update_cb;
     void* update_ctx;
@@ -67,8 +72,9 @@ typedef struct BleCharacteristicObject {
 
 BleCharacteristicObject* ble_characteristic_alloc(const BleCharacteristicDescriptor* descriptor,
                                                   BleServiceObject* service);
-/** A value written by the phone: stored, state ModifiedLocal. */
-void ble_characteristic_set_data(BleCharacteristicObject* object, const uint8_t* data, uint8_t size);
+/** A value written by the phone: stored, state ModifiedLocal; false when it could not be stored (the
+ * state is then unchanged). */
+bool ble_characteristic_set_data(BleCharacteristicObject* object, const uint8_t* data, uint8_t size);
 /** A value sent by the host: stored, state ModifiedRemote, then the update callback. */
 void ble_characteristic_set_data_from_remote(BleCharacteristicObject* object, const uint8_t* data,
                                              uint8_t size);
@@ -81,6 +87,10 @@ BleIntercomFrameType ble_characteristic_encode_get_frame_type_by_state(BleCharac
 bool ble_characteristic_is_modified(const BleCharacteristicObject* object);
 void ble_characteristic_tx_done(BleCharacteristicObject* object);
 void ble_characteristic_reset(BleCharacteristicObject* object);
+/** The phone that wrote the value went away before the host answered: the characteristic goes back to
+ * Idle with its lock released. A value already sent to the host closes its exchange here (the number
+ * advances), so the host's late answer to it can be told from the answer to a later write. */
+void ble_characteristic_abandon_write(BleCharacteristicObject* object);
 void ble_characteristic_register_update_callback(BleCharacteristicObject* object,
                                                  BleDataUpdatedCallback callback, void* context);
 void ble_characteristic_register_tx_done_callback(BleCharacteristicObject* object,

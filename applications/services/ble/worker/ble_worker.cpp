@@ -354,9 +354,15 @@ void ble_worker_handle_write(BleWorker* w, const rsi_ble_event_write_t* r) {
         ble_worker_write_error(w, handle, kAttWriteNotPermitted);
         vorn_semaphore_release(w->receive_sem);
     } else if (length >= 1 && length <= c->max_data_size) {
-        w->rx_pending_handle = handle;
-        ble_characteristic_set_data(c, r->att_value, length);
-        ble_service_enqueue_run(service);
+        if (ble_characteristic_set_data(c, r->att_value, length)) {
+            w->rx_pending_handle = handle;
+            ble_service_enqueue_run(service);
+        } else {
+            // Nothing was stored, so nothing goes to the host: the phone hears of it now, not at its
+            // ATT time-out.
+            ble_worker_write_error(w, handle, kAttUnlikely);
+            vorn_semaphore_release(w->receive_sem);
+        }
     } else {
         VORN_LOG_W(BLE_WORKER_TAG, "Write refused: %04X, %u bytes", (unsigned)handle, (unsigned)length);
         ble_worker_write_error(w, handle, kAttInvalidLength);
@@ -391,25 +397,29 @@ void ble_worker_connection_cleanup(BleWorker* w) {
     w->connected = false;
     w->encrypted = false;
     w->pairing = false;
-    if (w->rx_pending_handle != 0) {
-        VORN_LOG_W(BLE_WORKER_TAG, "Rx confirm not sent!");
-        w->rx_pending_handle = 0;
-        vorn_semaphore_release(w->receive_sem);
-    }
     if (w->tx_pending_handle != 0) {
         VORN_LOG_W(BLE_WORKER_TAG, "No Tx confirm!");
         w->tx_pending_handle = 0;
         vorn_semaphore_release(w->indication_sem);
     }
+    // Each characteristic once, by its value handle, under its service's lock: a write waiting on the
+    // host is dropped (the next phone's write must find it Idle and unlocked), and the subscription ends.
     for (uint32_t i = 0; i < BLE_SERVICE_ENTRY_DICT_SLOTS; ++i) {
         const uint16_t handle = w->service_dict.handles[i];
         if (handle == 0) continue;
         const BleServiceEntry& entry = w->service_dict.entries[i];
         BleCharacteristicObject* c = entry.service->chars[entry.char_index];
-        if (!ble_characteristic_is_cccd_handle(c, handle)) continue;
+        if (ble_characteristic_get_handle(c) != handle) continue;
         if (vorn_mutex_acquire(entry.service->service_lock, kDisconnectLockMs) != VornStatusOk) continue;
+        ble_characteristic_abandon_write(c);
         ble_characteristic_set_cccd_value(c, 0);
         vorn_mutex_release(entry.service->service_lock);
+    }
+    // After the loop: an acknowledgement that "BleSrv" was handling meanwhile has answered by now.
+    if (w->rx_pending_handle != 0) {
+        VORN_LOG_W(BLE_WORKER_TAG, "Rx confirm not sent!");
+        w->rx_pending_handle = 0;
+        vorn_semaphore_release(w->receive_sem);
     }
 }
 

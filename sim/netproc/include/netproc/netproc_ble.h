@@ -316,6 +316,9 @@ NetprocBlePhoneStatus netproc_ble_phone_read(uint16_t handle, uint8_t* out, uint
 /** with_response: a Write Request, answered by a WriteResponse event once the device responds. */
 NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* data, uint16_t length,
                                               bool with_response);
+/** A misbehaving phone: its Write Requests no longer wait for the answer to the one before (ATT allows one
+ * at a time); the device's answer goes to the latest. */
+void netproc_ble_phone_set_overlapping_writes(bool overlap);
 /** Confirms the indication awaiting its confirmation. */
 NetprocBlePhoneStatus netproc_ble_phone_confirm(void);
 /** Pairs (Just Works): the phone's identity and IRK are distributed to the device; fail: the phone
