@@ -3,12 +3,18 @@ on, shell sessions opened and closed, and two checkpoints (after the first minut
 agree on heap free and the thread count.
 
     PYTHONPATH=tools python3 -m tests.blackbox.soak --seconds 3600 --seed 1 [--speed X] [--checkpoint S]
+        [--channels N]
 
 Each channel has a player: it sends a request from its menu of valid ones, or a mutated one (bits flipped,
 cut, extended, a random type byte), waits for the answers it expects (or for a quiet spell), pauses, and
 sends the next. One message at a time per channel keeps the host tool's queues short whatever the link
 carries. Requests that would stop the run from meaning anything (the key store's wipe and write, the Matter
 factory reset, BLE Deinit) are not on the menus; a mutated message may still hit them.
+
+With --channels N the run begins with a phase channel by channel: for each channel alone, three rounds of N
+accepted and N refused messages (refused ones only where the device serves nothing), each round ended by a
+checkpoint; a channel whose heap free falls from round to round (the first round makes what is made once)
+fails the run with its name and readings.
 
 A checkpoint quiesces: the players stop, answers drain, the services are brought to a known state with
 ordinary requests (Wi-Fi disconnected, BLE disabled, lights off, no shell), and one shell session reads
