@@ -172,8 +172,18 @@ Reply value_json(const chip::app::AttributeValue& v) {
         case Type::kString:
             return std::string(v.text);
         case Type::kList: {
+            // A struct is an array of its fields, in field order.
             Reply list = Reply::array();
-            for (size_t i = 0; i < v.listLength; i++) list.push_back(v.list[i]);
+            const size_t fields = v.listItemFields == 0 ? 1 : v.listItemFields;
+            for (size_t i = 0; i + fields <= v.listLength; i += fields) {
+                if (fields == 1) {
+                    list.push_back(v.list[i]);
+                    continue;
+                }
+                Reply item = Reply::array();
+                for (size_t f = 0; f < fields; f++) item.push_back(v.list[i + f]);
+                list.push_back(item);
+            }
             return list;
         }
     }

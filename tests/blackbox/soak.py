@@ -3,12 +3,18 @@ on, shell sessions opened and closed, and two checkpoints (after the first minut
 agree on heap free and the thread count.
 
     PYTHONPATH=tools python3 -m tests.blackbox.soak --seconds 3600 --seed 1 [--speed X] [--checkpoint S]
+        [--channels N]
 
 Each channel has a player: it sends a request from its menu of valid ones, or a mutated one (bits flipped,
 cut, extended, a random type byte), waits for the answers it expects (or for a quiet spell), pauses, and
 sends the next. One message at a time per channel keeps the host tool's queues short whatever the link
 carries. Requests that would stop the run from meaning anything (the key store's wipe and write, the Matter
 factory reset, BLE Deinit) are not on the menus; a mutated message may still hit them.
+
+With --channels N the run begins with a phase channel by channel: for each channel alone, three rounds of N
+accepted and N refused messages (refused ones only where the device serves nothing), each round ended by a
+checkpoint; a channel whose heap free falls from round to round (the first round makes what is made once)
+fails the run with its name and readings.
 
 A checkpoint quiesces: the players stop, answers drain, the services are brought to a known state with
 ordinary requests (Wi-Fi disconnected, BLE disabled, lights off, no shell), and one shell session reads
@@ -86,6 +92,7 @@ class Player:
     channel = None
     mutated = 0.3
     quiet = 0.3
+    refused_quiet = 1.0  # most damaged messages are dropped unanswered: this much silence ends them
     patience = 5.0
     pause = (0.05, 0.5)
 
@@ -128,8 +135,7 @@ class Player:
             sent = self._handle.done
             quiet = now - max(self._since, self._last_rx)
             if self._mutated:
-                # Most damaged messages are dropped unanswered: a second's silence ends them.
-                done = quiet >= max(self.quiet, 1.0) or now - self._since >= self.patience
+                done = quiet >= max(self.quiet, self.refused_quiet) or now - self._since >= self.patience
             else:
                 answered = self._expect is None or self._answers > 0
                 done = (answered and quiet >= self.quiet) or now - self._since >= self.patience
@@ -139,8 +145,12 @@ class Player:
             return
         if not sending or now < self._next:
             return
+        self.start(now, self.rng.random() < self.mutated)
+
+    def start(self, now, mutated):
+        """Sends one valid message, or a damaged copy of one."""
         message, expect = self.menu()
-        self._mutated = self.rng.random() < self.mutated
+        self._mutated = mutated
         if self._mutated:
             message, expect = self.mutate(message), (lambda payload: True)
         self.sent["mutated" if self._mutated else "valid"] += 1
@@ -419,8 +429,9 @@ Checkpoint = collections.namedtuple("Checkpoint", "at_s heap_free heap_min pool_
 
 
 class Soak:
-    def __init__(self, seconds, seed, speed=1.0, checkpoint_s=60.0, wait=WAIT, out=sys.stdout):
+    def __init__(self, seconds, seed, speed=1.0, checkpoint_s=60.0, wait=WAIT, out=sys.stdout, channel_messages=0):
         self.seconds = seconds
+        self.channel_messages = channel_messages
         self.seed = seed
         self.speed = speed
         self.checkpoint_s = min(checkpoint_s, seconds)
@@ -668,11 +679,57 @@ class Soak:
         self.check_heartbeats()
         return point
 
+    # ---------------------------------------------------------- channel by channel
+
+    def channel_phase(self, messages=20, rounds=3):
+        """Each channel alone: per round `messages` of its accepted messages and as many refused ones (the
+        channels the device serves with nothing get refused ones only), then a checkpoint with the state
+        reset as everywhere. The first round makes what is made once; a channel whose rounds after it lower
+        heap free each time, by more than the heap's placement slack, leaks. Returns {channel name: heap
+        free at each checkpoint}; raises SoakFailure naming the leaking channels."""
+        readings = {}
+        for player in self.players:
+            name = channel_name(player.channel)
+            refused_quiet, player.refused_quiet = player.refused_quiet, 0.1
+            points = []
+            try:
+                for _ in range(rounds):
+                    kinds = [True] * messages + ([False] * messages if player.mutated < 1.0 else [])
+                    player.rng.shuffle(kinds)
+                    for mutated in kinds:
+                        self._one_exchange(player, mutated)
+                    self.quiesce_players()
+                    points.append(self.checkpoint().heap_free)
+            finally:
+                player.refused_quiet = refused_quiet
+            readings[name] = points
+            self.say("channel %s: heap free %s" % (name, ", ".join(map(str, points))))
+        leaking = [name for name, points in readings.items()
+                   if len(points) > 2 and all(b < a - HEAP_PLACEMENT_SLACK for a, b in zip(points[1:], points[2:]))]
+        if leaking:
+            raise SoakFailure("heap free falls round after round on %s: %s" % (", ".join(leaking), "; ".join(
+                "%s %s" % (n, ", ".join(map(str, readings[n]))) for n in leaking)))
+        return readings
+
+    def _one_exchange(self, player, mutated):
+        self.check_alive()
+        player.start(time.monotonic(), mutated)
+        deadline = time.monotonic() + player.patience + self.wait
+        while player.busy:
+            if time.monotonic() > deadline:
+                raise SoakFailure("exchange on %s never ended" % channel_name(player.channel))
+            now = time.monotonic()
+            self._dispatch_except_cli(now)
+            player.step(now, sending=False)
+            time.sleep(0.005)
+
     # ---------------------------------------------------------- run
 
     def run(self):
         """Boot, traffic to the first checkpoint, traffic to the end, the last checkpoint; raises SoakFailure."""
         self.boot()
+        if self.channel_messages > 0:
+            self.channel_phase(self.channel_messages)
         start = self.now_s()
         self.say("soak: seed %d, %g s of simulated time at speed %g, checkpoint after %g s"
                  % (self.seed, self.seconds, self.speed, self.checkpoint_s))
@@ -730,6 +787,9 @@ def main(argv=None):
     p.add_argument("--checkpoint", type=float, default=60.0, metavar="S",
                    help="simulated seconds to the first checkpoint (default 60)")
     p.add_argument("--log", metavar="FILE", help="write kelu-sim's log port to FILE at the end")
+    p.add_argument("--channels", type=int, metavar="N", default=0,
+                   help="first a phase channel by channel: N accepted and N refused messages a round, "
+                        "three rounds, heap free compared between them (default: no such phase)")
     args = p.parse_args(argv)
 
     def terminated(signum, frame):
@@ -738,7 +798,7 @@ def main(argv=None):
     # A stopped run still powers kelu-sim off, removes its folders and prints what it did.
     signal.signal(signal.SIGTERM, terminated)
     signal.signal(signal.SIGINT, terminated)
-    soak = Soak(args.seconds, args.seed, args.speed, args.checkpoint)
+    soak = Soak(args.seconds, args.seed, args.speed, args.checkpoint, channel_messages=args.channels)
     reason = None
     try:
         soak.run()

@@ -127,6 +127,16 @@ class BleTestToolTest(ToolChecks, unittest.TestCase):
         self.assertEqual(self.d.line("echo hi"), b"hi\r\n")
         self.check_given_back(since)
 
+    def test_keys_typed_ahead_wait_for_the_start_step(self):
+        # The tool's shell takes its first key only once the start step has added the sub-commands.
+        since = self.d.next_call()
+        self.d.peer.type(b"ble_test\rchannel 10\rtx\r")
+        out = self.d.wait_for(tx_started(2422, "1Mbps", 32, "PRBS9") + SUB)
+        self.assertNotIn(b"could not find", out)
+        self.assertLess(out.index(b"Local device address "), out.index(b"channel 10\r\n"))
+        self.assertEqual(self.sub("stop"), b"Tx mode stopped")
+        self.leave(since)
+
     def test_setter_refusals(self):
         since = self.d.next_call()
         self.start()

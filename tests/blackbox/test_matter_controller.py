@@ -74,6 +74,10 @@ class MatterControllerTest(unittest.TestCase):
         self.assertEqual(self.ctl.read(1, 0x0006, 0xFFFD), 6)
         self.assertIsNone(self.ctl.read(1, 0x0006, 0x4003))  # StartUpOnOff never set
         self.assertEqual(self.ctl.read(0, 0x001D, 0x0003), [1])  # PartsList
+        # DeviceTypeList: [device type, revision] structs, Root Node and On/Off Light, revision 1 each.
+        self.assertEqual(self.ctl.read(0, 0x001D, 0x0000), [[22, 1]])
+        self.assertEqual(self.ctl.read(1, 0x001D, 0x0000), [[256, 1]])
+        self.assertEqual(self.ctl.read(1, 0x001D, 0x0001), [3, 4, 6, 29])  # ServerList, a plain list
         self.assertEqual(self.ctl.read(0, 0x0028, 0x0000), 17)  # DataModelRevision
         self.refused("unsupported attribute", "read", endpoint=0, cluster=0x0028, attribute=0x0011)
         self.refused("unsupported cluster", "read", endpoint=0, cluster=0x0031, attribute=0)

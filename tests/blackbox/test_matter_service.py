@@ -15,6 +15,7 @@ from tests.blackbox.support.matter_records import MatterIdentity
 
 PROTOCOL_LINE = "Other side is using a different Intercom protocol version"
 ALREADY = "Initialization already received"
+NOT_RUNNING = "Matter is not running: frame dropped"
 
 
 def built():
@@ -57,6 +58,10 @@ class RunningDeviceTest(unittest.TestCase):
         self.assertIn("Certification declaration too long: 513", errors)
         self.assertNotIn("Failed to start: 0x32", errors)
         self.assertIn("Initialization frame", self.lines("D"))
+        # The server says what it does: nothing binds its UDP ports.
+        log = self.device.log().decode(errors="replace")
+        self.assertIn("Server started without transport: UDP ports 5540 and 5550 not bound (fabrics: 0)", log)
+        self.assertNotIn("listening", log)
 
     def test_frame_size_table(self):
         before = len(self.lines("E"))
@@ -120,14 +125,29 @@ class StartUpTest(unittest.TestCase):
         self.assertEqual(len(failed), 1)
         self.assertGreaterEqual(failed[0] - opened[0], 5000)
         self.assertLess(failed[0] - opened[0], 5100)
-        # Frames after the failure queue nothing: each is dropped with a line, and no frame comes back.
+        # Frames after the failure queue nothing: each is dropped with the same line (a late Initialization
+        # too: none was received), and only the Commission is answered, with codes that cannot be made.
         device.send(switch_state(ON))
-        device.send(frame(COMMISSION))
         device.send(initialization())
-        device.wait_log("Matter is not running: frame dropped", count=2)
-        device.wait_log(ALREADY)
+        device.send(frame(COMMISSION))
+        self.assertEqual(device.next_frame(), (PAIRING_CODES, "", ""))
+        device.wait_log(NOT_RUNNING, count=2)
+        self.assertNotIn(ALREADY, [m for _, _, m in device.service_lines()])
         self.assertIsNone(device.next_frame(timeout=1.0))
-        self.assertEqual(device.frames, [])
+        self.assertEqual(device.frames, [(PAIRING_CODES, "", "")])
+
+    def test_commission_before_a_failed_start_up_is_answered_with_empty_codes(self):
+        device = self.boot()
+        device.wait_log("THIS side ready: Matter")
+        for _ in range(2):
+            device.send(frame(COMMISSION))
+        device.wait_log("Commission frame", count=2)
+        # Both wait for start-up, which fails without the Initialization; then both are answered.
+        self.assertEqual(device.frames_until(PAIRING_CODES), [(PAIRING_CODES, "", "")])
+        self.assertEqual(device.next_frame(), (PAIRING_CODES, "", ""))
+        failed = [t for t, _, m in device.service_lines() if m == "Failed to start: 0x32"]
+        self.assertEqual(len(failed), 1)
+        self.assertIsNone(device.next_frame(timeout=1.0))
 
     def test_commission_before_initialization_is_answered_after_start_up(self):
         identity = MatterIdentity(passcode=69414998, discriminator=0xABC, vendor_id=0x1234, product_id=0x5678)

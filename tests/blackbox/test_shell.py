@@ -393,6 +393,25 @@ class ShellSessionTest(unittest.TestCase):
         self.end()
 
 
+    def test_keys_typed_while_a_command_looks_for_ctrl_c_reach_the_shell_whole(self):
+        # (command, what shows it runs): the keys come while it runs, or with it for `top 0`, which looks once.
+        cases = [(b"top 0", None), (b"log", b"Press CTRL+C to stop...\r\n"), (b"top", b"\x1b[0J"),
+                 (b"netstat -c", b"\x1b[0J")]
+        for command, running in cases:
+            with self.subTest(command=command):
+                at = self.spawn()
+                if running is None:
+                    self.peer.type(command + b"\recho abc\r")
+                else:
+                    self.peer.type(command + b"\r")
+                    self.peer.wait_for(running, at)
+                    self.peer.type(b"echo abc\r\x03")
+                end = self.peer.wait_for(b"\r\nabc\r\n" + PROMPT, at)
+                out = bytes(self.peer.stream[at:end])
+                self.end()
+                self.assertNotIn(b"could not find", out)
+                self.assertIn(PROMPT + b"echo abc\r\nabc\r\n" + PROMPT, out)
+
     def test_netstat(self):
         usage = (b"Usage: netstat [options]\r\nPrint network stack state.\r\nOptions:\r\n"
                  b"  -c, --continuous    Continuous output mode (refresh every 1s)\r\n"

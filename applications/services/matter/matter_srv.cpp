@@ -55,6 +55,23 @@ void matter_send_commission_status(MatterSrv* matter, MatterCommissioningStatus 
     matter_send_frame(matter, &frame);
 }
 
+void matter_stage_lock(MatterSrv* matter) {
+    vorn_check(vorn_mutex_acquire(matter->m_stage_lock, VornWaitForever) == VornStatusOk);
+}
+
+void matter_stage_unlock(MatterSrv* matter) {
+    vorn_check(vorn_mutex_release(matter->m_stage_lock) == VornStatusOk);
+}
+
+// The answer to a Commission whose codes cannot be made: both fields empty.
+void matter_send_empty_pairing_codes(MatterSrv* matter) {
+    MatterIntercomFrame frame;
+    matter_frame_init(&frame, MatterIntercomFrameTypePairingCodes);
+    matter_send_frame(matter, &frame);
+}
+
+#define MATTER_SRV_NOT_RUNNING "Matter is not running: frame dropped"
+
 // ------------------------------------------------------------------- work on the Matter thread
 
 void matter_switch_state_work(intptr_t arg) {
@@ -88,6 +105,10 @@ void matter_startup_mode_work(intptr_t arg) {
 void matter_commission_work(intptr_t arg) {
     MatterSrv* matter = reinterpret_cast<MatterSrv*>(arg);
     vorn_check(matter != nullptr);
+    matter_stage_lock(matter);
+    vorn_check(matter->m_commissions_pending > 0);
+    matter->m_commissions_pending--;
+    matter_stage_unlock(matter);
 
     CHIP_ERROR err = chip::Server::GetInstance().GetCommissioningWindowManager().OpenBasicCommissioningWindow(
         chip::System::Clock::Seconds16(MATTER_SRV_COMMISSIONING_WINDOW_S),
@@ -125,7 +146,7 @@ void matter_commission_work(intptr_t arg) {
 void matter_schedule(MatterSrv* matter, chip::DeviceLayer::AsyncWorkFunct work, intptr_t arg) {
     // After a failed start-up nothing runs the work: queueing it would only fill the stack's queue.
     if (matter->m_stage.load() == MatterSrvStageFailed) {
-        VORN_LOG_W(MATTER_SRV_TAG, "Matter is not running: frame dropped");
+        VORN_LOG_W(MATTER_SRV_TAG, MATTER_SRV_NOT_RUNNING);
         return;
     }
     // A failed post is reported by the platform manager; the work is lost.
@@ -149,10 +170,13 @@ void matter_handle_initialization(MatterSrv* matter, const uint8_t* bytes) {
     const uint8_t hw_num = bytes[offsetof(MatterIntercomFrame, body.initialization.hardware_version_num)];
 
     HLX::HLXDACProvider& dac = HLX::GetDeviceAttestationCredentialsProvider();
-    vorn_check(vorn_mutex_acquire(matter->m_initialization_lock, VornWaitForever) == VornStatusOk);
+    matter_stage_lock(matter);
     // Once start-up has taken the handshake the Matter thread reads these providers: changing them then
     // would race it, so a late Initialization changes nothing.
-    if (matter->m_stage.load() != MatterSrvStageWaiting || dac.IsCertificationDeclarationSet()) {
+    const MatterSrvStage stage = matter->m_stage.load();
+    if (stage == MatterSrvStageFailed) {
+        VORN_LOG_W(MATTER_SRV_TAG, MATTER_SRV_NOT_RUNNING);
+    } else if (stage != MatterSrvStageWaiting || dac.IsCertificationDeclarationSet()) {
         VORN_LOG_W(MATTER_SRV_TAG, "Initialization already received");
     } else {
         dac.SetCertificationDeclaration(&bytes[cd_at], cd_length);
@@ -161,7 +185,34 @@ void matter_handle_initialization(MatterSrv* matter, const uint8_t* bytes) {
             VORN_LOG_W(MATTER_SRV_TAG, "Initialization already received");
         }
     }
-    vorn_check(vorn_mutex_release(matter->m_initialization_lock) == VornStatusOk);
+    matter_stage_unlock(matter);
+}
+
+// Every Commission is answered. The codes are made by the work on the Matter thread, under the loop's stack
+// lock; where that work will never run (start-up failed, or the work could not be queued) the answer goes
+// from here with empty codes, without the stack lock.
+void matter_handle_commission(MatterSrv* matter) {
+    VORN_LOG_D(MATTER_SRV_TAG, "Commission frame");
+    matter_stage_lock(matter);
+    const bool failed = matter->m_stage.load() == MatterSrvStageFailed;
+    if (!failed) matter->m_commissions_pending++;
+    matter_stage_unlock(matter);
+    if (!failed && PlatformMgr().ScheduleWork(matter_commission_work, reinterpret_cast<intptr_t>(matter)) ==
+                       CHIP_NO_ERROR) {
+        return;
+    }
+    bool answer = failed;
+    if (!failed) {
+        // Unless a failing start-up has already answered it with the others it found queued.
+        matter_stage_lock(matter);
+        answer = matter->m_commissions_pending > 0;
+        if (answer) matter->m_commissions_pending--;
+        matter_stage_unlock(matter);
+    }
+    if (answer) {
+        VORN_LOG_W(MATTER_SRV_TAG, "Matter is not running: pairing codes empty");
+        matter_send_empty_pairing_codes(matter);
+    }
 }
 
 }  // namespace
@@ -177,7 +228,7 @@ MatterSrv::MatterSrv()
                  chip::app::Clusters::Identify::EffectVariantEnum::kDefault) {
     m_status_lights = static_cast<StatusLights*>(vorn_record_open(STATUS_LIGHTS_RECORD));
     m_initialization_received = vorn_semaphore_alloc(1, 0);
-    m_initialization_lock = vorn_mutex_alloc(VornMutexTypeNormal);
+    m_stage_lock = vorn_mutex_alloc(VornMutexTypeNormal);
 }
 
 CHIP_ERROR MatterSrv::init() {
@@ -193,9 +244,9 @@ CHIP_ERROR MatterSrv::init() {
     const bool received =
         vorn_semaphore_acquire(m_initialization_received,
                                vorn_ms_to_ticks(MATTER_SRV_INITIALIZATION_WAIT_MS)) == VornStatusOk;
-    vorn_check(vorn_mutex_acquire(m_initialization_lock, VornWaitForever) == VornStatusOk);
+    matter_stage_lock(this);
     m_stage.store(received ? MatterSrvStageStarting : MatterSrvStageFailed);
-    vorn_check(vorn_mutex_release(m_initialization_lock) == VornStatusOk);
+    matter_stage_unlock(this);
     if (!received) {
         PlatformMgr().UnlockChipStack();
         return CHIP_ERROR_TIMEOUT;
@@ -236,6 +287,16 @@ CHIP_ERROR MatterSrv::init() {
     return CHIP_NO_ERROR;
 }
 
+void matter_srv_fail(MatterSrv* matter) {
+    vorn_check(matter != nullptr);
+    matter_stage_lock(matter);
+    matter->m_stage.store(MatterSrvStageFailed);
+    const uint32_t unanswered = matter->m_commissions_pending;
+    matter->m_commissions_pending = 0;
+    matter_stage_unlock(matter);
+    for (uint32_t i = 0; i < unanswered; i++) matter_send_empty_pairing_codes(matter);
+}
+
 int32_t matter_srv(void* context) {
     (void)context;
     void* memory = malloc(sizeof(MatterSrv));
@@ -247,6 +308,7 @@ int32_t matter_srv(void* context) {
     CHIP_ERROR err = matter->init();
     if (err != CHIP_NO_ERROR) {
         VORN_LOG_E(MATTER_SRV_TAG, "Failed to start: 0x%lx", err.Format());
+        matter_srv_fail(matter);
         // No event loop will drain the queue: the connectivity manager must stop posting into it.
         chip::DeviceLayer::ConnectivityMgrImpl().UnsubscribeWifiEvents();
         vorn_thread_suspend(vorn_thread_get_current_id());
@@ -283,14 +345,13 @@ void matter_handle_frame(const void* data, size_t data_size, void* context) {
         case MatterIntercomFrameTypeReset:
             VORN_LOG_D(MATTER_SRV_TAG, "Reset frame");
             if (matter->m_stage.load() == MatterSrvStageFailed) {
-                VORN_LOG_W(MATTER_SRV_TAG, "Matter is not running: frame dropped");
+                VORN_LOG_W(MATTER_SRV_TAG, MATTER_SRV_NOT_RUNNING);
             } else {
                 chip::Server::GetInstance().ScheduleFactoryReset();
             }
             break;
         case MatterIntercomFrameTypeCommission:
-            VORN_LOG_D(MATTER_SRV_TAG, "Commission frame");
-            matter_schedule(matter, matter_commission_work, reinterpret_cast<intptr_t>(matter));
+            matter_handle_commission(matter);
             break;
         default:
             VORN_LOG_E(MATTER_SRV_TAG, "Other side is using a different Intercom protocol version");

@@ -59,9 +59,13 @@ public:
     HlxFabricTableDelegate m_fabric_delegate;
     Identify m_identify;
 
-    /** Serialises the Initialization handler's provider setters with start-up taking them over. */
-    VornMutex* m_initialization_lock = nullptr;
+    /** Serialises the receive thread's reading of the stage with start-up changing it: the Initialization
+     * handler's provider setters against start-up taking them over, and Commission work queued against
+     * start-up failing (which leaves it to be answered). */
+    VornMutex* m_stage_lock = nullptr;
     std::atomic<MatterSrvStage> m_stage{MatterSrvStageWaiting};
+    /** Commission work queued and not yet run; guarded by m_stage_lock. */
+    uint32_t m_commissions_pending = 0;
 };
 
 /** The one service object, for callbacks that get no context; null before the service started. */
@@ -69,6 +73,9 @@ extern MatterSrv* matter_global_srv;
 
 /** Receive callback of channel Matter, on "IntercomRxSrv". Fatal: null data or context. */
 void matter_handle_frame(const void* data, size_t data_size, void* context);
+/** Start-up failed: the stage becomes Failed, and each Commission whose work will now never run is answered
+ * with empty codes. The Matter thread, holding no lock. */
+void matter_srv_fail(MatterSrv* matter);
 /** Sends one frame; false (logged) when the link did not take it whole in MATTER_SRV_SEND_TIMEOUT_MS. */
 bool matter_send_frame(MatterSrv* matter, const MatterIntercomFrame* frame);
 /** SwitchState On (true) or Off. */

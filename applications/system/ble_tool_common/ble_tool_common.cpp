@@ -29,6 +29,8 @@ void ble_tool_common_run_shell(PipeSide* pipe, const BLEToolShell* tool) {
     CliRegistry* registry = cli_registry_alloc();
     CliShell* shell = cli_shell_alloc(tool->motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, tool->prompt);
+    // Keys typed ahead wait until the start step has ended and the sub-commands are there (or are not).
+    cli_shell_hold_input(shell);
     cli_shell_start(shell);
     // The services stop using the radio before the app restarts the processor with its own configuration.
     radio_tool_guard_take_radio(tool->name);
@@ -37,6 +39,7 @@ void ble_tool_common_run_shell(PipeSide* pipe, const BLEToolShell* tool) {
         for (size_t i = 0; i < tool->command_count; ++i)
             cli_registry_add_command(registry, tool->commands[i].name, CliCommandFlagDefault,
                                      tool->commands[i].callback, app);
+    cli_shell_release_input(shell);
     cli_shell_join(shell);
     tool->stop(app);  // after a failed start too: the radio is de-initialised again
     radio_tool_guard_give_back_radio(tool->name);  // the services start it again as they had it

@@ -489,6 +489,8 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
     CliRegistry* registry = cli_registry_alloc();
     CliShell* shell = cli_shell_alloc(wifi_calibration_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "wifi_calibration");
+    // Keys typed ahead wait until the start step has ended and the sub-commands are there (or are not).
+    cli_shell_hold_input(shell);
     cli_shell_start(shell);
     // The services stop using the radio before the app restarts the processor with its own configuration.
     radio_tool_guard_take_radio("wifi_calibration");
@@ -511,6 +513,7 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
         for (const auto& c : commands)
             cli_registry_add_command(registry, c.name, CliCommandFlagDefault, c.callback, app);
     }
+    cli_shell_release_input(shell);
     cli_shell_join(shell);
     calibration_app_stop(app);  // after a failed start too: the radio is de-initialised again
     radio_tool_guard_give_back_radio("wifi_calibration");  // the services start it again as they had it

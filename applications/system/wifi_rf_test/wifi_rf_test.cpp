@@ -426,6 +426,8 @@ void wifi_rf_test_command(PipeSide* pipe, VornString* args, void* context) {
     CliRegistry* registry = cli_registry_alloc();
     CliShell* shell = cli_shell_alloc(wifi_rf_test_motd, nullptr, pipe, registry, nullptr);
     cli_shell_set_prompt(shell, "wifi_rf_test");
+    // Keys typed ahead wait until the start step has ended and the sub-commands are there (or are not).
+    cli_shell_hold_input(shell);
     cli_shell_start(shell);
     // The services stop using the radio before the app restarts the processor with its own configuration.
     radio_tool_guard_take_radio("wifi_rf_test");
@@ -445,6 +447,7 @@ void wifi_rf_test_command(PipeSide* pipe, VornString* args, void* context) {
         cli_registry_add_command(registry, "set_rate", CliCommandFlagDefault, wifi_rf_test_set_rate_command,
                                  app);
     }
+    cli_shell_release_input(shell);
     cli_shell_join(shell);
     wifi_rf_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
     radio_tool_guard_give_back_radio("wifi_rf_test");  // the services start it again as they had it

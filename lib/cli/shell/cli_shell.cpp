@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "check.h"
+#include "cli_command.h"
 #include "cli_shell_completions.h"
 #include "cli_shell_line.h"
 #include "event_flag.h"
@@ -25,6 +26,9 @@ constexpr uint32_t kEscapeTimeoutMs = 10;
 // How often a notifier looks again for room in a full request queue.
 constexpr uint32_t kApiQueuePollTicks = 2;
 const char kDocumentationReference[] = "README.md, section \"Shell\"";
+
+// The custom event that cli_shell_release_input raises in the shell's loop.
+constexpr uint32_t kEventInputReleased = 1u << 0;
 
 // Bits of a request's lock.
 constexpr uint32_t kApiLockPrinted = 1u << 1;
@@ -59,6 +63,9 @@ struct CliShell {
     VornMessageQueue* api_queue;  // of CliShellApiRequest pointers
     VornMutex* api_mutex;         // guards api_open and every request's state
     bool api_open;                // requests are taken until the shell ends
+    bool input_held;              // guarded by api_mutex: keys wait until cli_shell_release_input
+    VornEventLoop* input_loop;    // guarded by api_mutex: where the release is signalled, while it runs
+    bool input_listening;         // shell thread only: the pipe's data and broken callbacks are set
     VornEventLoop* event_loop;
     CliAnsiParser* ansi_parser;
     VornEventLoopTimer* ansi_parsing_timer;
@@ -160,20 +167,62 @@ void cli_shell_api_request(void* object, void* context) {
     api_unlock(shell);
 }
 
-void cli_shell_data_available(PipeSide* pipe, void* context) {
-    (void)pipe;
-    CliShell* shell = shell_of(context);
+void cli_shell_process_key(CliShell* shell, char c) {
     vorn_event_loop_timer_start(shell->ansi_parsing_timer, vorn_ms_to_ticks(kEscapeTimeoutMs));
-    int c = getchar();
-    vorn_assert(c >= 0);
-    cli_shell_process_parser_result(shell, cli_ansi_parser_feed(shell->ansi_parser, static_cast<char>(c)));
+    cli_shell_process_parser_result(shell, cli_ansi_parser_feed(shell->ansi_parser, c));
+}
+
+void cli_shell_data_available(PipeSide* pipe, void* context) {
+    CliShell* shell = shell_of(context);
+    // Keys a command kept while it polled for Ctrl+C were typed before those still in the pipe.
+    char c = 0;
+    if (!cli_command_take_held_key(pipe, &c)) {
+        const int got = getchar();
+        vorn_assert(got >= 0);
+        c = static_cast<char>(got);
+    }
+    cli_shell_process_key(shell, c);
+}
+
+// One kept key per turn of the loop, as the pipe's keys come: a key that runs a command returns here only
+// after it.
+void cli_shell_held_keys(void* context) {
+    CliShell* shell = shell_of(context);
+    char c = 0;
+    if (!shell->input_listening || !cli_command_take_held_key(shell->pipe, &c)) return;
+    cli_shell_process_key(shell, c);
+    if (cli_command_has_held_keys(shell->pipe))
+        vorn_event_loop_pend_callback(shell->event_loop, cli_shell_held_keys, shell);
 }
 
 void cli_shell_pipe_broken(PipeSide* pipe, void* context) {
     CliShell* shell = shell_of(context);
     // Characters typed before the other end went are still processed.
-    if (pipe_bytes_available(pipe) != 0) return;
+    if (pipe_bytes_available(pipe) != 0 || cli_command_has_held_keys(pipe)) return;
     vorn_event_loop_stop(shell->event_loop);
+}
+
+// Starts reading keys: the pipe's data and broken callbacks, and the keys a command kept.
+void cli_shell_listen(CliShell* shell) {
+    if (shell->input_listening) return;
+    shell->input_listening = true;
+    pipe_set_data_arrived_callback(shell->pipe, cli_shell_data_available, static_cast<VornEventLoopEvent>(0));
+    pipe_set_broken_callback(shell->pipe, cli_shell_pipe_broken, static_cast<VornEventLoopEvent>(0));
+    if (cli_command_has_held_keys(shell->pipe)) {
+        vorn_event_loop_pend_callback(shell->event_loop, cli_shell_held_keys, shell);
+    }
+}
+
+bool cli_shell_input_held(CliShell* shell) {
+    api_lock(shell);
+    const bool held = shell->input_held;
+    api_unlock(shell);
+    return held;
+}
+
+void cli_shell_custom_event(uint32_t events, void* context) {
+    CliShell* shell = shell_of(context);
+    if ((events & kEventInputReleased) && !cli_shell_input_held(shell)) cli_shell_listen(shell);
 }
 
 void cli_shell_timer_expired(void* context) {
@@ -185,12 +234,12 @@ void cli_shell_install_pipe(CliShell* shell) {
     pipe_install_as_stdio(shell->pipe);
     pipe_attach_to_event_loop(shell->pipe, shell->event_loop);
     pipe_set_callback_context(shell->pipe, shell);
-    pipe_set_data_arrived_callback(shell->pipe, cli_shell_data_available, static_cast<VornEventLoopEvent>(0));
-    pipe_set_broken_callback(shell->pipe, cli_shell_pipe_broken, static_cast<VornEventLoopEvent>(0));
+    if (!cli_shell_input_held(shell)) cli_shell_listen(shell);
 }
 
 void cli_shell_detach_pipe(CliShell* shell) {
     pipe_detach_from_event_loop(shell->pipe);
+    shell->input_listening = false;
     vorn_thread_set_stdin_callback(nullptr, nullptr);
     vorn_thread_set_stdout_callback(nullptr, nullptr);
 }
@@ -242,12 +291,29 @@ void cli_shell_init(CliShell* shell) {
                                                             VornEventLoopTimerTypeOnce, shell);
     vorn_event_loop_subscribe_message_queue(shell->event_loop, shell->api_queue, VornEventLoopEventIn,
                                             cli_shell_api_request, shell);
+    vorn_event_loop_set_custom_event_callback(shell->event_loop, cli_shell_custom_event, shell);
+    api_lock(shell);
+    shell->input_loop = shell->event_loop;
+    api_unlock(shell);
     cli_shell_install_pipe(shell);
+}
+
+void cli_shell_free_pipe_if_own(CliShell* shell) {
+    if (!shell->free_pipe_on_exit) return;
+    // Keys kept for this end have no reader any more; a shell that does not own its pipe leaves them to
+    // the next one on it (a tool's shell, to the shell it was started from).
+    char key = 0;
+    while (cli_command_take_held_key(shell->pipe, &key)) {
+    }
+    pipe_free(shell->pipe);
 }
 
 void cli_shell_deinit(CliShell* shell) {
     vorn_event_loop_unsubscribe(shell->event_loop, shell->api_queue);
     api_close(shell);
+    api_lock(shell);
+    shell->input_loop = nullptr;
+    api_unlock(shell);
     cli_shell_completions_free(shell->completions);
     shell->completions = nullptr;
     cli_shell_line_free(shell->line);
@@ -261,14 +327,14 @@ void cli_shell_deinit(CliShell* shell) {
     shell->ansi_parser = nullptr;
     cli_registry_free(shell->registries[CliShellRegistryIdBuiltinCommands]);
     shell->registries[CliShellRegistryIdBuiltinCommands] = nullptr;
-    if (shell->free_pipe_on_exit) pipe_free(shell->pipe);
+    cli_shell_free_pipe_if_own(shell);
 }
 
 int32_t cli_shell_thread(void* context) {
     CliShell* shell = shell_of(context);
     if (pipe_state(shell->pipe) == PipeStateBroken) {
         api_close(shell);
-        if (shell->free_pipe_on_exit) pipe_free(shell->pipe);
+        cli_shell_free_pipe_if_own(shell);
         return 0;
     }
     cli_shell_init(shell);
@@ -332,6 +398,23 @@ extern "C" void cli_shell_free_pipe_on_exit(CliShell* shell) {
     vorn_check(shell != nullptr);
     vorn_check(vorn_thread_get_state(shell->thread) == VornThreadStateStopped);
     shell->free_pipe_on_exit = true;
+}
+
+extern "C" void cli_shell_hold_input(CliShell* shell) {
+    vorn_check(shell != nullptr);
+    vorn_check(vorn_thread_get_state(shell->thread) == VornThreadStateStopped);
+    shell->input_held = true;
+}
+
+extern "C" void cli_shell_release_input(CliShell* shell) {
+    vorn_check(shell != nullptr);
+    vorn_check(vorn_thread_get_current() != shell->thread);
+    api_lock(shell);
+    shell->input_held = false;
+    // Before the shell thread has made its loop, its set-up finds the input released.
+    if (shell->input_loop != nullptr)
+        vorn_event_loop_set_custom_event(shell->input_loop, kEventInputReleased);
+    api_unlock(shell);
 }
 
 extern "C" void cli_shell_start(CliShell* shell) {

@@ -62,6 +62,12 @@ CliShell* cli_shell_alloc(CliShellMotd motd, void* context, PipeSide* pipe, CliR
 void cli_shell_set_prompt(CliShell* shell, const char* prompt);
 /** The shell frees its pipe end when its thread ends. Only before start. */
 void cli_shell_free_pipe_on_exit(CliShell* shell);
+/** The shell reads no key until cli_shell_release_input: it prints its banner, its prompt and notifications
+ * meanwhile, and keys typed wait in the pipe. For a tool whose shell must not take a command before the
+ * tool's start step has given it its sub-commands. Only before start. */
+void cli_shell_hold_input(CliShell* shell);
+/** From any thread but the shell's, once: the shell reads its keys from now on. */
+void cli_shell_release_input(CliShell* shell);
 void cli_shell_start(CliShell* shell);
 /** Waits without limit for the shell thread to end. */
 void cli_shell_join(CliShell* shell);

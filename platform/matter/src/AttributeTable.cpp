@@ -35,6 +35,7 @@ struct ClusterSpec {
 struct EndpointSpec {
     EndpointId id;
     DeviceTypeId deviceType;
+    uint16_t deviceTypeRevision;
     const ClusterSpec* clusters;
     size_t clusterCount;
 };
@@ -81,8 +82,8 @@ constexpr ClusterSpec kLightClusters[] = {
 #undef KELU_CLUSTER
 
 constexpr EndpointSpec kEndpoints[] = {
-    {kRootEndpointId, 0x0016, kRootClusters, sizeof kRootClusters / sizeof kRootClusters[0]},
-    {kOnOffEndpointId, 0x0100, kLightClusters, sizeof kLightClusters / sizeof kLightClusters[0]},
+    {kRootEndpointId, 0x0016, 1, kRootClusters, sizeof kRootClusters / sizeof kRootClusters[0]},
+    {kOnOffEndpointId, 0x0100, 1, kLightClusters, sizeof kLightClusters / sizeof kLightClusters[0]},
 };
 
 const EndpointSpec* FindEndpoint(EndpointId id) {
@@ -138,7 +139,10 @@ CHIP_ERROR ReadDescriptor(const EndpointSpec& endpoint, AttributeId id, Attribut
     value.type = AttributeValue::Type::kList;
     switch (id) {
         case Descriptor::Attributes::DeviceTypeList::Id:
+            // DeviceTypeStruct {DeviceType, Revision} (Matter Core, section 9.5.5.1).
+            value.listItemFields = 2;
             AddToList(value, endpoint.deviceType);
+            AddToList(value, endpoint.deviceTypeRevision);
             return CHIP_NO_ERROR;
         case Descriptor::Attributes::ServerList::Id:
             for (size_t i = 0; i < endpoint.clusterCount; i++) AddToList(value, endpoint.clusters[i].id);

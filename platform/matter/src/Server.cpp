@@ -35,7 +35,9 @@ CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
         return err;
     }
     mInitialized = true;
-    ChipLogProgress(AppServer, "Server listening on UDP ports %u and %u (fabrics: %u)",
+    // This server runs no transport: the ports are kept for the parameters' sake, and nothing binds them.
+    ChipLogProgress(AppServer,
+                    "Server started without transport: UDP ports %u and %u not bound (fabrics: %u)",
                     mOperationalServicePort, mUserDirectedCommissioningPort, mFabrics.FabricCount());
     DeviceLayer::PlatformMgr().HandleServerStarted();
     ServerStartedHook(*this);

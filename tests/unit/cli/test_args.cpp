@@ -117,18 +117,25 @@ TEST(CliArgs, ReadHexBytesNeedsExactlyTwoDigitsPerByte) {
     });
 }
 
-TEST(CliCommand, EtxPollNeverWaitsAndConsumesOneCharacter) {
+TEST(CliCommand, EtxPollNeverWaitsReadsOneCharacterAndKeepsOtherKeys) {
     struct Case {
         const char* name;
         std::string waiting;
         bool break_pipe;
-        bool expected;
-        size_t left;
+        int polls;
+        bool expected;  // of the last poll
+        size_t left;    // in the pipe
+        std::string held;
     };
     const Case cases[] = {
-        {"q waiting", "q", false, false, 0},           {"Ctrl+C waiting", "\x03", false, true, 0},
-        {"Ctrl+C behind q", "q\x03", false, false, 1}, {"nothing waiting", "", false, false, 0},
-        {"broken pipe", "q", true, true, 1},
+        {"q waiting", "q", false, 1, false, 0, "q"},
+        {"Ctrl+C waiting", "\x03", false, 1, true, 0, ""},
+        {"Ctrl+C behind q", "q\x03", false, 1, false, 1, "q"},
+        {"Ctrl+C behind q, second poll", "q\x03", false, 2, true, 0, "q"},
+        {"keys behind Ctrl+C stay in the pipe", std::string("ab\x03") + "cd", false, 3, true, 2, "ab"},
+        {"keys kept in order", "echo", false, 4, false, 0, "echo"},
+        {"nothing waiting", "", false, 1, false, 0, ""},
+        {"broken pipe", "q", true, 1, true, 1, ""},
     };
     for (const Case& c : cases) {
         test_thread_run([&] {
@@ -137,15 +144,54 @@ TEST(CliCommand, EtxPollNeverWaitsAndConsumesOneCharacter) {
             pipe_send(pipe.alices_side, c.waiting.data(), c.waiting.size());
             if (c.break_pipe) pipe_free(pipe.alices_side);
             uint32_t start = vorn_get_tick();
-            EXPECT_EQ(cli_is_pipe_broken_or_is_etx_next_char(pipe.bobs_side), c.expected) << c.name;
+            bool got = false;
+            for (int i = 0; i < c.polls; i++) got = cli_is_pipe_broken_or_is_etx_next_char(pipe.bobs_side);
+            EXPECT_EQ(got, c.expected) << c.name;
             EXPECT_EQ(vorn_get_tick() - start, 0u) << c.name;
             EXPECT_EQ(pipe_bytes_available(pipe.bobs_side), c.left) << c.name;
+            EXPECT_EQ(cli_command_has_held_keys(pipe.bobs_side), !c.held.empty()) << c.name;
+            std::string held;
+            char key = 0;
+            while (cli_command_take_held_key(pipe.bobs_side, &key)) held += key;
+            EXPECT_EQ(held, c.held) << c.name;
             vorn_thread_set_stdout_callback(nullptr, nullptr);
             vorn_thread_set_stdin_callback(nullptr, nullptr);
             if (!c.break_pipe) pipe_free(pipe.alices_side);
             pipe_free(pipe.bobs_side);
         });
     }
+}
+
+// A pipe end keeps only so many keys; Ctrl+C behind them still ends the command; each end keeps its own.
+TEST(CliCommand, KeptKeysAreBoundedPerPipeEnd) {
+    test_thread_run([] {
+        PipeSideBundle one = pipe_alloc(256, 1);
+        PipeSideBundle two = pipe_alloc(256, 1);
+        pipe_install_as_stdio(one.bobs_side);
+        const std::string typed(CLI_COMMAND_HELD_KEYS_MAX + 10, 'x');
+        pipe_send(one.alices_side, typed.data(), typed.size());
+        pipe_send(one.alices_side, "\x03", 1);
+        size_t polls = 0;
+        while (!cli_is_pipe_broken_or_is_etx_next_char(one.bobs_side)) polls++;
+        EXPECT_EQ(polls, typed.size());
+
+        pipe_install_as_stdio(two.bobs_side);
+        pipe_send(two.alices_side, "yz", 2);
+        for (int i = 0; i < 2; i++) EXPECT_FALSE(cli_is_pipe_broken_or_is_etx_next_char(two.bobs_side));
+        std::string kept;
+        char key = 0;
+        while (cli_command_take_held_key(one.bobs_side, &key)) kept += key;
+        EXPECT_EQ(kept, std::string(CLI_COMMAND_HELD_KEYS_MAX, 'x'));
+        kept.clear();
+        while (cli_command_take_held_key(two.bobs_side, &key)) kept += key;
+        EXPECT_EQ(kept, "yz");
+        vorn_thread_set_stdout_callback(nullptr, nullptr);
+        vorn_thread_set_stdin_callback(nullptr, nullptr);
+        for (PipeSideBundle* p : {&one, &two}) {
+            pipe_free(p->alices_side);
+            pipe_free(p->bobs_side);
+        }
+    });
 }
 
 TEST(CliCommand, UsageTexts) {

@@ -134,10 +134,11 @@ TEST(CliShell, CommandsReadTheirInputAndStopOnCtrlC) {
                   shell_visible(std::string("got hello\r\n") + kPrompt));
 
         EXPECT_EQ(shell.session("spin\r"), "spin\r\n");
-        // Keys go to the command while it runs: the editor sees none of them.
+        // Keys typed while it runs reach the editor only once it has stopped; Ctrl+C was the command's.
         EXPECT_EQ(shell.session("xyz"), "");
-        EXPECT_EQ(shell_visible(shell.session("\x03")), shell_visible(std::string("stopped\r\n") + kPrompt));
-        EXPECT_EQ(shell_visible(shell.redraw()), shell_visible("917>: \e[7G"));
+        EXPECT_EQ(shell_visible(shell.session("\x03")),
+                  shell_visible(std::string("stopped\r\n") + kPrompt + "xyz"));
+        EXPECT_EQ(shell_visible(shell.redraw()), shell_visible("917>: xyz\e[10G"));
     });
 }
 
@@ -150,6 +151,56 @@ TEST(CliShell, KeysTypedWhileACommandRunsWaitForTheShell) {
         shell.type("echo z\r");
         EXPECT_EQ(shell_visible(shell.read(150)),
                   shell_visible(std::string("nap\r\nslept\r\n") + kPrompt + "echo z\r\nz\r\n" + kPrompt));
+    });
+}
+
+// A command that looks for Ctrl+C once and returns, as `top 0` does.
+void glance(PipeSide* pipe, VornString*, void*) {
+    printf(cli_is_pipe_broken_or_is_etx_next_char(pipe) ? "stop\r\n" : "looked\r\n");
+}
+
+TEST(CliShell, KeysACommandReadWhileLookingForCtrlCReachTheShellInOrder) {
+    test_thread_run([] {
+        ScopedRegistry registry(test_registry());
+        cli_registry_add_command(registry, "glance", CliCommandFlagDefault, glance, nullptr);
+        ShellFixture shell(registry);
+        // Typed ahead in one piece: the command reads the 'e' of echo, the shell gets it back first.
+        EXPECT_EQ(
+            shell_visible(shell.session("glance\recho abc\r")),
+            shell_visible(std::string("glance\r\nlooked\r\n") + kPrompt + "echo abc\r\nabc\r\n" + kPrompt));
+        // A kept key that runs a command, and keys behind it still in the pipe.
+        EXPECT_EQ(shell_visible(shell.session("glance\r\rglance\rx")),
+                  shell_visible(std::string("glance\r\nlooked\r\n") + kPrompt + kPrompt +
+                                "glance\r\nlooked\r\n" + kPrompt + "x"));
+        // What a polling command read before its Ctrl+C, a whole command line among it.
+        EXPECT_EQ(shell_visible(shell.session("\x03spin\r")),
+                  shell_visible("^C" + std::string(kPrompt) + "spin\r\n"));
+        // spin reads one key per 10 ms poll: the output starts after the ninth.
+        shell.type("echo z\rab\x03");
+        EXPECT_EQ(shell_visible(shell.read(150)),
+                  shell_visible(std::string("stopped\r\n") + kPrompt + "echo z\r\nz\r\n" + kPrompt + "ab"));
+        EXPECT_EQ(shell_visible(shell.redraw()), shell_visible("917>: ab\e[9G"));
+    });
+}
+
+TEST(CliShell, HeldInputWaitsForTheRelease) {
+    test_thread_run([] {
+        ScopedRegistry registry(test_registry());
+        ShellFixture shell(registry, "917", false);
+        cli_shell_hold_input(shell.shell());
+        shell.start();
+        EXPECT_EQ(shell.banner(), std::string(kShellFixtureMotd) + kPrompt);
+        shell.type("late\r");
+        EXPECT_EQ(shell.read(), "");
+        // What the shell still does meanwhile: notifications.
+        VornString* text = vorn_string_alloc_set_str("starting");
+        EXPECT_EQ(cli_shell_notification_print(shell.shell(), text), VornStatusOk);
+        vorn_string_free(text);
+        EXPECT_EQ(shell_visible(shell.read()),
+                  shell_visible("\e[1G\e[96m[917]\e[0m starting\e[0m\e[0K\r\n\e[1G917>: \e[0K\e[7G"));
+        cli_registry_add_command(registry, "late", CliCommandFlagDefault, print_mine, nullptr);
+        cli_shell_release_input(shell.shell());
+        EXPECT_EQ(shell_visible(shell.read()), shell_visible(std::string("late\r\nmine") + kPrompt));
     });
 }
 

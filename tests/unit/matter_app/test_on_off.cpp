@@ -1,6 +1,9 @@
 // On/Off on endpoint 1: the StartUpOnOff rule at every start, persistence,
 // the change hook only on change.
 
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <app-common/zap-generated/attributes/Accessors.h>
@@ -158,9 +161,15 @@ TEST(MatterDataModel, TheEndpointsClustersAndAttributesTheDeviceAnswers) {
         EXPECT_TRUE(value.boolean);
         ASSERT_EQ(app::ReadAttribute(ConcreteAttributePath(1, 0x0006, 0x4003), value), CHIP_NO_ERROR);
         EXPECT_EQ(value.type, app::AttributeValue::Type::kNull);
-        ASSERT_EQ(app::ReadAttribute(ConcreteAttributePath(1, 0x001D, 0x0000), value), CHIP_NO_ERROR);
-        ASSERT_EQ(value.listLength, 1);
-        EXPECT_EQ(value.list[0], 0x0100u);
+        // Each endpoint's device-type list: one DeviceTypeStruct {device type, revision 1}.
+        for (const auto& row : {std::pair<chip::EndpointId, uint64_t>{0, 0x0016}, {1, 0x0100}}) {
+            ASSERT_EQ(app::ReadAttribute(ConcreteAttributePath(row.first, 0x001D, 0x0000), value),
+                      CHIP_NO_ERROR);
+            EXPECT_EQ(value.listItemFields, 2) << row.first;
+            EXPECT_EQ(std::vector<uint64_t>(value.list, value.list + value.listLength),
+                      (std::vector<uint64_t>{row.second, 1}))
+                << row.first;
+        }
         ASSERT_EQ(app::ReadAttribute(ConcreteAttributePath(0, 0x001D, 0x0001), value), CHIP_NO_ERROR);
         EXPECT_EQ(std::vector<uint64_t>(value.list, value.list + value.listLength),
                   (std::vector<uint64_t>{0x1D, 0x1F, 0x28, 0x30, 0x33, 0x3C, 0x3E, 0x3F}));

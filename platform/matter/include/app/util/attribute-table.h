@@ -15,7 +15,9 @@ namespace app {
 
 constexpr EndpointId kOnOffEndpointId = 1;
 
-/** One attribute's value: a number, a truth value, a text, null, or a list of numbers. */
+/** One attribute's value: a number, a truth value, a text, null, or a list. A list's items are numbers, or
+ * structs of numbers (listItemFields of them, in field order): a list of n items holds n * listItemFields
+ * numbers in list. */
 struct AttributeValue {
     enum class Type : uint8_t { kNull, kBool, kUnsigned, kSigned, kString, kList };
     static constexpr size_t kTextMax = 64;
@@ -27,7 +29,8 @@ struct AttributeValue {
     int64_t signedValue = 0;
     char text[kTextMax + 1] = {};
     uint64_t list[kListMax] = {};
-    uint8_t listLength = 0;
+    uint8_t listLength = 0;      // numbers in list
+    uint8_t listItemFields = 1;  // numbers per item: 1 for a list of numbers
 };
 
 /** Why a read found nothing. */
