@@ -23,7 +23,6 @@ import threading
 import time
 
 from .channels import ChannelId, CHANNEL_NAMES, parse_channel
-from .daemon import SOCKET_NAME
 from .link import _unix_path
 from . import rundirs
 
@@ -67,6 +66,9 @@ def no_daemon_hint(run_dir):
 
 def connect(run_dir=None, timeout=5.0):
     """A Client of the daemon of run_dir (default: .kelu-sim/current)."""
+    # The daemon's module is the daemon (threads, the link, the simulator): a client needs only its socket's name.
+    from .daemon import SOCKET_NAME
+
     folder = rundirs.resolve(run_dir)
     path = folder / SOCKET_NAME
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

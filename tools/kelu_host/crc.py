@@ -20,18 +20,27 @@ def crc16_bitwise(data, crc=0):
     return crc
 
 
-def _reduce(value):
-    """value mod the generator, one bit at a time (for the constants below)."""
-    generator = 0x10000 | POLY
-    while value.bit_length() > 16:
-        value ^= generator << (value.bit_length() - 17)
-    return value
+def _folds():
+    """(k, the bit length above which crc16 folds by k, the mask of the low k bits, the set bits of
+    x^k mod G) for k from 8192 down to 16, the powers of two. x^16 mod G is POLY; each next power is the
+    square of the last, reduced: squaring over GF(2) spreads the bits out, and the 16 bits above bit 15 fold
+    back as x^16 = POLY does (twice, for what the first fold carries past bit 15)."""
+    folds = []
+    value = POLY
+    for k in (16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192):
+        folds.append((k, k + 16, (1 << k) - 1, tuple(i for i in range(16) if value >> i & 1)))
+        square = 0
+        for i in range(16):
+            if value >> i & 1:
+                square |= 1 << (2 * i)
+        while square >> 16:
+            high = square >> 16
+            square = (square & 0xFFFF) ^ high ^ (high << 1) ^ (high << 2)
+        value = square
+    return tuple(reversed(folds))
 
 
-# The folds of crc16, largest first: (k, the bit length above which it folds, the mask of the low k bits, the
-# set bits of x^k mod the generator). For every k a power of two these have three to five bits.
-_FOLDS = tuple((k, k + 16, (1 << k) - 1, tuple(i for i in range(16) if _reduce(1 << k) >> i & 1))
-               for k in (8192, 4096, 2048, 1024, 512, 256, 128, 64, 32, 16))
+_FOLDS = _folds()
 
 
 def crc16(data, crc=0):
