@@ -19,6 +19,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "host_alloc/host_alloc.h"
+
 #include "vcpu/vcpu.h"
 
 namespace {
@@ -136,6 +138,7 @@ bool sim_bus_is_mapped(uint32_t address) {
 uint32_t sim_bus_read(uint32_t address, uint32_t size) {
     vcpu_safe_point();
     const SimBusRegion* r = bus_route(address, size, "read");
+    const SimHostAllocScope model;
     const uint32_t value = r->read(r->model, address - r->base, size);
     bus_trace(false, address, value, size);
     return value;
@@ -145,6 +148,7 @@ void sim_bus_write(uint32_t address, uint32_t value, uint32_t size) {
     vcpu_safe_point();
     const SimBusRegion* r = bus_route(address, size, "write");
     bus_trace(true, address, value, size);
+    const SimHostAllocScope model;
     r->write(r->model, address - r->base, value, size);
 }
 

@@ -11,6 +11,8 @@
 // (a std::thread started by firmware code frees its own state block when it
 // ends, on its own thread). Such a block is put on a list instead and given
 // back by the next allocator call made in firmware context.
+//
+// The simulator's own code on a context's thread (SimHostAllocScope) allocates from the host's heap.
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -18,6 +20,7 @@
 
 #include <atomic>
 
+#include "host_alloc/host_alloc.h"
 #include "memmgr.h"
 #include "vcpu/vcpu.h"
 
@@ -38,7 +41,7 @@ constexpr size_t kFirmwareAlignment = 8;
 std::atomic<void*> g_deferred{nullptr};
 
 __attribute__((no_instrument_function)) bool host_alloc_for_firmware() {
-    return vcpu_in_firmware_context();
+    return vcpu_in_firmware_context() && SimHostAllocScope::depth == 0;
 }
 
 __attribute__((no_instrument_function)) bool host_alloc_must_defer() {

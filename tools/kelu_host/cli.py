@@ -27,19 +27,33 @@ def verb_modules():
     return sorted(names)
 
 
-def build_parser():
+def build_parser(only=None):
+    """The parser of every verb, or of the verb `only` alone (a module of `verbs` with `register`)."""
     parser = argparse.ArgumentParser(
         prog="kelu-host",
         description="Host side of the KELU Pane intercom link, against kelu-sim.")
     sub = parser.add_subparsers(dest="verb", metavar="VERB")
     sub.required = True
-    for name in verb_modules():
+    for name in [only] if only else verb_modules():
         importlib.import_module("kelu_host.verbs." + name).register(sub)
     return parser
 
 
+def named_verb(argv):
+    """The verb module that argv's first word names, or None (options first, help, an unknown word): a
+    one-shot verb imports only its own module and what that needs, not every verb's."""
+    if not argv or argv[0].startswith("-"):
+        return None
+    names = {info.name for info in pkgutil.iter_modules(verbs.__path__)}
+    if argv[0] not in names:
+        return None
+    module = importlib.import_module("kelu_host.verbs." + argv[0])
+    return argv[0] if hasattr(module, "register") else None
+
+
 def main(argv=None):
-    parser = build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = build_parser(named_verb(argv))
     args = parser.parse_args(argv)
     try:
         return args.func(args)

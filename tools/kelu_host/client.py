@@ -24,7 +24,6 @@ import threading
 import time
 
 from .channels import ChannelId, CHANNEL_NAMES, parse_channel
-from .daemon import SOCKET_NAME
 from .link import _unix_path
 from . import rundirs
 
@@ -74,6 +73,9 @@ _ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ECONNREFUSED)
 def connect(run_dir=None, timeout=5.0):
     """A Client of the daemon of run_dir (default: .kelu-sim/current). A daemon
     whose listen queue is full is tried again until `timeout` has passed."""
+    # The daemon's module is the daemon (threads, the link, the simulator): a client needs only its socket's name.
+    from .daemon import SOCKET_NAME
+
     folder = rundirs.resolve(run_dir)
     path = folder / SOCKET_NAME
     deadline = time.monotonic() + timeout

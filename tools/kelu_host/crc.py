@@ -5,8 +5,6 @@ or output, no final XOR. It is none of the common named CRC-16 variants, so no
 library routine can stand in for it.
 """
 
-import struct
-
 POLY = 0x0007
 
 
@@ -22,39 +20,49 @@ def crc16_bitwise(data, crc=0):
     return crc
 
 
-def _shift16(value):
-    """The register after 16 zero bits have been shifted through it."""
-    for _ in range(16):
-        value = ((value << 1) ^ POLY) & 0xFFFF if value & 0x8000 else (value << 1) & 0xFFFF
-    return value
+def _folds():
+    """(k, the bit length above which crc16 folds by k, the mask of the low k bits, the set bits of
+    x^k mod G) for k from 8192 down to 16, the powers of two. x^16 mod G is POLY; each next power is the
+    square of the last, reduced: squaring over GF(2) spreads the bits out, and the 16 bits above bit 15 fold
+    back as x^16 = POLY does (twice, for what the first fold carries past bit 15)."""
+    folds = []
+    value = POLY
+    for k in (16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192):
+        folds.append((k, k + 16, (1 << k) - 1, tuple(i for i in range(16) if value >> i & 1)))
+        square = 0
+        for i in range(16):
+            if value >> i & 1:
+                square |= 1 << (2 * i)
+        while square >> 16:
+            high = square >> 16
+            square = (square & 0xFFFF) ^ high ^ (high << 1) ^ (high << 2)
+        value = square
+    return tuple(reversed(folds))
 
 
-_table16 = None
-
-
-def _table():
-    # The CRC is linear, so the step for a 16-bit value is the XOR of the steps for its two bytes: the
-    # 65,536-entry table comes from two of 256 in a few milliseconds, once.
-    global _table16
-    if _table16 is None:
-        high = [_shift16(b << 8) for b in range(256)]
-        low = [_shift16(b) for b in range(256)]
-        _table16 = [h ^ lo for h in high for lo in low]
-    return _table16
+_FOLDS = _folds()
 
 
 def crc16(data, crc=0):
-    """Two bytes a step, from a table: a register of 16 bits XORed with the next 16 bits of data is shifted
-    out whole, so one look-up replaces sixteen bit steps. A frame is checked in tens of microseconds instead
-    of the few hundred a byte-at-a-time loop in Python takes, which kept the host from keeping up with the
-    line.
+    """The check as polynomial arithmetic on one Python integer: with no reflection, no final XOR and the
+    register starting at crc, the check is (crc * x^(8n) + M(x) * x^16) mod G(x), with M the n bytes read
+    most significant bit first. The high part A above bit k of the integer is folded into the low part as
+    A * (x^k mod G), a carry-less product of a few shifts, since x^k mod G has three to five bits; halving k
+    each time, a 1022-byte frame takes about forty integer operations. In CPython that is a quarter of the
+    time of a 16-bit table look-up loop, which was the larger part of encoding a frame and held the
+    interpreter lock while the link's writer waited for it.
     """
-    table = _table()
-    pairs = len(data) // 2
-    for word in struct.unpack_from(">%dH" % pairs, data):
-        crc = table[crc ^ word]
-    if len(data) & 1:
-        a = data[-1] ^ (crc >> 8)
-        crc = ((a << 2) ^ (a << 1) ^ a ^ (crc << 8)) & 0xFFFF
-    return crc
-
+    value = int.from_bytes(data, "big") << 16
+    if crc:
+        value ^= crc << (8 * len(data))
+    for k, top, low_mask, shifts in _FOLDS:
+        while value >> top:
+            high = value >> k
+            value &= low_mask
+            for s in shifts:
+                value ^= high << s
+    # Below 2^32: x^16 = x^2 + x + 1 (mod G) folds the high half in.
+    while value >> 16:
+        high = value >> 16
+        value = (value & 0xFFFF) ^ high ^ (high << 1) ^ (high << 2)
+    return value

@@ -20,14 +20,23 @@ VornHalMemoryHeapTrackMode vorn_hal_memory_get_heap_track_mode(void) {
     return VornHalMemoryHeapTrackModeNone;
 }
 #else
+#if defined(KELU_SIM_CHIP_HEAP_BYTES)
+// Built with the chip's widths (the 32-bit simulator), the firmware does its work in the chip's own region,
+// as the q47 image links it: same size, same start alignment.
+static constexpr size_t kSimHeapBytes = KELU_SIM_CHIP_HEAP_BYTES;
+static constexpr size_t kSimHeapStartOffset = KELU_SIM_CHIP_HEAP_START % 8;
+#else
 // Host code needs more heap than Thumb-2 code for the same work (64-bit
 // pointers, host containers), so the simulator's region is the chip's scaled.
 static constexpr size_t kSimHeapChipBytes = 205172;
 static constexpr size_t kSimHeapScale = 8;
+static constexpr size_t kSimHeapBytes = kSimHeapChipBytes * kSimHeapScale;
 // Like the chip's region the start is only 4-byte aligned.
-alignas(8) static uint8_t sim_heap_storage[kSimHeapChipBytes * kSimHeapScale + 4];
+static constexpr size_t kSimHeapStartOffset = 4;
+#endif
+alignas(8) static uint8_t sim_heap_storage[kSimHeapBytes + kSimHeapStartOffset];
 
-static VornHalMemoryRegion memory_regions[1] = {{sim_heap_storage + 4, kSimHeapChipBytes* kSimHeapScale}};
+static VornHalMemoryRegion memory_regions[1] = {{sim_heap_storage + kSimHeapStartOffset, kSimHeapBytes}};
 static VornHalMemoryHeapTrackMode sim_heap_track_mode = VornHalMemoryHeapTrackModeNone;
 
 const VornHalMemoryRegion* vorn_hal_memory_get_region(uint32_t index) {

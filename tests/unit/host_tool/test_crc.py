@@ -36,6 +36,17 @@ class Crc16Test(unittest.TestCase):
             data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 1023)))
             self.assertEqual(crc16(data), crc16_bitwise(data))
 
+    def test_forms_agree_across_fold_sizes_and_start_values(self):
+        # The fast form folds the message in halves from 8192 bits down: lengths on either side of each fold
+        # and messages longer than a frame, from every kind of register start.
+        rng = random.Random(99)
+        for length in (1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 255, 256,
+                       257, 511, 512, 513, 1021, 1022, 1023, 1024, 1025, 2047, 2048, 2049, 3000):
+            data = bytes(rng.randrange(256) for _ in range(length))
+            for start in (0, 1, 0x8000, 0xFFFF, rng.randrange(0x10000)):
+                with self.subTest(length=length, start=hex(start)):
+                    self.assertEqual(crc16(data, start), crc16_bitwise(data, start))
+
     def test_incremental_equals_whole(self):
         data = b"123456789"
         self.assertEqual(crc16(data[4:], crc16(data[:4])), 0xEF6F)
