@@ -5,6 +5,8 @@ import json
 import os
 from pathlib import Path
 
+from . import buildinfo
+
 BASE_ENV = "KELU_RUN_BASE"
 CURRENT = "current"
 RUN_INFO = "run.json"
@@ -19,10 +21,29 @@ def current_path():
     return base_dir() / CURRENT
 
 
+def current_candidates():
+    """Where a verb looks for `current` when neither --run-dir nor
+    $KELU_RUN_BASE names it, as absolute paths: this folder's .kelu-sim (a
+    run started here), then the tree's (where scripts/run keeps its runs),
+    so a verb finds the run from any folder of the tree or outside it."""
+    here = Path(os.path.abspath(".kelu-sim")) / CURRENT
+    tree = Path(buildinfo.SOURCE_DIR) / ".kelu-sim" / CURRENT
+    return [here] if tree == here else [here, tree]
+
+
 def resolve(run_dir=None):
     """The run folder a verb talks to: the one given, else where `current`
-    points."""
-    return Path(run_dir) if run_dir else current_path()
+    points: $KELU_RUN_BASE's, else the first of current_candidates() that
+    exists (the first when none does, so a failure names an absolute path)."""
+    if run_dir:
+        return Path(run_dir)
+    if os.environ.get(BASE_ENV):
+        return current_path()
+    candidates = current_candidates()
+    for path in candidates:
+        if path.exists():
+            return path
+    return candidates[0]
 
 
 def point_current(run_dir):
