@@ -9,12 +9,13 @@ from . import buildinfo
 
 BASE_ENV = "KELU_RUN_BASE"
 CURRENT = "current"
+BASE_DEFAULT = ".kelu-sim"
 RUN_INFO = "run.json"
 
 
 def base_dir():
     """The folder of run folders: $KELU_RUN_BASE, else ./.kelu-sim."""
-    return Path(os.environ.get(BASE_ENV) or ".kelu-sim")
+    return Path(os.environ.get(BASE_ENV) or BASE_DEFAULT)
 
 
 def current_path():
@@ -23,18 +24,22 @@ def current_path():
 
 def current_candidates():
     """Where a verb looks for `current` when neither --run-dir nor
-    $KELU_RUN_BASE names it, as absolute paths: this folder's .kelu-sim (a
-    run started here), then the tree's (where scripts/run keeps its runs),
-    so a verb finds the run from any folder of the tree or outside it."""
-    here = Path(os.path.abspath(".kelu-sim")) / CURRENT
-    tree = Path(buildinfo.SOURCE_DIR) / ".kelu-sim" / CURRENT
-    return [here] if tree == here else [here, tree]
+    $KELU_RUN_BASE names it: this folder's .kelu-sim (a run started here),
+    then, from a folder inside the tree, the tree's (where scripts/run keeps
+    its runs). A folder outside the tree never reaches the tree's runs, so a
+    test in a folder of its own never talks to a device someone else runs."""
+    here = Path(BASE_DEFAULT) / CURRENT
+    tree = Path(buildinfo.SOURCE_DIR).resolve()
+    cwd = Path.cwd().resolve()
+    if cwd != tree and tree in cwd.parents:
+        return [here, tree / BASE_DEFAULT / CURRENT]
+    return [here]
 
 
 def resolve(run_dir=None):
     """The run folder a verb talks to: the one given, else where `current`
     points: $KELU_RUN_BASE's, else the first of current_candidates() that
-    exists (the first when none does, so a failure names an absolute path)."""
+    exists (this folder's when none does: the failure names it)."""
     if run_dir:
         return Path(run_dir)
     if os.environ.get(BASE_ENV):

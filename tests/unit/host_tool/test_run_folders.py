@@ -47,14 +47,21 @@ class RunFolderTest(unittest.TestCase):
         return rc, out.getvalue()
 
     def test_current_is_found_here_then_in_the_tree(self):
+        inside = self.tree / "sim"
+        inside.mkdir()
+        here = Path(".kelu-sim") / "current"
         cases = [
-            ("none anywhere: this folder's, absolute", (), self.here / ".kelu-sim" / "current"),
-            ("only the tree's", (self.tree,), self.tree / ".kelu-sim" / "current"),
-            ("this folder's before the tree's", (self.tree, self.here), self.here / ".kelu-sim" / "current"),
+            # (where the verb runs, folders holding a current, what it talks to)
+            ("in the tree, none anywhere: this folder's", inside, (), here),
+            ("in the tree, only the tree's", inside, (self.tree,), self.tree / ".kelu-sim" / "current"),
+            ("in the tree, this folder's first", inside, (self.tree, inside), here),
+            ("outside the tree: never the tree's", self.here, (self.tree,), here),
+            ("the tree's root", self.tree, (self.tree,), here),
         ]
-        for name, bases, want in cases:
+        for name, cwd, bases, want in cases:
             with self.subTest(name):
-                for base in (self.here, self.tree):
+                os.chdir(cwd)
+                for base in (self.here, self.tree, inside):
                     subprocess.run(["rm", "-rf", str(base / ".kelu-sim")], check=True)
                 for base in bases:
                     self.make_current(base)
@@ -67,12 +74,13 @@ class RunFolderTest(unittest.TestCase):
         rc, out = self.kelu_host("monitor", "--hash", HASH)
         self.assertEqual(rc, cli.EXIT_USAGE, out)
         self.assertIn("no link socket at %s, %s, %s" % (
-            self.here / ".kelu-sim" / "current" / "link.sock", self.here / ".kelu-sim" / "link.sock",
+            Path(".kelu-sim") / "current" / "link.sock", self.here / ".kelu-sim" / "link.sock",
             self.tree / ".kelu-sim" / "link.sock"), out)
         self.assertEqual(len(out.splitlines()), 1, out)
 
     def test_monitor_finds_the_link_of_a_waiting_simulator_in_the_tree(self):
         run = self.make_current(self.tree).resolve()
+        os.chdir(self.tree)
         sim = self.tmp / "kelu-sim"
         sim.write_text(FAKE_SIM.format(python=sys.executable, tests=str(Path(__file__).resolve().parent), hash=HASH))
         sim.chmod(0o755)
@@ -85,7 +93,7 @@ class RunFolderTest(unittest.TestCase):
             time.sleep(0.02)
         rc, out = self.kelu_host("monitor", "--hash", HASH, "--heartbeat", "0", "--duration", "1")
         self.assertEqual(rc, cli.EXIT_OK, out)
-        self.assertIn("link: connected to %s" % (self.tree / ".kelu-sim" / "current" / "link.sock"), out)
+        self.assertIn("link: connected to %s" % (Path(".kelu-sim") / "current" / "link.sock"), out)
         self.assertIn("link: synced (hash %s)" % HASH, out)
 
 
