@@ -6,7 +6,6 @@ import contextlib
 import io
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -14,7 +13,7 @@ from pathlib import Path
 from unittest import mock
 
 from kelu_host import buildinfo, cli, rundirs
-from tests.unit.host_tool.test_run_plan import FAKE_SIM, HASH
+from tests.unit.host_tool.test_run_plan import HASH, fake_sim
 
 
 class RunFolderTest(unittest.TestCase):
@@ -29,6 +28,7 @@ class RunFolderTest(unittest.TestCase):
         saved_env, saved_cwd = dict(os.environ), os.getcwd()
         self.addCleanup(lambda: (os.chdir(saved_cwd), os.environ.clear(), os.environ.update(saved_env)))
         os.environ.pop(rundirs.BASE_ENV, None)
+        os.environ["FAKE_FW_HASH"] = HASH
         os.chdir(self.here)
         patch = mock.patch.object(buildinfo, "SOURCE_DIR", self.tree)
         patch.start()
@@ -82,7 +82,7 @@ class RunFolderTest(unittest.TestCase):
         run = self.make_current(self.tree).resolve()
         os.chdir(self.tree)
         sim = self.tmp / "kelu-sim"
-        sim.write_text(FAKE_SIM.format(python=sys.executable, tests=str(Path(__file__).resolve().parent), hash=HASH))
+        sim.write_text(fake_sim())
         sim.chmod(0o755)
         proc = subprocess.Popen([str(sim), "--run-dir", str(run), "--link", str(run / "link.sock"), "--wait-for-host"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # it ends as the host goes

@@ -3,74 +3,45 @@ simulator arguments reach it (`--sim-arg=--speed=2` as one word), `--restart` bo
 what the run was started with, and `--matter` sends the Matter service's Initialization once the device
 opens its Matter channel."""
 
-import contextlib
-import io
 import json
-import os
 import sys
-import tempfile
-import textwrap
 import unittest
 from pathlib import Path
 
 import kelu_host
 from kelu_host import cli
+from tests.unit.host_tool import test_cli
 
-HASH = "3f9a1c0e"
+HASH = test_cli.HASH
 MATTER = 8
 
-# Writes its arguments to <run dir>/argv.json (one line per start), synchronises, opens Cli and Matter and
-# logs every host frame.
-FAKE_SIM = textwrap.dedent("""\
-    #!{python}
-    import json, os, signal, socket, sys
-    sys.path.insert(0, {tests!r})
-    from fake_firmware import FakeFirmware, channel_ready, heartbeat
+# The run tests' stand-in, which also writes its arguments to <run dir>/argv.json (one line per start) and
+# opens Matter beside Cli.
+RECORD_ARGV = ("import json\n"
+               "with open(os.path.join(args[args.index('--run-dir') + 1], 'argv.json'), 'a') as f:\n"
+               "    f.write(json.dumps(args) + '\\n')\n")
+FAKE_SIM = (test_cli.FAKE_SIM.replace("args = sys.argv[1:]\n", "args = sys.argv[1:]\n" + RECORD_ARGV)
+            .replace("channel_ready(4))", "channel_ready(4) + channel_ready(8))"))
+assert RECORD_ARGV in FAKE_SIM and "channel_ready(8)" in FAKE_SIM
 
-    args = sys.argv[1:]
-    with open(os.path.join(args[args.index("--run-dir") + 1], "argv.json"), "a") as f:
-        f.write(json.dumps(args) + "\\n")
-    link = args[args.index("--link") + 1]
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-    srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    srv.bind(link + ".tmp")
-    srv.listen(1)
-    os.rename(link + ".tmp", link)
-    conn, _ = srv.accept()
-    fw = FakeFirmware(conn)
-    if not fw.sync({hash!r}, window=1.0):
-        signal.pause()
-    fw.send(heartbeat() + channel_ready(4) + channel_ready(8))
-    while True:
-        ch, payload = fw.read_frame(timeout=60)
-        print("host frame", ch, payload.hex(), flush=True)
-""")
+
+def fake_sim():
+    tools = str(Path(kelu_host.__file__).resolve().parent.parent)
+    return FAKE_SIM.format(python=sys.executable, tests=str(Path(__file__).resolve().parent), tools=tools)
 
 
 class RunPlanTest(unittest.TestCase):
+    # The stand-in's folder, build and environment as the run tests set them up.
+    setUp_run = test_cli.RunTest.setUp
+    _restore_env = test_cli.RunTest._restore_env
+    kelu_host = test_cli.RunTest.kelu_host
+
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.tmp = Path(tmp.name)
-        self.sim = self.tmp / "kelu-sim"
-        self.sim.write_text(FAKE_SIM.format(python=sys.executable, tests=str(Path(__file__).resolve().parent),
-                                            hash=HASH))
-        self.sim.chmod(0o755)
-        self.build = self.tmp / "build"
-        self.build.mkdir()
-        (self.build / "git_hash").write_text(HASH + "\n")
+        self.setUp_run()
+        self.sim.write_text(fake_sim())
         self.scenario = self.tmp / "air.json"
         self.scenario.write_text("{}\n")
-        saved = dict(os.environ)
-        self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
-        os.environ["KELU_RUN_BASE"] = str(self.tmp / "base")
         self.run_dir = self.tmp / "run"
-
-    def kelu_host(self, *argv):
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(out):
-            rc = cli.main(list(argv))
-        return rc, out.getvalue()
 
     def run_sim(self, *extra):
         return self.kelu_host("run", "--build-dir", str(self.build), "--heartbeat", "0", "--duration", "1.5",

@@ -88,13 +88,8 @@ def _ask(client, kind, data):
     """Sends one request; its answer (or None) and the station's last state report before it (or None).
     Reports passing meanwhile are not answers."""
     client.own(CHANNEL)
-    kept = client.subscribe(CHANNEL)
-    last = None
     # The daemon's kept report first: the state the station is in as the request goes out.
-    for _ in range(kept):
-        msg = client.next_message(timeout=5.0)
-        if msg is not None and wr.is_report(msg.data):
-            last = wr.report(wr.parse_response(msg.data))
+    last = _subscribe(client)
     client.send(CHANNEL, data)
     deadline = time.monotonic() + TIMEOUTS[kind]
     while True:
@@ -155,7 +150,8 @@ def _report_line(report):
     return line
 
 
-def _status(client, args):
+def _subscribe(client):
+    """Subscribes; the station's last report that the daemon kept, or None."""
     kept = client.subscribe(CHANNEL)
     last = None
     # The daemon keeps the last report; anything else kept is not a state.
@@ -163,6 +159,11 @@ def _status(client, args):
         msg = client.next_message(timeout=5.0)
         if msg is not None and wr.is_report(msg.data):
             last = wr.report(wr.parse_response(msg.data))
+    return last
+
+
+def _status(client, args):
+    last = _subscribe(client)
     if last is None:
         print("disconnected (no report since the device started)")
     else:
