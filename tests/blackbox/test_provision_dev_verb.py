@@ -18,14 +18,14 @@ from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.support.provisioning import area_image, slot, slot_offset, write_flash
 from tests.blackbox.tool_session import ToolDaemon
 
-OTHER = (7, 3)
+OTHER = (7, 3)  # a record of a type the verb does not write: it must survive
 
 
 class RestartedDaemon(ToolDaemon):
     """`kelu-host run --restart` of the run in folder: the device booted again as it was started."""
 
     def __init__(self, folder):
-        HostDaemon.__init__(self, "--restart", image=PRODUCT_IMAGE, folder=folder)  # a record of a type the verb does not write: it must survive
+        HostDaemon.__init__(self, "--restart", image=PRODUCT_IMAGE, folder=folder)
 
 
 def slots(area):
