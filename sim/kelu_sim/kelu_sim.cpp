@@ -59,12 +59,14 @@ void usage(FILE* out) {
     fprintf(out,
             "usage: kelu-sim [--run-dir DIR] [--flash FILE] [--link PATH] [--control PATH] [--log FILE]\n"
             "                [--wait-for-host] [--speed X] [--on-crash exit|halt] [--scenario FILE] "
-            "[--version]\n");
+            "[--version]\n"
+            "       (an option's value may also be given as --option=VALUE)\n");
 }
 
+// One line, so that a wrapper that shows the simulator's last line shows the reason.
 [[noreturn]] void bad_arguments(const char* what, const char* value) {
-    fprintf(stderr, "kelu-sim: %s%s%s\n", what, value != nullptr ? ": " : "", value != nullptr ? value : "");
-    usage(stderr);
+    fprintf(stderr, "kelu-sim: %s%s%s (kelu-sim --help shows the command line)\n", what,
+            value != nullptr ? ": " : "", value != nullptr ? value : "");
     exit(kExitBadArguments);
 }
 
@@ -77,10 +79,26 @@ void print_version() {
 Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+        // "--opt value" and "--opt=value" alike: wrappers pass one word per option (--sim-arg=--speed=2).
+        std::string arg = argv[i];
+        std::string attached;
+        bool has_attached = false;
+        const size_t equals = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            attached = arg.substr(equals + 1);
+            arg.resize(equals);
+            has_attached = true;
+        }
         auto value = [&]() -> const char* {
+            if (has_attached) {
+                if (attached.empty()) bad_arguments("missing value of", argv[i]);
+                return attached.c_str();
+            }
             if (i + 1 >= argc) bad_arguments("missing value of", argv[i]);
             return argv[++i];
+        };
+        auto flag = [&]() {
+            if (has_attached) bad_arguments("no value is taken by", arg.c_str());
         };
         if (arg == "--run-dir") {
             o.run_dir = value();
@@ -93,6 +111,7 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--log") {
             o.log = value();
         } else if (arg == "--wait-for-host") {
+            flag();
             o.wait_for_host = true;
         } else if (arg == "--speed") {
             const char* text = value();
@@ -106,13 +125,15 @@ Options parse(int argc, char** argv) {
         } else if (arg == "--scenario") {
             o.scenario = value();
         } else if (arg == "--version") {
+            flag();
             print_version();
             exit(0);
         } else if (arg == "--help" || arg == "-h") {
+            flag();
             usage(stdout);
             exit(0);
         } else {
-            bad_arguments("unknown argument", argv[i]);
+            bad_arguments("unknown argument", arg.c_str());
         }
     }
     if (o.flash.empty()) o.flash = o.run_dir + "/flash.bin";

@@ -98,3 +98,50 @@ class MatterVerbTest(unittest.TestCase):
                      ("init", "--hw-version", "256"), ()):
             status, _, stderr = self.matter(*args)
             self.assertEqual(status, 2, (args, stderr))
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+class MatterStartUpVerbTest(unittest.TestCase):
+    """The service's start-up as a user meets it: `run --matter` sends the Initialization in time, `init` on
+    a running service is a success, a late one fails at once with the way out, and `commission` fails with
+    the reason when the device has no codes to give."""
+
+    def boot(self, *run_args, provisioned=True):
+        folder = temporary_folder()
+        self.addCleanup(folder.cleanup)
+        daemon = ToolDaemon("--flash", str(matter_flash(folder.name, MatterIdentity(), provisioned)), *run_args)
+        self.addCleanup(daemon.finish)
+        return daemon
+
+    def test_run_matter_starts_the_service_and_init_then_succeeds(self):
+        daemon = self.boot("--matter")
+        self.assertTrue(daemon.wait_log(b"Initialization frame", 30.0), daemon.output())
+        status, out, err = kelu_host("matter", "init", cwd=daemon.folder)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(out.startswith("matter: backend ready"), out)
+        status, out, err = kelu_host("matter", "commission", cwd=daemon.folder)
+        self.assertEqual(status, 0, err)
+        self.assertIn("QR code: %s\n" % qr_code(MatterIdentity()), out)
+
+    def test_a_late_init_fails_at_once_and_commission_says_matter_is_not_started(self):
+        daemon = self.boot()
+        self.assertTrue(daemon.wait_log(b"Failed to start: 0x32", 60.0), daemon.log()[-2000:])
+        started = time.monotonic()
+        status, out, err = kelu_host("matter", "init", cwd=daemon.folder)
+        # Host time: the verb's own behaviour. Well below the 15 s it waits for an answer that can come.
+        self.assertLess(time.monotonic() - started, 10.0)
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertIn("Failed to start: 0x32", err)
+        self.assertIn("`kelu-host run --restart --matter`", err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        status, out, err = kelu_host("matter", "commission", cwd=daemon.folder)
+        self.assertEqual(status, 1, out)
+        self.assertIn("Matter is not started on the device", err)
+
+    def test_commission_without_setup_records_names_the_missing_passcode(self):
+        daemon = self.boot("--matter", provisioned=False)
+        self.assertTrue(daemon.wait_log(b"Initialization frame", 30.0), daemon.output())
+        status, out, err = kelu_host("matter", "commission", cwd=daemon.folder)
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertIn("Setup passcode not available", err)
+        self.assertIn("provision-dev", err)

@@ -3,15 +3,18 @@ session on its own server) reaches the device's prompt, runs a command, and Ctrl
 terminal back in the mode it had. Runs on the tree the test run has built, so the build step has nothing to
 do."""
 
+import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
 
-from tests.blackbox.host_daemon import SOURCE_DIR
+from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, host_env
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 
 BOUND = 150.0  # set-up checks, configure and an up-to-date build on a slow, loaded machine
@@ -71,6 +74,93 @@ class RunScriptTest(unittest.TestCase):
         self.assertTrue(before.strip())
         self.assertEqual(after, before)  # cooked mode, as it was
 
+class PtyRun:
+    """scripts/run on a pseudo-terminal of its own (no terminal multiplexer needed), in a folder of the
+    caller's; what it writes collected as text."""
+
+    def __init__(self, runs, *args, cwd=SOURCE_DIR):
+        master, slave = os.openpty()
+        env = dict(host_env(), KELU_RUN_BASE=runs, TERM="xterm")
+        self.proc = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run"), *args], cwd=cwd, env=env, stdin=slave,
+                                     stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        self.master = master
+        self.text = ""
+        self._lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            with self._lock:
+                self.text += data.decode("utf-8", "replace")
+
+    def wait(self, condition, what, bound=BOUND):
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            with self._lock:
+                text = self.text
+            if condition(text):
+                return text
+            time.sleep(0.1)
+        raise AssertionError("no %s within %g s:\n%s" % (what, bound, self.text))
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+class RunScriptOutcomesTest(unittest.TestCase):
+    """What scripts/run passes on and what it says at the end."""
+
+    def setUp(self):
+        self.runs = tempfile.TemporaryDirectory(prefix="kelu-run-")
+        self.addCleanup(self.runs.cleanup)
+
+    def start(self, *args, cwd=SOURCE_DIR):
+        run = PtyRun(self.runs.name, *args, cwd=cwd)
+        self.addCleanup(run.close)
+        run.wait(lambda s: s.rstrip().endswith("917>:"), "shell prompt")
+        return run
+
+    def test_a_scenario_given_relative_to_the_callers_folder_reaches_the_air(self):
+        # From another folder than the tree, as a user may call it.
+        run = self.start("--scenario", "scenarios/home.json", cwd=SOURCE_DIR / "sim")
+        # A second terminal's verb sees the scenario's networks.
+        env = dict(host_env(), KELU_RUN_BASE=self.runs.name)
+        deadline = time.monotonic() + 60
+        while True:
+            scan = subprocess.run([sys.executable, str(KELU_HOST), "wifi", "scan"], capture_output=True,
+                                  text=True, timeout=120, env=env)
+            if "KeluHome" in scan.stdout or time.monotonic() > deadline:
+                break
+            time.sleep(0.5)  # the device starts its network processor after the link is up
+        self.assertIn("KeluHome", scan.stdout, scan.stderr)
+        run.type(b"\x04")
+        self.assertEqual(run.proc.wait(60), 0, run.text)
+
+    def test_a_crash_is_reported_as_a_crash_with_the_report_s_place(self):
+        run = self.start()
+        run.type(b"crash\r")
+        self.assertEqual(run.proc.wait(60), 1, run.text)
+        last = run.wait(lambda s: s.rstrip().endswith("log.txt"), "the last word").rstrip().splitlines()[-1]
+        self.assertRegex(last, r"^run: the device crashed \(kelu-sim exit status 3\); its crash report is at the "
+                         r"end of %s/runs/[^ ]+/log\.txt$" % re.escape(self.runs.name))
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,8 +5,11 @@ import json
 import os
 from pathlib import Path
 
+from . import buildinfo
+
 BASE_ENV = "KELU_RUN_BASE"
 CURRENT = "current"
+BASE_DEFAULT = ".kelu-sim"
 RUN_INFO = "run.json"
 # <base>/live/<pid>: a link to the run folder of each daemon that runs, so that `current` can be pointed back at
 # one of them when the run it points at ends.
@@ -15,17 +18,40 @@ LIVE = "live"
 
 def base_dir():
     """The folder of run folders: $KELU_RUN_BASE, else ./.kelu-sim."""
-    return Path(os.environ.get(BASE_ENV) or ".kelu-sim")
+    return Path(os.environ.get(BASE_ENV) or BASE_DEFAULT)
 
 
 def current_path():
     return base_dir() / CURRENT
 
 
+def current_candidates():
+    """Where a verb looks for `current` when neither --run-dir nor
+    $KELU_RUN_BASE names it: this folder's .kelu-sim (a run started here),
+    then, from a folder inside the tree, the tree's (where scripts/run keeps
+    its runs). A folder outside the tree never reaches the tree's runs, so a
+    test in a folder of its own never talks to a device someone else runs."""
+    here = Path(BASE_DEFAULT) / CURRENT
+    tree = Path(buildinfo.SOURCE_DIR).resolve()
+    cwd = Path.cwd().resolve()
+    if cwd != tree and tree in cwd.parents:
+        return [here, tree / BASE_DEFAULT / CURRENT]
+    return [here]
+
+
 def resolve(run_dir=None):
     """The run folder a verb talks to: the one given, else where `current`
-    points."""
-    return Path(run_dir) if run_dir else current_path()
+    points: $KELU_RUN_BASE's, else the first of current_candidates() that
+    exists (this folder's when none does: the failure names it)."""
+    if run_dir:
+        return Path(run_dir)
+    if os.environ.get(BASE_ENV):
+        return current_path()
+    candidates = current_candidates()
+    for path in candidates:
+        if path.exists():
+            return path
+    return candidates[0]
 
 
 def point_current(run_dir):

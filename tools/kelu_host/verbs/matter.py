@@ -16,13 +16,16 @@ code char[27] at 258), CommissionStatus 7 (status u8 at 2: NeverStarted 0, Start
 FabricCountUpdate 8 (count u8 at 2).
 
 The device waits 5 s (its own time) for Initialization once its Matter channel is open, then gives up
-until its next start: `init` is to be run right after the link is up. `state toggle` needs the light's last
-reported state, which the daemon keeps. The channel is owned for each verb's time, except by `watch`,
-which only listens. Exit status 0 on success, 1 when the device gave no answer in time or the link
-stopped, 2 for bad arguments, 3 without a daemon.
+until its next start: `kelu-host run --matter` sends it at the link's start. `init` on a service that is
+already running succeeds at once; on one that gave up it fails at once, saying how to restart. `commission`
+fails when the codes come back empty, naming the cause the device logged. `state toggle` needs the light's
+last reported state, which the daemon keeps. The channel is owned for each verb's time, except by `watch`,
+which only listens. Exit status 0 on success, 1 when the device gave no answer in time, could not do what
+was asked or the link stopped, 2 for bad arguments, 3 without a daemon.
 """
 
 import argparse
+import re
 import shutil
 import subprocess
 import sys
@@ -32,6 +35,7 @@ from .. import cli
 from .common import add_client_options, client_verb
 
 CHANNEL = "Matter"
+CHANNEL_ID = 8
 FRAME_SIZE = 538
 HW_STRING_SIZE = 20
 CD_MAX = 512
@@ -47,6 +51,12 @@ SWITCH_NAMES = ("unknown", "off", "on")
 STARTUP_MODES = {"off": 0, "on": 1, "toggle": 2, "last": 3}
 STATUS_NAMES = ("never started", "started", "complete", "failed")
 TIMEOUT = 15.0
+DEFAULT_HW_VERSION, DEFAULT_HW_STRING = 1, b"1"
+# The service's own lines on the log port that tell why it cannot do what it is asked.
+GAVE_UP = "[MatterSrv] "
+GAVE_UP_TEXT = "Failed to start: "
+NO_PASSCODE = "Setup passcode not available"
+RESTART_HINT = "restart the device with `kelu-host run --restart --matter`, which sends it as the link comes up"
 
 
 # ------------------------------------------------------------------ frames
@@ -58,7 +68,7 @@ def frame(frame_type, body=b""):
     return bytes((frame_type, 0)) + body + bytes(FRAME_SIZE - 2 - len(body))
 
 
-def initialization(hw_version=0, hw_string=b"", cd=b""):
+def initialization(hw_version=DEFAULT_HW_VERSION, hw_string=DEFAULT_HW_STRING, cd=b""):
     if not 0 <= hw_version <= 255:
         raise ValueError("the hardware version number is one byte (0 to 255)")
     if len(hw_string) >= HW_STRING_SIZE:
@@ -164,7 +174,8 @@ def byte_number(text):
 def register(sub):
     p = sub.add_parser("matter", help="the device's Matter light: start-up, commissioning, on/off, reset",
                        description="`matter init` sends the start-up handshake and waits for the device's "
-                       "BackendReady (run it right after the link is up: the device waits 5 s); `matter "
+                       "BackendReady (the device waits 5 s after its link is up: `kelu-host run --matter` "
+                       "sends it in time; a service that is running already is a success); `matter "
                        "commission` opens the commissioning window and prints the pairing codes (the QR code "
                        "drawn with qrencode where it is installed); `matter state on|off|toggle` switches the "
                        "light; `matter startup off|on|toggle|last` sets how it starts; `matter reset` removes "
@@ -172,9 +183,9 @@ def register(sub):
     add_client_options(p)
     actions = p.add_subparsers(dest="action", metavar="ACTION")
     pi = actions.add_parser("init", help="send Initialization and wait for BackendReady")
-    pi.add_argument("--hw-version", type=byte_number, default=1, metavar="N",
+    pi.add_argument("--hw-version", type=byte_number, default=DEFAULT_HW_VERSION, metavar="N",
                     help="hardware version number, 0 to 255 (default 1)")
-    pi.add_argument("--hw-string", type=hw_string, default=b"1", metavar="TEXT",
+    pi.add_argument("--hw-string", type=hw_string, default=DEFAULT_HW_STRING, metavar="TEXT",
                     help="hardware version text, at most 19 bytes (default \"1\")")
     pi.add_argument("--cd", type=argparse.FileType("rb"), metavar="FILE",
                     help="the certification declaration, at most 512 bytes (default: none)")
@@ -249,28 +260,104 @@ def _timeout(args):
     return getattr(args, "timeout", TIMEOUT)
 
 
+class DeviceLog:
+    """The device's log port since its last boot, from the file the daemon's run writes (its state names it
+    and where this boot's lines begin); empty for an attached run, whose log is not the daemon's."""
+
+    def __init__(self, client):
+        state = client.state()
+        self.path = state.get("log")
+        self.start = state.get("log_start") or 0
+
+    def lines(self):
+        if not self.path:
+            return []
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.start)
+                return f.read().decode("utf-8", "replace").splitlines()
+        except OSError:
+            return []
+
+    def find(self, *needles):
+        """The first line since the boot that holds every needle, without its colours; None without one."""
+        for line in self.lines():
+            if all(n in line for n in needles):
+                return _ANSI.sub("", line).strip()
+        return None
+
+    def gave_up(self):
+        """The service's start-up failure line ("Failed to start: 0x32" when no Initialization came)."""
+        return self.find(GAVE_UP, GAVE_UP_TEXT)
+
+
+_ANSI = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+
+def _fail(text):
+    print("kelu-host matter: %s" % text, file=sys.stderr)
+    return cli.EXIT_LINK_ERROR
+
+
+def _gave_up_reason(line):
+    return "the device's Matter service has given up (its log: \"%s\"): it waits 5 s for Initialization " \
+           "after the link is up; %s" % (line, RESTART_HINT)
+
+
 def do_init(client, args):
     kept = _subscribe(client)
     if BACKEND_READY in kept:
-        print("kelu-host matter: the device's Matter service is already running", file=sys.stderr)
+        print("matter: backend ready (the service was already running)")
+        return cli.EXIT_OK
+    log = DeviceLog(client)
+    line = log.gave_up()
+    if line is not None:
+        return _fail(_gave_up_reason(line))
     client.send(CHANNEL, initialization(args.hw_version, args.hw_string, getattr(args, "cd_bytes", b"")))
-    got = _wait_for(client, (BACKEND_READY,), _timeout(args))
-    if got is None:
-        print("kelu-host matter: no BackendReady within %.0f s (the device gives up 5 s after its channel "
-              "opens; see its log)" % _timeout(args), file=sys.stderr)
-        return cli.EXIT_LINK_ERROR
-    print("matter: backend ready")
-    return cli.EXIT_OK
+    # The answer, or the service's failure in the log as soon as it shows: no need to sit out the time-out.
+    deadline = time.monotonic() + _timeout(args)
+    while time.monotonic() < deadline:
+        if _wait_for(client, (BACKEND_READY,), min(0.5, max(0.0, deadline - time.monotonic()))) is not None:
+            print("matter: backend ready")
+            return cli.EXIT_OK
+        line = log.gave_up()
+        if line is not None:
+            return _fail(_gave_up_reason(line))
+    return _fail("no BackendReady within %.0f s (the device gives up 5 s after its channel opens; see its log)"
+                 % _timeout(args))
+
+
+def _no_codes_reason(client, kept):
+    """Why the device sent empty pairing codes, from its log where it says."""
+    log = DeviceLog(client)
+    line = log.find(NO_PASSCODE)
+    if line is not None:
+        return ("the device has no setup passcode (its log: \"%s\"): its key store lacks the Matter setup "
+                "records; for development, `kelu-host provision-dev` writes test ones" % line)
+    line = log.gave_up()
+    if line is not None:
+        return "Matter is not started on the device: %s" % _gave_up_reason(line)
+    if BACKEND_READY not in kept:
+        return ("Matter is not started on the device (no BackendReady since its boot): send Initialization "
+                "with `kelu-host matter init`, or %s" % RESTART_HINT)
+    return "the device could not make the pairing codes (see its log)"
 
 
 def do_commission(client, args):
-    _subscribe(client)
+    kept = _subscribe(client)
+    # A service that gave up at start-up may never answer: say so before asking.
+    line = DeviceLog(client).gave_up() if BACKEND_READY not in kept else None
+    if line is not None:
+        return _fail("Matter is not started on the device: %s" % _gave_up_reason(line))
     client.send(CHANNEL, frame(COMMISSION))
     got = _wait_for(client, (PAIRING_CODES,), _timeout(args))
     if got is None:
-        print("kelu-host matter: no pairing codes within %.0f s" % _timeout(args), file=sys.stderr)
-        return cli.EXIT_LINK_ERROR
+        return _fail("no pairing codes within %.0f s%s" % (
+            _timeout(args), "" if BACKEND_READY in kept else " (Matter is not started on the device: no "
+            "BackendReady since its boot; `kelu-host matter init` starts it)"))
     codes = got[1]
+    if not codes["qr_code"] and not codes["manual_code"]:
+        return _fail("the device sent empty pairing codes: %s" % _no_codes_reason(client, kept))
     print("QR code: %s" % (codes["qr_code"] or "(none)"))
     print("manual code: %s" % (codes["manual_code"] or "(none)"))
     sys.stdout.flush()

@@ -1,11 +1,13 @@
 """kelu-host monitor: watch the link of an already running kelu-sim."""
 
+import os
 import sys
 import threading
 import time
 from pathlib import Path
 
-from .. import cli
+from .. import buildinfo, cli, rundirs
+from ..daemon import refuse_if_served
 from ..link import LinkState
 from .common import (Display, UsageError, add_link_options, open_link, parse_announce,
                      subscribe, summary, watch)
@@ -17,7 +19,8 @@ def register(sub):
                        "already running (best started with --wait-for-host, since the firmware's "
                        "synchronisation window is 2 s from boot), synchronise and show the link.")
     p.add_argument("--link", help="link socket (default: <run dir>/link.sock)")
-    p.add_argument("--run-dir", default=".kelu-sim", help="kelu-sim's run folder (default ./.kelu-sim)")
+    p.add_argument("--run-dir", help="kelu-sim's run folder (default: the first with a link socket of "
+                   ".kelu-sim/current, kelu-sim's own default ./.kelu-sim, and the tree's .kelu-sim)")
     p.add_argument("--log", help="the file kelu-sim writes its log port to (its --log), to name and follow")
     p.add_argument("--show-log", action="store_true", help="print the lines added to --log")
     add_link_options(p)
@@ -45,10 +48,34 @@ def _follow(path, display, stop):
                 pending = b""
 
 
+def _default_link():
+    """The first link socket of the run folders a bare `monitor` looks in; UsageError naming them all when
+    there is none, or when a daemon holds the link it found."""
+    looked = []
+    for folder in (rundirs.resolve(), Path(os.path.abspath(".kelu-sim")), buildinfo.SOURCE_DIR / ".kelu-sim"):
+        path = folder / "link.sock"
+        if path in looked:
+            continue
+        looked.append(path)
+        if path.exists():
+            try:
+                refuse_if_served(folder)
+            except RuntimeError as e:
+                raise UsageError("%s, which holds the link of %s: watch it with `kelu-host status`" % (e, path))
+            return path
+    raise UsageError("no link socket at %s: start kelu-sim --wait-for-host, or give --link or --run-dir"
+                     % ", ".join(str(p) for p in looked))
+
+
 def monitor(args):
     display = Display(quiet_frames=args.quiet_frames)
-    path = Path(args.link) if args.link else Path(args.run_dir) / "link.sock"
     try:
+        if args.link:
+            path = Path(args.link)
+        elif args.run_dir:
+            path = Path(args.run_dir) / "link.sock"
+        else:
+            path = _default_link()
         announce = parse_announce(args.announce)
         link = open_link(path, args, announce)
     except UsageError as e:

@@ -15,7 +15,7 @@ from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
 from ..daemon import Daemon, refuse_if_served
-from ..link import LinkState, StopReason
+from ..link import LinkState, LinkStopped, StopReason
 from ..simulator import CRASH_EXIT, Simulator, SimulatorError, fresh_run_dir
 from .common import (Display, UsageError, add_link_options, link_hash, open_link,
                      parse_announce, subscribe, summary, watch)
@@ -46,8 +46,15 @@ def register(sub):
     p.add_argument("--show-log", action="store_true", help="also print the log port's lines")
     p.add_argument("--socket-timeout", type=float, default=10.0, metavar="S",
                    help="seconds to wait for kelu-sim to open its link socket (default 10)")
-    p.add_argument("--sim-arg", action="append", default=[], metavar="ARG",
-                   help="extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2")
+    p.add_argument("--sim-arg", action="append", default=None, metavar="ARG",
+                   help="extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2; --restart "
+                   "keeps the run's own unless given again")
+    p.add_argument("--scenario", metavar="FILE",
+                   help="the Wi-Fi air's scenario file for kelu-sim (e.g. sim/scenarios/home.json); "
+                   "--restart keeps the run's own unless given again")
+    p.add_argument("--matter", action="store_true",
+                   help="send the Matter service's Initialization as soon as the link is up (the device "
+                   "waits only 5 s for it); --restart keeps it for a run started with it")
     p.add_argument("--test-hooks", action="store_true",
                    help="for tests: the host socket's test_corrupt_frame operation, and the last "
                    "message on Debug kept for late subscribers")
@@ -61,9 +68,15 @@ class _Plan:
     run_dir = None
     flash = None  # None: kelu-sim's default in the run folder
     sim_path = None
+    sim_args = ()  # the user's own kelu-sim arguments
+    scenario = None
+    matter = False
     attach = False
     append_log = False
     lock = None
+
+    def sim_command_args(self):
+        return list(self.sim_args) + (["--scenario", self.scenario] if self.scenario else [])
 
 
 def _lock_flash(path):
@@ -123,6 +136,10 @@ def _plan(args, build_dir, display):
                 raise UsageError("--attach uses the kelu-sim that is running: no --%s" % name.replace("_", "-"))
         if args.restart:
             raise UsageError("--attach and --restart do not go together")
+        if args.sim_arg or args.scenario:
+            raise UsageError("--attach uses the kelu-sim that is running: no --%s"
+                             % ("sim-arg" if args.sim_arg else "scenario"))
+        plan.matter = args.matter
         plan.attach = True
         plan.run_dir = Path(args.attach)
         if not (plan.run_dir / "link.sock").exists():
@@ -136,6 +153,16 @@ def _plan(args, build_dir, display):
     if not plan.sim_path.exists():
         raise UsageError("kelu-sim not found at %s: build the sim preset, or give its path "
                          "with --sim" % plan.sim_path)
+    # A restart boots the device as the run was started, unless told otherwise.
+    plan.sim_args = list(args.sim_arg if args.sim_arg is not None else info.get("sim_args") or [])
+    if args.scenario:
+        scenario = Path(args.scenario)
+        if not scenario.is_file():
+            raise UsageError("no scenario file %s" % scenario)
+        plan.scenario = str(scenario.resolve())
+    else:
+        plan.scenario = info.get("scenario")
+    plan.matter = args.matter or bool(info.get("matter"))
     if args.restart:
         run_dir = rundirs.resolve(args.run_dir)
         if not run_dir.is_dir():
@@ -207,7 +234,8 @@ def run(args):
     run_dir = plan.run_dir
     flash = plan.flash or (run_dir / FLASH_NAME)
     if not plan.attach:
-        rundirs.write_info(run_dir, sim=str(plan.sim_path.resolve()), flash=str(flash))
+        rundirs.write_info(run_dir, sim=str(plan.sim_path.resolve()), flash=str(flash),
+                           sim_args=list(plan.sim_args), scenario=plan.scenario, matter=plan.matter)
     rundirs.start_run(run_dir)
     log_path = Path(args.log) if args.log else run_dir / "log.txt"
     sim = None
@@ -216,9 +244,16 @@ def run(args):
         sock = run_dir / "link.sock"
     else:
         on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
-        sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=args.sim_arg, on_line=on_line,
+        sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=plan.sim_command_args(), on_line=on_line,
                         flash=plan.flash, append_log=plan.append_log)
         display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
+        if plan.sim_command_args():
+            display.say("kelu-sim arguments: %s" % " ".join(plan.sim_command_args()))
+    # Where this boot's lines begin: a restart appends to the log.
+    try:
+        log_start = log_path.stat().st_size if plan.append_log else 0
+    except OSError:
+        log_start = 0
     # A power-off on SIGTERM and SIGHUP as on Ctrl+C; only the main thread
     # may set handlers (tests call run from others).
     previous = {}
@@ -239,8 +274,11 @@ def run(args):
                 display.say("kelu-sim exit status %d; log in %s" % (code, log_path))
             rundirs.end_run(run_dir)
             return cli.EXIT_USAGE
-        info = {"flash": str(flash), "sim_pid": sim.pid if sim else None, "attached": plan.attach}
+        info = {"flash": str(flash), "sim_pid": sim.pid if sim else None, "attached": plan.attach,
+                "log": None if plan.attach else str(log_path.resolve()), "log_start": log_start}
         daemon = Daemon(link, run_dir, info=info, test_hooks=args.test_hooks, on_event=_printer(display))
+        if plan.matter:
+            _send_matter_initialization_at_sync(link, display)
         try:
             daemon.start()
         except (OSError, RuntimeError) as e:
@@ -275,6 +313,23 @@ def run(args):
     if code == CRASH_EXIT:
         return cli.EXIT_LINK_ERROR
     return cli.EXIT_OK if ok else cli.EXIT_LINK_ERROR
+
+
+def _send_matter_initialization_at_sync(link, display):
+    """The product's host sends the Matter service's Initialization at start, and the device waits only 5 s
+    for it: queued at the synchronisation, it goes out as soon as the device opens its Matter channel."""
+    from .matter import CHANNEL_ID, initialization
+
+    def on_event(ev):
+        if ev.kind != "synced":
+            return
+        try:
+            link.send(CHANNEL_ID, initialization(), wait=False)
+        except LinkStopped:
+            return
+        display.say("matter: Initialization queued for the device's Matter channel")
+
+    link.add_observer(on_event)
 
 
 def _serve(args, display, link, daemon, sim, events):

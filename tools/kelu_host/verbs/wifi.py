@@ -85,31 +85,40 @@ def _verb(args):
 
 
 def _ask(client, kind, data):
-    """Sends one request and returns its answer (reports passing meanwhile are skipped), or None."""
+    """Sends one request; its answer (or None) and the station's last state report before it (or None).
+    Reports passing meanwhile are not answers."""
     client.own(CHANNEL)
-    client.subscribe(CHANNEL)
+    # The daemon's kept report first: the state the station is in as the request goes out.
+    last = _subscribe(client)
     client.send(CHANNEL, data)
     deadline = time.monotonic() + TIMEOUTS[kind]
     while True:
         msg = client.next_message(timeout=max(0.0, deadline - time.monotonic()))
         if msg is None:
-            return None
-        if msg.kept or len(msg.data) != wr.RESPONSE_SIZE:
+            return None, last
+        if len(msg.data) != wr.RESPONSE_SIZE:
+            continue
+        if wr.is_report(msg.data):
+            last = wr.report(wr.parse_response(msg.data))
             continue
         response = wr.parse_response(msg.data)
         if response.type == kind:
-            return response
+            return response, last
 
 
 def _body(client, args, request):
     if args.action == "status":
         return _status(client, args)
     kind = {"mac": wr.INIT, "scan": wr.SCAN, "connect": wr.CONNECT, "disconnect": wr.DISCONNECT}[args.action]
-    response = _ask(client, kind, request if request is not None else wr.request(kind))
+    response, last = _ask(client, kind, request if request is not None else wr.request(kind))
     if response is None:
         return _fail(args, "no answer within %g s" % TIMEOUTS[kind])
     if response.status != wr.OK:
         name = wr.status_name(response.status)
+        if kind == wr.CONNECT and last is not None and last.state in (wr.CONNECTED, wr.RECONNECTING):
+            # The station takes one network at a time: a connect while it holds one is refused.
+            return _fail(args, "the device answered %s: it is %s (`kelu-host wifi status`); `kelu-host wifi "
+                         "disconnect` first" % (name, _report_line(last)))
         return _fail(args, "the device answered %s%s" % (name, HINTS.get(name, "")))
     if kind == wr.INIT:
         print(wr.format_mac(wr.mac(response)))
@@ -141,7 +150,8 @@ def _report_line(report):
     return line
 
 
-def _status(client, args):
+def _subscribe(client):
+    """Subscribes; the station's last report that the daemon kept, or None."""
     kept = client.subscribe(CHANNEL)
     last = None
     # The daemon keeps the last report; anything else kept is not a state.
@@ -149,6 +159,11 @@ def _status(client, args):
         msg = client.next_message(timeout=5.0)
         if msg is not None and wr.is_report(msg.data):
             last = wr.report(wr.parse_response(msg.data))
+    return last
+
+
+def _status(client, args):
+    last = _subscribe(client)
     if last is None:
         print("disconnected (no report since the device started)")
     else:
