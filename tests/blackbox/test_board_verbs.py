@@ -68,7 +68,7 @@ class BoardVerbTest(unittest.TestCase):
             (("encoder", "70000"), 2, "steps 70000 out of range"),
             (("encoder", "two"), 2, "bad steps 'two'"),
             (("--run-dir", str(self.daemon.folder / "nowhere"), "switch", "Off"), 3,
-             "no simulator's control socket at"),
+             "no simulator's control.sock at"),
         ]
         for args, status, reason in cases:
             with self.subTest(args=args):

@@ -7,13 +7,12 @@ of 2 ms, about 20 ms), so a press let go sooner gives no event: `click` holds th
 """
 
 import argparse
-import json
-import socket
 import sys
 import time
 
 from .. import cli, rundirs
 from .common import add_client_options
+from .linesocket import LineSocket, SocketError
 
 CONTROL_SOCKET = "control.sock"
 BUTTONS = {"ok": "Ok", "back": "Back", "start": "Start/Pause", "start/pause": "Start/Pause",
@@ -23,15 +22,6 @@ DEBOUNCE_MS = 20
 DEFAULT_HOLD_MS = 100
 STEPS_MAX = 65535
 INTERVAL_MAX_MS = 1000
-REPLY_WAIT = 10.0
-
-
-class BoardError(Exception):
-    """A one-line reason; `status` is the exit status."""
-
-    def __init__(self, text, status):
-        super().__init__(text)
-        self.status = status
 
 
 def button_name(text):
@@ -103,80 +93,23 @@ def register(sub):
 
 def board(args):
     try:
-        with ControlSocket(rundirs.resolve(args.run_dir) / CONTROL_SOCKET) as control:
+        with LineSocket(rundirs.resolve(args.run_dir) / CONTROL_SOCKET) as control:
             if args.input == "button":
                 if args.action == "click":
-                    control.request(op="button", name=args.name, action="press")
+                    control.request("button", name=args.name, action="press")
                     time.sleep(args.hold / 1000.0)
-                    control.request(op="button", name=args.name, action="release")
+                    control.request("button", name=args.name, action="release")
                     print("button %s click (held %g ms)" % (args.name, args.hold))
                 else:
-                    control.request(op="button", name=args.name, action=args.action)
+                    control.request("button", name=args.name, action=args.action)
                     print("button %s %s" % (args.name, args.action))
             elif args.input == "switch":
-                control.request(op="switch", position=args.position)
+                control.request("switch", position=args.position)
                 print("switch %s" % args.position)
             else:
-                control.request(op="encoder", steps=args.steps, interval_us=int(args.interval * 1000))
+                control.request("encoder", steps=args.steps, interval_us=int(args.interval * 1000))
                 print("encoder %+d" % args.steps)
-    except BoardError as e:
+    except SocketError as e:
         print("kelu-host board: %s" % e, file=sys.stderr)
         return e.status
     return cli.EXIT_OK
-
-
-class ControlSocket:
-    """One client of the simulator's control socket: requests in order, each waiting for its reply (the
-    event lines the simulator pushes meanwhile are skipped)."""
-
-    def __init__(self, path):
-        self.path = path
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._sock.settimeout(REPLY_WAIT)
-        self._buffer = b""
-        self._id = 0
-
-    def __enter__(self):
-        try:
-            self._sock.connect(str(self.path))
-        except OSError as e:
-            self._sock.close()
-            raise BoardError("no simulator's control socket at %s (%s): start the device with `tools/kelu-host "
-                             "run`, or name its run folder with --run-dir" % (self.path, e.strerror or e),
-                             cli.EXIT_NO_DAEMON)
-        return self
-
-    def __exit__(self, *exc):
-        self._sock.close()
-
-    def request(self, **request):
-        self._id += 1
-        request["id"] = self._id
-        try:
-            self._sock.sendall(json.dumps(request).encode() + b"\n")
-            while True:
-                reply = self._line()
-                if reply.get("id") == self._id:
-                    break
-        except socket.timeout:
-            raise BoardError("the simulator did not answer %s within %g s" % (request["op"], REPLY_WAIT),
-                             cli.EXIT_LINK_ERROR)
-        except OSError as e:
-            raise BoardError("the control socket failed: %s" % (e.strerror or e), cli.EXIT_LINK_ERROR)
-        if not reply.get("ok"):
-            raise BoardError("the simulator refused %s: %s" % (request["op"], reply.get("error")),
-                             cli.EXIT_LINK_ERROR)
-        return reply
-
-    def _line(self):
-        while b"\n" not in self._buffer:
-            chunk = self._sock.recv(65536)
-            if not chunk:
-                raise BoardError("the simulator closed its control socket", cli.EXIT_LINK_ERROR)
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        try:
-            message = json.loads(line)
-        except ValueError:
-            return {}
-        return message if isinstance(message, dict) else {}

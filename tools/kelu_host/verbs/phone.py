@@ -11,12 +11,12 @@ encryption with them, as a bonded phone does when it comes back.
 import argparse
 import json
 import os
-import socket
 import sys
 import time
 
 from .. import cli, rundirs
 from .common import add_client_options
+from .linesocket import LineSocket, SocketError
 
 BLE_SOCKET = "ble.sock"
 KEYS_FILE = "phone-keys.json"
@@ -38,14 +38,6 @@ NAMES = {
 ATT_ERRORS = {1: "invalid handle", 3: "write not permitted", 13: "invalid value length", 14: "unlikely error"}
 AD_TYPES = {0x01: "flags", 0x02: "uuid16 (more)", 0x03: "uuid16", 0x06: "uuid128 (more)", 0x07: "uuid128",
             0x08: "short name", 0x09: "name", 0x0A: "tx power", 0x19: "appearance", 0x16: "service data", 0xFF: "manufacturer"}
-
-
-class PhoneError(Exception):
-    """A one-line reason; `status` is the exit status."""
-
-    def __init__(self, text, status=cli.EXIT_LINK_ERROR):
-        super().__init__(text)
-        self.status = status
 
 
 # ------------------------------------------------------------------ arguments
@@ -136,48 +128,15 @@ def phone(args):
     try:
         with Air(folder / BLE_SOCKET) as air:
             return STEPS[args.step](air, args, keys)
-    except PhoneError as e:
+    except SocketError as e:
         print("kelu-host phone: %s" % e, file=sys.stderr)
         return e.status
 
 
 # ------------------------------------------------------------------ the air
 
-class Air:
-    """A client of ble.sock: requests in order, each waiting for its reply; events kept as they come."""
-
-    def __init__(self, path):
-        self.path = path
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._buffer = b""
-        self.events = []
-
-    def __enter__(self):
-        try:
-            self._sock.connect(str(self.path))
-        except OSError as e:
-            self._sock.close()
-            raise PhoneError("no simulator's ble.sock at %s (%s): start the device with `tools/kelu-host run`, "
-                             "or name its run folder with --run-dir" % (self.path, e.strerror or e),
-                             cli.EXIT_NO_DAEMON)
-        return self
-
-    def __exit__(self, *exc):
-        self._sock.close()
-
-    def request(self, op, **args):
-        self._sock.sendall(json.dumps(dict(args, op=op)).encode() + b"\n")
-        deadline = time.monotonic() + WAIT
-        while True:
-            message = self._next(deadline - time.monotonic())
-            if message is None:
-                raise PhoneError("the simulator did not answer %s within %g s" % (op, WAIT))
-            if "event" not in message:
-                break
-            self.events.append(message)
-        if not message.get("ok"):
-            raise PhoneError("%s refused: %s" % (op, message.get("error")))
-        return message
+class Air(LineSocket):
+    """ble.sock, with the wait for the device's events."""
 
     def event(self, kinds, timeout=WAIT, **match):
         """The first event of one of the kinds (with the fields), kept or coming within timeout; None."""
@@ -189,29 +148,9 @@ class Air:
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 return None
-            message = self._next(left)
+            message = self.next(left)
             if message is not None and "event" in message:
                 self.events.append(message)
-
-    def _next(self, timeout):
-        """The next line's object, None on time-out."""
-        while b"\n" not in self._buffer:
-            if timeout is not None and timeout <= 0:
-                return None
-            self._sock.settimeout(timeout)
-            try:
-                chunk = self._sock.recv(65536)
-            except socket.timeout:
-                return None
-            if not chunk:
-                raise PhoneError("the simulator closed ble.sock")
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        try:
-            message = json.loads(line)
-        except ValueError:
-            return {}
-        return message if isinstance(message, dict) else {}
 
 
 # ------------------------------------------------------------------ showing
@@ -287,7 +226,7 @@ def read_keys(path):
     except FileNotFoundError:
         return None
     except (OSError, ValueError) as e:
-        raise PhoneError("cannot read the kept keys %s: %s" % (path, e))
+        raise SocketError("cannot read the kept keys %s: %s" % (path, e))
     return kept if isinstance(kept, dict) and "ltk" in kept else None
 
 
@@ -301,17 +240,17 @@ def step_connect(air, args, keys):
     air.request("encrypt", ltk=kept["ltk"], ediv=kept.get("ediv", 0), rand=kept["rand"])
     outcome = air.event(("encrypted", "encryption_failed", "disconnected"))
     if outcome is None:
-        raise PhoneError("no encryption outcome within %g s" % WAIT)
+        raise SocketError("no encryption outcome within %g s" % WAIT)
     if outcome["event"] == "encrypted":
         print("encrypted with the keys of the last pairing (%s)" % keys)
         return cli.EXIT_OK
     if outcome["event"] == "disconnected":
-        raise PhoneError("the device ended the link (reason 0x%02x) when asked for encryption" % outcome["reason"])
+        raise SocketError("the device ended the link (reason 0x%02x) when asked for encryption" % outcome["reason"])
     reason = outcome.get("reason")
     if reason == 6:
-        raise PhoneError("the device has no key for this phone (bond forgotten?): still connected, unencrypted; "
+        raise SocketError("the device has no key for this phone (bond forgotten?): still connected, unencrypted; "
                          "pair again, or connect with --no-encrypt")
-    raise PhoneError("encryption failed (reason 0x%02x): the keys differ, and the link drops" % (reason or 0))
+    raise SocketError("encryption failed (reason 0x%02x): the keys differ, and the link drops" % (reason or 0))
 
 
 def attributes(air):
@@ -342,7 +281,7 @@ def find(air, wanted):
                       if declaration["uuid"].endswith("00001000800000805f9b34fb") else None):
             return declaration, cccd
     shown = "handle %d" % wanted if isinstance(wanted, int) else "UUID %s" % wanted
-    raise PhoneError("no characteristic with %s (see `kelu-host phone discover`)" % shown)
+    raise SocketError("no characteristic with %s (see `kelu-host phone discover`)" % shown)
 
 
 def value_handle(air, wanted):
@@ -378,13 +317,13 @@ def write(air, handle, value, response):
         return 0
     answer = air.event(("write_response",), handle=handle)
     if answer is None:
-        raise PhoneError("no write response for handle %d within %g s: the device answers a write once its "
+        raise SocketError("no write response for handle %d within %g s: the device answers a write once its "
                          "host has taken the value (`kelu-host ble serve` does)" % (handle, WAIT))
     return answer["error"]
 
 
 def refused_write(handle, error):
-    return PhoneError("the device refused the write to %d: ATT error %d (%s)"
+    return SocketError("the device refused the write to %d: ATT error %d (%s)"
                       % (handle, error, ATT_ERRORS.get(error, "see the ATT error codes")))
 
 
@@ -401,7 +340,7 @@ def step_subscribe(air, args, keys):
     declaration, cccd = find(air, args.attribute)
     handle = declaration["value_handle"]
     if cccd is None:
-        raise PhoneError("handle %d has no client configuration: it neither notifies nor indicates" % handle)
+        raise SocketError("handle %d has no client configuration: it neither notifies nor indicates" % handle)
     kind = "indication" if args.indicate else "notification"
     error = write(air, cccd, bytes([2 if args.indicate else 1, 0]), True)
     if error:
@@ -418,7 +357,7 @@ def step_subscribe(air, args, keys):
         if got is None:
             continue
         if got["event"] == "disconnected":
-            raise PhoneError("the link ended (reason 0x%02x)" % got["reason"])
+            raise SocketError("the link ended (reason 0x%02x)" % got["reason"])
         if got.get("handle") != handle:
             continue
         if args.indicate:
@@ -434,9 +373,9 @@ def step_pair(air, args, keys):
                 irk=IRK, fail=False)
     outcome = air.event(("paired", "pairing_failed", "disconnected"))
     if outcome is None:
-        raise PhoneError("no pairing outcome within %g s" % WAIT)
+        raise SocketError("no pairing outcome within %g s" % WAIT)
     if outcome["event"] != "paired":
-        raise PhoneError("pairing failed (%s)" % ", ".join("%s %s" % kv for kv in sorted(outcome.items())))
+        raise SocketError("pairing failed (%s)" % ", ".join("%s %s" % kv for kv in sorted(outcome.items())))
     kept = {k: outcome[k] for k in ("ltk", "ediv", "rand", "irk", "identity") if k in outcome}
     kept["phone_identity"] = args.identity
     fd = os.open(keys, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
