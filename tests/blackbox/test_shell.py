@@ -458,9 +458,10 @@ class ShellSessionTest(unittest.TestCase):
             self.assertTrue(screen.endswith(b"\x1b[0J"), screen)
 
 
-def kelu_host_shell(folder, *args, stdin=None, timeout=WAIT * 2):
-    return subprocess.run([sys.executable, str(KELU_HOST), "shell", *args], cwd=folder, input=stdin,
-                          capture_output=True, env=host_env(), timeout=timeout)
+def kelu_host_shell(folder, *args, stdin=None, timeout=WAIT * 2, raw=True):
+    """The verb run to its end; raw: the device's bytes as sent, for the tests that check them exactly."""
+    return subprocess.run([sys.executable, str(KELU_HOST), "shell", *(["--raw"] if raw else []), *args],
+                          cwd=folder, input=stdin, capture_output=True, env=host_env(), timeout=timeout)
 
 
 @unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")

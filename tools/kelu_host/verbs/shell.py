@@ -6,11 +6,18 @@ carries keystrokes to the device and terminal output back; the device's Data pay
 
 Interactively the terminal is in raw mode, so every key goes to the device as it is typed (Ctrl+C
 included: it stops the device's command); Ctrl+] ends the session from the host's side. The terminal's mode
-is restored on every way out. With -c, or with commands on a standard input that is not a terminal, each
-command's output up to the next prompt is printed (without its echo and the prompt), then the session ends.
+is restored on every way out. The Home and End sequences of terminals that do not send the shell's own
+(tmux, the VT220 and rxvt kinds, the application-cursor ones) are translated to `\e[H` and `\e[F`, and a
+bare LF from the device is written as CR LF, which a terminal in raw mode needs to start the next line.
+
+With -c, or with commands on a standard input that is not a terminal, each command's output up to the next
+prompt of any shell (the device's or a nested tool's) is printed without its echo and the prompt, then the
+session ends. For a pipe or a file the output is plain text: terminal sequences (colour included) removed,
+every line ended by one LF, the last one too, since its line end is the prompt's.
 """
 
 import os
+import re
 import select
 import signal
 import sys
@@ -18,7 +25,7 @@ import threading
 import time
 
 from .. import cli
-from ..client import ClientError, LinkDown
+from ..client import ClientError, LinkDown, Refused
 from .common import add_client_options, client_verb
 
 SPAWN = b"\x00"
@@ -27,7 +34,11 @@ DATA = 0x80
 TYPE_MASK = 0xC0
 LENGTH_MASK = 0x3F
 PAYLOAD_MAX = 63
-PROMPT = b"\r\n917>: "
+PROMPT = b"\r\n917>: "  # the device's own shell
+# Every shell prints its prompt as CR LF, its name, ">: " (the nested tools' names are "crypto_test",
+# "nvm_test", "ble_per" and the like). A notification redraws it after "\e[1G" instead, so only a fresh
+# prompt ends a command.
+ANY_PROMPT = re.compile(rb"\r\n[A-Za-z0-9_]{1,32}>: ")
 ESCAPE_KEY = 0x1D  # Ctrl+]
 ESCAPE_NAME = "Ctrl+]"
 DISCONNECT_WAIT = 2.0
@@ -97,14 +108,15 @@ class Session:
         for message in data_messages(data):
             self.client.send("Cli", message)
 
-    def wait_for(self, needle, start, timeout):
-        """The offset just past needle in the output after start, None on time-out or session end."""
+    def wait_for(self, pattern, start, timeout):
+        """(start, end) of the first match of the compiled pattern in the output after start; None on
+        time-out or session end."""
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
-                at = self.output.find(needle, start)
-                if at >= 0:
-                    return at + len(needle)
+                found = pattern.search(self.output, start)
+                if found is not None:
+                    return found.span()
                 left = deadline - time.monotonic()
                 if self.ended or left <= 0:
                     return None
@@ -135,30 +147,54 @@ def register(sub):
     p = sub.add_parser("shell", help="the device's shell in this terminal, or one command's output",
                        description="Attach this terminal to the device's shell on channel Cli (%s leaves "
                        "it; exit or Ctrl+D ends it on the device). With -c, or with commands on a standard "
-                       "input that is not a terminal, print each command's output and end." % ESCAPE_NAME)
+                       "input that is not a terminal, print each command's output and end: plain lines "
+                       "ended by LF for a pipe or a file, CR LF lines with colour for a terminal. The "
+                       "device has one shell: while another client has it open, this one is refused."
+                       % ESCAPE_NAME)
     add_client_options(p)
     p.add_argument("-c", dest="command", metavar="CMD", help="run CMD, print its output up to the next "
                    "prompt, end the session")
     p.add_argument("--timeout", type=float, default=30.0, metavar="S",
                    help="longest wait for the shell's prompt (default 30 s)")
+    p.add_argument("--raw", action="store_true", help="with -c or commands on standard input: the output "
+                   "as the device sends it (CR LF, escape sequences, the last line without its end), not "
+                   "plain lines for a pipe or CR LF lines for a terminal")
     p.set_defaults(func=client_verb(body))
 
 
 def body(client, args):
     name = "kelu-host shell"
     stdin_is_terminal = args.command is None and os.isatty(sys.stdin.fileno())
-    out = sys.stdout.buffer if stdin_is_terminal else None
+    stdout_is_terminal = os.isatty(sys.stdout.fileno())
+    out = TerminalOutput(sys.stdout.buffer) if stdin_is_terminal else None
     session = Session(client, out)
     if stdin_is_terminal:
         # Before the Spawn: the device's first output would otherwise come mid-line around it.
         print("kelu-host shell: %s leaves the shell" % ESCAPE_NAME, file=sys.stderr, flush=True)
-    session.open()
-    if stdin_is_terminal:
-        status = interactive(session, args, name)
-    else:
+    try:
+        session.open()
+    except Refused as e:
+        holder = str(e).partition(" is owned by ")[2]
+        if not holder:
+            raise
+        print("%s: the device has one shell, and %s has it open: end that session (exit or Ctrl+D) or use "
+              "a verb that does not need the shell" % (name, holder), file=sys.stderr)
+        return cli.EXIT_LINK_ERROR
+    try:
+        if stdin_is_terminal:
+            return interactive(session, args, name)
         commands = [args.command] if args.command is not None else sys.stdin.read().splitlines()
-        status = run_commands(session, commands, args, name)
-    return status
+        shown = bytes if args.raw else terminal_text if stdout_is_terminal else plain_text
+        return run_commands(session, commands, args, name, shown)
+    except BrokenPipeError:
+        # The reader of the output went (`| head`): end the device's shell, which would otherwise go on
+        # and ignore the next session's Spawn, and say nothing more on the closed pipe.
+        session.disconnect()
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return cli.EXIT_LINK_ERROR
+    except BaseException:
+        session.disconnect()
+        raise
 
 
 def fail(session, name, reason):
@@ -166,38 +202,97 @@ def fail(session, name, reason):
     return cli.EXIT_LINK_ERROR
 
 
-def run_commands(session, commands, args, name):
-    at = session.wait_for(PROMPT, 0, args.timeout)
-    if at is None:
+def run_commands(session, commands, args, name, shown):
+    """Types each command and writes its output, as shown() makes it, once the next prompt came."""
+    found = session.wait_for(ANY_PROMPT, 0, args.timeout)
+    if found is None:
         session.disconnect()
         return fail(session, name, "no shell prompt within %g s" % args.timeout)
+    at = found[1]
     for command in commands:
         line = command.encode()
         session.type(line + b"\r")
-        end = session.wait_for(PROMPT, at, args.timeout)
-        if end is None:
-            text = bytes(session.output[at:])
-            sys.stdout.buffer.write(strip_echo(text, line))
-            sys.stdout.buffer.flush()
+        found = session.wait_for(ANY_PROMPT, at, args.timeout)
+        text = bytes(session.output[at:found[0]] if found else session.output[at:])
+        sys.stdout.buffer.write(shown(strip_echo(text, line)))
+        sys.stdout.buffer.flush()
+        if found is None:
             if session.ended and session.error is None:
                 return cli.EXIT_OK  # the command ended the session (exit)
             session.disconnect()
             return fail(session, name, "no prompt within %g s after %r" % (args.timeout, command))
-        sys.stdout.buffer.write(strip_echo(bytes(session.output[at:end - len(PROMPT)]), line))
-        sys.stdout.buffer.flush()
-        at = end
+        at = found[1]
     if not session.disconnect():
         return fail(session, name, "the device did not answer the Disconnect within %g s" % DISCONNECT_WAIT)
     return cli.EXIT_OK
 
 
 def strip_echo(text, line):
-    """The command's output without the shell's echo of the line and its line end."""
-    if text.startswith(line + b"\r\n"):
-        return text[len(line) + 2:]
+    """The command's output without the shell's echo of the line and its line end. A notification printed
+    before the command ran comes ahead of the echo and stays."""
+    at = text.find(line + b"\r\n")
+    if at >= 0:
+        return text[:at] + text[at + len(line) + 2:]
     if text.startswith(line):
         return text[len(line):]
     return text
+
+
+# Control sequences (CSI with its parameters, or ESC and one byte) and the bell.
+TERMINAL_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b[@-_]|\a")
+# The input line a shell draws again below a notification: column 1, its prompt, the line, erase, cursor.
+REDRAWN_PROMPT = re.compile(rb"\x1b\[1G[A-Za-z0-9_]{1,32}>: .*?\x1b\[0K\x1b\[\d+G", re.S)
+LINE_END = re.compile(rb"\r?\n")
+BARE_LF = re.compile(rb"(?<!\r)\n")
+
+
+def plain_text(text):
+    """The device's terminal output as plain lines for a pipe or a file: sequences removed, CR LF and LF
+    alike one LF, a carriage return that starts no line dropped, the input line redrawn after a
+    notification left out (the notification stays, as a line), and the last line ended."""
+    text = TERMINAL_SEQUENCE.sub(b"", REDRAWN_PROMPT.sub(b"", text))
+    text = LINE_END.sub(b"\n", text).replace(b"\r", b"")
+    return text if not text or text.endswith(b"\n") else text + b"\n"
+
+
+def terminal_text(text):
+    """The device's output for a terminal: as sent, with every line ending in CR LF, the last one too."""
+    text = BARE_LF.sub(b"\r\n", text)
+    return text if not text or text.endswith(b"\n") else text + b"\r\n"
+
+
+class TerminalOutput:
+    """The device's output stream to a terminal in raw mode, where LF only moves down: a bare LF goes out
+    as CR LF, also when the CR came at the end of the previous payload."""
+
+    def __init__(self, out):
+        self.out = out
+        self._after_cr = False
+
+    def write(self, data):
+        data = bytes(data)
+        if data.startswith(b"\n") and self._after_cr:
+            data = b"\n" + BARE_LF.sub(b"\r\n", data[1:])
+        else:
+            data = BARE_LF.sub(b"\r\n", data)
+        if data:
+            self._after_cr = data.endswith(b"\r")
+            self.out.write(data)
+
+    def flush(self):
+        self.out.flush()
+
+
+# Home and End as other terminals send them, to the sequences the device's line editor knows.
+KEY_ALIASES = ((b"\x1b[1~", b"\x1b[H"), (b"\x1b[7~", b"\x1b[H"), (b"\x1bOH", b"\x1b[H"),
+               (b"\x1b[4~", b"\x1b[F"), (b"\x1b[8~", b"\x1b[F"), (b"\x1bOF", b"\x1b[F"))
+
+
+def translate_keys(data):
+    """Typed bytes with the Home and End aliases replaced; a sequence split across two reads goes as it is."""
+    for alias, key in KEY_ALIASES:
+        data = data.replace(alias, key)
+    return data
 
 
 class _Terminated(Exception):
@@ -218,7 +313,7 @@ def interactive(session, args, name):
     status = cli.EXIT_OK
     try:
         tty.setraw(fd)
-        if session.wait_for(PROMPT, 0, args.timeout) is None and not session.ended:
+        if session.wait_for(ANY_PROMPT, 0, args.timeout) is None and not session.ended:
             status = None
             reason = "no shell prompt within %g s" % args.timeout
         while status is not None and not session.ended:
@@ -232,10 +327,10 @@ def interactive(session, args, name):
             if ESCAPE_KEY in data:
                 head = data[:data.index(ESCAPE_KEY)]
                 if head:
-                    session.type(head)
+                    session.type(translate_keys(head))
                 session.disconnect()
                 break
-            session.type(data)
+            session.type(translate_keys(data))
     except _Terminated:
         session.disconnect()
     except ClientError as e:

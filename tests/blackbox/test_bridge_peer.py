@@ -1,0 +1,86 @@
+"""scripts/bridge-peer, the bridge's recipe, run inside a network namespace the test makes (the script's "host"
+side) and removes: it makes the peer's namespace with the device and its access point's TAP, joins the
+device to it, starts `kelu-host bridge` with --bridge, and an IPv4 ping from the host side reaches the peer
+through the link and the radio; SIGTERM removes the peer's namespace. Skipped where TAP devices cannot be
+made."""
+
+import os
+import secrets
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+from tests.blackbox.host_daemon import SOURCE_DIR, host_env
+from tests.blackbox.netns import Namespace, tap_unavailable
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+
+WAIT = 120.0  # generous: a boot and a join on a loaded machine
+SCRIPT = SOURCE_DIR / "scripts" / "bridge-peer"
+UNAVAILABLE = tap_unavailable() if kelu_sim_path(PRODUCT_IMAGE).exists() else "kelu-sim is not built"
+
+
+def namespaces():
+    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True).stdout.split()
+
+
+@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+class BridgePeerTest(unittest.TestCase):
+    def setUp(self):
+        self.host = Namespace("kelu-bph")
+        self.addCleanup(self.host.close)
+        base = tempfile.TemporaryDirectory(prefix="kelu-bridge-peer-")
+        self.addCleanup(base.cleanup)
+        self.base = Path(base.name)
+        self.peer = "kelu-bpp-%d-%s" % (os.getpid(), secrets.token_hex(3))
+        # Whatever the script leaves behind goes, also when the test fails.
+        self.addCleanup(lambda: self.peer in namespaces() and subprocess.run(["ip", "netns", "del", self.peer]))
+
+    def test_the_peer_answers_through_the_bridge_and_goes_on_sigterm(self):
+        env = dict(host_env(), KELU_RUN_BASE=str(self.base))
+        script = self.host.popen(str(SCRIPT), "--netns", self.peer, "--bridge", cwd="/", env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines = []
+        ready = threading.Event()
+
+        def read():
+            for line in script.stdout:
+                lines.append(line)
+                if "bridge-peer: ready:" in line or "bridge-peer: the" in line and "did not" in line:
+                    ready.set()
+            ready.set()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        self.assertTrue(ready.wait(WAIT), "".join(lines))
+        self.assertIn("bridge-peer: ready: kelu0 carries the device's WifiData with 192.0.2.2/24: ping 192.0.2.1\n",
+                      lines, "".join(lines))
+        self.assertIn(self.peer, namespaces())
+        self.assertIn("192.0.2.2/24", self.host.ip("addr", "show", "kelu0"))
+
+        status, output = self.host.ping("192.0.2.1", count=3)
+        self.assertEqual(status, 0, output)
+        self.assertEqual(output.count("reply seq="), 3, output)
+
+        script.terminate()
+        self.assertEqual(script.wait(WAIT), 0, "".join(lines))
+        reader.join(WAIT)
+        self.assertEqual(lines[-1], "bridge-peer: removed the namespace %s\n" % self.peer)
+        self.assertNotIn(self.peer, namespaces())
+        # The bridge's TAP went with the bridge, and the device with its daemon.
+        self.assertNotEqual(self.host.run("ip", "link", "show", "kelu0", check=False).returncode, 0)
+
+    def test_refused_without_root_in_one_line(self):
+        if shutil.which("setpriv") is None:
+            self.skipTest("no setpriv to run the script as another user")
+        proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(SCRIPT)],
+                              capture_output=True, text=True, timeout=60, cwd="/", env=dict(host_env(), HOME="/"))
+        self.assertEqual((proc.returncode, proc.stdout), (1, ""))
+        self.assertEqual(proc.stderr, "bridge-peer: making network namespaces and TAP devices needs root: run it "
+                                      "with sudo\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,123 @@
+"""`kelu-host phone` on the product image: a phone's steps, one run of the verb each, against the device's BLE
+while `kelu-host ble serve` plays the host: scan, connect, discover, read, subscribe, write, pair,
+disconnect, and the bonded phone's reconnection with the kept keys; bad arguments and a missing simulator
+get one line."""
+
+import json
+import re
+import stat
+import subprocess
+import sys
+import unittest
+
+from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
+from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+
+WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
+PHONE = "C0:11:22:33:44:55"
+UART_RX, UART_TX = 26, 28
+
+
+class BleDaemon(HostDaemon):
+    ready_channels = frozenset((5,))
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+class PhoneVerbTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = BleDaemon(image=PRODUCT_IMAGE)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.finish()
+
+    def phone(self, *args):
+        return kelu_host("phone", *args, cwd=self.daemon.folder)
+
+    def step(self, *args):
+        """A step that must succeed: its output."""
+        status, out, err = self.phone(*args)
+        self.assertEqual((status, err), (0, ""), (args, out))
+        return out
+
+    def background(self, *args):
+        proc = subprocess.Popen([sys.executable, str(KELU_HOST), *args], cwd=self.daemon.folder,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=host_env())
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        return proc
+
+    def test_a_phone_s_steps_then_its_bonded_reconnection(self):
+        serve = self.background("ble", "serve")
+        self.assertIn("serving; status Advertising", serve.stdout.readline())
+        scan = self.step("scan", "--wait", str(WAIT))
+        self.assertTrue(scan.startswith("advertising: 88:6B:3E:39:4A:5B (public), connectable, anyone may "
+                                        "connect\n"), scan)
+        self.assertIn('  name: "KELU Pane"\n', scan)
+        self.assertEqual(self.step("connect"), "connected from %s\n" % PHONE)
+        found = self.step("discover")
+        self.assertIn("service 180a (Device Information)  (handle 10)\n"
+                      "     12  2a25 (Serial Number)  [read]\n", found)
+        self.assertIn("     %d  6e400003b5a3f393e0a9e50e24dcca9e (UART TX)  [read, indicate]  cccd 29\n"
+                      % UART_TX, found)
+        # By UUID and by handle.
+        serial = '12: 4b 45 4c 55 2d 53 49 4d 2d 30 30 30 31  "KELU-SIM-0001"\n'
+        self.assertEqual(self.step("read", "2a25"), serial)
+        self.assertEqual(self.step("read", "12"), serial)
+
+        watch = self.background("phone", "subscribe", "6e400003-b5a3-f393-e0a9-e50e24dcca9e", "--indicate",
+                                "--count", "1", "--duration", str(WAIT))
+        self.assertEqual(watch.stdout.readline(), "%d: indications on\n" % UART_TX)
+        self.assertEqual(self.step("write", str(UART_RX), "--text", "echo me"),
+                         '%d: wrote 65 63 68 6f 20 6d 65  "echo me"\n' % UART_RX)
+        # The host's echo comes back as an indication, which the verb confirms.
+        out, err = watch.communicate(timeout=WAIT)
+        self.assertEqual((watch.returncode, err), (0, ""))
+        self.assertRegex(out, r'^\[ *\d+\.\d{3}\] %d: 65 63 68 6f 20 6d 65  "echo me"\n$' % UART_TX)
+        self.assertIn("Nordic UART Uart Rx: %s ('echo me')" % b"echo me".hex(), serve.stdout.readline())
+        status, out, err = self.phone("write", "3", "00")
+        self.assertEqual((status, out), (1, ""))
+        self.assertRegex(err, r"^kelu-host phone: the device refused the write to 3: ATT error \d+ \(.+\)\n$")
+
+        paired = self.step("pair")
+        keys = self.daemon.run_dir / "phone-keys.json"
+        shown = ".kelu-sim/current/phone-keys.json"  # the run folder as the verb found it
+        self.assertEqual(paired, "paired (secure connections): device identity 88:6B:3E:39:4A:5B; keys kept "
+                                 "in %s\n" % shown)
+        self.assertEqual(stat.S_IMODE(keys.stat().st_mode), 0o600)
+        self.assertEqual(set(json.loads(keys.read_text())),
+                         {"ltk", "ediv", "rand", "irk", "identity", "phone_identity"})
+        self.assertEqual(self.step("disconnect"), "disconnected\n")
+        # Bonded: a private address, and only the bonded phone may connect; it comes back encrypted.
+        scan = self.step("scan", "--wait", str(WAIT))
+        self.assertRegex(scan, r"^advertising: [0-9A-F:]{17} \(random\), connectable, bonded phones only\n")
+        self.assertEqual(self.step("connect"), "connected from %s\nencrypted with the keys of the last pairing "
+                                               "(%s)\n" % (PHONE, shown))
+        self.assertEqual(self.step("disconnect"), "disconnected\n")
+        # The device reported the phone to its host once the link was encrypted, after the bonded advertising.
+        serve.terminate()
+        pushed = serve.communicate(timeout=WAIT)[0].splitlines()
+        self.assertIn("status: Connectable", pushed)
+        after = pushed[pushed.index("status: Connectable"):]
+        self.assertIn("status: Connected  %s" % PHONE, after)
+
+    def test_bad_arguments_and_no_simulator_get_one_line(self):
+        cases = [
+            (("--identity", "C0:11", "scan"), 2, "bad address 'C0:11'"),
+            (("read", "nohandle"), 2, "bad attribute 'nohandle'"),
+            (("read", "0"), 2, "bad attribute '0'"),
+            (("write", "26", "xyz"), 2, "bad value 'xyz'"),
+            (("--run-dir", str(self.daemon.folder / "nowhere"), "scan"), 3, "no simulator's ble.sock at"),
+        ]
+        for args, status, reason in cases:
+            with self.subTest(args=args):
+                got, out, err = self.phone(*args)
+                self.assertEqual((got, out), (status, ""), err)
+                self.assertIn(reason, err.splitlines()[-1])
+                self.assertTrue(re.match(r"^kelu-host phone", err.splitlines()[-1]), err)
+
+
+if __name__ == "__main__":
+    unittest.main()
