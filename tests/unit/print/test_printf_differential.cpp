@@ -71,6 +71,10 @@ struct Result {
     std::string text;
 };
 
+// The formats are built at run time from the table of conversions: that is the point of the test, so the
+// warning for a format that is not a literal does not apply to these two.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 Result engine(size_t size, const char* format, ...) {
     std::string buf(size + 1, '\x7f');
     va_list va;
@@ -88,6 +92,7 @@ Result libc(size_t size, const char* format, ...) {
     va_end(va);
     return {n, buf};
 }
+#pragma GCC diagnostic pop
 
 // Calls both with the "*" arguments the conversion takes, then the value.
 template <typename T>
