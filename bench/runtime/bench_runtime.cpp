@@ -178,7 +178,9 @@ void bench_crc() {
         fprintf(stderr, "CRC-32 differs from zlib's\n");
         exit(1);
     }
-    row("CRC-32 (crc32_calc_buffer)", ours32, zlib, "zlib crc32");
+    // The firmware's CRC-32 is the 4-bit (16-entry) table method by design: 64 bytes of table instead of
+    // zlib's 8 KiB of slicing tables. The ratio is the price of that choice, not a fault to chase.
+    row("CRC-32 (crc32_calc_buffer, 4-bit table: fixed)", ours32, zlib, "zlib crc32, slicing tables");
     row("CRC-16 of the link (intercom_crc16)", ours16, zlib, "zlib crc32");
 }
 

@@ -402,8 +402,8 @@ void out_char(Sink& sink, char c, const Spec& spec) {
 void out_string(Sink& sink, const char* text, const Spec& spec) {
     if (!text) text = "(null)";
     const size_t limit = (spec.flags & kFlagPrecision) ? spec.precision : SIZE_MAX;
-    size_t len = 0;
-    while (len < limit && text[len]) ++len;
+    // The C library's word-at-a-time scans; a precision may cut a text that has no terminator.
+    const size_t len = limit == SIZE_MAX ? strlen(text) : strnlen(text, limit);
     if (!(spec.flags & kFlagLeft)) pad(sink, len, spec.width);
     put_run(sink, text, len);
     if (spec.flags & kFlagLeft) pad(sink, len, spec.width);

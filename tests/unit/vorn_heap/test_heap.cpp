@@ -16,6 +16,7 @@
 #include "task.h"
 
 #include "memmgr.h"
+#include "sim_bus/bus.h"
 #include "sim_testing/child_run.h"
 #include "vcpu/vcpu.h"
 #include "vorn_hal_memory.h"
@@ -288,6 +289,36 @@ TEST(Heap, BlockFreedByAHostThreadReturnsAtTheFirmwaresNextCall) {
         void* volatile next = malloc(8);  // a 16-byte block (volatile: the pair is not elided)
         EXPECT_GE(memmgr_get_free_heap(), started + 112 - 16);
         free(next);
+    });
+}
+
+// A peripheral model behind a register: each write keeps a host block, as the PWM model's colour history does.
+void* g_model_block = nullptr;
+uint32_t model_read(void*, uint32_t, uint32_t) {
+    return 0;
+}
+void model_write(void*, uint32_t, uint32_t, uint32_t) {
+    g_model_block = malloc(4096);
+}
+
+TEST(Heap, ModelsBehindRegisterAccessesAllocateFromTheHostsHeap) {
+    vorn_test_run([]() {
+        void* probe = malloc(8);
+        const bool routed = memmgr_heap_owns(probe);
+        free(probe);
+        if (!routed) {
+            printf("the sanitizer's allocator owns every block here\n");
+            return;
+        }
+        static const SimBusRegion region = {"alloc-model", 0x4FFF0000u, 0x100, SimBusWidth32, model_read,
+                                            model_write, nullptr};
+        sim_bus_map(&region);
+        const size_t before = memmgr_get_free_heap();
+        sim_bus_write(0x4FFF0000u, 1, 4);
+        EXPECT_EQ(memmgr_get_free_heap(), before);
+        ASSERT_NE(g_model_block, nullptr);
+        EXPECT_FALSE(memmgr_heap_owns(g_model_block));
+        free(g_model_block);
     });
 }
 
