@@ -48,6 +48,15 @@ class BleTestCase(unittest.TestCase):
         self.devices.append(d)
         return d
 
+    def connected_device(self):
+        """A started device and a phone connected to it."""
+        d = self.device()
+        d.start()
+        phone = d.phone()
+        phone.wait_advertising()
+        phone.connect()
+        return d, phone
+
     def restart(self, d):
         d.close()
         self.devices.remove(d)
@@ -158,11 +167,7 @@ class GattTest(BleTestCase):
 
 
     def test_a_write_left_outstanding_by_a_disconnection_does_not_hold_up_the_next_phone(self):
-        d = self.device()
-        d.start()
-        phone = d.phone()
-        phone.wait_advertising()
-        phone.connect()
+        d, phone = self.connected_device()
         nordic = d.services[bc.NORDIC_UART]
         phone.request("write", handle=UART_RX, value=b"one".hex(), response=True)
         self.assertEqual(nordic.received(d.wait_service_frame(bc.NORDIC_UART)), {0: b"one"})
@@ -314,11 +319,7 @@ class ChunkTest(BleTestCase):
 
 class FaultTest(BleTestCase):
     def test_indication_retries_and_phy_retry(self):
-        d = self.device()
-        d.start()
-        phone = d.phone()
-        phone.wait_advertising()
-        phone.connect()
+        d, phone = self.connected_device()
         nordic = d.services[bc.NORDIC_UART]
         self.assertEqual(phone.subscribe(UART_TX_CCCD, indicate=True), 0)
         # -39 (the previous indication still in progress): tried up to four times, 100 ms apart.
