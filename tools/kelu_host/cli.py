@@ -6,6 +6,7 @@ module adds the verb (verbs/status.py shows the pattern of a daemon client).
 
 import argparse
 import importlib
+import os
 import pkgutil
 import sys
 
@@ -59,6 +60,20 @@ def main(argv=None):
         return args.func(args)
     except KeyboardInterrupt:
         return EXIT_OK
+    except BrokenPipeError:
+        # The reader of our output has gone (`status | head -1`): nothing more to say, and nobody to say it to.
+        _quiet_stdout()
+        return EXIT_OK
+
+
+def _quiet_stdout():
+    """Standard output to /dev/null, so that the flush at exit does not fail on the closed pipe again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
 
 
 if __name__ == "__main__":

@@ -32,7 +32,7 @@ import time
 from .. import cli
 from .. import wifi_records as wr
 from ..client import ClientError
-from .common import add_client_options, client_verb
+from .common import add_client_options, client_verb, seconds_problem
 
 CHANNEL = "WifiData"
 MESSAGE_MAX = 1019  # a link frame's payload
@@ -149,7 +149,25 @@ def _fail(text, status=cli.EXIT_LINK_ERROR):
     return status
 
 
+def tap_name_problem(name):
+    """Why `name` can be no network device's name (None when it can), before the kernel is asked."""
+    if not name:
+        return "--tap: a device name cannot be empty"
+    if len(name.encode()) >= IFNAMSIZ:
+        return "--tap: a device name has at most %d bytes" % (IFNAMSIZ - 1)
+    if name in (".", "..") or any(c in name for c in "/:") or any(c.isspace() for c in name):
+        return "--tap: %r is no device name (no '/', ':' or blanks, not '.' or '..')" % name
+    if name.count("%") > 1 or ("%" in name and "%d" not in name):
+        return "--tap: %r may hold %%d once, for the kernel's number, and no other %%" % name
+    return None
+
+
 def _verb(args):
+    problem = tap_name_problem(args.tap)
+    if problem is None and args.duration is not None:
+        problem = seconds_problem("--duration", args.duration)
+    if problem:
+        return _fail(problem, cli.EXIT_USAGE)
     # The TAP first: without the right to make one there is nothing to ask the daemon.
     try:
         fd, name = make_tap(args.tap)

@@ -9,9 +9,12 @@ import time
 from .. import cli
 from ..channels import ChannelId
 from ..policy import SL_INFO_MESSAGE_SIZE
-from .common import add_client_options, client_verb
+from .common import add_client_options, client_verb, seconds_problem
 
 TEXT_SIZE = 129  # each text field, its NUL included
+
+
+JSON_BOOLEANS = {"true": True, "false": False}
 
 
 def register(sub):
@@ -24,7 +27,15 @@ def register(sub):
     p.add_argument("--wait", type=float, default=10.0, metavar="S",
                    help="seconds to wait for a report still coming (default 10)")
     p.add_argument("--json", action="store_true", help="print the pairs as one JSON object, in order")
-    p.set_defaults(func=client_verb(_info))
+    p.set_defaults(func=_verb)
+
+
+def _verb(args):
+    problem = seconds_problem("--wait", args.wait)
+    if problem:
+        print("kelu-host info: %s" % problem, file=sys.stderr)
+        return cli.EXIT_USAGE
+    return client_verb(_info)(args)
 
 
 def _text(field):
@@ -71,7 +82,8 @@ def _info(client, args):
         messages.append(msg.data)
         pairs = collect(messages)
     if args.json:
-        print(json.dumps(dict(pairs), indent=2))
+        # The device's "true" and "false" are booleans in JSON; the table shows them as the device sent them.
+        print(json.dumps({k: JSON_BOOLEANS.get(v, v) for k, v in pairs}, indent=2))
         return cli.EXIT_OK
     width = max(len(k) for k, _ in pairs)
     print("%-*s  %s" % (width, "KEY", "VALUE"))

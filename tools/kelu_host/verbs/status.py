@@ -13,7 +13,7 @@ import time
 from .. import cli
 from ..channels import channel_name
 from ..client import ClientError, NoDaemon, connect
-from .common import add_client_options, client_verb
+from .common import add_client_options, client_verb, seconds_problem
 
 
 def register(sub):
@@ -100,6 +100,10 @@ def _report(state, args):
 
 
 def status(args):
+    problem = seconds_problem("--wait", args.wait)
+    if problem:
+        print("kelu-host status: %s" % problem, file=sys.stderr)
+        return cli.EXIT_USAGE
     if not args.wait:
         return client_verb(_body)(args)
     try:
