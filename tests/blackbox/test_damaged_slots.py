@@ -126,7 +126,9 @@ class DamagedSlotsTest(unittest.TestCase):
         for number, (name, image, stops, lines, closing) in enumerate(cases):
             with self.subTest(name):
                 daemon = self.boot(image, "flash-%d" % number)
-                ran = self.run_to_device_seconds(daemon)
+                # From the start of the network processor, which the supervisor waits for.
+                start = self.device_s(daemon)
+                ran = self.run_to_device_seconds(daemon, start + (2 if stops else 1) * DEVICE_SECONDS)
                 if stops:
                     self.assertFalse(ran, "the device did not stop")
                     self.assertTrue(daemon.wait_log(STOP, WAIT), daemon.log()[-3000:])
