@@ -93,7 +93,8 @@ class DamagedSlotsTest(unittest.TestCase):
         return proc.returncode, proc.stdout, proc.stderr
 
     def crypto(self, daemon, line):
-        status, out, err = self.verb(daemon, "shell", "-c", "crypto " + line)
+        # --raw: the device's own bytes, CR LF line ends and all.
+        status, out, err = self.verb(daemon, "shell", "--raw", "-c", "crypto " + line)
         self.assertEqual(status, 0, err)
         return out
 

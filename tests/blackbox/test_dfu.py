@@ -16,6 +16,7 @@ from tests.blackbox.test_status_lights import SPEED, settled, sleep_sim
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
+STEP_MIN_MS = 50.0
 
 
 @unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
@@ -29,26 +30,26 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
             self.assertTrue(reply["ok"], reply)
         return sim
 
-    def colours(self, sim):
+    def colours(self, sim, min_ms=1.0):
         reply = sim.control({"op": "lights_history"})
         self.assertTrue(reply["ok"], reply)
         self.assertEqual(reply["lost"], 0)
-        colours = settled(reply)
+        colours = settled(reply, min_ms)
         # The board's first sample, dark, is the PWM's set-up.
         if colours and colours[0][1] == DARK:
             colours = colours[1:]
         return colours, reply["now_ms"]
 
-    def wait_for(self, sim, predicate):
+    def wait_for(self, sim, predicate, min_ms=1.0):
         """The colours once predicate holds (or at the time-out); the board may still be powering on."""
         deadline = time.monotonic() + WAIT
         while True:
             if sim.control({"op": "lights"})["ok"]:
-                colours, now = self.colours(sim)
+                colours, now = self.colours(sim, min_ms)
                 if predicate(colours):
                     return colours, now
             if time.monotonic() > deadline:
-                return self.colours(sim)
+                return self.colours(sim, min_ms)
             time.sleep(0.05)
 
     def test_not_held_leaves_the_light_alone(self):
@@ -97,9 +98,11 @@ class StartHeldAtPowerUpTest(unittest.TestCase):
                     self.wait_for(sim, lambda c: c and c[0][1] == AMBER)
                     reply = sim.control({"op": "button", "name": "Start/Pause", "action": "release"})
                     self.assertTrue(reply["ok"], reply)
-                colours, _ = self.wait_for(sim, lambda c: RED in [x for _, x in c])
+                # The warning's steps last 500 ms: a colour under 50 ms is a change caught between its
+                # channels' writes (red on the way to amber), which a loaded host stretches past 1 ms.
+                colours, _ = self.wait_for(sim, lambda c: RED in [x for _, x in c], min_ms=STEP_MIN_MS)
                 sleep_sim(sim, 2000)
-                colours, now = self.colours(sim)
+                colours, now = self.colours(sim, STEP_MIN_MS)
                 self.assertEqual([c for _, c in colours], [AMBER, DARK] * 3 + [RED], colours)
                 # Blink steps of 500 ms and 3 s of warning. Simulated time follows the host's clock, and the
                 # link's polled handshake shares the processor meanwhile, so on a loaded host every colour

@@ -25,14 +25,15 @@ def set_brightness(percent):
     return bytes((1, percent, 0, 0, 0, 0))
 
 
-def settled(history):
-    """The colours of a lights_history reply that lasted at least a millisecond, as (t_ms, (r, g, b)), equal
+def settled(history, min_ms=1.0):
+    """The colours of a lights_history reply that lasted at least min_ms, as (t_ms, (r, g, b)), equal
     neighbours joined: one colour change is a duty write per channel, with the colours in between showing
-    for the microseconds between the writes."""
+    for the microseconds between the writes (longer when a loaded host holds the firmware up between two
+    writes, in paced time)."""
     out = []
     entries = history["history"]
     for i, e in enumerate(entries):
-        if i + 1 < len(entries) and entries[i + 1]["t_ms"] - e["t_ms"] < 1.0:
+        if i + 1 < len(entries) and entries[i + 1]["t_ms"] - e["t_ms"] < min_ms:
             continue
         colour = (e["red"], e["green"], e["blue"])
         if out and out[-1][1] == colour:

@@ -303,7 +303,7 @@ void model_write(void*, uint32_t, uint32_t, uint32_t) {
 
 TEST(Heap, ModelsBehindRegisterAccessesAllocateFromTheHostsHeap) {
     vorn_test_run([]() {
-        void* probe = malloc(8);
+        void* probe = calloc(1, 8);  // zeroed: the owner check reads through a const pointer
         const bool routed = memmgr_heap_owns(probe);
         free(probe);
         if (!routed) {

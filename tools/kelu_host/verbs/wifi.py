@@ -4,13 +4,14 @@
     kelu-host wifi scan
     kelu-host wifi connect SSID [--passphrase P | --passphrase-stdin] [--security MODE]
     kelu-host wifi disconnect
-    kelu-host wifi status [--follow]
+    kelu-host wifi status [--follow | --until STATE [--timeout S]]
 
 Requests own the channel for their time (its answers carry no request id); status only listens. Exit
 status 0 when the device answered Ok, 1 when it refused or failed the request (or the link stopped), 2 for
 arguments the record cannot carry, 3 without a daemon.
 """
 
+import argparse
 import sys
 import time
 
@@ -46,7 +47,26 @@ def register(sub):
     actions.add_parser("disconnect", help="leave the network")
     s = actions.add_parser("status", help="the station's state from the device's last report")
     s.add_argument("--follow", action="store_true", help="go on printing each report as it comes")
+    s.add_argument("--until", choices=UNTIL_STATES, metavar="STATE",
+                   help="follow until a report says STATE (%s), then exit 0; exit 1 after --timeout"
+                   % ", ".join(UNTIL_STATES))
+    s.add_argument("--timeout", type=_seconds, default=120.0, metavar="S",
+                   help="with --until: how long to wait, in seconds (default 120: a connect tries three "
+                   "times)")
     p.set_defaults(func=_verb)
+
+
+UNTIL_STATES = ("connected", "reconnecting", "disconnected")
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("bad time %r: seconds" % text)
+    if not 0 < value < 1e9:
+        raise argparse.ArgumentTypeError("%s s out of range: more than 0" % text)
+    return value
 
 
 def _fail(args, text, status=cli.EXIT_LINK_ERROR):
@@ -165,17 +185,27 @@ def _subscribe(client):
 def _status(client, args):
     last = _subscribe(client)
     if last is None:
-        print("disconnected (no report since the device started)")
+        line = "disconnected (no report since the device started)"
     else:
-        print(_report_line(last))
-    if not args.follow:
+        line = _report_line(last)
+    print(line, flush=True)
+    if args.until and line.split()[0] == args.until:
+        return cli.EXIT_OK  # the station is in that state already
+    if not args.follow and not args.until:
         return cli.EXIT_OK
+    deadline = time.monotonic() + args.timeout if args.until else None
     while True:
+        left = None if deadline is None else deadline - time.monotonic()
+        if left is not None and left <= 0:
+            return _fail(args, "no %s report within %g s" % (args.until, args.timeout))
         try:
-            msg = client.next_message()
+            msg = client.next_message(left)
         except KeyboardInterrupt:
             return cli.EXIT_OK
         if msg is None or not wr.is_report(msg.data):
             continue
         stamp = time.strftime("%H:%M:%S", time.localtime()) + ".%03d" % (int(time.time() * 1000) % 1000)
-        print("%s  %s" % (stamp, _report_line(wr.report(wr.parse_response(msg.data)))), flush=True)
+        line = _report_line(wr.report(wr.parse_response(msg.data)))
+        print("%s  %s" % (stamp, line), flush=True)
+        if args.until and line.split()[0] == args.until:
+            return cli.EXIT_OK

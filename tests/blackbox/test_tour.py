@@ -1,0 +1,165 @@
+"""The README's tour run as written: each story's commands typed into one shell at the top of the tree, as a
+new user would type them, each command's output checked against what the README shows for it. A README
+that drifts from the code fails here. Runs on the tree the test run has built; run folders go to a folder
+of the test's own (KELU_RUN_BASE), so a user's own runs are untouched."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+import uuid
+
+from tests.blackbox import tour
+from tests.blackbox.host_daemon import SOURCE_DIR
+from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir, kelu_sim_path
+
+COMMAND_BOUND = 240.0  # one step on a slow, loaded machine: a connect tries three times
+
+
+class Terminal:
+    """One bash reading commands as a terminal would give them; each command's output (stdout and
+    stderr together) and exit status come back through a marker line it prints after the command."""
+
+    def __init__(self, env):
+        self.marker = "TOUR-%s" % uuid.uuid4().hex
+        self.proc = subprocess.Popen(["bash", "--norc", "--noprofile"], cwd=SOURCE_DIR, env=env, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def run(self, command, timeout):
+        """(exit status, output) of one command."""
+        with self.cond:
+            start = len(self.lines)
+        self.proc.stdin.write("%s\necho; echo %s $?\n" % (command, self.marker))
+        self.proc.stdin.flush()
+        with self.cond:
+            ok = self.cond.wait_for(lambda: any(l is None or l.startswith(self.marker)
+                                                for l in self.lines[start:]), timeout)
+            got = self.lines[start:]
+        if not ok:
+            raise AssertionError("`%s` did not end within %g s; it printed:\n%s"
+                                 % (command, timeout, "".join(l for l in got if l)))
+        end = next(i for i, l in enumerate(got) if l is None or l.startswith(self.marker))
+        if got[end] is None:
+            raise AssertionError("the shell ended during `%s`" % command)
+        status = int(got[end].split()[1])
+        output = "".join(got[:end])
+        return status, output[:-1] if output.endswith("\n\n") else output
+
+    def close(self):
+        """Ends the shell and what it left running in the background, as closing a terminal does."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        for sig in ("TERM", "KILL"):
+            subprocess.run(["pkill", "-%s" % sig, "-s", str(self.proc.pid)], check=False)
+            try:
+                self.proc.wait(timeout=10)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+
+
+def readme_stories():
+    return tour.parse((SOURCE_DIR / "README.md").read_text())
+
+
+class TourParserTest(unittest.TestCase):
+    """The parser and matcher the tour test stands on: a wrong command or outcome must fail."""
+
+    SAMPLE = "\n".join([
+        "# Title", "", "## Tour", "", "### 1. First", "", "```console",
+        "$ tools/kelu-host run &", "$ tools/kelu-host status \\", "    --wait 30", "state  synchronised ...",
+        "...", "heartbeat ...", "```", "", "```sh", "$ not a tour block", "```", "### 2. Second",
+        "```console", "$ echo hi", "hi", "```", "", "## Next", "```console", "$ not in the tour", "```", ""])
+
+    def test_parse_reads_stories_commands_and_shown_lines(self):
+        stories = tour.parse(self.SAMPLE)
+        self.assertEqual([s.title for s in stories], ["1. First", "2. Second"])
+        first = stories[0].steps
+        self.assertEqual([(s.command, s.background) for s in first],
+                         [("tools/kelu-host run", True), ("tools/kelu-host status --wait 30", False)])
+        self.assertEqual(first[1].shown, ["state  synchronised ...", "...", "heartbeat ..."])
+        self.assertEqual([s.command for s in stories[1].steps], ["echo hi"])
+
+    def test_matcher_needs_every_shown_line_in_order_as_a_whole_line(self):
+        output = "state  synchronised since 1.2 s\nchannels 0-10\nheartbeat 3 s ago\n"
+        cases = [
+            (["state  synchronised ...", "...", "heartbeat ..."], None),
+            (["heartbeat ...", "state  synchronised ..."], "state  synchronised ..."),
+            (["state  stopped ..."], "state  stopped ..."),
+            (["synchronised"], "synchronised"),  # a part of a line is not the line
+            (["channels 0-10"], None),
+        ]
+        for shown, missing in cases:
+            with self.subTest(shown=shown):
+                self.assertEqual(tour.unmatched(shown, output), missing)
+
+
+@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+class TourTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stories = readme_stories()
+
+    def setUp(self):
+        self.base = tempfile.TemporaryDirectory(prefix="kelu-tour-")
+        self.addCleanup(self.base.cleanup)
+        env = dict(os.environ)
+        env.update(KELU_RUN_BASE=self.base.name, KELU_BINARY_DIR=str(build_dir().resolve()), NO_COLOR="1",
+                   TERM="dumb")
+        self.terminal = Terminal(env)
+        self.addCleanup(self.terminal.close)
+
+    def story(self, number):
+        prefix = "%d. " % number
+        for story in self.stories:
+            if story.title.startswith(prefix):
+                return story
+        self.fail("the README's tour has no story %d" % number)
+
+    def play(self, number, needs=()):
+        for program in needs:
+            if not shutil.which(program):
+                self.skipTest("%s is not installed (scripts/setup installs it)" % program)
+        story = self.story(number)
+        self.assertTrue(story.steps, "story %r has no commands" % story.title)
+        for step in story.steps:
+            command = step.command
+            if step.background:
+                # A second terminal's output: to a file of its own when the README gives none.
+                command = "%s &" % command if ">" in command else "%s >/dev/null 2>&1 &" % command
+            status, output = self.terminal.run(command, COMMAND_BOUND)
+            where = "README line %d, `%s`" % (step.line, step.command)
+            self.assertEqual(status, 0, "%s exited %d:\n%s" % (where, status, output))
+            missing = tour.unmatched(step.shown, output)
+            self.assertIsNone(missing, "%s: no line %r in its output:\n%s" % (where, missing, output))
+
+    def test_story_1_wifi_from_a_scenario_file(self):
+        self.play(1)
+
+    def test_story_3_a_tls_identity_checked_with_openssl_backup_and_restore(self):
+        self.play(3, needs=("openssl",))
