@@ -5,7 +5,7 @@ layout, so that a device booted on the image (or restored from it over CryptoBac
     image = tls_identity_image(chain)           # the 20 KiB key-store area holding the device's records
     write_flash(run_folder / "flash.bin", image)
 
-The key store (README "The flash file") is two partitions at the start of the common flash, Main 0x0000 to
+The key store (docs/flash-file.md) is two partitions at the start of the common flash, Main 0x0000 to
 0x3FFF and User 0x4000 to 0x4FFF. Each holds slots back to back from its start, then erased bytes (0xFF). A
 slot is a 28-byte little-endian header and the key's bytes: magic 0x5A454D42, 0xFFFF, the size (u16, at most
 996), the type, the flags (1: wrapped), the id, 0xFFFFFFFF, then a CRC-32 (IEEE 802.3) over the first 24
