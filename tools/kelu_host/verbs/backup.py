@@ -117,6 +117,18 @@ class Session:
                 progress(len(area))
         return bytes(area)
 
+    def write_area(self, image):
+        """Wipes the key store, writes image back (erased stretches left erased) and returns the area as
+        it then reads."""
+        self.wipe()
+        progress = Progress("writing")
+        for address in range(0, AREA_SIZE, DATA_MAX):
+            chunk = image[address:address + DATA_MAX]
+            if chunk != b"\xff" * DATA_MAX:
+                self.write(address, chunk)
+            progress(address + DATA_MAX)
+        return self.read_area(Progress("checking"))
+
 
 def unexpected(cmd, what):
     if cmd == ERROR:

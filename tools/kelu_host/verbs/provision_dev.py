@@ -35,7 +35,7 @@ import zlib
 from pathlib import Path
 
 from .. import cli
-from .backup import AREA_SIZE, DATA_MAX, DeviceError, Progress, Session, fail
+from .backup import DeviceError, Progress, Session, fail
 from .common import add_client_options, client_verb
 
 VERB = "provision-dev"
@@ -258,14 +258,7 @@ def _body(client, args):
             session = Session(client)
             area = session.read_area(Progress("reading"))
             image, replaced = new_area(area, records, args.replace)
-            session.wipe()
-            progress = Progress("writing")
-            for address in range(0, AREA_SIZE, DATA_MAX):
-                chunk = image[address:address + DATA_MAX]
-                if chunk != b"\xff" * DATA_MAX:
-                    session.write(address, chunk)
-                progress(address + DATA_MAX)
-            stored = session.read_area(Progress("checking"))
+            stored = session.write_area(image)
         except (ProvisionError, DeviceError) as e:
             return fail(VERB, str(e))
         if stored != image:

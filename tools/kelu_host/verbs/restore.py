@@ -17,7 +17,7 @@ import os
 import stat
 
 from .. import cli
-from .backup import AREA_SIZE, DATA_MAX, DeviceError, Progress, Session, fail, file_kind, first_difference
+from .backup import AREA_SIZE, DeviceError, Session, fail, file_kind, first_difference
 from .common import add_client_options, client_verb
 
 
@@ -61,15 +61,7 @@ def _verb(args):
 
 def _body(client, args, image):
     try:
-        session = Session(client)
-        session.wipe()
-        progress = Progress("writing")
-        for address in range(0, AREA_SIZE, DATA_MAX):
-            chunk = image[address:address + DATA_MAX]
-            if chunk != b"\xff" * DATA_MAX:
-                session.write(address, chunk)
-            progress(address + DATA_MAX)
-        stored = session.read_area(Progress("checking"))
+        stored = Session(client).write_area(image)
     except DeviceError as e:
         return fail("restore", str(e))
     if stored != image:
