@@ -164,5 +164,8 @@ class TourTest(unittest.TestCase):
     def test_story_3_a_tls_identity_checked_with_openssl_backup_and_restore(self):
         self.play(3, needs=("openssl",))
 
+    def test_story_4_the_matter_light_commissioned_switched_and_identifying(self):
+        self.play(4, needs=("openssl",))
+
     def test_story_5_a_phone_pairs_and_reconnects_after_a_restart(self):
         self.play(5)
