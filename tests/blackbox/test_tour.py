@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import uuid
 
@@ -147,16 +148,57 @@ class TourTest(unittest.TestCase):
                 self.skipTest("%s is not installed (scripts/setup installs it)" % program)
         story = self.story(number)
         self.assertTrue(story.steps, "story %r has no commands" % story.title)
-        for step in story.steps:
-            command = step.command
-            if step.background:
-                # A second terminal's output: to a file of its own when the README gives none.
-                command = "%s &" % command if ">" in command else "%s >/dev/null 2>&1 &" % command
-            status, output = self.terminal.run(command, COMMAND_BOUND)
+        pending = []  # background steps whose shown lines are still to be checked
+        for index, step in enumerate(story.steps):
             where = "README line %d, `%s`" % (step.line, step.command)
+            if index == len(story.steps) - 1:
+                for earlier in pending:
+                    self.wait_output(earlier, all_lines=True)
+                pending = []
+            if step.background:
+                self.start_background(step, where)
+                if step.shown:
+                    pending.append(step)
+                continue
+            status, output = self.terminal.run(step.command, COMMAND_BOUND)
             self.assertEqual(status, 0, "%s exited %d:\n%s" % (where, status, output))
             missing = tour.unmatched(step.shown, output)
             self.assertIsNone(missing, "%s: no line %r in its output:\n%s" % (where, missing, output))
+        for earlier in pending:
+            self.wait_output(earlier, all_lines=True)
+
+    def start_background(self, step, where):
+        """A second terminal: the command's output goes to a file; the first line the README shows for it
+        is waited for before the story goes on (a verb that says it is listening, say)."""
+        if ">" in step.command:
+            self.assertFalse(step.shown, "%s: shown lines of a command whose output goes to a file" % where)
+            status, output = self.terminal.run("%s &" % step.command, COMMAND_BOUND)
+        else:
+            step.output_path = os.path.join(self.base.name, "background-%d.txt" % step.line)
+            status, output = self.terminal.run("%s > %s 2>&1 &" % (step.command, step.output_path),
+                                               COMMAND_BOUND)
+        self.assertEqual(status, 0, "%s could not start:\n%s" % (where, output))
+        if step.shown:
+            self.wait_output(step, all_lines=False)
+
+    def wait_output(self, step, all_lines):
+        """Waits until a background command has printed its first shown line (or all of them, in order)."""
+        first = next((l for l in step.shown if l.strip() != "..."), None)
+        shown = step.shown if all_lines else [first]
+        deadline = time.monotonic() + COMMAND_BOUND
+        while True:
+            try:
+                with open(step.output_path) as f:
+                    output = f.read()
+            except FileNotFoundError:
+                output = ""
+            missing = tour.unmatched(shown, output)
+            if missing is None:
+                return
+            if time.monotonic() > deadline:
+                self.fail("README line %d, `%s` (in the background): no line %r in its output:\n%s"
+                          % (step.line, step.command, missing, output))
+            time.sleep(0.05)
 
     def test_story_1_wifi_from_a_scenario_file(self):
         self.play(1)
@@ -166,6 +208,9 @@ class TourTest(unittest.TestCase):
 
     def test_story_4_the_matter_light_commissioned_switched_and_identifying(self):
         self.play(4, needs=("openssl",))
+
+    def test_story_6_buttons_encoder_switch_and_the_status_light(self):
+        self.play(6)
 
     def test_story_5_a_phone_pairs_and_reconnects_after_a_restart(self):
         self.play(5)

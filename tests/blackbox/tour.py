@@ -8,7 +8,8 @@ The tour is written for a person at a terminal, in `console` blocks:
 A line starting with `$ ` is a command (a trailing `\\` joins the next line to it), the lines after it
 are what it prints, and `...` in a shown line stands for any text (a line of its own `...`: any lines).
 A command ending in ` &` runs in the background for the rest of its story, as a second terminal
-would. Shown lines are checked in order against the command's output, each against a whole line, so
+would: the lines shown under it are what it prints there, the first of them before the story goes on
+(a verb saying that it listens), all of them by the story's last command. Shown lines are checked in order against the command's output, each against a whole line, so
 the README states the outcome of every step it gives, and a step that drifts from the code fails.
 """
 
