@@ -240,7 +240,9 @@ int LLVMFuzzerInitialize(int* argc, char*** argv) {
     g_service->run([] {
         Wifi* wifi = &g_wifi;
         wifi->event_loop = vorn_event_loop_alloc();
-        wifi->event_queue = vorn_message_queue_alloc(WIFI_EVENT_QUEUE_LENGTH, sizeof(WifiEvent));
+        // As wifi_alloc makes it: the host's share and the processor's room.
+        wifi->event_queue =
+            vorn_message_queue_alloc(WIFI_EVENT_QUEUE_LENGTH + WIFI_SDK_EVENT_ROOM, sizeof(WifiEvent));
         wifi->event_pubsub = vorn_pubsub_alloc();
         wifi->state = WifiBackendStateDisconnected;
         wifi->intercom_ch_control = reinterpret_cast<IntercomChannel*>(&g_channel_storage);
