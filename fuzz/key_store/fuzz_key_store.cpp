@@ -7,9 +7,9 @@
 // full partitions and many slots), then damages the flash where the input says or lays raw bytes over it.
 // Checked beyond "no crash":
 // - no command reaches outside the store's 0x0000-0x4FFF;
-// - the iterator ends (at most one step per 28 bytes; steps over unfinished appends included) and every key it hands out lies inside its partition
-//   and is one the input appended there, byte for byte with its type and id; without damage it hands out
-//   exactly the appended keys, in order;
+// - the iterator ends (at most one step per 28 bytes; steps over unfinished appends included) and every
+//   key it hands out lies inside its partition and is one the input appended there, byte for byte with
+//   its type and id; without damage it hands out exactly the appended keys, in order;
 // - a lookup that succeeds returns a key appended under that type and id; without damage, the first one;
 // - an append that succeeds reads back by lookup.
 //

@@ -317,7 +317,8 @@ bool record_landed(nvm3_Handle_t* h, uint32_t address, const uint8_t* record, ui
     for (uint32_t at = 0; at < size;) {
         uint8_t back[64];
         const uint32_t n = size - at < sizeof back ? size - at : uint32_t(sizeof back);
-        if (flash_read(h, address + at, back, n) != NVM3_OK || memcmp(back, record + at, n) != 0) return false;
+        if (flash_read(h, address + at, back, n) != NVM3_OK || memcmp(back, record + at, n) != 0)
+            return false;
         at += n;
     }
     return true;

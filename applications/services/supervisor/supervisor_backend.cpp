@@ -41,7 +41,8 @@ bool supervisor_device_key_slot_is_damaged(void) {
             continue;
         }
         if (status != VornHalCryptoStatusErrorCrc) return false;
-        if (slot.header.type == VornHalCryptoKeyTypeEcdsaPriv256 && slot.header.id == SUPERVISOR_DEVICE_KEY_ID)
+        if (slot.header.type == VornHalCryptoKeyTypeEcdsaPriv256 &&
+            slot.header.id == SUPERVISOR_DEVICE_KEY_ID)
             return true;
     }
 }

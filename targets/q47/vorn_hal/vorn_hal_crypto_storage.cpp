@@ -173,7 +173,7 @@ VornHalCryptoStatus slot_check(uint32_t address, const uint8_t* header_bytes,
         status = VornHalCryptoStatusFail;
     else if (slot_crc(header_bytes, data, h.size) != h.crc32)
         status = is_unfinished(header_bytes, data, h.size) ? VornHalCryptoStatusNotFound
-                                                            : VornHalCryptoStatusErrorCrc;
+                                                           : VornHalCryptoStatusErrorCrc;
     vPortFree(data);  // zeroed by the heap
     return status;
 }
@@ -308,8 +308,8 @@ VornHalCryptoStatus vorn_hal_crypto_storage_write_ex(const VornHalCryptoKey* key
     if (!flash_read(a, kHeader, back_header)) {
         status = VornHalCryptoStatusFail;
     } else {
-        vorn_check(vorn_hal_crypto_key_init_raw(&back, VornHalCryptoKeyTypeMatterSetup, kZeros, key->length) ==
-                   VornHalCryptoStatusOk);
+        vorn_check(vorn_hal_crypto_key_init_raw(&back, VornHalCryptoKeyTypeMatterSetup, kZeros,
+                                                key->length) == VornHalCryptoStatusOk);
         if (key->length != 0 && !flash_read(a + kHeader, key->length, back->data)) {
             status = VornHalCryptoStatusFail;
         } else if (memcmp(back_header, bytes, kHeader) != 0 ||

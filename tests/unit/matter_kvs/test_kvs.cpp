@@ -382,7 +382,8 @@ TEST(MatterKvs, AnOldMapBehindALaterMigrationCounterIsConvertedAgain) {
             uint32_t err = 1;
             const std::vector<uint8_t> value = kvs_get("ab", 8, &err);
             const bool failed =
-                vorn_test_log().find("Migration failed ! Kvs Key map could not be recovered") != std::string::npos;
+                vorn_test_log().find("Migration failed ! Kvs Key map could not be recovered") !=
+                std::string::npos;
             EXPECT_EQ(failed, !c.converted) << vorn_test_log();
             if (c.converted) {
                 EXPECT_EQ(value, (std::vector<uint8_t>{1, 2, 3}));

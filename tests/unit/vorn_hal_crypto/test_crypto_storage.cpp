@@ -278,7 +278,7 @@ TEST(VornHalCryptoStorage, DamagedFlash) {
 TEST(VornHalCryptoStorage, UnfinishedAppendsCountAsNeverWritten) {
     struct Case {
         const char* name;
-        uint16_t size;  // of the cut key
+        uint16_t size;    // of the cut key
         uint32_t landed;  // bytes of its slot on the flash
     };
     const Case cases[] = {
@@ -308,7 +308,8 @@ TEST(VornHalCryptoStorage, UnfinishedAppendsCountAsNeverWritten) {
             VornHalCryptoKeySlot slot;
             ASSERT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusOk);
             vorn_hal_crypto_key_free(key);
-            EXPECT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot), VornHalCryptoStatusNotFound);
+            EXPECT_EQ(vorn_hal_crypto_key_iter_get_and_advance(&it, &key, &slot),
+                      VornHalCryptoStatusNotFound);
             EXPECT_FALSE(log_has("CRC32 mismatch"));
 
             ASSERT_EQ(put(VornHalCryptoPartitionMain, 0, 2, 16), VornHalCryptoStatusOk);

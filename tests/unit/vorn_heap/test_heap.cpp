@@ -292,7 +292,8 @@ TEST(Heap, BlockFreedByAHostThreadReturnsAtTheFirmwaresNextCall) {
     });
 }
 
-// A peripheral model behind a register: each write keeps a host block, as the PWM model's colour history does.
+// A peripheral model behind a register: each write keeps a host block, as the PWM model's colour history
+// does.
 void* g_model_block = nullptr;
 uint32_t model_read(void*, uint32_t, uint32_t) {
     return 0;
@@ -310,8 +311,8 @@ TEST(Heap, ModelsBehindRegisterAccessesAllocateFromTheHostsHeap) {
             printf("the sanitizer's allocator owns every block here\n");
             return;
         }
-        static const SimBusRegion region = {"alloc-model", 0x4FFF0000u, 0x100, SimBusWidth32, model_read,
-                                            model_write, nullptr};
+        static const SimBusRegion region = {"alloc-model", 0x4FFF0000u, 0x100,  SimBusWidth32,
+                                            model_read,    model_write, nullptr};
         sim_bus_map(&region);
         const size_t before = memmgr_get_free_heap();
         sim_bus_write(0x4FFF0000u, 1, 4);
