@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from tests.blackbox.simulator import kelu_sim_path
+from tests.blackbox.test_wifi import run_sim_on_scenario
 
 AP = {"ssid": "A", "security": "wpa2", "passphrase": "12345678"}
 
@@ -19,13 +20,7 @@ def with_ap(**fields):
 @unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
 class ScenarioLimitsTest(unittest.TestCase):
     def run_sim(self, text):
-        with tempfile.TemporaryDirectory(prefix="kelu-sim-") as run:
-            path = os.path.join(run, "scenario.json")
-            with open(path, "w") as f:
-                f.write(text)
-            proc = subprocess.run([str(kelu_sim_path()), "--run-dir", run, "--scenario", path],
-                                  capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
-            return proc.returncode, proc.stderr, path
+        return run_sim_on_scenario(text)
 
     def test_out_of_range_and_twice_given_values_are_refused_in_one_line(self):
         cases = [

@@ -252,16 +252,21 @@ class FaultOperationTest(unittest.TestCase):
                          {"ok": True, "removed": 2})
 
 
+def run_sim_on_scenario(text):
+    """kelu-sim started on a scenario file holding text: (exit status, standard error, the file's path)."""
+    with tempfile.TemporaryDirectory(prefix="kelu-sim-") as run:
+        path = os.path.join(run, "scenario.json")
+        with open(path, "w") as f:
+            f.write(text)
+        proc = subprocess.run([str(kelu_sim_path()), "--run-dir", run, "--scenario", path],
+                              capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+        return proc.returncode, proc.stderr, path
+
+
 @unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
 class ScenarioFileTest(unittest.TestCase):
     def run_sim(self, text):
-        with tempfile.TemporaryDirectory(prefix="kelu-sim-") as run:
-            path = os.path.join(run, "scenario.json")
-            with open(path, "w") as f:
-                f.write(text)
-            proc = subprocess.run([str(kelu_sim_path()), "--run-dir", run, "--scenario", path],
-                                  capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
-            return proc.returncode, proc.stderr, path
+        return run_sim_on_scenario(text)
 
     def test_a_bad_file_ends_kelu_sim_with_status_2_and_one_line(self):
         ap = {"ssid": "A", "security": "wpa2", "passphrase": "12345678"}
