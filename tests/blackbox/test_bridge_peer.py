@@ -75,8 +75,17 @@ class BridgePeerTest(unittest.TestCase):
     def test_refused_without_root_in_one_line(self):
         if shutil.which("setpriv") is None:
             self.skipTest("no setpriv to run the script as another user")
-        proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", str(SCRIPT)],
-                              capture_output=True, text=True, timeout=60, cwd="/", env=dict(host_env(), HOME="/"))
+        # A copy in a folder anyone may enter: the tree itself may lie under a folder other users cannot.
+        with tempfile.TemporaryDirectory(prefix="kelu-bridge-peer-") as folder:
+            os.chmod(folder, 0o755)
+            scripts = os.path.join(folder, "scripts")
+            os.mkdir(scripts, 0o755)
+            copy = os.path.join(scripts, SCRIPT.name)
+            shutil.copy(SCRIPT, copy)
+            os.chmod(copy, 0o755)
+            proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy],
+                                  capture_output=True, text=True, timeout=60, cwd="/",
+                                  env=dict(host_env(), HOME="/"))
         self.assertEqual((proc.returncode, proc.stdout), (1, ""))
         self.assertEqual(proc.stderr, "bridge-peer: making network namespaces and TAP devices needs root: run it "
                                       "with sudo\n")
