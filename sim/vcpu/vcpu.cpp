@@ -163,6 +163,7 @@ struct Cpu {
     bool systick_on = false;
     uint64_t systick_period = 0;
     uint64_t systick_next = kNever;
+    uint32_t systick_missed = 0;  // periods that came due while SysTick was still pending
     EventQueue events;
     uint64_t deadline = kNever;
     uint64_t event_due = kNever;  // while a model event runs: the cycle it was due at
@@ -221,12 +222,26 @@ VCPU_HOOK uint64_t next_event() {
     return d;
 }
 
+// Paced time follows the host clock, except where the host held the core's thread back: a sample that would
+// carry the clock more than the idle lead past its next deadline stops at the deadline, and the rest of the
+// host's time is forgotten (the pacing base moves). The firmware then meets every tick and timer at its own
+// time, as on the chip: under load simulated time falls behind the host's instead of jumping over ticks.
+VCPU_HOOK void paced_catch_up(uint64_t now) {
+    if (now <= g.cycles) return;
+    if (g.deadline != kNever && now > g.deadline + g.hz / kPacedIdleLeadPerSecond) {
+        if (g.deadline > g.cycles) g.cycles = g.deadline;
+        paced_rebase();
+        return;
+    }
+    g.cycles = now;
+}
+
 // With the clock brought up to the host's: is the next deadline within the idle lead of the host clock?
 // The lead is measured from the host clock, not from simulated time, so repeated jumps never drift
 // further ahead than the lead.
 VCPU_HOOK bool paced_deadline_is_near() {
     const uint64_t now = paced_cycles_now();
-    if (now > g.cycles) g.cycles = now;
+    paced_catch_up(now);
     return next_event() != kNever && g.deadline <= now + g.hz / kPacedIdleLeadPerSecond;
 }
 
@@ -271,6 +286,9 @@ VCPU_HOOK void fire_due() {
             fail("cycle limit reached");
         }
         if (g.systick_on && g.cycles >= g.systick_next) {
+            // In paced time a host that stopped the core's thread brings several periods due at once; they
+            // merge into one pending SysTick, so the handler is told how many it stands for.
+            if (g.pending[kExcSystick]) ++g.systick_missed;
             set_pending(kExcSystick);
             g.systick_next += g.systick_period;
         }
@@ -424,7 +442,7 @@ VCPU_HOOK void advance_for_safe_point() {
     } else if (g.paced_countdown-- == 0) {
         g.paced_countdown = kPacedSampleEvery;
         const uint64_t now = paced_cycles_now();
-        if (now > g.cycles) g.cycles = now;
+        paced_catch_up(now);
     }
 }
 
@@ -509,6 +527,7 @@ VCPU_HOOK void reset_core() {
     g.next = nullptr;
     g.systick_on = false;
     g.systick_next = kNever;
+    g.systick_missed = 0;
     g.event_due = kNever;
     {
         HostSection host;
@@ -525,7 +544,7 @@ VCPU_HOOK void reset_core() {
 // After the paced idle wait: the clock catches up with the host's before readers stop adding the sleep.
 VCPU_HOOK void wake_clock() {
     const uint64_t now = paced_cycles_now();
-    if (now > g.cycles) g.cycles = now;
+    paced_catch_up(now);
     g.asleep.store(false, std::memory_order_release);
 }
 
@@ -561,7 +580,7 @@ VCPU_HOOK void wait_for_interrupt() {
         lk.unlock();
         if (g.config.clock_mode == VcpuClockPaced) {
             const uint64_t now = paced_cycles_now();
-            if (now > g.cycles) g.cycles = now;
+            paced_catch_up(now);
         }
         if (g.cycles >= g.deadline) fire_due();
     }
@@ -878,11 +897,18 @@ VCPU_HOOK void vcpu_systick_config(uint32_t reload, bool enable) {
     g.systick_on = enable && reload != 0;
     g.systick_period = uint64_t(reload) + 1;
     g.systick_next = g.systick_on ? g.cycles + g.systick_period : kNever;
+    g.systick_missed = 0;
     update_deadline();
 }
 
 VCPU_HOOK bool vcpu_systick_is_enabled(void) {
     return g.systick_on;
+}
+
+VCPU_HOOK uint32_t vcpu_systick_take_missed(void) {
+    const uint32_t missed = g.systick_missed;
+    g.systick_missed = 0;
+    return missed;
 }
 
 VCPU_HOOK uint32_t vcpu_dwt_cyccnt(void) {

@@ -433,25 +433,36 @@ TEST(KernelVcpu, PacedClockFollowsTheHostClock) {
     VcpuConfig config;
     vcpu_config_default(&config);
     config.clock_mode = VcpuClockPaced;
+    static TickType_t ticks;
+    static uint64_t delay_cycles, end_cycles;
+    static std::chrono::steady_clock::time_point end;
+    // The paced clock starts at vcpu_init; a host that stops this thread may leave it behind the host clock
+    // for a while (it then catches up), but never ahead of it by more than the idle core's 1 ms lead.
+    const auto begin = std::chrono::steady_clock::now();
     vcpu_init(&config);
     static StaticTask_t tcb;
     static StackType_t stack[2048];
-    static TickType_t ticks;
-    static std::chrono::steady_clock::duration host;
     xTaskCreateStatic(
         [](void*) {
-            const auto start = std::chrono::steady_clock::now();
             const TickType_t t0 = xTaskGetTickCount();
+            const uint64_t c0 = vcpu_cycles();
             vTaskDelay(30);
             ticks = xTaskGetTickCount() - t0;
-            host = std::chrono::steady_clock::now() - start;
+            end_cycles = vcpu_cycles();
+            end = std::chrono::steady_clock::now();
+            delay_cycles = end_cycles - c0;
             vTaskEndScheduler();
         },
         "Paced", 2048, nullptr, 5, stack, &tcb);
     vTaskStartScheduler();
     vcpu_deinit();
-    EXPECT_EQ(ticks, 30u);
-    EXPECT_GE(host, std::chrono::milliseconds(25));
+    // A thread woken late sees the ticks that passed meanwhile: the count stays that of the clock.
+    EXPECT_GE(ticks, 30u);
+    EXPECT_GE(delay_cycles, uint64_t(29) * kCyclesPerTick) << "the delay's ticks came faster than the clock";
+    EXPECT_LE(ticks, delay_cycles / kCyclesPerTick + 1);
+    const uint64_t host_us =
+        uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(end - begin).count());
+    EXPECT_LE(end_cycles, (host_us + 2000) * (kCyclesPerTick / 1000)) << "the clock ran ahead of the host's";
 }
 
 }  // namespace
@@ -497,18 +508,22 @@ TEST(KernelVcpu, IdleCoreLetsTicksPassUntakenAndKeepsTheTickCountExact) {
         vTaskEndScheduler();
     });
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ticks[i], 100u) << i;
         // Not before its hundredth tick (the first delay started between two ticks); a loaded host may
-        // wake the core's thread late, and paced time then moves on with the host clock.
+        // wake the core's thread late, and paced time then moves on with the host clock, the tick count with
+        // it: the count stays that of the clock.
+        EXPECT_GE(ticks[i], 100u) << i;
         EXPECT_GE(cycles[i], uint64_t(99) * kCyclesPerTick) << i;
+        EXPECT_LE(ticks[i], cycles[i] / kCyclesPerTick + 1) << i;
+        EXPECT_GE(ticks[i] + 1, cycles[i] / kCyclesPerTick) << i;
     }
     EXPECT_LT(PacedRun::systicks, 100) << "every tick of 300 was taken";
 }
 
 TEST(KernelVcpu, HostInterruptInTheIdleWaitSeesTheTickCountOfItsTime) {
     static TickType_t woken_at_tick;
-    static uint64_t woken_at_cycle, start_cycle;
+    static uint64_t woken_before_cycle, woken_after_cycle, start_cycle, raised_at_cycle;
     static TickType_t start_tick, delay_ticks;
+    static uint64_t delay_cycles;
     static SemaphoreHandle_t sem;
     static StaticSemaphore_t sem_buffer;
     PacedRun::run([](void*) {
@@ -522,24 +537,31 @@ TEST(KernelVcpu, HostInterruptInTheIdleWaitSeesTheTickCountOfItsTime) {
         start_cycle = vcpu_cycles();
         std::thread host([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            raised_at_cycle = vcpu_cycles_now();
             vcpu_irq_raise(6);
         });
         const BaseType_t took = xSemaphoreTake(sem, 5000);  // long enough for a loaded host
+        // The host may stop this thread between two reads, and the paced clock then jumps: the tick count
+        // is bounded by the clock read just before it and the one read just after it.
+        woken_before_cycle = vcpu_cycles();
         woken_at_tick = xTaskGetTickCount();
-        woken_at_cycle = vcpu_cycles();
+        woken_after_cycle = vcpu_cycles();
         host.join();
         EXPECT_EQ(took, pdTRUE);
         // The time-out after the interrupt still ends at its tick.
         const TickType_t t0 = xTaskGetTickCount();
+        const uint64_t c0 = vcpu_cycles();
         (void)xSemaphoreTake(sem, 50);
         delay_ticks = xTaskGetTickCount() - t0;
+        delay_cycles = vcpu_cycles() - c0;
         vTaskEndScheduler();
     });
-    const uint64_t elapsed_ticks = (woken_at_cycle - start_cycle) / kCyclesPerTick;
-    EXPECT_GE(woken_at_tick - start_tick, 30u) << "woken before the host raised the line";
-    EXPECT_LE(woken_at_tick - start_tick, elapsed_ticks + 1);
-    EXPECT_GE(woken_at_tick - start_tick + 1, elapsed_ticks);
-    EXPECT_EQ(delay_ticks, 50u);
+    EXPECT_GE(uint64_t(woken_at_tick - start_tick + 1) * kCyclesPerTick, raised_at_cycle - start_cycle)
+        << "woken before the host raised the line";
+    EXPECT_LE(woken_at_tick - start_tick, (woken_after_cycle - start_cycle) / kCyclesPerTick + 1);
+    EXPECT_GE(woken_at_tick - start_tick + 1, (woken_before_cycle - start_cycle) / kCyclesPerTick);
+    EXPECT_GE(delay_ticks, 50u);
+    EXPECT_LE(delay_ticks, delay_cycles / kCyclesPerTick + 1);
 }
 
 TEST(KernelVcpu, HostThreadSeesTimePassWhileTheIdleCoreSleeps) {
@@ -547,8 +569,16 @@ TEST(KernelVcpu, HostThreadSeesTimePassWhileTheIdleCoreSleeps) {
     PacedRun::run([](void*) {
         start = vcpu_cycles();
         std::thread host([] {
+            // A loaded host may run the core's thread late, so that it is not yet asleep after 60 ms: then
+            // its clock is still the one it stopped at, and the host thread looks again.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
             seen = vcpu_cycles_now();
+            while (seen - start < uint64_t(50) * kCyclesPerTick &&
+                   std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                seen = vcpu_cycles_now();
+            }
         });
         vTaskDelay(200);
         host.join();

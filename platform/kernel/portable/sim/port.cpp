@@ -162,7 +162,13 @@ static void prvPendSVHandler(void) {
 
 void xPortSysTickHandler(void) {
     const uint32_t ulSaved = ulPortRaiseBASEPRI();
-    if (xTaskIncrementTick() != pdFALSE) vcpu_pend_sv();
+    // One interrupt may stand for several periods (a host that stopped the core's thread): each is a tick.
+    uint32_t ulTicks = 1U + vcpu_systick_take_missed();
+    BaseType_t xSwitch = pdFALSE;
+    while (ulTicks-- != 0U) {
+        if (xTaskIncrementTick() != pdFALSE) xSwitch = pdTRUE;
+    }
+    if (xSwitch != pdFALSE) vcpu_pend_sv();
     vPortSetBASEPRI(ulSaved);
 }
 

@@ -132,6 +132,9 @@ void vcpu_irq_raise(int32_t irqn);
 // SysTick: counts core cycles, pends SysTick every reload + 1 cycles while enabled.
 void vcpu_systick_config(uint32_t reload, bool enable);
 bool vcpu_systick_is_enabled(void);
+// The SysTick periods that came due while SysTick was already pending and merged into it (read and
+// cleared by the handler, which counts a tick for each): the kernel's tick count keeps up with the clock.
+uint32_t vcpu_systick_take_missed(void);
 
 // Time.
 uint32_t vcpu_dwt_cyccnt(void);  // DWT CYCCNT (a safe point)
