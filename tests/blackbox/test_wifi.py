@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 from kelu_host import wifi_records as wr
@@ -200,6 +201,15 @@ class FaultOperationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dev = WifiDevice(home_scenario())
+        # A start-up hook reads the Wi-Fi MAC once the service has started the network processor; a fault
+        # on that call injected before the read would hit the hook instead of the requests of the test.
+        deadline = time.monotonic() + WAIT
+        while not any(c["thread"] == "Hook thread" and c["status"] is not None
+                      for c in cls.dev.calls("sl_wifi_get_mac_address")):
+            if time.monotonic() > deadline:
+                cls.dev.close()
+                raise AssertionError("the start-up hook never read the Wi-Fi MAC")
+            time.sleep(0.05)
 
     @classmethod
     def tearDownClass(cls):
