@@ -23,6 +23,7 @@
 
 #include "crc32_calc.h"
 #include "event_loop.h"
+#include "heap_alone.h"
 #include "intercom_frame.h"
 #include "memmgr.h"
 #include "message_queue.h"
@@ -103,27 +104,39 @@ void fragmentation(uint64_t ops, const Trace& trace) {
 }
 
 void bench_heap() {
-    header("heap (allocate + free)");
+    // "with lock" is the firmware's pvPortMalloc/vPortFree as linked, called from the host's main thread:
+    // each call also reads the interrupt state and suspends and resumes the scheduler through the
+    // simulator port, whose critical section writes BASEPRI through the virtual CPU's functions (on the
+    // chip, single instructions). "alone" is the same allocator source built once more with the lock as
+    // the chip pays it (heap_alone.h). Both zero the block on allocation and on release.
+    header("heap (allocate + free; with lock: as linked in the simulator; alone: the chip's lock)");
     for (size_t size : {16u, 256u, 1500u}) {
         char name[64];
-        const double ours =
+        const double locked =
             best_ns_per_op(200000, [size](uint64_t n) { pairs<pvPortMalloc, vPortFree>(n, size); });
+        const double alone = best_ns_per_op(
+            200000, [size](uint64_t n) { pairs<heap_alone_malloc, heap_alone_free>(n, size); });
         const double zeroed =
             best_ns_per_op(200000, [size](uint64_t n) { pairs<host_calloc, free>(n, size); });
         const double plain = best_ns_per_op(200000, [size](uint64_t n) { pairs<malloc, free>(n, size); });
-        snprintf(name, sizeof name, "pair of %zu bytes", size);
-        row(name, ours, zeroed, "glibc calloc/free");
-        row(name, ours, plain, "glibc malloc/free");
+        snprintf(name, sizeof name, "pair of %zu bytes, with lock", size);
+        row(name, locked, zeroed, "glibc calloc/free");
+        snprintf(name, sizeof name, "pair of %zu bytes, alone", size);
+        row(name, alone, zeroed, "glibc calloc/free");
+        row(name, alone, plain, "glibc malloc/free");
     }
     const Trace trace;
-    const double ours =
+    const double locked =
         best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<pvPortMalloc, vPortFree>(n, trace); });
+    const double alone = best_ns_per_op(
+        200000, [&trace](uint64_t n) { fragmentation<heap_alone_malloc, heap_alone_free>(n, trace); });
     const double zeroed =
         best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<host_calloc, free>(n, trace); });
     const double plain =
         best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<malloc, free>(n, trace); });
-    row("fragmentation trace, 256 live, 8..512 bytes", ours, zeroed, "glibc calloc/free");
-    row("fragmentation trace, 256 live, 8..512 bytes", ours, plain, "glibc malloc/free");
+    row("fragmentation trace, 256 live, with lock", locked, zeroed, "glibc calloc/free");
+    row("fragmentation trace, 256 live, alone", alone, zeroed, "glibc calloc/free");
+    row("fragmentation trace, 256 live, alone", alone, plain, "glibc malloc/free");
 }
 
 // ---------------------------------------------------------------- formatter
