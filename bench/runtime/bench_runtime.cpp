@@ -1,12 +1,14 @@
 // The runtime's hot paths beside their peers on the host, each timed in the same run and printed as a
 // ratio (ours / peer; below 1 is faster): the heap's allocate/free pairs and a fragmentation trace against
-// glibc's calloc/free (the heap zeroes every block it hands out, as calloc does) and malloc/free, the
-// formatter against glibc's snprintf on typical log formats, CRC-16 and CRC-32 against zlib's crc32, and a
-// queue hand-over, a context switch and an event-loop dispatch of the runtime on the virtual CPU against
-// two host threads doing the same through a mutex and condition variables.
+// glibc's calloc/free (the heap zeroes every block it hands out, as calloc does) and malloc/free, both as
+// linked in the simulator and built with the chip's scheduler lock; the formatter against glibc's snprintf
+// on typical log formats; CRC-16 and CRC-32 against zlib's crc32; a queue hand-over and a context switch
+// of the runtime on the virtual CPU against two host threads doing the same through a mutex and condition
+// variables; an event-loop dispatch against libuv's loop.
 //
-// Each figure is the best of many short timed rounds (the least disturbed by other work on the host). Built
-// by the bench preset, the firmware's code is compiled as on the chip (-O2, no instrumentation hooks).
+// Each figure is the best of many short timed rounds (the least disturbed by other work on the host), and
+// times the operations alone: no thread start, no boot of the virtual CPU. Built by the bench preset, the
+// firmware's code is compiled as on the chip (-O2, no instrumentation hooks).
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
