@@ -1,21 +1,28 @@
 // The runtime's hot paths beside their peers on the host, each timed in the same run and printed as a
 // ratio (ours / peer; below 1 is faster): the heap's allocate/free pairs and a fragmentation trace against
-// glibc's calloc/free (the heap zeroes every block it hands out, as calloc does) and malloc/free, the
-// formatter against glibc's snprintf on typical log formats, CRC-16 and CRC-32 against zlib's crc32, and a
-// queue hand-over, a context switch and an event-loop dispatch of the runtime on the virtual CPU against
-// two host threads doing the same through a mutex and condition variables.
+// glibc's calloc/free (the heap zeroes every block it hands out, as calloc does) and malloc/free, both as
+// linked in the simulator and built with the chip's scheduler lock; the formatter against glibc's snprintf
+// on typical log formats; CRC-16 and CRC-32 against zlib's crc32; a queue hand-over and a context switch
+// of the runtime on the virtual CPU against two host threads doing the same through a mutex and condition
+// variables; an event-loop dispatch against libuv's loop.
 //
-// Each figure is the best of many short timed rounds (the least disturbed by other work on the host). Built
-// by the bench preset, the firmware's code is compiled as on the chip (-O2, no instrumentation hooks).
+// Each figure is the best of many short timed rounds (the least disturbed by other work on the host), and
+// times the operations alone: no thread start, no boot of the virtual CPU. Built by the bench preset, the
+// firmware's code is compiled as on the chip (-O2, no instrumentation hooks).
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <zlib.h>
+#if KELU_BENCH_LIBUV
+#include <uv.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -23,6 +30,7 @@
 
 #include "crc32_calc.h"
 #include "event_loop.h"
+#include "heap_alone.h"
 #include "intercom_frame.h"
 #include "memmgr.h"
 #include "message_queue.h"
@@ -38,18 +46,31 @@ constexpr uint64_t kRoundShare = 50;  // a round runs a fiftieth of the operatio
 
 using Clock = std::chrono::steady_clock;
 
+double ns_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::nano>(to - from).count();
+}
+
+// fn(ops) runs one round and returns the host nanoseconds of its operations alone (set-up and tear-down
+// left out); the figure is the best round's time per operation.
 template <typename Fn>
-double best_ns_per_op(uint64_t ops, Fn&& fn) {
+double best_timed_ns_per_op(uint64_t ops, Fn&& fn) {
     double best = 1e30;
     ops = ops / kRoundShare > 0 ? ops / kRoundShare : 1;
     for (int round = 0; round < kRounds; ++round) {
-        const auto start = Clock::now();
-        fn(ops);
-        const double ns =
-            std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(ops);
+        const double ns = fn(ops) / double(ops);
         if (ns < best) best = ns;
     }
     return best;
+}
+
+// For cases that have no set-up: the whole of fn(ops) is the operations.
+template <typename Fn>
+double best_ns_per_op(uint64_t ops, Fn&& fn) {
+    return best_timed_ns_per_op(ops, [&fn](uint64_t n) {
+        const auto start = Clock::now();
+        fn(n);
+        return ns_between(start, Clock::now());
+    });
 }
 
 void row(const char* what, double ours, double peer, const char* peer_name) {
@@ -103,27 +124,39 @@ void fragmentation(uint64_t ops, const Trace& trace) {
 }
 
 void bench_heap() {
-    header("heap (allocate + free)");
+    // "with lock" is the firmware's pvPortMalloc/vPortFree as linked, called from the host's main thread:
+    // each call also reads the interrupt state and suspends and resumes the scheduler through the
+    // simulator port, whose critical section writes BASEPRI through the virtual CPU's functions (on the
+    // chip, single instructions). "alone" is the same allocator source built once more with the lock as
+    // the chip pays it (heap_alone.h). Both zero the block on allocation and on release.
+    header("heap (allocate + free; with lock: as linked in the simulator; alone: the chip's lock)");
     for (size_t size : {16u, 256u, 1500u}) {
         char name[64];
-        const double ours =
+        const double locked =
             best_ns_per_op(200000, [size](uint64_t n) { pairs<pvPortMalloc, vPortFree>(n, size); });
+        const double alone = best_ns_per_op(
+            200000, [size](uint64_t n) { pairs<heap_alone_malloc, heap_alone_free>(n, size); });
         const double zeroed =
             best_ns_per_op(200000, [size](uint64_t n) { pairs<host_calloc, free>(n, size); });
         const double plain = best_ns_per_op(200000, [size](uint64_t n) { pairs<malloc, free>(n, size); });
-        snprintf(name, sizeof name, "pair of %zu bytes", size);
-        row(name, ours, zeroed, "glibc calloc/free");
-        row(name, ours, plain, "glibc malloc/free");
+        snprintf(name, sizeof name, "pair of %zu bytes, with lock", size);
+        row(name, locked, zeroed, "glibc calloc/free");
+        snprintf(name, sizeof name, "pair of %zu bytes, alone", size);
+        row(name, alone, zeroed, "glibc calloc/free");
+        row(name, alone, plain, "glibc malloc/free");
     }
     const Trace trace;
-    const double ours =
+    const double locked =
         best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<pvPortMalloc, vPortFree>(n, trace); });
+    const double alone = best_ns_per_op(
+        200000, [&trace](uint64_t n) { fragmentation<heap_alone_malloc, heap_alone_free>(n, trace); });
     const double zeroed =
         best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<host_calloc, free>(n, trace); });
     const double plain =
         best_ns_per_op(200000, [&trace](uint64_t n) { fragmentation<malloc, free>(n, trace); });
-    row("fragmentation trace, 256 live, 8..512 bytes", ours, zeroed, "glibc calloc/free");
-    row("fragmentation trace, 256 live, 8..512 bytes", ours, plain, "glibc malloc/free");
+    row("fragmentation trace, 256 live, with lock", locked, zeroed, "glibc calloc/free");
+    row("fragmentation trace, 256 live, alone", alone, zeroed, "glibc calloc/free");
+    row("fragmentation trace, 256 live, alone", alone, plain, "glibc malloc/free");
 }
 
 // ---------------------------------------------------------------- formatter
@@ -186,6 +219,10 @@ void bench_crc() {
 
 // ---------------------------------------------------------------- threads
 
+// Every figure here is the host time from the moment both threads are ready to the moment both are done:
+// starting and joining the threads (and, for the runtime, booting the virtual CPU and the kernel, about
+// 0.4 ms a round) is left out.
+
 // The host peer: two threads and a bounded queue under one mutex, as a runtime queue is on a host OS.
 struct HostQueue {
     std::mutex lock;
@@ -208,24 +245,48 @@ struct HostQueue {
     }
 };
 
+// Runs peer on a second host thread and body on this one; returns the host nanoseconds from the moment
+// the peer runs to the moment both are done.
+template <typename Peer, typename Body>
+double host_pair_ns(Peer&& peer, Body&& body) {
+    std::promise<void> ready;
+    std::future<void> peer_runs = ready.get_future();
+    Clock::time_point peer_done;
+    std::thread thread([&] {
+        ready.set_value();
+        peer();
+        peer_done = Clock::now();
+    });
+    peer_runs.wait();
+    const auto start = Clock::now();
+    body();
+    const auto body_done = Clock::now();
+    thread.join();
+    return ns_between(start, std::max(body_done, peer_done));
+}
+
 double host_queue_ns(uint64_t ops, size_t depth) {
-    return best_ns_per_op(ops, [depth](uint64_t n) {
+    return best_timed_ns_per_op(ops, [depth](uint64_t n) {
         HostQueue q;
         q.depth = depth;
-        std::thread consumer([&q, n] {
-            for (uint64_t i = 0; i < n; ++i) g_sink = q.get();
-        });
-        for (uint64_t i = 0; i < n; ++i) q.put(uint32_t(i));
-        consumer.join();
+        return host_pair_ns(
+            [&q, n] {
+                for (uint64_t i = 0; i < n; ++i) g_sink = q.get();
+            },
+            [&q, n] {
+                for (uint64_t i = 0; i < n; ++i) q.put(uint32_t(i));
+            });
     });
 }
 
 uint64_t g_ops;
 VornMessageQueue* g_queue[2];
+Clock::time_point g_peer_done;
 
 int32_t queue_consumer(void*) {
     uint32_t v;
     for (uint64_t i = 0; i < g_ops; ++i) vorn_message_queue_get(g_queue[0], &v, VornWaitForever);
+    g_peer_done = Clock::now();
     return 0;
 }
 
@@ -235,37 +296,40 @@ int32_t echo(void*) {
         vorn_message_queue_get(g_queue[0], &v, VornWaitForever);
         vorn_message_queue_put(g_queue[1], &v, VornWaitForever);
     }
+    g_peer_done = Clock::now();
     return 0;
 }
 
 int32_t yielder(void*) {
     for (uint64_t i = 0; i < g_ops; ++i) vorn_thread_yield();
+    g_peer_done = Clock::now();
     return 0;
 }
 
 // Runs body in a runtime thread on a fresh virtual CPU (stepped time: no host sleeps) with a peer thread;
-// returns the host time of body alone.
+// returns the host time per operation from the moment the peer has run up to its first wait to the moment
+// both are done.
 double in_runtime(uint64_t ops, int32_t (*peer)(void*), void (*body)(uint64_t)) {
-    static double result;
-    static int32_t (*s_peer)(void*);
-    static void (*s_body)(uint64_t);
-    s_peer = peer;
-    s_body = body;
-    result = best_ns_per_op(ops, [](uint64_t n) {
+    return best_timed_ns_per_op(ops, [peer, body](uint64_t n) {
+        double elapsed = 0;
         g_ops = n;
-        vorn_test_run([] {
+        vorn_test_run([peer, body, n, &elapsed] {
             g_queue[0] = vorn_message_queue_alloc(8, sizeof(uint32_t));
             g_queue[1] = vorn_message_queue_alloc(8, sizeof(uint32_t));
-            VornThread* thread = vorn_thread_alloc_ex("Peer", 4096, s_peer, nullptr);
+            VornThread* thread = vorn_thread_alloc_ex("Peer", 4096, peer, nullptr);
             vorn_thread_start(thread);
-            s_body(g_ops);
+            vorn_thread_yield();
+            const auto start = Clock::now();
+            body(n);
+            const auto body_done = Clock::now();
             vorn_thread_join(thread);
+            elapsed = ns_between(start, std::max(body_done, g_peer_done));
             vorn_thread_free(thread);
             vorn_message_queue_free(g_queue[0]);
             vorn_message_queue_free(g_queue[1]);
         });
+        return elapsed;
     });
-    return result;
 }
 
 void bench_threads() {
@@ -282,17 +346,19 @@ void bench_threads() {
         }
     });
     // A round trip through depth-1 host queues is two hand-overs, like the runtime's.
-    const double host_round_trip = best_ns_per_op(20000, [](uint64_t n) {
+    const double host_round_trip = best_timed_ns_per_op(20000, [](uint64_t n) {
         HostQueue there, back;
         there.depth = back.depth = 1;
-        std::thread peer([&] {
-            for (uint64_t i = 0; i < n; ++i) back.put(there.get());
-        });
-        for (uint64_t i = 0; i < n; ++i) {
-            there.put(uint32_t(i));
-            g_sink = back.get();
-        }
-        peer.join();
+        return host_pair_ns(
+            [&, n] {
+                for (uint64_t i = 0; i < n; ++i) back.put(there.get());
+            },
+            [&, n] {
+                for (uint64_t i = 0; i < n; ++i) {
+                    there.put(uint32_t(i));
+                    g_sink = back.get();
+                }
+            });
     });
     row("queue round trip to a second thread", round_trip, host_round_trip, "host queues");
     const double yield = in_runtime(20000, yielder, [](uint64_t n) {
@@ -304,28 +370,100 @@ void bench_threads() {
 
 // ---------------------------------------------------------------- event loop
 
+// One callback a turn, each pending the next from inside the loop, timed from the loop's start to the
+// last callback (the loop's and its thread's set-up and tear-down left out).
 VornEventLoop* g_loop;
 uint64_t g_left;
+Clock::time_point g_last_call;
 
 void pended(void*) {
     if (--g_left == 0) {
+        g_last_call = Clock::now();
         vorn_event_loop_stop(g_loop);
         return;
     }
     vorn_event_loop_pend_callback(g_loop, pended, nullptr);
 }
 
+Clock::time_point g_loop_start;
+
 int32_t loop_thread(void*) {
     g_loop = vorn_event_loop_alloc();
     vorn_event_loop_pend_callback(g_loop, pended, nullptr);
+    g_loop_start = Clock::now();
     vorn_event_loop_run(g_loop);
     vorn_event_loop_free(g_loop);
     return 0;
 }
 
+#if KELU_BENCH_LIBUV
+// The peer: libuv's loop, where an async handle's callback sends the handle again, so the loop wakes
+// through its eventfd and dispatches once a turn, as the runtime's loop does for a pended callback.
+struct UvChain {
+    uv_async_t async;
+    uint64_t left;
+    Clock::time_point last_call;
+};
+
+void uv_pended(uv_async_t* async) {
+    UvChain* chain = static_cast<UvChain*>(async->data);
+    if (--chain->left == 0) {
+        chain->last_call = Clock::now();
+        uv_close(reinterpret_cast<uv_handle_t*>(async), nullptr);
+        return;
+    }
+    uv_async_send(async);
+}
+
+double uv_chain_ns(uint64_t n) {
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    UvChain chain;
+    chain.left = n;
+    uv_async_init(&loop, &chain.async, uv_pended);
+    chain.async.data = &chain;
+    uv_async_send(&chain.async);
+    const auto start = Clock::now();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    return ns_between(start, chain.last_call);
+}
+
+// The same chain without a wake-up through the kernel: an idle handle's callback runs once every turn of a
+// loop that watches no descriptor, closer to a pended callback, which only sets a bit of the loop
+// thread's own notification.
+struct UvTurns {
+    uv_idle_t idle;
+    uint64_t left;
+    Clock::time_point last_call;
+};
+
+void uv_turn(uv_idle_t* idle) {
+    UvTurns* turns = static_cast<UvTurns*>(idle->data);
+    if (--turns->left == 0) {
+        turns->last_call = Clock::now();
+        uv_close(reinterpret_cast<uv_handle_t*>(idle), nullptr);
+    }
+}
+
+double uv_idle_ns(uint64_t n) {
+    uv_loop_t loop;
+    uv_loop_init(&loop);
+    UvTurns turns;
+    turns.left = n;
+    uv_idle_init(&loop, &turns.idle);
+    turns.idle.data = &turns;
+    uv_idle_start(&turns.idle, uv_turn);
+    const auto start = Clock::now();
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+    return ns_between(start, turns.last_call);
+}
+#endif
+
 void bench_event_loop() {
-    header("event loop");
-    const double ours = best_ns_per_op(100000, [](uint64_t n) {
+    header("event loop (from the loop's start to its last callback)");
+    const double ours = best_timed_ns_per_op(100000, [](uint64_t n) {
         g_left = n;
         vorn_test_run([] {
             // The loop's owner is a runtime thread of its own, as a service's is.
@@ -334,20 +472,16 @@ void bench_event_loop() {
             vorn_thread_join(thread);
             vorn_thread_free(thread);
         });
+        return ns_between(g_loop_start, g_last_call);
     });
-    // The peer: the same chain of callbacks through a host deque of function pointers.
-    const double peer = best_ns_per_op(100000, [](uint64_t n) {
-        std::deque<void (*)(uint64_t*)> pending;
-        uint64_t left = n;
-        pending.push_back([](uint64_t* l) { --*l; });
-        while (left != 0) {
-            void (*fn)(uint64_t*) = pending.front();
-            pending.pop_front();
-            fn(&left);
-            if (left != 0) pending.push_back([](uint64_t* l) { --*l; });
-        }
-    });
-    row("pended callback, one a turn", ours, peer, "host deque loop");
+#if KELU_BENCH_LIBUV
+    row("pended callback, one a turn", ours, best_timed_ns_per_op(100000, uv_chain_ns),
+        "libuv uv_async_send");
+    row("pended callback, one a turn", ours, best_timed_ns_per_op(100000, uv_idle_ns), "libuv idle handle");
+#else
+    printf("  %-44s %10.1f ns  (no peer: built without libuv, Debian libuv1-dev)\n",
+           "pended callback, one a turn", ours);
+#endif
 }
 
 }  // namespace

@@ -125,6 +125,51 @@ TEST(Heap, SplitsOnlyWhenMoreThanTwoHeadersRemain) {
     });
 }
 
+// A block split in the middle of the free list leaves its tail in the block's place, in address order
+// between the holes below and above it: first fit finds the tail before the higher hole, and every hole
+// merges back when its neighbours are freed.
+TEST(Heap, SplitTailKeepsTheBlocksPlaceInTheFreeList) {
+    run_fresh_heap([]() {
+        // Free holes of 24, 200 and 400 bytes, low to high, kept apart by guards.
+        uint8_t* low = static_cast<uint8_t*>(pvPortMalloc(16));
+        void* guard_low = pvPortMalloc(8);
+        uint8_t* mid = static_cast<uint8_t*>(pvPortMalloc(192));
+        void* guard_mid = pvPortMalloc(8);
+        uint8_t* high = static_cast<uint8_t*>(pvPortMalloc(392));
+        void* guard_high = pvPortMalloc(8);
+        vPortFree(low);
+        vPortFree(mid);
+        vPortFree(high);
+        const size_t free_holes = memmgr_get_free_heap();
+
+        struct {
+            size_t request;
+            uint8_t* expected;  // where first fit must place it
+        } cases[] = {
+            {64, mid},        // skips the low hole, splits the middle one: a 128-byte tail is left
+            {56, mid + 72},   // the tail, below the high hole; splits it again (64-byte tail)
+            {40, mid + 136},  // the tail's tail, whole (a 48-byte block leaves 16 bytes: no split)
+            {8, low},         // the low hole is still first
+            {200, high},      // nothing below the high hole fits any more
+        };
+        void* taken[5];
+        size_t i = 0;
+        for (const auto& c : cases) {
+            taken[i] = pvPortMalloc(c.request);
+            SCENARIO_CHECK(taken[i] == c.expected);
+            i++;
+        }
+        SCENARIO_CHECK(block_size_of(taken[2]) == 64);
+        for (void* p : taken) vPortFree(p);
+        SCENARIO_CHECK(memmgr_get_free_heap() == free_holes);
+        vPortFree(guard_low);
+        vPortFree(guard_high);
+        vPortFree(guard_mid);
+        SCENARIO_CHECK(memmgr_get_free_heap() == 205160);
+        SCENARIO_CHECK(memmgr_heap_get_max_free_block() == 205160);
+    });
+}
+
 TEST(Heap, NeighboursMergeInEitherOrder) {
     run_fresh_heap([]() {
         for (int order = 0; order < 2; order++) {

@@ -152,7 +152,11 @@ void prvInsertBlockIntoFreeList(BlockLink_t* pxBlockToInsert) {
 // The current thread's table, or null when it is not traced or the trace
 // itself is being updated.
 ThreadTable* trace_current_table() {
-    if (memmgr_heap_thread_dict == nullptr || memmgr_heap_thread_trace_depth != 0) return nullptr;
+    // No thread traced (the board's setting): no lookup of the current thread on every call.
+    if (memmgr_heap_thread_dict == nullptr || memmgr_heap_thread_dict->empty() ||
+        memmgr_heap_thread_trace_depth != 0) {
+        return nullptr;
+    }
     if (xTaskGetSchedulerState() == taskSCHEDULER_NOT_STARTED) return nullptr;
     TaskHandle_t current = xTaskGetCurrentTaskHandle();
     if (current == nullptr) return nullptr;
@@ -199,14 +203,19 @@ void* heap_take_block(uint32_t xWantedSize) {
     if (pxBlock == pxEnd) return nullptr;
 
     void* result = reinterpret_cast<uint8_t*>(pxBlock) + heapHEADER_SIZE;
-    pxPreviousBlock->pxNextFreeBlock = pxBlock->pxNextFreeBlock;
 
     if (pxBlock->xBlockSize - xWantedSize > heapMINIMUM_BLOCK_SIZE) {
+        // The tail takes the block's place in the list, between the same neighbours. Neither touches it
+        // (free blocks are never adjacent), so the insertion routine would merge nothing and walk the
+        // list from its head only to find this place.
         BlockLink_t* pxNewBlockLink =
             reinterpret_cast<BlockLink_t*>(reinterpret_cast<uint8_t*>(pxBlock) + xWantedSize);
         pxNewBlockLink->xBlockSize = pxBlock->xBlockSize - xWantedSize;
+        pxNewBlockLink->pxNextFreeBlock = pxBlock->pxNextFreeBlock;
+        pxPreviousBlock->pxNextFreeBlock = block_to_link(pxNewBlockLink);
         pxBlock->xBlockSize = xWantedSize;
-        prvInsertBlockIntoFreeList(pxNewBlockLink);
+    } else {
+        pxPreviousBlock->pxNextFreeBlock = pxBlock->pxNextFreeBlock;
     }
 
     xFreeBytesRemaining -= pxBlock->xBlockSize;
