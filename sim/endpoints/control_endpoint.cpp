@@ -19,8 +19,8 @@
 // once its backlog passes kMaxBacklog. The crash and power-off events are written by the thread that reports
 // them, straight to the sockets after what each client had pending, so that they leave before the process
 // ends and lines never interleave; the crash path allocates nothing. At power-off a client that is behind
-// gets up to kPowerOffFlushMs to take its backlog, so its last replies and the event still reach it; one still
-// behind after that loses the replies it has not begun to take, and the event goes behind the line in
+// gets up to kPowerOffFlushMs to take its backlog, so its last replies and the event still reach it; one
+// still behind after that loses the replies it has not begun to take, and the event goes behind the line in
 // progress, with the socket's send buffer raised so that it finds room even if the client reads nothing
 // before the process has ended.
 #include "sim_endpoints/control.h"
