@@ -5,12 +5,14 @@ error reaches every client, and the simulator never outlives the tool."""
 
 import json
 import os
+import re
 import signal
 import socket
 import time
 import unittest
 
 from kelu_host import client as kc
+from kelu_host import frame as fr
 from kelu_host.daemon import MAX_BEHIND
 
 from tests.blackbox.host_daemon import HostDaemon, kelu_host, process_ended
@@ -179,6 +181,45 @@ class LinkStopTest(unittest.TestCase):
         self.assertEqual(status, 1, out + err)
         self.assertIn("link stopped: corrupt frame", err)
         self.assertIsNone(self.daemon.proc.poll())
+
+    def test_every_echo_before_a_corrupt_frame_reaches_the_client_or_a_log(self):
+        # Echoes still on their way when the link stops: each reaches the client, or a log says where it went:
+        # the device's "echo of N bytes dropped" (queued there), its "echo of N bytes was handed over: it may be
+        # lost" (taken by the link but maybe not sent), the daemon's "after the link stopped". Each echo is
+        # told apart by its size.
+        count = 24
+        sizes = [fr.MAX_PAYLOAD - n for n in range(count)]
+        watcher = self.daemon.client()
+        self.addCleanup(watcher.close)
+        watcher.subscribe(10)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(str(self.daemon.run_dir / "host.sock"))
+            # All in one go: the daemon serves them in order, so the corrupt frame follows the last echo's request.
+            s.sendall(b"".join(b'{"op": "send", "channel": 10, "hex": "%s"}\n' % (b"%02x" % n * size)
+                               for n, size in enumerate(sizes)) + b'{"op": "test_corrupt_frame"}\n')
+            received = []
+            with self.assertRaises(kc.LinkDown):
+                while True:
+                    message = watcher.next_message(WAIT)
+                    self.assertIsNotNone(message, "neither an echo nor the link's stop")
+                    received.append(len(message.data))
+            logged = []
+
+            def explained():
+                log = self.daemon.log()
+                logged[:] = [int(n) for n in re.findall(rb"echo of (\d+) bytes dropped", log)]
+                logged.extend(int(n) for n in re.findall(r"a frame of (\d+) bytes on Debug, not delivered",
+                                                         self.daemon.output()))
+                # Only if it did not reach the client after all.
+                logged.extend(int(n) for n in re.findall(rb"echo of (\d+) bytes was handed over: it may be lost",
+                                                         log) if int(n) not in received)
+                return sorted(received + logged, reverse=True) == sizes
+
+            wait_until(explained)
+        self.assertEqual(sorted(received + logged, reverse=True), sizes, "received %s, logged %s"
+                         % (received, logged))
+        # Those the client got came in order and first.
+        self.assertEqual(received, sizes[:len(received)])
 
 
 @unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
