@@ -232,6 +232,41 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(status, 3)
         self.assertIn("no kelu-host daemon serves .kelu-sim/current: start one with `tools/kelu-host run`", err)
 
+    def test_sigterm_powers_off_and_ends_within_its_bound_with_clients_stuck_in_a_send(self):
+        daemon = HostDaemon()
+        self.addCleanup(daemon.cleanup)
+        closed = [c for c in range(10) if c not in daemon.state["device_ready"]]
+        if not closed:
+            self.skipTest("the test image opens every channel")
+        stuck = []
+        for _ in range(10):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(str(daemon.run_dir / "host.sock"))
+            s.sendall(b'{"op": "subscribe", "channel": 10, "id": 1}\n')
+            # A send on a channel the device never opened waits for it, up to its time-out.
+            s.sendall(b'{"op": "send", "channel": %d, "hex": "01", "timeout": 600}\n' % closed[0])
+            stuck.append(s)
+        # Echoes that the stuck clients subscribed to and do not read: their sockets fill, well short of what
+        # gets a client dropped.
+        with daemon.client() as fast:
+            for _ in range(fast.subscribe(10)):
+                fast.next_message(WAIT)
+            for n in range(300):
+                fast.send(10, pattern(1019, n))
+            for n in range(300):
+                self.assertEqual(fast.next_message(WAIT).data, pattern(1019, n))
+        sim_pid = daemon.state["sim_pid"]
+        started = time.monotonic()
+        daemon.proc.send_signal(signal.SIGTERM)
+        status = daemon.proc.wait(WAIT)
+        # Host time: the daemon's own bound, a second for the clients and the power-off, with room to spare.
+        self.assertLess(time.monotonic() - started, 2.0, daemon.output())
+        self.assertEqual(status, 0, daemon.output())
+        self.assertTrue(process_ended(sim_pid))
+        self.assertIn("kelu-sim exit status 0", daemon.output())
+
     def test_kelu_sim_ends_with_the_tool_however_it_ends(self):
         for how in (signal.SIGKILL, signal.SIGTERM, "stop request"):
             with self.subTest(how=how):
