@@ -269,11 +269,13 @@ class Link:
         threading.Thread(target=self._settle, args=(error,), name="kelu-link-settle", daemon=True).start()
 
     def _settle(self, error):
-        deadline = time.monotonic() + ABANDON_MAX
+        abandoned_at = time.monotonic()
+        deadline = abandoned_at + ABANDON_MAX
         with self._cond:
             while self._state is not LinkState.STOPPED:
                 now = time.monotonic()
-                left = min(self._last_rx + ABANDON_QUIET, deadline) - now
+                # Quiet since the abandon, not only since the last frame before it.
+                left = min(max(self._last_rx, abandoned_at) + ABANDON_QUIET, deadline) - now
                 if left <= 0:
                     break
                 self._cond.wait(left)
@@ -489,7 +491,7 @@ class Link:
                 self._stop(LinkError(StopReason.CLOSED, "the host closed the link"))
             else:
                 detail = "the simulator closed the link socket" if isinstance(e, EOFError) else str(e)
-                self._stop(LinkError(StopReason.DISCONNECTED, detail))
+                self._stop(self._abandoned or LinkError(StopReason.DISCONNECTED, detail))
 
     def _read_byte(self, buf, deadline):
         while not buf:

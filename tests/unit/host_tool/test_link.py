@@ -3,7 +3,7 @@ import threading
 import time
 import unittest
 
-from kelu_host.link import ABANDON_MAX, Link, LinkState, LinkStopped, StopReason
+from kelu_host.link import ABANDON_MAX, ABANDON_QUIET, Link, LinkState, LinkStopped, StopReason
 
 from .fake_firmware import FakeFirmware, block, channel_ready, heartbeat
 
@@ -194,6 +194,8 @@ class ReceiveTest(LinkTestBase):
         link, fw = self.synced()
         events = []
         link.add_observer(lambda ev: events.append(ev.kind))
+        # A line quiet for longer than the stop waits, before the abandon: the wait counts from the abandon.
+        time.sleep(ABANDON_QUIET)
         link.abandon(StopReason.CORRUPT_FRAME, "the host sent a corrupt frame")
         # Nothing more is sent from the moment of the abandon.
         with self.assertRaises(LinkStopped):
