@@ -19,7 +19,10 @@
 // once its backlog passes kMaxBacklog. The crash and power-off events are written by the thread that reports
 // them, straight to the sockets after what each client had pending, so that they leave before the process
 // ends and lines never interleave; the crash path allocates nothing. At power-off a client that is behind
-// gets up to kPowerOffFlushMs to take its backlog, so its last replies and the event still reach it.
+// gets up to kPowerOffFlushMs to take its backlog, so its last replies and the event still reach it; one
+// still behind after that loses the replies it has not begun to take, and the event goes behind the line in
+// progress, with the socket's send buffer raised so that it finds room even if the client reads nothing
+// before the process has ended.
 #include "sim_endpoints/control.h"
 
 #include <errno.h>
@@ -61,6 +64,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxClients = 16;
 constexpr int kPowerOffFlushMs = 1000;       // host time, all clients together
+constexpr int kPowerOffEventMs = 500;        // host time, after that, for the event to be taken
 constexpr size_t kMaxLine = 64 * 1024;       // a longer request line is refused up to its newline
 constexpr size_t kMaxBacklog = 1024 * 1024;  // unsent bytes after which a client is dropped
 constexpr auto kLightPoll = std::chrono::milliseconds(10);
@@ -76,6 +80,7 @@ struct Client {
     std::string out;  // replies and events the socket has not taken yet
     bool discarding;  // the current line is too long: skip to its newline
     bool closed;
+    bool mid_line;  // the bytes the socket has taken end inside a line
 };
 
 // A pin as the outside world holds it while the board is off.
@@ -504,6 +509,7 @@ void client_flush_locked(Client* c) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) c->closed = true;
             return;
         }
+        if (n > 0) c->mid_line = c->out[size_t(n) - 1] != '\n';
         c->out.erase(0, size_t(n));
     }
 }
@@ -526,7 +532,10 @@ void broadcast_now_locked(const char* line) {
         client_flush_locked(&c);
         if (c.closed || !c.out.empty()) continue;  // a client that is behind loses the line
         const ssize_t n = send(c.fd, line, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0 && size_t(n) < size) c.out.append(line + n);  // the I/O thread finishes it
+        if (n > 0 && size_t(n) < size) {
+            c.out.append(line + n);  // the I/O thread finishes it
+            c.mid_line = true;
+        }
     }
 }
 
@@ -545,6 +554,26 @@ void flush_backlogs_locked(int limit_ms) {
         if (fds.empty() || left.count() <= 0) return;
         poll(fds.data(), fds.size(), int(left.count()));
     }
+}
+
+// The power-off event as every client's last line, within `limit_ms` in all: a client still behind loses the
+// replies it has not begun to take (the line in progress is finished, so that every line it reads is whole),
+// and its socket may hold more than its usual share, so that the event fits behind what it has not read.
+void deliver_last_locked(const char* line, int limit_ms) {
+    for (Client& c : g_control.clients) {
+        if (c.closed) continue;
+        if (!c.out.empty()) {
+            const size_t end = c.mid_line ? c.out.find('\n') : std::string::npos;
+            c.out.erase(end == std::string::npos ? (c.mid_line ? c.out.size() : 0) : end + 1);
+            int size = 0;
+            socklen_t length = sizeof size;
+            const int raised = 4 * 1024 * 1024;  // the kernel caps it at its own limit
+            if (getsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size < raised)
+                setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &raised, sizeof raised);
+        }
+        c.out += line;
+    }
+    flush_backlogs_locked(limit_ms);
 }
 
 void light_event(const LightState& state) {
@@ -594,7 +623,7 @@ void client_accept() {
         close(fd);
         return;
     }
-    g_control.clients.push_back(Client{fd, std::string(), std::string(), false, false});
+    g_control.clients.push_back(Client{fd, std::string(), std::string(), false, false, false});
 }
 
 std::string line_too_long() {
@@ -796,7 +825,7 @@ void sim_endpoint_control_power_off(void) {
         std::lock_guard<std::mutex> lk(g_control.lock);
         g_control.powered = false;
         flush_backlogs_locked(kPowerOffFlushMs);
-        broadcast_now_locked(kPowerOffEvent);
+        deliver_last_locked(kPowerOffEvent, kPowerOffEventMs);
     }
     if (g_control.power_off != nullptr) g_control.power_off(g_control.power_off_context);
 }

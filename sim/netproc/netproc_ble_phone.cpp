@@ -2,14 +2,18 @@
 // (netproc_ble_phone.h). Requests are read by the rules of every simulator socket (sim_endpoints/request.h)
 // and refused whole with a reason. The controller's messages come on firmware contexts with its lock held:
 // they are copied into a fixed ring and written out by a thread of this file, so no firmware context touches
-// the host's heap.
+// the host's heap. Each client has its own output queue and a thread that writes it, so a client that reads
+// slowly holds up only itself; one that lets kBacklogMax bytes pile up is dropped.
 #include "netproc/netproc_ble_phone.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,11 +33,24 @@ constexpr size_t kLineMax = 64 * 1024;
 constexpr size_t kClientsMax = 8;
 constexpr size_t kRing = 256;
 constexpr size_t kBatchMax = 16;
+constexpr size_t kBacklogMax = 1024 * 1024;           // unsent bytes after which a client is dropped
+constexpr auto kCloseWait = std::chrono::seconds(1);  // for a leaving client to take its last lines
+
+// One client's output: replies and events in the order they were made, written by its own thread.
+struct Client {
+    int fd;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string out;
+    bool closing = false;  // no more lines come: write what is queued, then end
+    bool done = false;     // the writer has ended
+    explicit Client(int socket) : fd(socket) {}
+};
 
 struct Phone {
     int listen_fd = -1;
-    std::mutex clients_lock;  // the client list and every write to a client
-    std::vector<int> clients;
+    std::mutex clients_lock;  // the client list; nobody waits on a client's socket under it
+    std::vector<std::shared_ptr<Client>> clients;
     std::mutex ring_lock;
     std::condition_variable ring_ready;
     NetprocBlePhoneEvent ring[kRing];
@@ -43,23 +60,54 @@ struct Phone {
 };
 Phone g;
 
-void write_line(int fd, const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += size_t(n);
+// Queues a line for the client; one too far behind is cut off (its socket shut down, which also ends its
+// reader) instead of growing without bound.
+void queue_line(Client* c, const std::string& line) {
+    std::lock_guard<std::mutex> lk(c->lock);
+    if (c->closing) return;
+    if (c->out.size() + line.size() > kBacklogMax) {
+        c->closing = true;
+        c->out.clear();
+        shutdown(c->fd, SHUT_RDWR);
+    } else {
+        c->out += line;
     }
+    c->changed.notify_all();
+}
+
+void client_writer(std::shared_ptr<Client> c) {
+    std::string batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(c->lock);
+            c->changed.wait(lk, [&] { return !c->out.empty() || c->closing; });
+            if (c->out.empty()) break;
+            batch.swap(c->out);
+        }
+        bool failed = false;
+        for (size_t sent = 0; sent < batch.size() && !failed;) {
+            const ssize_t n = send(c->fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            failed = n <= 0;
+            if (!failed) sent += size_t(n);
+        }
+        batch.clear();
+        if (failed) break;  // the client is gone or was cut off: nothing more reaches it
+    }
+    std::lock_guard<std::mutex> lk(c->lock);
+    c->closing = true;  // a failed write takes no more lines
+    c->out.clear();
+    c->done = true;
+    c->changed.notify_all();
 }
 
 void broadcast(const std::string& line) {
     std::lock_guard<std::mutex> lk(g.clients_lock);
-    for (int fd : g.clients) write_line(fd, line);
+    for (const std::shared_ptr<Client>& c : g.clients) queue_line(c.get(), line);
 }
 
-void reply_to(int fd, const Reply& reply) {
-    std::lock_guard<std::mutex> lk(g.clients_lock);
-    write_line(fd, reply.dump() + "\n");
+void reply_to(Client* c, const Reply& reply) {
+    queue_line(c, reply.dump() + "\n");
 }
 
 std::string hex(const uint8_t* data, size_t size) {
@@ -499,7 +547,9 @@ void run(const json& r, Reply* out) {
     }
 }
 
-void serve(int fd) {
+void serve(std::shared_ptr<Client> client) {
+    const int fd = client->fd;
+    std::thread writer_thread(client_writer, client);
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -514,28 +564,35 @@ void serve(int fd) {
             SimRequest request;
             std::string error;
             if (!sim_request_parse(line.data(), line.size(), &request, &error)) {
-                std::lock_guard<std::mutex> lk(g.clients_lock);
-                write_line(fd, sim_request_refusal(request, error) + "\n");
+                queue_line(client.get(), sim_request_refusal(request, error) + "\n");
                 continue;
             }
             Reply reply;
             if (request.has_id) reply["id"] = request.id;
             run(request.body, &reply);
-            reply_to(fd, reply);
+            reply_to(client.get(), reply);
         }
         if (buffer.size() > kLineMax) {
             Reply reply;
             reply["ok"] = false;
             reply["error"] = "line longer than " + std::to_string(kLineMax) + " bytes";
-            reply_to(fd, reply);
+            reply_to(client.get(), reply);
             break;
         }
     }
     {
         std::lock_guard<std::mutex> lk(g.clients_lock);
         for (size_t i = 0; i < g.clients.size(); ++i)
-            if (g.clients[i] == fd) g.clients.erase(g.clients.begin() + long(i));
+            if (g.clients[i] == client) g.clients.erase(g.clients.begin() + long(i));
     }
+    // Its last replies still go out, if it takes them within kCloseWait; then it is cut off.
+    {
+        std::unique_lock<std::mutex> lk(client->lock);
+        client->closing = true;
+        client->changed.notify_all();
+        if (!client->changed.wait_for(lk, kCloseWait, [&] { return client->done; })) shutdown(fd, SHUT_RDWR);
+    }
+    writer_thread.join();
     close(fd);
 }
 
@@ -543,16 +600,23 @@ void acceptor() {
     for (;;) {
         const int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        std::shared_ptr<Client> client;
         {
             std::lock_guard<std::mutex> lk(g.clients_lock);
-            if (g.clients.size() == kClientsMax) {
-                write_line(fd, sim_request_too_many_clients);
-                close(fd);
-                continue;
+            if (g.clients.size() < kClientsMax) {
+                client = std::make_shared<Client>(fd);
+                g.clients.push_back(client);
             }
-            g.clients.push_back(fd);
         }
-        std::thread(serve, fd).detach();
+        if (client == nullptr) {
+            // A fresh socket takes one short line at once.
+            const ssize_t n = send(fd, sim_request_too_many_clients, strlen(sim_request_too_many_clients),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)n;
+            close(fd);
+            continue;
+        }
+        std::thread(serve, client).detach();
     }
 }
 

@@ -1,10 +1,13 @@
 """The board's control socket of a running kelu-sim, as a person at the board uses it: buttons and the switch
 seen on their pins, a colour from the host seen on the status light, and the power switch."""
 
+import fcntl
 import json
 import select
 import signal
 import socket
+import struct
+import termios
 import time
 import unittest
 
@@ -232,6 +235,39 @@ class PowerTest(unittest.TestCase):
                 sim, clients = self.start()
                 sim.proc.send_signal(sig)
                 self.assert_powered_off(sim, clients)
+
+    def test_a_client_behind_on_its_replies_gets_the_event_as_its_last_line(self):
+        # It reads nothing until kelu-sim has ended: what it gets then is what the kernel held for it.
+        for how in ("SIGTERM", "power_off request"):
+            with self.subTest(how=how):
+                sim, (behind, other) = self.start()
+                count = 500
+                behind.sock.sendall(b"".join(b'{"op": "lights", "id": %d}\n' % n for n in range(count)))
+                # Every request taken by kelu-sim (nothing left in the client's send queue), then a round trip
+                # of the other client: the replies are all queued by then.
+                deadline = time.monotonic() + WAIT
+                while struct.unpack("i", fcntl.ioctl(behind.sock, termios.TIOCOUTQ, b"\0" * 4))[0] > 0:
+                    self.assertLess(time.monotonic(), deadline, "kelu-sim does not read the requests")
+                    time.sleep(0.01)
+                other.ok("lights")
+                if how == "SIGTERM":
+                    sim.proc.send_signal(signal.SIGTERM)
+                else:
+                    other.ok("power_off")
+                self.assertEqual(sim.proc.wait(timeout=WAIT), 0)
+                lines = []
+                while True:
+                    line = behind.read_line()
+                    if line is None:
+                        break
+                    lines.append(line)
+                self.assertTrue(behind.closed)
+                self.assertEqual(behind.buffer, b"", "a line cut short")
+                self.assertEqual(lines[-1], {"event": "power", "state": "off"})
+                # Whole replies, the oldest first, none skipped; those it never began to take are dropped.
+                ids = [line["id"] for line in lines if "ok" in line]
+                self.assertEqual(ids, list(range(len(ids))))
+                self.assertGreater(len(ids), 0)
 
 
 if __name__ == "__main__":

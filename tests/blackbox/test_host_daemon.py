@@ -5,12 +5,14 @@ error reaches every client, and the simulator never outlives the tool."""
 
 import json
 import os
+import re
 import signal
 import socket
 import time
 import unittest
 
 from kelu_host import client as kc
+from kelu_host import frame as fr
 from kelu_host.daemon import MAX_BEHIND
 
 from tests.blackbox.host_daemon import HostDaemon, kelu_host, process_ended
@@ -180,6 +182,45 @@ class LinkStopTest(unittest.TestCase):
         self.assertIn("link stopped: corrupt frame", err)
         self.assertIsNone(self.daemon.proc.poll())
 
+    def test_every_echo_before_a_corrupt_frame_reaches_the_client_or_a_log(self):
+        # Echoes still on their way when the link stops: each reaches the client, or a log says where it went:
+        # the device's "echo of N bytes dropped" (queued there), its "echo of N bytes was handed over: it may be
+        # lost" (taken by the link but maybe not sent), the daemon's "after the link stopped". Each echo is
+        # told apart by its size.
+        count = 24
+        sizes = [fr.MAX_PAYLOAD - n for n in range(count)]
+        watcher = self.daemon.client()
+        self.addCleanup(watcher.close)
+        watcher.subscribe(10)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(str(self.daemon.run_dir / "host.sock"))
+            # All in one go: the daemon serves them in order, so the corrupt frame follows the last echo's request.
+            s.sendall(b"".join(b'{"op": "send", "channel": 10, "hex": "%s"}\n' % (b"%02x" % n * size)
+                               for n, size in enumerate(sizes)) + b'{"op": "test_corrupt_frame"}\n')
+            received = []
+            with self.assertRaises(kc.LinkDown):
+                while True:
+                    message = watcher.next_message(WAIT)
+                    self.assertIsNotNone(message, "neither an echo nor the link's stop")
+                    received.append(len(message.data))
+            logged = []
+
+            def explained():
+                log = self.daemon.log()
+                logged[:] = [int(n) for n in re.findall(rb"echo of (\d+) bytes dropped", log)]
+                logged.extend(int(n) for n in re.findall(r"a frame of (\d+) bytes on Debug, not delivered",
+                                                         self.daemon.output()))
+                # Only if it did not reach the client after all.
+                logged.extend(int(n) for n in re.findall(rb"echo of (\d+) bytes was handed over: it may be lost",
+                                                         log) if int(n) not in received)
+                return sorted(received + logged, reverse=True) == sizes
+
+            wait_until(explained)
+        self.assertEqual(sorted(received + logged, reverse=True), sizes, "received %s, logged %s"
+                         % (received, logged))
+        # Those the client got came in order and first.
+        self.assertEqual(received, sizes[:len(received)])
+
 
 @unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
 class LifecycleTest(unittest.TestCase):
@@ -190,6 +231,41 @@ class LifecycleTest(unittest.TestCase):
             status, out, err = kelu_host("status", cwd=folder)
         self.assertEqual(status, 3)
         self.assertIn("no kelu-host daemon serves .kelu-sim/current: start one with `tools/kelu-host run`", err)
+
+    def test_sigterm_powers_off_and_ends_within_its_bound_with_clients_stuck_in_a_send(self):
+        daemon = HostDaemon()
+        self.addCleanup(daemon.cleanup)
+        closed = [c for c in range(10) if c not in daemon.state["device_ready"]]
+        if not closed:
+            self.skipTest("the test image opens every channel")
+        stuck = []
+        for _ in range(10):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(str(daemon.run_dir / "host.sock"))
+            s.sendall(b'{"op": "subscribe", "channel": 10, "id": 1}\n')
+            # A send on a channel the device never opened waits for it, up to its time-out.
+            s.sendall(b'{"op": "send", "channel": %d, "hex": "01", "timeout": 600}\n' % closed[0])
+            stuck.append(s)
+        # Echoes that the stuck clients subscribed to and do not read: their sockets fill, well short of what
+        # gets a client dropped.
+        with daemon.client() as fast:
+            for _ in range(fast.subscribe(10)):
+                fast.next_message(WAIT)
+            for n in range(300):
+                fast.send(10, pattern(1019, n))
+            for n in range(300):
+                self.assertEqual(fast.next_message(WAIT).data, pattern(1019, n))
+        sim_pid = daemon.state["sim_pid"]
+        started = time.monotonic()
+        daemon.proc.send_signal(signal.SIGTERM)
+        status = daemon.proc.wait(WAIT)
+        # Host time: the daemon's own bound, a second for the clients and the power-off, with room to spare.
+        self.assertLess(time.monotonic() - started, 2.0, daemon.output())
+        self.assertEqual(status, 0, daemon.output())
+        self.assertTrue(process_ended(sim_pid))
+        self.assertIn("kelu-sim exit status 0", daemon.output())
 
     def test_kelu_sim_ends_with_the_tool_however_it_ends(self):
         for how in (signal.SIGKILL, signal.SIGTERM, "stop request"):

@@ -1,10 +1,13 @@
 """The one set of rules of the four request sockets, control.sock, ble.sock, matter.sock (kelu-sim's) and
 host.sock (the daemon's), driven from outside: a line that names a key twice or an argument its operation
-does not take is refused whole, every reply carries the request's "id", and a client past the socket's limit
-gets one refusal line before the socket closes."""
+does not take is refused whole, every reply carries the request's "id", a client past the socket's limit
+gets one refusal line before the socket closes, and a client that does not read holds up no other."""
 
+import fcntl
 import json
 import socket
+import struct
+import termios
 import time
 import unittest
 
@@ -118,6 +121,37 @@ class SocketRulesTest(unittest.TestCase):
                 finally:
                     for c in clients:
                         c.close()
+
+    def test_a_client_that_does_not_read_holds_up_nobody(self):
+        for name, op, _ in SOCKETS:
+            with self.subTest(socket=name):
+                slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                try:
+                    slow.connect(str(self.path(name)))
+                    # Requests whose replies fill its socket many times over, none of them read; written as far
+                    # as the socket takes them, since a server held up stops reading them too.
+                    burst = b'{"op": %s}\n' % json.dumps(op).encode() * 20000
+                    slow.setblocking(False)
+                    try:
+                        while burst:
+                            burst = burst[slow.send(burst):]
+                    except BlockingIOError:
+                        pass
+                    # Until the server has taken all it will of them (it stalls, drops the client or reads on).
+                    unread, steady = None, 0
+                    deadline = time.monotonic() + WAIT
+                    while steady < 3 and time.monotonic() < deadline:
+                        now = struct.unpack("i", fcntl.ioctl(slow, termios.TIOCOUTQ, b"\0" * 4))[0]
+                        steady = steady + 1 if now == unread or now == 0 else 0
+                        unread = now
+                        time.sleep(0.05)
+                    other = Line(self.path(name))
+                    try:
+                        self.assertIn("ok", other.reply(b'{"op": %s, "id": 1}' % json.dumps(op).encode()))
+                    finally:
+                        other.close()
+                finally:
+                    slow.close()
 
 
 if __name__ == "__main__":

@@ -3,7 +3,12 @@ Ethernet frame per datagram) and on the host's WifiData channel. After a connect
 is not IPv6 reaches the host (short ones raised to 60 bytes with zeros), an IPv6 frame does not, and a host
 frame reaches the air unchanged."""
 
+import os
+import re
+import select
+import socket
 import struct
+import time
 import unittest
 
 from kelu_host.channels import ChannelId
@@ -81,6 +86,58 @@ class DataPathTest(unittest.TestCase):
         lost = count - len(seqs)
         self.assertLessEqual(lost, count // 10, "%d of %d frames lost" % (lost, count))
         self.assertIsNone(self.dev.sim.proc.poll())
+
+    def stderr_until(self, predicate, timeout=WAIT):
+        """kelu-sim's standard error read until predicate(text) holds; the text (None on time-out)."""
+        fd = self.dev.sim.proc.stderr.fileno()
+        deadline = time.monotonic() + timeout
+        while not predicate(self.stderr):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            if select.select([fd], [], [], left)[0]:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return self.stderr if predicate(self.stderr) else None
+                self.stderr += chunk.decode(errors="replace")
+        return self.stderr
+
+    def test_a_peer_that_reads_late_loses_only_what_its_queue_cannot_hold_and_that_is_counted(self):
+        # The peer reads nothing until the host has sent the whole burst. The air keeps 256 frames for it
+        # (beyond the few its socket holds); past that, each frame lost is counted on standard error.
+        self.stderr = ""
+        self.dev.connect_home()
+        self.peer.send(b"\0")  # the air's peer from now on
+        for count, lost in ((200, False), (400, True)):
+            with self.subTest(count=count):
+                for seq in range(count):
+                    frame = PEER_MAC + OUR_MAC + b"\x88\xb5" + seq.to_bytes(4, "big") + bytes(42)
+                    self.dev.link.send(ChannelId.WIFI_DATA, frame, timeout=WAIT)
+                seqs, dropped = [], 0
+                self.peer.sock.settimeout(WAIT)
+                deadline = time.monotonic() + WAIT
+                while len(seqs) + dropped < count and time.monotonic() < deadline:
+                    try:
+                        self.peer.sock.settimeout(0.5 if lost else WAIT)
+                        f = self.peer.sock.recv(2048)
+                        if f[12:14] == b"\x88\xb5":
+                            seqs.append(int.from_bytes(f[14:18], "big"))
+                        continue
+                    except socket.timeout:
+                        pass
+                    # Quiet: the rest must have been counted as lost.
+                    totals = re.findall(r"(\d+) frames for the air.sock peer dropped: its queue of 256 frames was "
+                                        r"full \(the peer reads too slowly\); (\d+) in all", self.stderr)
+                    dropped = int(totals[-1][1]) if totals else 0
+                    if len(seqs) + dropped < count:
+                        self.stderr_until(lambda text: text.count("in all") > len(totals), 1.5)
+                self.assertEqual(seqs, sorted(set(seqs)))
+                if lost:
+                    self.assertGreater(dropped, 0)
+                    self.assertEqual(len(seqs) + dropped, count, "%d received, %d counted lost" % (len(seqs), dropped))
+                else:
+                    self.assertEqual(seqs, list(range(count)))
+                    self.assertEqual(dropped, 0)
 
     def test_before_a_connect_the_air_s_frames_go_nowhere(self):
         self.peer.send(arp_request())

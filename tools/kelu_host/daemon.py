@@ -580,6 +580,12 @@ class Daemon:
     def _on_link_event(self, ev):
         # On the link's threads: appends to client queues only.
         if ev.kind == "frame":
+            if self._stopped_line is not None:
+                # On its way when the link stopped, after the clients heard of the stop: said here, so that
+                # every frame the device sent reaches a client or this log.
+                self._say("after the link stopped: a frame of %d bytes on %s, not delivered"
+                          % (len(ev.detail), channel_name(ev.channel)))
+                return
             self._fan_out(ev.channel, ev.detail)
         elif ev.kind == "stopped":
             line = {"event": "link_stopped", "reason": ev.detail.reason.value, "error": str(ev.detail)}

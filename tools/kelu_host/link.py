@@ -28,6 +28,11 @@ HEARTBEAT_PERIOD = 5.0
 # longer than this is reported as late, not as an error: the firmware does not
 # watch heartbeats either.
 HEARTBEAT_LATE = HEARTBEAT_PERIOD * 1.5
+# After the host abandons the link, the firmware's frames already on their way
+# still arrive: the stop is reported once the line has been quiet this long
+# (host time), or after ABANDON_MAX at the latest.
+ABANDON_QUIET = 0.5
+ABANDON_MAX = 5.0
 
 
 class LinkState(enum.Enum):
@@ -155,6 +160,8 @@ class Link:
         self._state = LinkState.NOT_SYNCED
         self._error = None
         self._closing = False
+        self._abandoned = None  # the error abandon() gave, until the stop is reported
+        self._last_rx = 0.0  # when the reader last took bytes from the socket
         self._first_frame = False
         self.fw_ready = set()
         self.heartbeats = HeartbeatStats()
@@ -239,10 +246,40 @@ class Link:
 
     def abandon(self, reason, message):
         """Declare the link stopped from the host's side, as after an error
-        only the host can know of (it sent a corrupt frame itself). Unlike
-        close(), the socket stays connected and is still read and discarded,
-        so the firmware is never held back and the device stays powered."""
-        self._stop(LinkError(reason, message))
+        only the host can know of (it sent a corrupt frame itself). Nothing
+        more is sent. The firmware's frames already on their way are still
+        taken: the stop is reported once the line has gone quiet, after the
+        last of them. Unlike close(), the socket stays connected and is still
+        read, so the firmware is never held back and the device stays
+        powered."""
+        error = LinkError(reason, message)
+        with self._cond:
+            if self._state is LinkState.STOPPED or self._abandoned is not None:
+                return
+            settle = self._state is LinkState.SYNCED
+            if settle:
+                self._abandoned = error
+                stranded = self._withdraw_locked()
+                self._cond.notify_all()
+        if not settle:
+            self._stop(error)
+            return
+        for out in stranded:
+            out.handle._finish(error)
+        threading.Thread(target=self._settle, args=(error,), name="kelu-link-settle", daemon=True).start()
+
+    def _settle(self, error):
+        abandoned_at = time.monotonic()
+        deadline = abandoned_at + ABANDON_MAX
+        with self._cond:
+            while self._state is not LinkState.STOPPED:
+                now = time.monotonic()
+                # Quiet since the abandon, not only since the last frame before it.
+                left = min(max(self._last_rx, abandoned_at) + ABANDON_QUIET, deadline) - now
+                if left <= 0:
+                    break
+                self._cond.wait(left)
+        self._stop(error)
 
     def __enter__(self):
         return self
@@ -320,6 +357,8 @@ class Link:
         with self._cond:
             if self._state is LinkState.STOPPED:
                 raise LinkStopped(self._error)
+            if self._abandoned is not None:
+                raise LinkStopped(self._abandoned)
             q.append(out)
             self._cond.notify_all()
 
@@ -387,15 +426,21 @@ class Link:
                 return
             self._state = LinkState.STOPPED
             self._error = error
-            stranded = list(self._meta_out)
-            for q in self._tx.values():
-                stranded.extend(q)
-                q.clear()
-            self._meta_out.clear()
+            self._abandoned = None
+            stranded = self._withdraw_locked()
             self._cond.notify_all()
         for out in stranded:
             out.handle._finish(error)
         self._notify(LinkEvent("stopped", time.monotonic(), detail=error))
+
+    def _withdraw_locked(self):
+        """Everything queued for sending, taken off the queues."""
+        stranded = list(self._meta_out)
+        for q in self._tx.values():
+            stranded.extend(q)
+            q.clear()
+        self._meta_out.clear()
+        return stranded
 
     def _read_main(self):
         buf = bytearray()
@@ -426,19 +471,19 @@ class Link:
                     data = self._sock.recv(65536)
                     if not data:
                         raise EOFError
+                    self._last_rx = time.monotonic()
                     buf += data
                 block = bytes(buf[:fr.FRAME_SIZE])
                 del buf[:fr.FRAME_SIZE]
-                if self._state is LinkState.STOPPED:
-                    # Stopped from the host's side (abandon): nothing more is taken.
-                    self.bytes_after_stop += len(block)
-                    return self._drain(buf)
+                # A stop from the host's side (abandon, a failed write) leaves
+                # the firmware's frames that were on their way readable: each
+                # is still taken, and observers see it after the stop.
                 try:
                     channel, payload = fr.decode_frame(block)
                 except fr.FrameError as e:
-                    self._stop(LinkError(StopReason.CORRUPT_FRAME,
-                                         "frame %d from the firmware: %s" % (self.frames_received, e),
-                                         frame_error=e, frame_index=self.frames_received))
+                    self._stop(self._abandoned or LinkError(
+                        StopReason.CORRUPT_FRAME, "frame %d from the firmware: %s" % (self.frames_received, e),
+                        frame_error=e, frame_index=self.frames_received))
                     return self._drain(buf)
                 self._dispatch(channel, payload)
         except (EOFError, OSError) as e:
@@ -446,7 +491,7 @@ class Link:
                 self._stop(LinkError(StopReason.CLOSED, "the host closed the link"))
             else:
                 detail = "the simulator closed the link socket" if isinstance(e, EOFError) else str(e)
-                self._stop(LinkError(StopReason.DISCONNECTED, detail))
+                self._stop(self._abandoned or LinkError(StopReason.DISCONNECTED, detail))
 
     def _read_byte(self, buf, deadline):
         while not buf:
@@ -527,7 +572,7 @@ class Link:
             while True:
                 with self._cond:
                     while True:
-                        if self._state is LinkState.STOPPED:
+                        if self._state is LinkState.STOPPED or self._abandoned is not None:
                             return
                         gate = self._state is LinkState.SYNCED and (
                             self._first_frame or not self._wait_first_frame)

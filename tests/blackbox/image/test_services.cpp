@@ -8,6 +8,7 @@
 
 #include "check.h"
 #include "intercom.h"
+#include "kernel.h"
 #include "log.h"
 #include "message_queue.h"
 #include "record.h"
@@ -23,6 +24,10 @@
 // A bounded send, so that the echo notices a stopped link instead of waiting
 // for a slot that never comes back.
 #define TEST_ECHO_TX_TIMEOUT_MS 1000u
+// A frame handed to the link goes out within the link's transmit watchdog, or
+// the watchdog stops the link: a stop later than this (plus a frame's time on
+// the line) after an echo was handed over did not lose it.
+#define TEST_ECHO_IN_FLIGHT_MS 1100u
 
 namespace {
 
@@ -37,6 +42,10 @@ typedef struct {
     VornMessageQueue* queue;
     TestEchoFrame inbound;  /**< staging of the receive callback, on "IntercomRxSrv" only */
     TestEchoFrame outbound; /**< the frame being echoed, on the echo's thread only */
+    uint16_t handed_size;   /**< the echo handed over last, 0 once it is known to be out or told of */
+    uint32_t handed_at;     /**< its tick */
+    volatile bool stopped;  /**< the link has stopped; set by the status cell's observer */
+    volatile uint32_t stopped_at;
 } TestEcho;
 
 typedef struct {
@@ -61,16 +70,48 @@ bool test_echo_link_stopped(TestEcho* echo) {
     return status != IntercomStatusOk && status != IntercomStatusUnknown;
 }
 
+// The link loses a frame that it took but had not put on the line when it
+// stopped: the echo handed over last says so, unless the stop came too late
+// to have caught it.
+void test_echo_tell_stop(TestEcho* echo) {
+    if (!echo->stopped || echo->handed_size == 0) return;
+    uint32_t since = echo->stopped_at - echo->handed_at;
+    if ((int32_t)since < 0) since = 0;  // handed over as the link stopped
+    if (since <= vorn_ms_to_ticks(TEST_ECHO_IN_FLIGHT_MS)) {
+        VORN_LOG_W(TEST_ECHO_TAG,
+                   "Link stopped %lu ms after the echo of %u bytes was handed over: it may be lost",
+                   (unsigned long)since, (unsigned)echo->handed_size);
+    }
+    echo->handed_size = 0;
+}
+
+// Observer of the link's status, on the thread that writes it with the
+// cell's lock held: it only notes the stop and wakes the echo's thread with
+// an empty frame (or finds the queue busy, and then a send finds the stop).
+void test_echo_status_callback(const void* value, void* context) {
+    TestEcho* echo = (TestEcho*)context;
+    vorn_check(value != NULL && echo != NULL);
+    IntercomStatus status = *(const IntercomStatus*)value;
+    if (echo->stopped || status == IntercomStatusOk || status == IntercomStatusUnknown) return;
+    echo->stopped_at = vorn_get_tick();
+    echo->stopped = true;
+    static const TestEchoFrame kWake = {0, {0}};
+    (void)vorn_message_queue_put(echo->queue, &kWake, 0);
+}
+
 // One received frame back as one frame: its payload fits, so a send either
 // hands over all of it or nothing.
 void test_echo_send(TestEcho* echo) {
     const TestEchoFrame* frame = &echo->outbound;
     while (intercom_tx(echo->channel, frame->data, frame->size, TEST_ECHO_TX_TIMEOUT_MS) != frame->size) {
         if (test_echo_link_stopped(echo)) {
+            test_echo_tell_stop(echo);
             VORN_LOG_W(TEST_ECHO_TAG, "Link stopped, echo of %u bytes dropped", (unsigned)frame->size);
             return;
         }
     }
+    echo->handed_size = frame->size;
+    echo->handed_at = vorn_get_tick();
 }
 
 void test_lights_rx_callback(const void* data, size_t size, void* context) {
@@ -97,10 +138,15 @@ int32_t test_echo_srv(void* context) {
     echo->intercom = (Intercom*)vorn_record_open("intercom");
     echo->channel =
         intercom_channel_open(echo->intercom, IntercomChannelIdDebug, test_echo_rx_callback, echo);
+    (void)vorn_state_subscribe(intercom_get_state(echo->intercom), test_echo_status_callback, echo);
     for (;;) {
         vorn_check(vorn_message_queue_get(echo->queue, &echo->outbound, VornWaitForever) == VornStatusOk);
         // An empty frame has nothing to give back: a send takes no empty message.
-        if (echo->outbound.size > 0) test_echo_send(echo);
+        if (echo->outbound.size > 0) {
+            test_echo_send(echo);
+        } else {
+            test_echo_tell_stop(echo);
+        }
     }
 }
 

@@ -3,7 +3,7 @@ import threading
 import time
 import unittest
 
-from kelu_host.link import Link, LinkState, LinkStopped, StopReason
+from kelu_host.link import ABANDON_MAX, ABANDON_QUIET, Link, LinkState, LinkStopped, StopReason
 
 from .fake_firmware import FakeFirmware, block, channel_ready, heartbeat
 
@@ -189,6 +189,25 @@ class ReceiveTest(LinkTestBase):
         self.assertLess(held, 1 + frames)
         link.resume_reading()
         self.assertTrue(link.wait_until(lambda: link.heartbeats.count == 1 + frames, 5), link.heartbeats.count)
+
+    def test_frames_on_their_way_when_the_host_abandons_the_link_come_before_its_stop(self):
+        link, fw = self.synced()
+        events = []
+        link.add_observer(lambda ev: events.append(ev.kind))
+        # A line quiet for longer than the stop waits, before the abandon: the wait counts from the abandon.
+        time.sleep(ABANDON_QUIET)
+        link.abandon(StopReason.CORRUPT_FRAME, "the host sent a corrupt frame")
+        # Nothing more is sent from the moment of the abandon.
+        with self.assertRaises(LinkStopped):
+            link.send(4, b"x", require_ready=False)
+        # The firmware's frames sent before it stopped arrive afterwards; the stop waits for the line to go
+        # quiet, so observers see the frames first.
+        fw.send(block(4, b"late 1") + block(4, b"late 2"))
+        self.assertTrue(link.wait_stopped(ABANDON_MAX + 2))
+        self.assertIs(link.error.reason, StopReason.CORRUPT_FRAME)
+        self.assertEqual([link.recv(4, timeout=1), link.recv(4, timeout=1)], [b"late 1", b"late 2"])
+        self.assertEqual(events, ["frame", "frame", "stopped"])
+        self.assertEqual(fw.read_quiet(0.1), b"")
 
     def test_disconnect(self):
         link, fw = self.synced()
