@@ -142,7 +142,8 @@ class Daemon:
     """`kelu-host run` on the image in a folder of its own, its log port shown on its output, which is read
     for the boot's end and then drained."""
 
-    def __init__(self, sim_path, folder):
+    def __init__(self, sim_path, folder, ready=ChannelId.DEBUG):
+        self.ready = ready  # the channel whose readiness means the image is up
         env = dict(os.environ, KELU_BINARY_DIR=str(Path(sim_path).parent.parent))
         self.proc = subprocess.Popen(
             [sys.executable, str(KELU_HOST), "run", "--sim", str(sim_path), "--run-dir", str(folder / "run"),
@@ -198,13 +199,13 @@ def connect_when_served(daemon):
         try:
             client = SocketClient(daemon.sock_path)
             state = client.request(op="state")
-            if state.get("link") == "synced" and ChannelId.DEBUG in state.get("device_ready", ()):
+            if state.get("link") == "synced" and daemon.ready in state.get("device_ready", ()):
                 return client
             client.sock.close()
         except OSError:
             pass
         if time.monotonic() > deadline:
-            daemon.fail("no synchronised link with Debug ready within %.0f s" % WAIT)
+            daemon.fail("no synchronised link with channel %d ready within %.0f s" % (daemon.ready, WAIT))
         time.sleep(0.05)  # the daemon gives no sign of its start to a process that is not yet connected
 
 

@@ -231,6 +231,25 @@ class SubscriberTest(DaemonTestBase):
             got += 1
         self.assertLess(got, count)
 
+    def test_a_client_that_reads_late_gets_every_line_whole_and_in_order(self):
+        # More than the socket holds, less than gets a client dropped: its lines wait in the daemon and go
+        # out in pieces as the socket takes them, while the client that reads gets each as it comes.
+        late, late_lines = self.raw()
+        late.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        late.sendall(b'{"op": "subscribe", "channel": 10, "encoding": "hex"}\n')
+        self.assertTrue(json.loads(late_lines.readline())["ok"])
+        reader = self.client()
+        reader.subscribe(10)
+        frames = [bytes(((n * 7 + i) & 0xFF for i in range(1019))) for n in range(300)]
+        self.assertLess(sum(len(f) * 2 for f in frames), MAX_BEHIND)
+        for start in range(0, len(frames), 50):
+            self.fw.send(b"".join(block(10, p) for p in frames[start:start + 50]))
+            for n in range(start, start + 50):
+                self.assertEqual(reader.next_message(WAIT).data, frames[n], n)
+        for n, payload in enumerate(frames):
+            self.assertEqual(bytes.fromhex(json.loads(late_lines.readline())["hex"]), payload, n)
+        self.assertEqual(reader.state()["clients"], 2)
+
 
 class OwnerTest(DaemonTestBase):
     def test_one_owner_at_a_time_on_owned_channels(self):
