@@ -157,37 +157,33 @@ class ClientConnection:
     def _write_some(self):
         """On the outbox thread: write what is queued without blocking. True while lines are left that the
         socket did not take (the outbox then waits for it to take more), False once done with this turn."""
-        with self._cond:
+        with self._cond:  # held across the write: it never blocks, and push waits for nothing longer
             if self._cut:
                 self._unsent = b""
             elif self._out:
-                self._unsent += b"".join(self._out)
+                self._unsent += self._out[0] if len(self._out) == 1 else b"".join(self._out)
                 self._out.clear()
-            data = self._unsent
-            done = self._closed and not data
-        if done:
-            self._finish_writing()
-            return False
-        if not data:
-            return False
-        try:
-            n = self.sock.send(data, socket.MSG_DONTWAIT)
-        except (BlockingIOError, InterruptedError):
-            n = 0
-        except OSError:
-            self.close()
-            with self._cond:
+            if not self._unsent:
+                if self._closed:
+                    self._finish_writing()
+                return False
+            try:
+                n = self.sock.send(self._unsent, socket.MSG_DONTWAIT)
+            except (BlockingIOError, InterruptedError):
+                return True
+            except OSError:
+                self._closed = self._cut = True
+                self._out.clear()
                 self._unsent = b""
-            self._finish_writing()
-            return False
-        with self._cond:
-            self._unsent = data[n:]
+                self._finish_writing()
+                return False
             self._out_bytes -= n
-            left = bool(self._unsent)
-            done = self._closed and not left and not self._out
-        if done:
-            self._finish_writing()
-        return left
+            self._unsent = self._unsent[n:]
+            if self._unsent:
+                return True
+            if self._closed and not self._out:
+                self._finish_writing()
+            return False
 
     def _finish_writing(self):
         if self._written.is_set():
@@ -359,12 +355,12 @@ class _Outbox:
         with self._lock:
             for client in clients:
                 self._ready[client] = None
-            if self._signalled or self._stopping:
-                return
-            self._signalled = True
-        self._signal()
+            if not self._signalled and not self._stopping:
+                self._signalled = True
+                self._signal()
 
     def _signal(self):
+        # Under the lock, so that the pipe is never written once stop() may have closed it.
         try:
             os.write(self._wake_write, b"\0")
         except BlockingIOError:
@@ -377,12 +373,13 @@ class _Outbox:
             if self._stopping:
                 return
             self._stopping = True
-        self._signal()
+            self._signal()
         if self._thread.is_alive() and self._thread is not threading.current_thread():
             self._thread.join(2.0)
-        self._selector.close()
-        os.close(self._wake_read)
-        os.close(self._wake_write)
+        with self._lock:
+            self._selector.close()
+            os.close(self._wake_read)
+            os.close(self._wake_write)
 
     def _main(self):
         blocked = set()  # clients whose socket took only part of their lines: registered for writing
