@@ -12,7 +12,10 @@ of the link. --from-boot times from the first frame instead.
 
 By default the bench holds the link itself, through the host tool's Link. With --host-sock it starts
 `kelu-host run` on the image and streams through the daemon's host.sock instead, as a verb would: send
-requests written ahead of their replies, the echoes taken as message events.
+requests written ahead of their replies, the echoes taken as message events. With --bare it is the host
+tool's peer: a client with no Link that answers the handshake, writes the frames encoded in advance in one
+write and only cuts the echoes into blocks, which is as near the line as a Python host gets on this machine
+at this moment (quote it beside the others: on a loaded machine it falls short of the line too).
 """
 
 import argparse
@@ -28,11 +31,13 @@ import threading
 import time
 from pathlib import Path
 
+from kelu_host import frame as fr
 from kelu_host.buildinfo import default_build_dir, read_git_hash
 from kelu_host.channels import ChannelId
 from kelu_host.frame import FRAME_SIZE, MAX_PAYLOAD
-from kelu_host.link import Link
+from kelu_host.link import Link, _unix_path
 from kelu_host.simulator import Simulator
+from kelu_host.sync import run_handshake
 
 LINE_BYTES_PER_S = 11_250_000 // 10  # 8N1: ten bit times a byte
 PAYLOAD_BYTES_PER_S = round(LINE_BYTES_PER_S * MAX_PAYLOAD / FRAME_SIZE)  # 1,119,507
@@ -48,7 +53,9 @@ def parse_args(argv):
     p.add_argument("--size", type=int, default=MAX_PAYLOAD,
                    help="payload bytes a frame, 1 to %d (default %d)" % (MAX_PAYLOAD, MAX_PAYLOAD))
     p.add_argument("--runs", type=int, default=1, help="boots of the timed run; the median is reported")
-    p.add_argument("--host-sock", action="store_true", help="through `kelu-host run` and its host.sock")
+    how = p.add_mutually_exclusive_group()
+    how.add_argument("--host-sock", action="store_true", help="through `kelu-host run` and its host.sock")
+    how.add_argument("--bare", action="store_true", help="the peer: a bare client with no Link")
     p.add_argument("--from-boot", action="store_true",
                    help="start at once, while the image's boot-time work still runs")
     p.add_argument("--build-dir", type=Path, default=None, help="build folder (default: $KELU_BINARY_DIR)")
@@ -135,6 +142,71 @@ def one_link_run(sim_path, build, frames, size, from_boot):
             status = sim.stop()
         if status != 0:
             raise SystemExit("kelu-sim-test ended with status %d" % status)
+    return seconds
+
+
+class BareClient:
+    """The link socket with nothing of Link: the handshake, then whole blocks written and read."""
+
+    def __init__(self, path, git_hash):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(_unix_path(path))
+        self.sock.settimeout(WAIT)
+        self.buf = bytearray()
+        run_handshake(self._byte, lambda b: self.sock.sendall(bytes((b,))), git_hash, time.monotonic() + WAIT)
+        self.sock.sendall(fr.encode_frame(ChannelId.META, fr.channel_ready(ChannelId.DEBUG)))
+        while fr.decode_frame(self.block()) != (ChannelId.META, fr.channel_ready(ChannelId.DEBUG)):
+            pass
+
+    def _byte(self, deadline):
+        self._fill(1)
+        b = self.buf[0]
+        del self.buf[0]
+        return b
+
+    def _fill(self, n):
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise SystemExit("the link socket closed")
+            self.buf += data
+
+    def block(self):
+        self._fill(FRAME_SIZE)
+        b = bytes(self.buf[:FRAME_SIZE])
+        del self.buf[:FRAME_SIZE]
+        return b
+
+    def echo(self, frames, size):
+        sent = payloads(frames, size)
+        blocks = b"".join(fr.encode_frame(ChannelId.DEBUG, p) for p in sent)
+        writer = threading.Thread(target=self.sock.sendall, args=(blocks,), daemon=True)
+        writer.start()
+        arrivals = []
+        while len(arrivals) < frames:
+            b = self.block()
+            # The channel byte alone while timing (the device's heartbeat and announcements come between);
+            # the frames are checked after the run.
+            if b[0] == ChannelId.DEBUG:
+                arrivals.append((time.monotonic(), b))
+        writer.join(WAIT)
+        return echo_seconds(sent, [(t, fr.decode_frame(b)[1]) for t, b in arrivals])
+
+
+def one_bare_run(sim_path, build, frames, size, from_boot):
+    booted = threading.Event()
+    with tempfile.TemporaryDirectory(prefix="bench-link-") as tmp:
+        sim = Simulator(sim_path, Path(tmp), Path(tmp) / "log.txt",
+                        on_line=lambda line: booted.set() if BOOT_DONE in line else None).start()
+        try:
+            client = BareClient(sim.wait_for_socket(), read_git_hash(build))
+            if not from_boot and not booted.wait(WAIT):
+                raise SystemExit("no %r in the log within %.0f s" % (BOOT_DONE, WAIT))
+            client.echo(WARM_UP, size)
+            seconds = client.echo(frames + 1, size)
+            client.sock.close()
+        finally:
+            sim.stop()
     return seconds
 
 
@@ -254,10 +326,12 @@ def main(argv=None):
     if not sim_path.exists():
         raise SystemExit("%s not built: build the sim preset first" % sim_path)
     ratios = []
-    path = "host.sock" if args.host_sock else "link"
+    path = "host.sock" if args.host_sock else "bare client" if args.bare else "link"
     for _ in range(args.runs):
         if args.host_sock:
             seconds = one_sock_run(sim_path, args.frames, args.size, args.from_boot)
+        elif args.bare:
+            seconds = one_bare_run(sim_path, build, args.frames, args.size, args.from_boot)
         else:
             seconds = one_link_run(sim_path, build, args.frames, args.size, args.from_boot)
         # frames + 1 echoes arrive over frames frame times.
