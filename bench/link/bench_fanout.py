@@ -21,8 +21,7 @@ import threading
 import time
 from pathlib import Path
 
-from bench_link import WAIT, Daemon, connect_when_served
-from kelu_host.buildinfo import default_build_dir
+from bench_link import WAIT, Daemon, connect_when_served, image_path
 from kelu_host.channels import ChannelId
 from kelu_host.client import connect
 from kelu_host.verbs.shell import ANY_PROMPT, Session
@@ -106,10 +105,7 @@ def help_seconds(session):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    build = args.build_dir or default_build_dir()
-    sim_path = Path(build) / "sim" / "kelu-sim"
-    if not sim_path.exists():
-        raise SystemExit("%s not built: build the sim preset first" % sim_path)
+    sim_path = image_path(args, "kelu-sim")
     with tempfile.TemporaryDirectory(prefix="bench-fanout-") as tmp:
         daemon = Daemon(sim_path, Path(tmp), ready=ChannelId.CLI)
         try:

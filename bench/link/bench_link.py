@@ -20,6 +20,7 @@ at this moment (quote it beside the others: on a loaded machine it falls short o
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import socket
@@ -117,31 +118,46 @@ def link_echo(link, echoes, frames, size):
     return echo_seconds(sent, echoes.wait())
 
 
-def one_link_run(sim_path, build, frames, size, from_boot):
-    """Seconds of one timed echo run of frames + 1 frames on a freshly booted image."""
+@contextlib.contextmanager
+def powered_image(sim_path):
+    """(simulator, an event set once its boot-time work is over) for a fresh image in a folder of its own."""
     booted = threading.Event()
     with tempfile.TemporaryDirectory(prefix="bench-link-") as tmp:
         sim = Simulator(sim_path, Path(tmp), Path(tmp) / "log.txt",
                         on_line=lambda line: booted.set() if BOOT_DONE in line else None).start()
         try:
-            echoes = Echoes()
-            link = Link.connect(sim.wait_for_socket(), read_git_hash(build), announce=(ChannelId.DEBUG,),
-                                heartbeat_interval=None, queue_received=False)
-            link.add_observer(echoes)
-            link.start()
-            try:
-                if not link.wait_synced(WAIT) or not link.wait_fw_ready(ChannelId.DEBUG, WAIT):
-                    raise SystemExit("the link did not come up: %s" % link.error)
-                if not from_boot and not booted.wait(WAIT):
-                    raise SystemExit("no %r in the log within %.0f s" % (BOOT_DONE, WAIT))
-                link_echo(link, echoes, WARM_UP, size)
-                seconds = link_echo(link, echoes, frames + 1, size)
-            finally:
-                link.close()
+            yield sim, booted
         finally:
             status = sim.stop()
         if status != 0:
             raise SystemExit("kelu-sim-test ended with status %d" % status)
+
+
+def image_path(args, name):
+    """The image `name` of the build folder args name, or the bench's end with the reason."""
+    sim_path = Path(args.build_dir or default_build_dir()) / "sim" / name
+    if not sim_path.exists():
+        raise SystemExit("%s not built: build the sim preset first" % sim_path)
+    return sim_path
+
+
+def one_link_run(sim_path, build, frames, size, from_boot):
+    """Seconds of one timed echo run of frames + 1 frames on a freshly booted image."""
+    with powered_image(sim_path) as (sim, booted):
+        echoes = Echoes()
+        link = Link.connect(sim.wait_for_socket(), read_git_hash(build), announce=(ChannelId.DEBUG,),
+                            heartbeat_interval=None, queue_received=False)
+        link.add_observer(echoes)
+        link.start()
+        try:
+            if not link.wait_synced(WAIT) or not link.wait_fw_ready(ChannelId.DEBUG, WAIT):
+                raise SystemExit("the link did not come up: %s" % link.error)
+            if not from_boot and not booted.wait(WAIT):
+                raise SystemExit("no %r in the log within %.0f s" % (BOOT_DONE, WAIT))
+            link_echo(link, echoes, WARM_UP, size)
+            seconds = link_echo(link, echoes, frames + 1, size)
+        finally:
+            link.close()
     return seconds
 
 
@@ -194,19 +210,13 @@ class BareClient:
 
 
 def one_bare_run(sim_path, build, frames, size, from_boot):
-    booted = threading.Event()
-    with tempfile.TemporaryDirectory(prefix="bench-link-") as tmp:
-        sim = Simulator(sim_path, Path(tmp), Path(tmp) / "log.txt",
-                        on_line=lambda line: booted.set() if BOOT_DONE in line else None).start()
-        try:
-            client = BareClient(sim.wait_for_socket(), read_git_hash(build))
-            if not from_boot and not booted.wait(WAIT):
-                raise SystemExit("no %r in the log within %.0f s" % (BOOT_DONE, WAIT))
-            client.echo(WARM_UP, size)
-            seconds = client.echo(frames + 1, size)
-            client.sock.close()
-        finally:
-            sim.stop()
+    with powered_image(sim_path) as (sim, booted):
+        client = BareClient(sim.wait_for_socket(), read_git_hash(build))
+        if not from_boot and not booted.wait(WAIT):
+            raise SystemExit("no %r in the log within %.0f s" % (BOOT_DONE, WAIT))
+        client.echo(WARM_UP, size)
+        seconds = client.echo(frames + 1, size)
+        client.sock.close()
     return seconds
 
 
@@ -322,9 +332,7 @@ def one_sock_run(sim_path, frames, size, from_boot):
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
     build = args.build_dir or default_build_dir()
-    sim_path = Path(build) / "sim" / "kelu-sim-test"
-    if not sim_path.exists():
-        raise SystemExit("%s not built: build the sim preset first" % sim_path)
+    sim_path = image_path(args, "kelu-sim-test")
     ratios = []
     path = "host.sock" if args.host_sock else "bare client" if args.bare else "link"
     for _ in range(args.runs):
