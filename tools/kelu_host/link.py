@@ -33,7 +33,8 @@ HEARTBEAT_LATE = HEARTBEAT_PERIOD * 1.5
 # but then wait for the interpreter lock behind any thread that runs Python
 # code, for up to the switch interval: 5 ms by default, longer than the few
 # frames the device can hold back while the host does not read, and long
-# enough for the line to run dry. A process with a link switches sooner.
+# enough for the line to run dry. A process with a link switches sooner,
+# unless its owner says otherwise (Link.switch_interval).
 SWITCH_INTERVAL = 0.0005
 # Frames the writer takes for one write: enough that a burst leaves in a few
 # writes, few enough that meta frames queued meanwhile are not held back long
@@ -188,6 +189,8 @@ class Link:
         self._reading = threading.Event()
         self._reading.set()
         self._observers = []
+        # What start() lowers the interpreter's switch interval to; None leaves it.
+        self.switch_interval = SWITCH_INTERVAL
         self._reader = threading.Thread(target=self._read_main, name="kelu-link-reader", daemon=True)
         self._writer = threading.Thread(target=self._write_main, name="kelu-link-writer", daemon=True)
 
@@ -221,8 +224,8 @@ class Link:
         self._observers.append(fn)
 
     def start(self):
-        if sys.getswitchinterval() > SWITCH_INTERVAL:
-            sys.setswitchinterval(SWITCH_INTERVAL)
+        if self.switch_interval is not None and sys.getswitchinterval() > self.switch_interval:
+            sys.setswitchinterval(self.switch_interval)
         self._handshake_deadline = time.monotonic() + self._handshake_timeout
         self._reader.start()
         self._writer.start()
