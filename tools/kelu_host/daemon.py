@@ -8,11 +8,12 @@ line, `{"ok": true, ...}` or `{"ok": false, "error": ...}`, with the request's
 `id` when it had one; a refused request changes nothing. Event lines (a
 subscribed channel's messages, the link's stop) come in between.
 
-Each client has a reader thread that queues its request lines, a server
-thread that serves them in order and a writer thread that drains its queue of
-lines. The link's reader thread only appends to those queues, so no client can
-hold the link back: one that lets more than MAX_BEHIND bytes pile up is
-dropped. A client that hangs up is forgotten at once: its channels are
+Each client has a reader thread that queues its request lines and a server
+thread that serves them in order; one writer thread for all clients drains
+their queues of lines, with writes that never block, so a message for many
+subscribers costs one append each and no thread switch each. The link's
+reader thread only appends to those queues, so no client can hold the link
+back: one that lets more than MAX_BEHIND bytes pile up is dropped. A client that hangs up is forgotten at once: its channels are
 released and the requests it left queued are dropped, not sent.
 """
 
@@ -22,6 +23,7 @@ import collections
 import json
 import os
 import select
+import selectors
 import socket
 import struct
 import threading
@@ -96,17 +98,18 @@ class ClientConnection:
         self.subscriptions = {}  # channel -> encoding; under the daemon's lock
         self._cond = threading.Condition()
         self._out = collections.deque()
-        self._out_bytes = 0
+        self._out_bytes = 0  # in _out and _unsent
+        self._unsent = b""  # what the last write left over; the outbox thread's own
         self._closed = False
+        self._cut = False  # closed without writing what is queued
+        self._written = threading.Event()  # the outbox has finished with the client
         self.dropped = False
         self._requests = collections.deque()  # request lines; None for an overlong one
         self._ahead = 0  # bytes in _requests
         self.gone = False  # hung up: nothing more of it is served
-        self._threads_left = 3
+        self._threads_left = 3  # the reader, the server and the outbox's part
         self._reader = threading.Thread(target=self._read_main, name="host-client-%d" % number, daemon=True)
         self._server = threading.Thread(target=self._serve_main, name="host-client-%d-serve" % number,
-                                        daemon=True)
-        self._writer = threading.Thread(target=self._write_main, name="host-client-%d-out" % number,
                                         daemon=True)
 
     def describe(self):
@@ -116,7 +119,6 @@ class ClientConnection:
         return text
 
     def start(self):
-        self._writer.start()
         self._server.start()
         self._reader.start()
 
@@ -126,44 +128,71 @@ class ClientConnection:
         """Queue one line; never blocks. False once the client is gone or
         has been dropped for falling too far behind."""
         line = obj if isinstance(obj, bytes) else (json.dumps(obj, separators=(",", ":")) + "\n").encode()
+        if self.queue_line(line):
+            self.daemon._outbox.wake(self)
+            return True
+        return False
+
+    def queue_line(self, line):
+        """push() without waking the outbox: the caller wakes it (once for many clients) when this is
+        true."""
         with self._cond:
             if self._closed:
                 return False
             if self._out_bytes + len(line) > MAX_BEHIND:
                 self.dropped = True
-                self._closed = True
+                self._closed = self._cut = True
                 self._out.clear()
-                self._cond.notify_all()
             else:
+                # Nobody waits on _cond for output: the outbox is woken instead.
                 self._out.append(line)
                 self._out_bytes += len(line)
-                self._cond.notify_all()
                 return True
         # Dropped: wake both threads; the reader's exit forgets the client.
         self._shutdown()
+        self.daemon._outbox.wake(self)
         self.daemon._say("%s dropped: more than %d bytes behind" % (self.describe(), MAX_BEHIND))
         return False
 
-    def _write_main(self):
-        try:
-            while True:
-                with self._cond:
-                    while not self._out and not self._closed:
-                        self._cond.wait()
-                    if not self._out:
-                        break
-                    line = self._out.popleft()
-                    self._out_bytes -= len(line)
-                try:
-                    self.sock.sendall(line)
-                except OSError:
-                    self.close()
-                    break
-        finally:
-            # Done writing: the peer sees the end, and a reader that still
-            # waits in recv wakes up.
-            self._shutdown()
-            self._thread_done()
+    def _write_some(self):
+        """On the outbox thread: write what is queued without blocking. True while lines are left that the
+        socket did not take (the outbox then waits for it to take more), False once done with this turn."""
+        with self._cond:  # held across the write: it never blocks, and push waits for nothing longer
+            if self._cut:
+                self._unsent = b""
+            elif self._out:
+                self._unsent += self._out[0] if len(self._out) == 1 else b"".join(self._out)
+                self._out.clear()
+            if not self._unsent:
+                if self._closed:
+                    self._finish_writing()
+                return False
+            try:
+                n = self.sock.send(self._unsent, socket.MSG_DONTWAIT)
+            except (BlockingIOError, InterruptedError):
+                return True
+            except OSError:
+                self._closed = self._cut = True
+                self._out.clear()
+                self._unsent = b""
+                self._finish_writing()
+                return False
+            self._out_bytes -= n
+            self._unsent = self._unsent[n:]
+            if self._unsent:
+                return True
+            if self._closed and not self._out:
+                self._finish_writing()
+            return False
+
+    def _finish_writing(self):
+        if self._written.is_set():
+            return
+        self._written.set()
+        # Done writing: the peer sees the end, and a reader that still
+        # waits in recv wakes up.
+        self._shutdown()
+        self._thread_done()
 
     def close(self, flush=False):
         """Stop serving. With flush, what is queued is still written first."""
@@ -172,8 +201,9 @@ class ClientConnection:
                 return
             self._closed = True
             if not flush:
+                self._cut = True
                 self._out.clear()
-            self._cond.notify_all()
+        self.daemon._outbox.wake(self)
         if not flush:
             self._shutdown()
 
@@ -184,14 +214,18 @@ class ClientConnection:
             pass
 
     def join(self, deadline):
-        """Waits for the reader and writer until the monotonic deadline; the server may be in a send."""
-        for t in (self._reader, self._writer):
-            if t.is_alive() and t is not threading.current_thread():
-                t.join(max(0.0, deadline - time.monotonic()))
+        """Waits for the reader and the writing until the monotonic deadline; the server may be in a send."""
+        if self._reader.is_alive() and self._reader is not threading.current_thread():
+            self._reader.join(max(0.0, deadline - time.monotonic()))
+        self._written.wait(max(0.0, deadline - time.monotonic()))
 
     def abort(self):
         """Cut the client off: its queued lines are not written."""
         self.close()
+        with self._cond:
+            self._cut = True
+            self._out.clear()
+        self.daemon._outbox.wake(self)
         self._shutdown()
 
     # ---------------------------------------------------------------- input
@@ -288,12 +322,95 @@ class ClientConnection:
             self._thread_done()
 
     def _thread_done(self):
-        # The last of the two threads to end closes the socket.
+        # The last of the three to end closes the socket.
         with self._cond:
             self._threads_left -= 1
             last = self._threads_left == 0
         if last:
             self.sock.close()
+
+
+class _Outbox:
+    """The one thread that writes every client's lines. A client with new lines is woken here; the thread
+    writes each such client's queue as one write that never blocks, and waits for a socket that took only
+    part of it to take more, so a client that reads slowly holds up nobody else."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._ready = {}  # clients with lines to write or a close to finish, in order of waking
+        self._signalled = False
+        self._stopping = False
+        self._wake_read, self._wake_write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self._wake_read, selectors.EVENT_READ)
+        self._thread = threading.Thread(target=self._main, name="host-out", daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def wake(self, client):
+        self.wake_all((client,))
+
+    def wake_all(self, clients):
+        with self._lock:
+            for client in clients:
+                self._ready[client] = None
+            if not self._signalled and not self._stopping:
+                self._signalled = True
+                self._signal()
+
+    def _signal(self):
+        # Under the lock, so that the pipe is never written once stop() may have closed it.
+        try:
+            os.write(self._wake_write, b"\0")
+        except BlockingIOError:
+            pass  # a full pipe already holds a wake-up
+
+    def stop(self):
+        """Ends the thread once it has gone through what it was woken for; call after every client has been
+        closed or cut off."""
+        with self._lock:
+            if self._stopping:
+                return
+            self._stopping = True
+            self._signal()
+        if self._thread.is_alive() and self._thread is not threading.current_thread():
+            self._thread.join(2.0)
+        with self._lock:
+            self._selector.close()
+            os.close(self._wake_read)
+            os.close(self._wake_write)
+
+    def _main(self):
+        blocked = set()  # clients whose socket took only part of their lines: registered for writing
+        while True:
+            for key, _ in self._selector.select():
+                if key.fileobj == self._wake_read:
+                    try:
+                        while os.read(self._wake_read, 4096):
+                            pass
+                    except BlockingIOError:
+                        pass
+                else:
+                    self.wake(key.data)
+            with self._lock:
+                ready = list(self._ready)
+                self._ready.clear()
+                self._signalled = False
+                stopping = self._stopping
+            if stopping:
+                # Every client is cut off by now: each is finished without a write.
+                for client in blocked.union(ready):
+                    client._write_some()
+                return
+            for client in ready:
+                left = client._write_some()
+                if left and client not in blocked:
+                    blocked.add(client)
+                    self._selector.register(client.sock, selectors.EVENT_WRITE, client)
+                elif not left and client in blocked:
+                    blocked.discard(client)
+                    self._selector.unregister(client.sock)
 
 
 def _keep_duplicates(pairs):
@@ -442,6 +559,7 @@ class Daemon:
         self._listener = None
         self._acceptor = None
         self._closing = False
+        self._outbox = _Outbox()
         self._ops = {
             "state": (self._op_state, ()),
             "send": (self._op_send, ("channel", "base64", "hex", "split", "timeout")),
@@ -454,6 +572,10 @@ class Daemon:
         if test_hooks:
             self._ops["test_corrupt_frame"] = (self._op_test_corrupt_frame, ())
         link.add_observer(self._on_link_event)
+        # The daemon's threads wait on sockets and on each other, never behind a sender that encodes a burst:
+        # switching sooner only costs them (measured through host.sock, 0.83-0.90 of the line against
+        # 0.88-0.89 with the interpreter's own 5 ms).
+        link.switch_interval = None
 
     # ------------------------------------------------------------ lifecycle
 
@@ -479,6 +601,7 @@ class Daemon:
         os.replace(tmp, self.path)
         self._inode = os.stat(self.path).st_ino
         self._listener = sock
+        self._outbox.start()
         self._acceptor = threading.Thread(target=self._accept_main, name="host-accept", daemon=True)
         self._acceptor.start()
         return self
@@ -511,6 +634,7 @@ class Daemon:
             c.join(deadline)
         for c in clients:
             c.abort()
+        self._outbox.stop()
 
     def _accept_main(self):
         while not self._closing:
@@ -600,13 +724,16 @@ class Daemon:
             if channel == ChannelId.CLI and cli_shell_change(payload) is False:
                 self._shell_open = False
             lines = {}
+            queued = []
             for c in list(self._clients.values()):
                 encoding = c.subscriptions.get(channel)
                 if encoding is None:
                     continue
                 if encoding not in lines:
                     lines[encoding] = self._message_line(channel, payload, encoding, False)
-                c.push(lines[encoding])
+                if c.queue_line(lines[encoding]):
+                    queued.append(c)
+        self._outbox.wake_all(queued)
 
     @staticmethod
     def _message_line(channel, payload, encoding, kept):

@@ -16,6 +16,7 @@ import collections
 import enum
 import os
 import socket
+import sys
 import threading
 import time
 
@@ -33,6 +34,17 @@ HEARTBEAT_LATE = HEARTBEAT_PERIOD * 1.5
 # (host time), or after ABANDON_MAX at the latest.
 ABANDON_QUIET = 0.5
 ABANDON_MAX = 5.0
+# The link's threads wake from the socket to a few microseconds of work each,
+# but then wait for the interpreter lock behind any thread that runs Python
+# code, for up to the switch interval: 5 ms by default, longer than the few
+# frames the device can hold back while the host does not read, and long
+# enough for the line to run dry. A process with a link switches sooner,
+# unless its owner says otherwise (Link.switch_interval).
+SWITCH_INTERVAL = 0.0005
+# Frames the writer takes for one write: enough that a burst leaves in a few
+# writes, few enough that meta frames queued meanwhile are not held back long
+# (16 frames are 15 ms of line time).
+WRITE_BATCH = 16
 
 
 class LinkState(enum.Enum):
@@ -128,6 +140,9 @@ class _Outgoing:
         self.blocks = collections.deque(blocks)
         self.require_ready = require_ready
         self.handle = SendHandle(channel, blocks)
+        # Frames the writer has taken, written or not: once it has taken one,
+        # the message is on its way and can no longer be withdrawn whole.
+        self.taken = 0
 
 
 def _unix_path(path):
@@ -181,6 +196,8 @@ class Link:
         self._reading = threading.Event()
         self._reading.set()
         self._observers = []
+        # What start() lowers the interpreter's switch interval to; None leaves it.
+        self.switch_interval = SWITCH_INTERVAL
         self._reader = threading.Thread(target=self._read_main, name="kelu-link-reader", daemon=True)
         self._writer = threading.Thread(target=self._write_main, name="kelu-link-writer", daemon=True)
 
@@ -214,6 +231,8 @@ class Link:
         self._observers.append(fn)
 
     def start(self):
+        if self.switch_interval is not None and sys.getswitchinterval() > self.switch_interval:
+            sys.setswitchinterval(self.switch_interval)
         self._handshake_deadline = time.monotonic() + self._handshake_timeout
         self._reader.start()
         self._writer.start()
@@ -366,7 +385,7 @@ class Link:
         if out.handle.wait(timeout):
             return
         with self._cond:
-            if out.handle.frames_sent == 0 and out in self._tx.get(out.channel, ()):
+            if out.taken == 0 and out in self._tx.get(out.channel, ()):
                 self._tx[out.channel].remove(out)
                 ready = out.channel in self.fw_ready
                 raise TimeoutError("nothing sent on %s: %s" % (
@@ -565,9 +584,23 @@ class Link:
                 return q[0], q
         return None, None
 
+    def _take_batch(self):
+        """Blocks to write now, under the lock, in the order _pick gives them:
+        [(message, block)], at most WRITE_BATCH of them."""
+        batch = []
+        while len(batch) < WRITE_BATCH:
+            out, q = self._pick()
+            if out is None:
+                break
+            batch.append((out, out.blocks.popleft()))
+            out.taken += 1
+            if not out.blocks:
+                q.popleft()
+        return batch
+
     def _write_main(self):
         next_hb = None
-        out = None
+        batch = []
         try:
             while True:
                 with self._cond:
@@ -583,27 +616,32 @@ class Link:
                                     self._meta_out.append(_Outgoing(
                                         ChannelId.META, [fr.encode_frame(ChannelId.META, fr.HEARTBEAT)], False))
                                 next_hb = now + self._heartbeat_interval
-                            out, q = self._pick()
-                            if out is not None:
-                                block = out.blocks.popleft()
-                                if not out.blocks:
-                                    q.popleft()
+                            batch = self._take_batch()
+                            if batch:
                                 break
                             wait = None if next_hb is None else max(0.0, next_hb - time.monotonic())
                         else:
                             wait = None
                         self._cond.wait(wait)
-                self._sock.sendall(block)
+                # One write for the batch: each write costs the writer a turn
+                # at the interpreter lock, and while it waits for one behind
+                # a busy sender the line runs dry.
+                self._sock.sendall(batch[0][1] if len(batch) == 1 else b"".join(b for _, b in batch))
+                finished = []
                 with self._cond:
-                    self.frames_sent += 1
-                    out.handle.frames_sent += 1
-                if not out.blocks:
+                    self.frames_sent += len(batch)
+                    for out, _ in batch:
+                        out.handle.frames_sent += 1
+                        if out.handle.frames_sent == out.handle.frames:
+                            finished.append(out)
+                batch = []
+                for out in finished:
                     out.handle._finish()
-                out = None
         except OSError as e:
             if self._closing:
                 self._stop(LinkError(StopReason.CLOSED, "the host closed the link"))
             else:
                 self._stop(LinkError(StopReason.DISCONNECTED, "write failed: %s" % e))
-            if out is not None and not out.handle._event.is_set():
-                out.handle._finish(self._error)
+            for out, _ in batch:
+                if not out.handle._event.is_set():
+                    out.handle._finish(self._error)

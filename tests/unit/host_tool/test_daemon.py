@@ -204,22 +204,30 @@ class SubscriberTest(DaemonTestBase):
         # Channels with no kept kind replay nothing.
         self.assertEqual(late.subscribe(10), 0)
 
+    def subscribed_non_reader(self, encoding):
+        """A raw client subscribed to Debug, with a small socket buffer, that reads nothing until told."""
+        sock, lines = self.raw()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.sendall(b'{"op": "subscribe", "channel": 10, "encoding": "%s"}\n' % encoding.encode())
+        self.assertTrue(json.loads(lines.readline())["ok"])
+        return sock, lines
+
+    def stream(self, frames, reader, batch):
+        """The frames from the firmware in batches that the reading client takes as they come, as a paced
+        link would."""
+        for start in range(0, len(frames), batch):
+            self.fw.send(b"".join(block(10, p) for p in frames[start:start + batch]))
+            for n in range(start, min(start + batch, len(frames))):
+                self.assertEqual(reader.next_message(WAIT).data, frames[n], n)
+
     def test_a_client_that_stops_reading_is_dropped_and_the_others_go_on(self):
-        slow, slow_lines = self.raw()
-        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        slow.sendall(b'{"op": "subscribe", "channel": 10}\n')
-        self.assertTrue(json.loads(slow_lines.readline())["ok"])
+        slow, slow_lines = self.subscribed_non_reader("base64")
         fast = self.client()
         fast.subscribe(10)
-        # Well over the limit of what a client may be behind, in base64.
-        # Sent in batches that the reading client takes as they come, as a
-        # paced link would: only the one that stopped reading falls behind.
+        # Well over the limit of what a client may be behind, in base64:
+        # only the one that stopped reading falls behind.
         count = MAX_BEHIND // 1019 * 2
-        frames = [bytes((n & 0xFF,)) * 1019 for n in range(count)]
-        for start in range(0, count, 64):
-            self.fw.send(b"".join(block(10, p) for p in frames[start:start + 64]))
-            for n in range(start, min(start + 64, count)):
-                self.assertEqual(fast.next_message(WAIT).data, frames[n], n)
+        self.stream([bytes((n & 0xFF,)) * 1019 for n in range(count)], fast, 64)
         self.assertTrue(self.link.wait_until(lambda: self.daemon.link.frames_received >= count, WAIT))
         state = fast.state()
         self.assertEqual(state["clients"], 1)  # the slow one is gone
@@ -230,6 +238,19 @@ class SubscriberTest(DaemonTestBase):
         while slow_lines.readline():
             got += 1
         self.assertLess(got, count)
+
+    def test_a_client_that_reads_late_gets_every_line_whole_and_in_order(self):
+        # More than the socket holds, less than gets a client dropped: its lines wait in the daemon and go
+        # out in pieces as the socket takes them, while the client that reads gets each as it comes.
+        late, late_lines = self.subscribed_non_reader("hex")
+        reader = self.client()
+        reader.subscribe(10)
+        frames = [bytes(((n * 7 + i) & 0xFF for i in range(1019))) for n in range(300)]
+        self.assertLess(sum(len(f) * 2 for f in frames), MAX_BEHIND)
+        self.stream(frames, reader, 50)
+        for n, payload in enumerate(frames):
+            self.assertEqual(bytes.fromhex(json.loads(late_lines.readline())["hex"]), payload, n)
+        self.assertEqual(reader.state()["clients"], 2)
 
 
 class OwnerTest(DaemonTestBase):

@@ -3,16 +3,46 @@ import threading
 import time
 import unittest
 
-from kelu_host.link import ABANDON_MAX, ABANDON_QUIET, Link, LinkState, LinkStopped, StopReason
+from kelu_host.link import ABANDON_MAX, ABANDON_QUIET, WRITE_BATCH, Link, LinkState, LinkStopped, StopReason
 
 from .fake_firmware import FakeFirmware, block, channel_ready, heartbeat
 
 HASH = "3f9a1c0e"
 
 
+class HeldWrites:
+    """The host's socket with its writes held at will: `hold()`, then `entered` is set once the writer is
+    inside a held write, which `release()` lets through."""
+
+    def __init__(self, sock):
+        self._sock = sock
+        self._open = threading.Event()
+        self._open.set()
+        self.entered = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self._sock, name)
+
+    def hold(self):
+        self.entered.clear()
+        self._open.clear()
+
+    def release(self):
+        self._open.set()
+
+    def sendall(self, data):
+        if not self._open.is_set():
+            self.entered.set()
+            self._open.wait()
+        return self._sock.sendall(data)
+
+
 class LinkTestBase(unittest.TestCase):
     def open(self, **kwargs):
         host_sock, fw_sock = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        if kwargs.pop("held_writes", False):
+            host_sock = self.writes = HeldWrites(host_sock)
+            self.addCleanup(self.writes.release)
         kwargs.setdefault("announce", ())
         kwargs.setdefault("heartbeat_interval", None)
         kwargs.setdefault("handshake_timeout", 2.0)
@@ -94,6 +124,45 @@ class SendTest(LinkTestBase):
         fw.send(channel_ready(2))
         link.send(2, b"fresh", timeout=2)
         self.assertEqual(fw.read_frame(), (2, b"fresh"))
+
+    def test_time_out_after_the_first_frame_left_keeps_the_message_whole(self):
+        # The writer has taken the first frames but not written them when the
+        # sender's time-out passes: the message is on its way and must go out
+        # whole, or the firmware gets its head without its tail.
+        link, fw = self.synced(held_writes=True)
+        fw.send(channel_ready(4))
+        self.assertTrue(link.wait_fw_ready(4, 2))
+        frames = WRITE_BATCH + 4  # more than one write takes
+        msg = bytes((i * 5) & 0xFF for i in range(1019 * frames))
+        self.writes.hold()
+        with self.assertRaisesRegex(TimeoutError, "still being sent"):
+            link.send(4, msg, timeout=2.0)
+        self.assertTrue(self.writes.entered.is_set(), "the writer took no frame within the time-out")
+        self.writes.release()
+        got = b"".join(fw.read_frame(5)[1] for _ in range(frames))
+        self.assertEqual(got, msg)
+        self.assertEqual(fw.read_quiet(0.1), b"")
+
+    def test_frames_queued_during_a_write_go_out_round_robin(self):
+        link, fw = self.synced(held_writes=True)
+        fw.send(channel_ready(4) + channel_ready(5) + channel_ready(6))
+        self.assertTrue(link.wait_until(lambda: {4, 5, 6} <= link.fw_ready, 2))
+        self.writes.hold()
+        first = link.send(6, b"first", wait=False)
+        self.assertTrue(self.writes.entered.wait(5))
+        a = link.send(4, bytes(1019 * 2) + b"a", wait=False)
+        b = link.send(5, bytes(1019 * 2) + b"b", wait=False)
+        ready = link.announce(7)
+        self.writes.release()
+        self.assertEqual(fw.read_frame(), (6, b"first"))
+        # Meta first, then one frame per channel in turn, whatever the writes' sizes.
+        self.assertEqual(fw.read_frame(), (11, b"\x00\x07"))
+        got = [fw.read_frame() for _ in range(6)]
+        self.assertEqual([ch for ch, _ in got], [4, 5, 4, 5, 4, 5])
+        self.assertEqual((got[4][1], got[5][1]), (b"a", b"b"))
+        for handle in (first, a, b, ready):
+            self.assertTrue(handle.wait(2))
+        self.assertEqual((a.frames_sent, b.frames_sent), (3, 3))
 
     def test_reader_runs_while_writes_are_held_back(self):
         # The firmware stops reading (a slow receive callback); the host's
