@@ -16,7 +16,7 @@ import unittest
 import uuid
 
 from tests.blackbox import tour
-from tests.blackbox.host_daemon import SOURCE_DIR
+from tests.blackbox.host_daemon import SOURCE_DIR, process_ended
 from tests.blackbox.netns import Namespace, tap_unavailable
 from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir, kelu_sim_path
 
@@ -238,18 +238,22 @@ class TourTest(unittest.TestCase):
             status, output = self.terminal.run("%s &" % step.command, COMMAND_BOUND)
         else:
             step.output_path = os.path.join(self.base.name, "background-%d.txt" % step.line)
-            status, output = self.terminal.run("%s > %s 2>&1 &" % (step.command, step.output_path),
-                                               COMMAND_BOUND)
+            status, output = self.terminal.run('%s > %s 2>&1 & echo "background $!"'
+                                               % (step.command, step.output_path), COMMAND_BOUND)
+            started = re.search(r"^background (\d+)$", output, re.M)
+            step.pid = int(started.group(1)) if started else None
         self.assertEqual(status, 0, "%s could not start:\n%s" % (where, output))
         if step.shown:
             self.wait_output(step, all_lines=False)
 
     def wait_output(self, step, all_lines):
-        """Waits until a background command has printed its first shown line (or all of them, in order)."""
+        """Waits until a background command has printed its first shown line (or all of them, in order); one
+        that has ended without them fails at once."""
         first = next((l for l in step.shown if l.strip() != "..."), None)
         shown = step.shown if all_lines else [first]
         deadline = time.monotonic() + COMMAND_BOUND
         while True:
+            ended = step.pid is not None and process_ended(step.pid)  # before the read: its last lines are in
             try:
                 with open(step.output_path) as f:
                     output = f.read()
@@ -258,9 +262,9 @@ class TourTest(unittest.TestCase):
             missing = tour.unmatched(shown, output)
             if missing is None:
                 return
-            if time.monotonic() > deadline:
-                self.fail("README line %d, `%s` (in the background): no line %r in its output:\n%s"
-                          % (step.line, step.command, missing, output))
+            if ended or time.monotonic() > deadline:
+                self.fail("README line %d, `%s` (in the background%s): no line %r in its output:\n%s"
+                          % (step.line, step.command, ", ended" if ended else "", missing, output))
             time.sleep(0.05)
 
     def test_story_1_wifi_from_a_scenario_file(self):
