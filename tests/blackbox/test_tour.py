@@ -187,8 +187,9 @@ class TourTest(unittest.TestCase):
         return text
 
     def namespaces_named(self, story):
-        """The network namespaces that the story's background commands named and that exist."""
-        named = set(re.findall(r"\bnamespace ([\w.-]*\w)", self.background_output(story)))
+        """The network namespaces that the story's background commands made (as they say) and that exist:
+        only those, never one that a clash message names."""
+        named = set(re.findall(r"\binside the namespace ([\w.-]*\w)", self.background_output(story)))
         listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
         return named & set(listed)
 
