@@ -100,7 +100,8 @@ class TourParserTest(unittest.TestCase):
         "# Title", "", "## Tour", "", "### 1. First", "", "```console",
         "$ tools/kelu-host run &", "$ tools/kelu-host status \\", "    --wait 30", "state  synchronised ...",
         "...", "heartbeat ...", "```", "", "```sh", "$ not a tour block", "```", "### 2. Second",
-        "```console", "$ echo hi", "hi", "# ip link", "1: lo: ...", "```", "", "## Next", "```console", "$ not in the tour", "```", ""])
+        "```console", "$ echo hi", "hi", "# ip link", "1: lo: ...", "```", "", "## Next", "```console",
+        "$ not in the tour", "```", ""])
 
     def test_parse_reads_stories_commands_and_shown_lines(self):
         stories = tour.parse(self.SAMPLE)
