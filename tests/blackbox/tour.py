@@ -5,12 +5,13 @@ The tour is written for a person at a terminal, in `console` blocks:
     $ tools/kelu-host wifi status
     connected  bssid 02:00:00:00:00:01  channel 6  rssi -45 dBm
 
-A line starting with `$ ` is a command (a trailing `\\` joins the next line to it), the lines after it
-are what it prints, and `...` in a shown line stands for any text (a line of its own `...`: any lines).
-A command ending in ` &` runs in the background for the rest of its story, as a second terminal
-would: the lines shown under it are what it prints there, the first of them before the story goes on
-(a verb saying that it listens), all of them by the story's last command. Shown lines are checked in order against the command's output, each against a whole line, so
-the README states the outcome of every step it gives, and a step that drifts from the code fails.
+A line starting with `$ ` is a command (`# `: a command typed as root; a trailing `\\` joins the next
+line to it), the lines after it are what it prints, and `...` in a shown line stands for any text (a line
+of its own `...`: any lines). A command ending in ` &` runs in the background for the rest of its story, as
+a second terminal would: the lines shown under it are what it prints there, the first of them before the
+story goes on (a verb saying that it listens), all of them by the story's last command. Shown lines are
+checked in order against the command's output, each against a whole line, so the README states the
+outcome of every step it gives, and a step that drifts from the code fails.
 """
 
 import re
@@ -24,6 +25,7 @@ class Step:
     command: str
     shown: list = field(default_factory=list)
     background: bool = False
+    root: bool = False
     line: int = 0  # the command's line in the README, for failure reports
 
 
@@ -31,6 +33,13 @@ class Step:
 class Story:
     title: str
     steps: list = field(default_factory=list)
+
+    @property
+    def needs_root(self):
+        return any(step.root for step in self.steps)
+
+
+PROMPTS = {"$ ": False, "# ": True}  # the prompt, and whether the command is typed as root
 
 
 def _section(text, heading):
@@ -63,8 +72,8 @@ def parse(text):
             raise ValueError("README line %d: a tour command before the first story" % number)
         if step is not None and step.command.endswith("\\"):
             step.command = step.command[:-1].rstrip() + " " + raw.strip()
-        elif raw.startswith("$ "):
-            step = Step(raw[2:].strip(), line=number)
+        elif raw[:2] in PROMPTS:
+            step = Step(raw[2:].strip(), line=number, root=PROMPTS[raw[:2]])
             stories[-1].steps.append(step)
         elif step is None:
             raise ValueError("README line %d: output shown before any command" % number)
