@@ -394,6 +394,7 @@ class Campaign:
         self.check_objects(boot)
         self.check_matter(boot, cut_ms)
         self.run_past_stop(boot, start_ms)
+        self.counts["boots past the supervisor's stop"] += 1
 
     def run_past_stop(self, boot, start_ms):
         deadline = time.monotonic() + WAIT * 2
@@ -405,7 +406,6 @@ class Campaign:
                 raise CampaignFailure("the device clock did not reach %.0f s" % DEVICE_SECONDS)
             time.sleep(0.1)
         boot.check_log()
-        self.counts["boots past the supervisor's stop"] += 1
 
     def check_cut_restore(self, boot):
         status, text = boot.verb("restore", str(self.restore_file))
