@@ -51,11 +51,15 @@ from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.tool_session import TypedLines
 
 WAIT = 30.0  # host seconds for one answer: generous, the machine may be loaded
+# The device stops the link when the host has not taken its frames for 1000 ms of device time: at speed 4
+# the host may stall for 250 ms (at 10, a loaded machine's 100 ms stalls stopped it).
+SPEED = 4.0
 DEVICE_SECONDS = 15.0  # past the supervisor's stop, eleven failing polls a second apart from about 1 s
 # The key map is saved 2000 ms after the last change; the save's own flash commands take a little more.
 MAP_SAVE_MS = 2000
 MAP_SAVE_SLACK_MS = 500
-FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error threshold exceeded")
+FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error threshold exceeded",
+                 b"Other side is not responding")
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 SUB_PROMPT = b"\r\nnvm_test>: "
 TORN_STATUS = 0x10F02  # the network processor's answer to a torn write
@@ -590,11 +594,14 @@ class Campaign:
                 got = boot.commission(self.identity.passcode)
                 if got != current + 1:
                     raise CampaignFailure("commissioning made %d fabrics of %d" % (got, current))
-        except ControllerError as e:
-            if not self.ended(boot) and not boot.torn():
-                raise CampaignFailure("commissioning refused: %s" % e)
-            # A torn flash command failed a step: the count is the old or the new one, as after a cut.
-            self.counts["fabric changes refused after a torn command"] += 1
+        except (ControllerError, CampaignFailure) as e:
+            if self.ended(boot):
+                raise Cut(str(e))
+            if not boot.torn():
+                raise CampaignFailure("fabric change: %s" % e)
+            # A torn flash command failed a step (the device logs it): the count is any on the way, as
+            # after a cut.
+            self.counts["fabric changes failed by a torn command"] += 1
             return
         except (OSError, AssertionError) as e:
             raise Cut(str(e))
@@ -722,7 +729,7 @@ def main(argv=None):
     p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.power_cuts", description=__doc__.split("\n\n")[0])
     p.add_argument("--cuts", type=int, default=50, help="power cuts (default 50)")
     p.add_argument("--seed", type=int, default=1, help="the campaign's random seed (default 1)")
-    p.add_argument("--speed", type=float, default=10.0, help="kelu-sim's paced speed (default 10)")
+    p.add_argument("--speed", type=float, default=SPEED, help="kelu-sim's paced speed (default %g)" % SPEED)
     p.add_argument("--logs", metavar="DIR", help="on a failure, write the logs of the boot before the cut and "
                    "of the one after it to DIR")
     args = p.parse_args(argv)

@@ -11,7 +11,7 @@ from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 
 CUTS = 20
 SEED = 39
-SPEED = 10
+SPEED = 4
 
 
 @unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
