@@ -92,33 +92,34 @@ def clean(out):
 # ------------------------------------------------------------------ what the host knows
 
 class Pair:
-    """A value the device keeps behind a delayed map save: its changes with the device times that bound
-    them. The value that must read back is the newest one whose save surely ran, or a later one."""
+    """A value the device keeps behind a delayed map save: its changes in this boot with the device times
+    that bound them, after what the boot found (the values the flash may hold, one of which it does). The
+    value that must read back is one of the newest change whose save surely ran, or of a later one."""
 
     def __init__(self, value):
-        self.changes = [[value, None, -1e18]]  # value, device ms before the change, device ms after it
+        self.settle([value])
 
     def change(self, value, before_ms):
-        self.changes.append([value, before_ms, None])
+        self.changes.append([[value], before_ms, None])
 
     def done(self, after_ms):
         self.changes[-1][2] = after_ms
 
     def allowed(self, cut_ms):
-        """The values that may read back after a cut not earlier than cut_ms (device time)."""
+        """The values that may read back after a cut in this boot not earlier than cut_ms (device time)."""
         saved = 0
         for i, (_, _, after) in enumerate(self.changes):
             if after is None:
                 continue
             following = self.changes[i + 1][1] if i + 1 < len(self.changes) else cut_ms
-            if following is not None and following - after >= MAP_SAVE_MS + MAP_SAVE_SLACK_MS:
+            if following - after >= MAP_SAVE_MS + MAP_SAVE_SLACK_MS:
                 saved = i
-        return [c[0] for c in self.changes[saved:]]
+        return [value for values, _, _ in self.changes[saved:] for value in values]
 
-    def settle(self, value):
-        """What read back after a boot is the one value from here on, saved or not: the next cut may keep
-        it or take the store back no further than it (the boot itself changed nothing)."""
-        self.changes = [[value, None, -1e18]]
+    def settle(self, values):
+        """What a boot found: the flash holds one of these values and keeps it until the next change (the
+        boot changes nothing and runs past the save delay). Device times start again with the boot."""
+        self.changes = [[list(values), None, -1e18]]
 
 
 class Model:
@@ -501,17 +502,16 @@ class Campaign:
         if fabrics not in allowed:
             raise CampaignFailure("%d fabrics after the cut; the host's changes allow %s" % (fabrics, allowed))
         self.counts["fabric counts as saved or later"] += 1
-        m.fabrics.settle(fabrics)
+        m.fabrics.settle([fabrics])
         modes = m.startup.allowed(cut_ms)
         if None not in modes:
             outcomes = {STARTUP_OUTCOME[mode] for mode in modes}
             if boot.start_state not in outcomes:
-                raise CampaignFailure("the light started %s; the startup modes allow %s (modes %s; changes %s, "
-                                      "cut after %d ms)" % (boot.start_state, sorted(outcomes), modes,
-                                                            m.startup.changes, cut_ms))
+                raise CampaignFailure("the light started %s; the startup modes allow %s (modes %s)"
+                                      % (boot.start_state, sorted(outcomes), modes))
             self.counts["startup modes as saved or later"] += 1
-            if len(modes) == 1:
-                m.startup.settle(modes[0])
+        found = {mode for mode in modes if mode is None or STARTUP_OUTCOME[mode] == boot.start_state}
+        m.startup.settle(sorted(found, key=lambda mode: -1 if mode is None else mode))
 
     # ---------------------------------------------------------- the writes
 
