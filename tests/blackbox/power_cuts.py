@@ -105,6 +105,10 @@ class Pair:
     def done(self, after_ms):
         self.changes[-1][2] = after_ms
 
+    def latest(self):
+        """The value the host's last change set (of a boot's finding: the one it read)."""
+        return self.changes[-1][0][-1]
+
     def allowed(self, cut_ms):
         """The values that may read back after a cut in this boot not earlier than cut_ms (device time)."""
         saved = 0
@@ -578,7 +582,7 @@ class Campaign:
 
     def change_fabrics(self, boot):
         m = self.model
-        current = m.fabrics.changes[-1][0]
+        current = m.fabrics.latest()
         before = boot.device_ms()
         try:
             if current >= FABRICS_MAX:
