@@ -30,6 +30,7 @@ import random
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -364,6 +365,8 @@ class Campaign:
         self._runs = 0
         chain = make_chain(self._tmp.name)
         self.main_slots = tls_identity_slots(chain) + matter_slots(self.identity)
+        self.main_keys = sorted((struct.unpack_from("<I", s, 8)[0], struct.unpack_from("<I", s, 16)[0])
+                                for s in self.main_slots)
         self.flash = write_flash(self.folder / "flash.bin", area_image(main=self.main_slots))
         self.restore_file = self.folder / "restore.bin"
         self.restore_file.write_bytes(area_image(
@@ -436,6 +439,12 @@ class Campaign:
 
     def check_keys(self, boot):
         m = self.model
+        # The identity in Main is written only by restores, which leave the same slots.
+        out = boot.shell.crypto("list 0")
+        main = re.findall(r"key:\t0\t(\d+)\t0x([0-9A-F]{8})", out)
+        if sorted((int(t), int(i, 16)) for t, i in main) != self.main_keys or not out.rstrip().endswith("RET: 0"):
+            raise CampaignFailure("crypto list 0 shows %s: %r" % (main, out[-300:]))
+        self.counts["identity listed whole"] += 1
         out = boot.shell.crypto("list %d" % USER)
         ids, ok = listed_ids(out)
         if not ok:
