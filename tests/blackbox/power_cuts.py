@@ -612,10 +612,12 @@ class Campaign:
                 raise Cut(str(e))
             if not boot.torn():
                 raise CampaignFailure("fabric change: %s" % e)
-            # A torn flash command failed a step (the device logs it): the count is any on the way, as
-            # after a cut.
+            # A torn flash command failed a step (the device logs it). The table in memory stays as the
+            # store held it, but a reset erases the partition after a failed removal: from now on the
+            # count the device holds is stored by its next change, and until then the flash may hold any
+            # count on the way.
+            m.fabrics.change(boot.fabrics(), before)
             self.counts["fabric changes failed by a torn command"] += 1
-            return
         except (OSError, AssertionError) as e:
             raise Cut(str(e))
         m.fabrics.done(boot.device_ms())
