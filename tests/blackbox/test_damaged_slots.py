@@ -1,6 +1,7 @@
 """The device booted on flash files whose key store holds what a power cut or a damaged flash leaves: a torn
 header, a torn data area, a flipped bit in front of and inside the device key, a 288-byte device key, and a
-restored backup holding a torn slot. Each runs to 15 s of device time (past the supervisor's eleventh
+restored backup holding a torn slot. The device key signs where it is whole, and SignMessage answers an error
+where it is damaged, missing or of the wrong length. Each runs to 15 s of device time (past the supervisor's eleventh
 failing poll): an unfinished append stops nothing and is not listed, later appends still land; damage to
 another key is listed and stops nothing; a damaged or oversized device key stops the device."""
 
@@ -111,24 +112,33 @@ class DamagedSlotsTest(unittest.TestCase):
         data_at = slot_offset(device_key_image, ECDSA_PRIV_256, DEVICE_ID) + SLOT_HEADER_SIZE
         damaged_key[data_at + (31 if damaged_key[data_at + 31] == 0xFF else 4)] ^= 0x04
         cases = [
-            # (name, key-store area, stops, lines `crypto list 0` prints for the slots, closing RET)
+            # (name, key-store area, stops, lines `crypto list 0` prints for the slots, closing RET, whether
+            # SignMessage with the device key is answered Ok)
             ("a torn header behind the identity", area_image(main=[identity, torn(setup, 6)]), False,
-             len(self.identity), b"RET: 0"),
+             len(self.identity), b"RET: 0", True),
             ("a torn device key append and nothing else", area_image(main=[torn(key, SLOT_HEADER_SIZE)]), False,
-             0, b"RET: 0"),
+             0, b"RET: 0", False),
             ("a torn data area behind the identity", area_image(main=[identity, torn(setup, 50)]), False,
-             len(self.identity), b"RET: 0"),
+             len(self.identity), b"RET: 0", True),
             ("a flipped bit in front of the device key", area_image(main=[bytes(other), identity]), False,
-             len(self.identity) + 1, b"RET: 1"),
-            ("a flipped bit inside the device key", bytes(damaged_key), True, None, None),
+             len(self.identity) + 1, b"RET: 1", True),
+            ("a flipped bit inside the device key", bytes(damaged_key), True, None, None, False),
+            # Its first 32 bytes would make a key of the right length: the store's length is not trusted.
             ("a 288-byte device key", area_image(main=[slot(ECDSA_PRIV_256, DEVICE_ID, bytes(range(32)) * 9)]),
-             True, None, None),
+             True, None, None, False),
         ]
-        for number, (name, image, stops, lines, closing) in enumerate(cases):
+        message = self.folder / "message.bin"
+        message.write_bytes(b"what the device signs")
+        for number, (name, image, stops, lines, closing, signs) in enumerate(cases):
             with self.subTest(name):
                 daemon = self.boot(image, "flash-%d" % number)
                 # From the start of the network processor, which the supervisor waits for.
                 start = self.device_s(daemon)
+                # Asked before the supervisor's stop, which is about 11 s away.
+                status, _, err = self.verb(daemon, "tls", "sign", str(message), "--out", str(self.folder / "sig"))
+                self.assertEqual(status, 0 if signs else 1, err)
+                if not signs:
+                    self.assertIn(b"ErrorInternal", err)
                 ran = self.run_to_device_seconds(daemon, start + (2 if stops else 1) * DEVICE_SECONDS)
                 if stops:
                     self.assertFalse(ran, "the device did not stop")

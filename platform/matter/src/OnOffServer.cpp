@@ -39,12 +39,13 @@ bool ReadStoredByte(PersistentStorageDelegate* storage, const char* key, uint8_t
     return true;
 }
 
-void StoreByte(PersistentStorageDelegate* storage, const char* key, uint8_t value) {
-    if (storage == nullptr) return;
+CHIP_ERROR StoreByte(PersistentStorageDelegate* storage, const char* key, uint8_t value) {
+    if (storage == nullptr) return CHIP_NO_ERROR;
     CHIP_ERROR err = storage->SyncSetKeyValue(key, &value, 1);
     if (err != CHIP_NO_ERROR) {
         ChipLogError(Zcl, "Attribute %s not stored: %" CHIP_ERROR_FORMAT, key, err.Format());
     }
+    return err;
 }
 
 bool SupportsOnOff(EndpointId endpoint) {
@@ -138,7 +139,7 @@ CHIP_ERROR OnOffServer::SetOnOffAttribute(EndpointId endpoint, bool value) {
     if (mOnOff == value) return CHIP_NO_ERROR;
     mOnOff = value;
     uint8_t byte = value ? 1 : 0;
-    StoreByte(mStorage, kOnOffKey, byte);
+    (void)StoreByte(mStorage, kOnOffKey, byte);
     MatterPostAttributeChangeCallback(
         app::ConcreteAttributePath(endpoint, OnOff::Id, OnOff::Attributes::OnOff::Id),
         ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, &byte);
@@ -156,10 +157,13 @@ CHIP_ERROR OnOffServer::SetStartUpOnOff(EndpointId endpoint, const Nullable<OnOf
     VerifyOrReturnError(value.IsNull() || value.Value() <= OnOff::StartUpOnOffEnum::kToggle,
                         CHIP_ERROR_INVALID_ARGUMENT);
     VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
+    // Stored even when the server holds the value already: a factory reset erases the store and the
+    // device goes on without a restart, so only the store says what the next start reads. A set the
+    // store refused changes nothing.
+    uint8_t byte = value.IsNull() ? kNullEnum8 : static_cast<uint8_t>(value.Value());
+    ReturnErrorOnFailure(StoreByte(mStorage, kStartUpOnOffKey, byte));
     if (mStartUpOnOff == value) return CHIP_NO_ERROR;
     mStartUpOnOff = value;
-    uint8_t byte = value.IsNull() ? kNullEnum8 : static_cast<uint8_t>(value.Value());
-    StoreByte(mStorage, kStartUpOnOffKey, byte);
     MatterPostAttributeChangeCallback(
         app::ConcreteAttributePath(endpoint, OnOff::Id, OnOff::Attributes::StartUpOnOff::Id),
         ZCL_ENUM8_ATTRIBUTE_TYPE, 1, &byte);

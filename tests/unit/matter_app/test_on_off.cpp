@@ -112,6 +112,30 @@ TEST(MatterOnOff, TheHookFiresOnlyWhenTheValueChanges) {
     });
 }
 
+// A StartUpOnOff set says what the next start reads: it is stored even when the server holds the value
+// already (a factory reset erases the store and the device goes on without a restart), and one the store
+// refused leaves the server as it was.
+TEST(MatterOnOff, AStartUpOnOffSetIsWhatTheNextStartReads) {
+    matter_test_run([] {
+        MemoryStorage storage;
+        OnOffServer& server = OnOffServer::Instance();
+        ASSERT_EQ(server.Init(&storage), CHIP_NO_ERROR);
+        ASSERT_EQ(OnOff::Attributes::StartUpOnOff::Set(1, OnOff::StartUpOnOffEnum::kOn), CHIP_NO_ERROR);
+        storage.values.clear();  // the factory reset's erase
+        EXPECT_EQ(OnOff::Attributes::StartUpOnOff::Set(1, OnOff::StartUpOnOffEnum::kOn), CHIP_NO_ERROR);
+        EXPECT_EQ(storage.values["g/a/1/6/4003"], std::vector<uint8_t>{1});
+        storage.fail_writes = true;
+        EXPECT_NE(OnOff::Attributes::StartUpOnOff::Set(1, OnOff::StartUpOnOffEnum::kOff), CHIP_NO_ERROR);
+        app::DataModel::Nullable<OnOff::StartUpOnOffEnum> mode;
+        ASSERT_EQ(OnOff::Attributes::StartUpOnOff::Get(1, mode), CHIP_NO_ERROR);
+        ASSERT_FALSE(mode.IsNull());
+        EXPECT_EQ(mode.Value(), OnOff::StartUpOnOffEnum::kOn);
+        storage.fail_writes = false;
+        ASSERT_EQ(server.Init(&storage), CHIP_NO_ERROR);  // the restart
+        EXPECT_TRUE(light());
+    });
+}
+
 TEST(MatterOnOff, DamagedStoredValuesFallBackToTheDefaults) {
     struct Case {
         const char* what;

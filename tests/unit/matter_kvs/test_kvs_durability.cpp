@@ -17,6 +17,7 @@
 #include "vorn_test.h"
 
 #include "kvs_test_support.h"
+#include "netproc/netproc_flash.h"
 #include "matter_store_test_support.h"
 
 #include <platform/KeyValueStoreManager.h>
@@ -79,6 +80,87 @@ TEST(MatterKvsRestart, TheCleanupDropsEntriesWhoseSlotIsGone) {
             EXPECT_EQ(kvs_get("b", 8, &err), (std::vector<uint8_t>{2}));
         },
         flash.path());
+}
+
+// The put's result, passed from the child that made it to the one that checks it.
+std::string g_result_file;
+
+void write_result(uint32_t err) {
+    FILE* f = fopen(g_result_file.c_str(), "w");
+    vorn_check(f != nullptr);
+    fprintf(f, "%u\n", unsigned(err));
+    fclose(f);
+}
+
+uint32_t read_result() {
+    unsigned err = 1;
+    FILE* f = fopen(g_result_file.c_str(), "r");
+    vorn_check(f != nullptr && fscanf(f, "%u", &err) == 1);
+    fclose(f);
+    return err;
+}
+
+// A new key's put writes its value, its length and the map; a torn command in any of them (the board
+// stays on) must not leave a put reported Ok that a restart forgets, nor one reported failed that a
+// restart finds.
+TEST(MatterKvsRestart, APutWithATornCommandSaysWhatARestartFinds) {
+    TempFlashFile prepared;
+    store_test_run(
+        [] {
+            kvs_start_platform();
+            ASSERT_EQ(kvs_put("az", {9}), kOk);  // the map exists: the new key's save rewrites it
+            vorn_delay_tick(3000);
+        },
+        prepared.path());
+    TempFlashFile result;
+    g_result_file = result.path();
+    const uint32_t commands = store_test_count_commands(
+        [] {
+            kvs_start_platform();
+            vorn_delay_tick(100);  // the cleanup thread's turn
+            vorn_check(kvs_put("g/fidx", {1, 2, 3}) == kOk);
+        },
+        prepared.path());
+    ASSERT_GE(commands, 3u);
+    for (uint32_t torn = 0; torn < commands; ++torn) {
+        SCOPED_TRACE(testing::Message() << "torn command " << torn + 1 << " of " << commands);
+        TempFlashFile flash;
+        prepared.copy_to(flash);
+        static uint32_t s_torn;
+        s_torn = torn;
+        store_test_run(
+            [] {
+                kvs_start_platform();
+                vorn_delay_tick(100);
+                netproc_flash_tear(s_torn, 0, false);
+                const uint32_t err = kvs_put("g/fidx", {1, 2, 3});
+                write_result(err);
+                uint32_t read_err = 1;
+                const std::vector<uint8_t> got = kvs_get("g/fidx", 8, &read_err);
+                EXPECT_EQ(read_err, err == kOk ? kOk : kNotFound);
+                vorn_delay_tick(3000);  // past the map's save delay
+            },
+            flash.path());
+        store_test_run(
+            [] {
+                const uint32_t put = read_result();
+                kvs_start_platform();
+                uint32_t err = 1;
+                const std::vector<uint8_t> got = kvs_get("g/fidx", 8, &err);
+                if (put == kOk) {
+                    EXPECT_EQ(err, kOk);
+                    EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3}));
+                } else {
+                    EXPECT_EQ(err, kNotFound);
+                }
+                EXPECT_EQ(kvs_get("az", 8, &err), (std::vector<uint8_t>{9}));
+                // The store goes on: the key can be put again.
+                EXPECT_EQ(kvs_put("g/fidx", {4}), kOk);
+                EXPECT_EQ(kvs_get("g/fidx", 8, &err), (std::vector<uint8_t>{4}));
+            },
+            flash.path());
+        if (testing::Test::HasFailure()) break;
+    }
 }
 
 // The row of the thread named name, or none.

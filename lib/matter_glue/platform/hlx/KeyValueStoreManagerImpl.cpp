@@ -183,10 +183,13 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, si
     if (mKvsKeyMap[index] == 0) {
         ReturnErrorOnFailure(err);
         // A new key: its slot is on flash already, and a map that forgot it would leave the value
-        // unreachable after a restart and its slot free for the next new key. Save now.
+        // unreachable after a restart and its slot free for the next new key. Save now. A save that
+        // failed left the flash's map without the key: the put fails, and the slot stays free (its
+        // object is overwritten by the next new key there).
         mKvsKeyMap[index] = hash;
-        ForceKeyMapSave();
-        return CHIP_NO_ERROR;
+        err = ForceKeyMapSave();
+        if (err != CHIP_NO_ERROR) mKvsKeyMap[index] = 0;
+        return err;
     }
     mKvsKeyMap[index] = hash;
     ScheduleKeyMapSave();
@@ -234,15 +237,17 @@ void KeyValueStoreManagerImpl::ScheduleKeyMapSave() {
                                    nullptr);
 }
 
-void KeyValueStoreManagerImpl::ForceKeyMapSave() {
-    (void)SilabsConfig::WriteConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
-                                            reinterpret_cast<const uint8_t*>(mKvsKeyMap), sizeof mKvsKeyMap);
+CHIP_ERROR KeyValueStoreManagerImpl::ForceKeyMapSave() {
+    return SilabsConfig::WriteConfigValueBin(SilabsConfig::kConfigKey_KvsStringKeyMap,
+                                             reinterpret_cast<const uint8_t*>(mKvsKeyMap), sizeof mKvsKeyMap);
 }
 
 void KeyValueStoreManagerImpl::OnScheduledKeyMapSave(System::Layer* systemLayer, void* appState) {
     (void)systemLayer;
     (void)appState;
-    sInstance.ForceKeyMapSave();
+    // A failed delayed save loses nothing: it only drops deleted keys, which the next start's cleanup
+    // drops too.
+    (void)sInstance.ForceKeyMapSave();
 }
 
 void KeyValueStoreManagerImpl::KvsKeyMapCleanup(void* argument) {
@@ -261,7 +266,7 @@ void KeyValueStoreManagerImpl::KvsKeyMapCleanup(void* argument) {
             cleared = true;
         }
     }
-    if (cleared) sInstance.ForceKeyMapSave();
+    if (cleared) (void)sInstance.ForceKeyMapSave();
     PlatformMgr().UnlockChipStack();
 }
 
@@ -318,7 +323,8 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
     Platform::MemoryFree(oldMap);
     (void)SilabsConfig::WriteConfigValueBin(SilabsConfig::kConfigKey_KvsKeyLengths, mKeyLengths,
                                             sizeof mKeyLengths);
-    ForceKeyMapSave();
+    // Unsaved, the old map stays and the next start converts it again.
+    (void)ForceKeyMapSave();
 }
 
 }  // namespace PersistedStorage

@@ -49,7 +49,8 @@ public:
     static uint16_t hashKvsKeyString(const char* key);
 
     void ScheduleKeyMapSave();
-    void ForceKeyMapSave();
+    /** Writes the map now; the write's result (the flash keeps the old map when it failed). */
+    CHIP_ERROR ForceKeyMapSave();
     static void OnScheduledKeyMapSave(System::Layer* systemLayer, void* appState);
     static void KvsKeyMapCleanup(void* argument);
 

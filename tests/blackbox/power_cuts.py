@@ -1,0 +1,780 @@
+"""The power-cut campaign: the product image under `kelu-host run` on one flash file, written to through the
+ways a host writes the stores (keys with `crypto write` in the shell, objects with `nvm_test`, Matter's
+key-value pairs through commissioning on matter.sock and the Matter channel's startup mode, key-store
+restores with `kelu-host restore`), with the power cut at random moments: SIGKILL of kelu-sim, the flash
+model's power-off at a random flash command (a random prefix of it landing), and torn flash commands that
+the device survives and reports. After each cut kelu-sim starts again on the same flash and runs past the
+supervisor's stop (15 s of device time) while the checks read everything back.
+
+    PYTHONPATH=tools python3 -m tests.blackbox.power_cuts --cuts N [--seed S] [--speed X]
+
+What every boot checks:
+- no crash report, assertion, halt or supervisor stop in the log of the run before it or of its own;
+- every acknowledged key is listed and reads back whole, a key whose write reported a failure is absent,
+  a key whose write the cut caught is absent or whole (`crypto list`, `crypto read`);
+- every acknowledged object reads back, an object whose write reported a failure keeps its old value, one
+  the cut caught is at its old or its new value (`nvm_test`);
+- Matter's pairs (the fabric count, the startup mode seen in the light's state at start): the value of the
+  newest change whose key map was saved (2000 ms of device time without a change before the cut) or of a
+  later change, never an older or a made-up one;
+- after a cut restore: the boot is clean, a second restore succeeds and a backup then equals the file.
+
+Exit status 0 when every check held, 1 with a one-line reason otherwise; the summary gives each check's
+count.
+"""
+
+import argparse
+import collections
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from kelu_host.client import ClientError
+
+from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, process_ended
+from tests.blackbox.matter_controller import ControllerError, MatterController
+from tests.blackbox.matter_host import (BACKEND_READY, COMMISSION, COMMISSION_STATUS, FABRIC_COUNT, OFF, ON,
+                                        PAIRING_CODES, RESET, SWITCH_STATE, describe, frame, initialization,
+                                        startup_mode)
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.matter_records import MatterIdentity, matter_slots
+from tests.blackbox.support.provisioning import area_image, make_chain, slot, tls_identity_slots, write_flash
+from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
+from tests.blackbox.tool_session import TypedLines
+
+WAIT = 30.0  # host seconds for one answer: generous, the machine may be loaded
+# The device stops the link when the host has not taken its frames for 1000 ms of device time: at speed 4
+# the host may stall for 250 ms (at 10, a loaded machine's 100 ms stalls stopped it).
+SPEED = 4.0
+DEVICE_SECONDS = 15.0  # past the supervisor's stop, eleven failing polls a second apart from about 1 s
+# The key map is saved 2000 ms after the last change; the save's own flash commands take a little more.
+MAP_SAVE_MS = 2000
+MAP_SAVE_SLACK_MS = 500
+FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error threshold exceeded",
+                 b"Other side is not responding")
+ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+SUB_PROMPT = b"\r\nnvm_test>: "
+TORN_STATUS = 0x10F02  # the network processor's answer to a torn write
+
+USER = 1  # the partition the campaign's keys go to; the identity stays in Main
+HMAC_SHA256 = 4  # a key type of any length
+KEY_MAX = 48
+# The objects: data keys of the application range, clear of the BLE bond (0x10001) and of the keys the
+# object-store self-test takes (0x10000, 0x10002).
+OBJECT_KEYS = tuple(range(0x10010, 0x10018))
+OBJECT_MAX = 100
+FABRICS_MAX = 3
+STARTUP_OUTCOME = {0: OFF, 1: ON}  # the modes used: each decides the light's state at start by itself
+# Keys the restore file holds in the User partition, beside the identity in Main.
+RESTORE_KEYS = {0xF0000001: bytes(range(20)), 0xF0000002: bytes(range(100, 132))}
+
+
+class CampaignFailure(Exception):
+    """A failed check; the message is the one-line reason."""
+
+
+class Cut(Exception):
+    """The device went away in the middle of a request."""
+
+
+def clean(out):
+    return ANSI.sub(b"", out).decode(errors="replace")
+
+
+# ------------------------------------------------------------------ what the host knows
+
+class Pair:
+    """A value the device keeps behind a delayed map save: its changes in this boot with the device times
+    that bound them, after what the boot found (the values the flash may hold, one of which it does). The
+    value that must read back is one of the newest change whose save surely ran, or of a later one."""
+
+    def __init__(self, value):
+        self.settle([value])
+
+    def change(self, value, before_ms):
+        self.changes.append([[value], before_ms, None])
+
+    def done(self, after_ms):
+        self.changes[-1][2] = after_ms
+
+    def latest(self):
+        """The value the host's last change set (of a boot's finding: the one it read)."""
+        return self.changes[-1][0][-1]
+
+    def allowed(self, cut_ms):
+        """The values that may read back after a cut in this boot not earlier than cut_ms (device time)."""
+        saved = 0
+        for i, (_, _, after) in enumerate(self.changes):
+            if after is None:
+                continue
+            following = self.changes[i + 1][1] if i + 1 < len(self.changes) else cut_ms
+            if following - after >= MAP_SAVE_MS + MAP_SAVE_SLACK_MS:
+                saved = i
+        return [value for values, _, _ in self.changes[saved:] for value in values]
+
+    def settle(self, values):
+        """What a boot found: the flash holds one of these values and keeps it until the next change (the
+        boot changes nothing and runs past the save delay). Device times start again with the boot."""
+        self.changes = [[list(values), None, -1e18]]
+
+
+class Model:
+    """What the host was told: the stores as acknowledged, and what a cut or a failure left open."""
+
+    def __init__(self, seed):
+        self.keys = {}  # id -> bytes, acknowledged
+        self.open_keys = {}  # id -> bytes, caught by a cut: absent or whole
+        self.failed_keys = set()  # reported failed: absent
+        self.next_id = 0x1000 + (seed & 0xFFF) * 0x10000
+        self.objects = {}  # key -> bytes, acknowledged (absent: not written or deleted)
+        self.open_objects = {}  # key -> [values it may hold], caught by a cut
+        self.restore_open = False  # a restore did not finish: the key store holds anything
+        self.fabrics = Pair(0)
+        self.startup = Pair(None)  # None: no mode set yet, any state at start
+
+
+# ------------------------------------------------------------------ one boot
+
+class Boot:
+    """kelu-sim on the flash under `kelu-host run`, the shell open, the Matter service initialised."""
+
+    def __init__(self, campaign):
+        self.campaign = campaign
+        self.daemon = StoreDaemon("--flash", campaign.flash, "--sim-arg=--speed=%g" % campaign.speed,
+                                  image=PRODUCT_IMAGE, folder=campaign.run_folder(), timeout=WAIT * 2)
+        self.sim_pid = self.daemon.state["sim_pid"]
+        self.cli = self.daemon.client()
+        self.shell = Shell(self.cli)
+        self.matter_client = self.daemon.client()
+        self.controller = None
+        self.start_state = None
+        self.tear_armed = False
+
+    def torn(self):
+        """Whether a torn flash command was armed and has failed a command."""
+        if not self.tear_armed:
+            return False
+        calls = self.daemon.control({"op": "call_log", "call": "sl_si91x_command_to_write_common_flash"})["calls"]
+        return any(c["status"] == TORN_STATUS for c in calls)
+
+    def close(self):
+        for client in (self.cli, self.matter_client):
+            try:
+                client.close()
+            except OSError:
+                pass
+        if self.controller is not None:
+            self.controller.close()
+        self.daemon.cleanup()
+        shutil.rmtree(self.daemon.folder, ignore_errors=True)
+
+    def alive(self):
+        return not process_ended(self.sim_pid)
+
+    def device_ms(self):
+        try:
+            return self.daemon.control({"op": "lights_history", "clear": True})["now_ms"]
+        except (OSError, ValueError, KeyError) as e:
+            raise Cut("control socket: %s" % e)
+
+    def log(self):
+        return self.daemon.log()
+
+    def check_log(self):
+        log = self.log()
+        for mark in FAILURE_MARKS:
+            at = log.find(mark)
+            if at >= 0:
+                line = log[log.rfind(b"\n", 0, at) + 1:].split(b"\n", 1)[0]
+                raise CampaignFailure("%s in the log: %s" % (mark.decode(), clean(line).strip()))
+
+    # ---------------------------------------------------------- Matter
+
+    def start_matter(self):
+        """Initialization once the device opened channel Matter; the light's state at start."""
+        deadline = time.monotonic() + WAIT
+        while b"THIS side ready: Matter" not in self.log():
+            if time.monotonic() > deadline:
+                raise CampaignFailure("channel Matter never opened")
+            time.sleep(0.05)
+        self.matter_client.own("Matter")
+        self.matter_client.subscribe("Matter")
+        self.matter_client.send("Matter", initialization())
+        got = self.matter_frames_until(BACKEND_READY)
+        states = [f[1] for f in got if f[0] == SWITCH_STATE]
+        self.start_state = states[-1] if states else None
+        self.controller = MatterController(str(self.daemon.run_dir), timeout=WAIT)
+        self.controller.wait_running(WAIT)
+
+    def matter_frames_until(self, kind, value=None):
+        out = []
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            msg = self.matter_client.next_message(timeout=max(0.1, deadline - time.monotonic()))
+            if msg is None:
+                break
+            got = describe(msg.data)
+            out.append(got)
+            if got[0] == kind and (value is None or got[1] == value):
+                return out
+        if not self.alive():
+            raise Cut("no Matter frame")
+        raise CampaignFailure("no Matter frame of type %d (%s); got %s" % (kind, value, out))
+
+    def commission(self, passcode):
+        """Opens the window (the host's Commission), PASE, fail-safe, complete; the new fabric count."""
+        self.matter_client.send("Matter", frame(COMMISSION))
+        self.matter_frames_until(PAIRING_CODES)
+        self.controller.pase(passcode)
+        self.controller.failsafe_arm(60)
+        self.controller.complete()
+        return self.matter_frames_until(FABRIC_COUNT)[-1][1]
+
+    def reset_fabrics(self):
+        self.matter_client.send("Matter", frame(RESET))
+        self.matter_frames_until(FABRIC_COUNT, 0)
+
+    def set_startup_mode(self, mode):
+        self.matter_client.send("Matter", startup_mode(mode))
+        # The answer to a Commission comes after the mode's work on the Matter thread.
+        self.matter_client.send("Matter", frame(COMMISSION))
+        self.matter_frames_until(PAIRING_CODES)
+
+    def fabrics(self):
+        return self.controller.state()["fabrics"]
+
+    # ---------------------------------------------------------- host verbs
+
+    def verb(self, *args):
+        proc = subprocess.run([sys.executable, str(KELU_HOST), *args], cwd=self.daemon.folder,
+                              capture_output=True, text=True, timeout=WAIT * 4, env=host_env())
+        return proc.returncode, (proc.stderr or proc.stdout).strip()
+
+
+class StoreDaemon(HostDaemon):
+    """The daemon on the product image, up once CryptoBackup, TlsCrypto and Cli are ready."""
+
+    ready_channels = frozenset((2, 6, 7))
+
+
+class Shell(TypedLines):
+    """The device's shell, one session for the boot; `line` raises Cut when the link stops."""
+
+    def __init__(self, client):
+        self.peer = CliPeer(client)
+        self.peer.send(SPAWN)
+        self.at = self.peer.wait_for(PROMPT)
+        self.prompt = PROMPT
+
+    def run(self, text):
+        try:
+            return clean(self.line(text, self.prompt))
+        except ClientError as e:
+            raise Cut(str(e))
+
+    def enter_nvm(self):
+        if self.prompt != SUB_PROMPT:
+            self.prompt = SUB_PROMPT
+            self.run_in(PROMPT, "nvm_test")
+
+    def leave_nvm(self):
+        if self.prompt == SUB_PROMPT:
+            self.prompt = PROMPT
+            self.run("exit")
+
+    def run_in(self, prompt, text):
+        """A line typed at `prompt` that leads to self.prompt."""
+        try:
+            self.peer.type(text.encode() + b"\r")
+            end = self.peer.wait_for(self.prompt, self.at, WAIT)
+            self.at = end
+        except ClientError as e:
+            raise Cut(str(e))
+
+    def crypto(self, text):
+        self.leave_nvm()
+        return self.run("crypto " + text)
+
+    def nvm(self, text):
+        self.enter_nvm()
+        return self.run(text)
+
+    def close(self):
+        try:
+            self.leave_nvm()
+            self.peer.send(DISCONNECT)
+        except (ClientError, Cut):
+            pass
+
+
+def parse_key(out):
+    """The key bytes of a `crypto read`, or None when it was not found."""
+    if "RET: 0" not in out:
+        if "Key not found" in out:
+            return None
+        raise CampaignFailure("crypto read: %r" % out[-300:])
+    size = int(re.search(r"key_size: (\d+)", out).group(1))
+    data = bytearray()
+    for line in out.split("key_data:", 1)[1].splitlines():
+        m = re.match(r"^[0-9a-f]{8}: ((?:[0-9a-f]{2} )+)", line.strip() + " ")
+        if m:
+            data += bytes.fromhex(m.group(1))
+    if len(data) != size:
+        raise CampaignFailure("crypto read: %d bytes for key_size %d" % (len(data), size))
+    return bytes(data)
+
+
+def listed_ids(out, partition=USER):
+    """The ids `crypto list` printed, and whether it closed with RET: 0."""
+    ids = [int(m, 16) for m in re.findall(r"key:\t%d\t\d+\t0x([0-9A-F]{8})" % partition, out)]
+    return ids, out.rstrip().endswith("RET: 0")
+
+
+def parse_object(out, key):
+    m = re.search(r"Read (\d+) bytes: ([0-9A-F]*)", out)
+    if m:
+        return bytes.fromhex(m.group(2))
+    if "Failed to find key 0x%X" % key in out:
+        return None
+    raise CampaignFailure("nvm_test read %d: %r" % (key, out))
+
+
+# ------------------------------------------------------------------ the campaign
+
+class Campaign:
+    def __init__(self, cuts, seed, speed, out=sys.stdout):
+        self.cuts = cuts
+        self.seed = seed
+        self.speed = speed
+        self.out = out
+        self.rng = random.Random(seed)
+        self.model = Model(seed)
+        self.counts = collections.Counter()
+        self.identity = MatterIdentity()
+        self._tmp = tempfile.TemporaryDirectory(prefix="kelu-cuts-")
+        self.folder = Path(self._tmp.name)
+        self._runs = 0
+        chain = make_chain(self._tmp.name)
+        self.main_slots = tls_identity_slots(chain) + matter_slots(self.identity)
+        self.main_keys = sorted((struct.unpack_from("<I", s, 8)[0], struct.unpack_from("<I", s, 16)[0])
+                                for s in self.main_slots)
+        self.flash = write_flash(self.folder / "flash.bin", area_image(main=self.main_slots))
+        self.restore_file = self.folder / "restore.bin"
+        self.restore_file.write_bytes(area_image(
+            main=self.main_slots, user=[slot(HMAC_SHA256, i, data) for i, data in RESTORE_KEYS.items()]))
+        self.boot = None
+        self.checked_keys = set()
+        self.previous_log = b""
+        self.last_cut = None
+        self.started = time.monotonic()
+
+    def say(self, text):
+        print(text, file=self.out, flush=True)
+
+    def run_folder(self):
+        self._runs += 1
+        path = self.folder / ("run-%d" % self._runs)
+        path.mkdir()
+        return str(path)
+
+    def close(self):
+        if self.boot is not None:
+            self.boot.close()
+        self._tmp.cleanup()
+
+    # ---------------------------------------------------------- boot and checks
+
+    def start(self, cut_ms):
+        """Boots on the flash, checks what the cut before left, runs to 15 s of device time (first, when a
+        restore was cut: the boot on what it left must be clean before the store is restored again)."""
+        boot = self.boot = Boot(self)
+        start_ms = boot.device_ms()
+        boot.start_matter()
+        if self.model.restore_open:
+            self.run_past_stop(boot, start_ms)
+            self.check_cut_restore(boot)
+        self.check_keys(boot)
+        self.check_objects(boot)
+        self.check_matter(boot, cut_ms)
+        self.run_past_stop(boot, start_ms)
+        self.counts["boots past the supervisor's stop"] += 1
+
+    def run_past_stop(self, boot, start_ms):
+        deadline = time.monotonic() + WAIT * 2
+        while boot.device_ms() < start_ms + DEVICE_SECONDS * 1000:
+            boot.check_log()
+            if not boot.alive():
+                raise CampaignFailure("kelu-sim ended on its own at %d ms" % boot.device_ms())
+            if time.monotonic() > deadline:
+                raise CampaignFailure("the device clock did not reach %.0f s" % DEVICE_SECONDS)
+            time.sleep(0.1)
+        boot.check_log()
+
+    def check_cut_restore(self, boot):
+        status, text = boot.verb("restore", str(self.restore_file))
+        if status != 0:
+            raise CampaignFailure("the second restore after a cut one failed: %s" % text)
+        copy = self.folder / "backup.bin"
+        status, text = boot.verb("backup", str(copy))
+        if status != 0:
+            raise CampaignFailure("the backup after a restore failed: %s" % text)
+        if copy.read_bytes() != self.restore_file.read_bytes():
+            raise CampaignFailure("the backup after the second restore differs from the file")
+        copy.unlink()
+        self.restored()
+        self.counts["cut restores restored again and backed up equal"] += 1
+
+    def restored(self):
+        m = self.model
+        m.keys, m.open_keys, m.failed_keys, m.restore_open = dict(RESTORE_KEYS), {}, set(), False
+
+    def check_keys(self, boot):
+        m = self.model
+        # The identity in Main is written only by restores, which leave the same slots.
+        out = boot.shell.crypto("list 0")
+        main = re.findall(r"key:\t0\t(\d+)\t0x([0-9A-F]{8})", out)
+        if sorted((int(t), int(i, 16)) for t, i in main) != self.main_keys or not out.rstrip().endswith("RET: 0"):
+            raise CampaignFailure("crypto list 0 shows %s: %r" % (main, out[-300:]))
+        self.counts["identity listed whole"] += 1
+        out = boot.shell.crypto("list %d" % USER)
+        ids, ok = listed_ids(out)
+        if not ok:
+            raise CampaignFailure("crypto list %d did not end with RET: 0: %r" % (USER, out[-300:]))
+        listed = set(ids)
+        if len(ids) != len(listed):
+            raise CampaignFailure("a key listed twice: %s" % sorted(i for i in listed if ids.count(i) > 1))
+        missing = set(m.keys) - listed
+        if missing:
+            raise CampaignFailure("acknowledged keys not listed: %s" % ", ".join("0x%X" % i for i in sorted(missing)))
+        self.counts["acknowledged keys listed"] += len(m.keys)
+        stray = listed - set(m.keys) - set(m.open_keys)
+        if stray & m.failed_keys:
+            raise CampaignFailure("keys whose write reported a failure are listed: %s"
+                                  % ", ".join("0x%X" % i for i in sorted(stray & m.failed_keys)))
+        if stray:
+            raise CampaignFailure("keys never written are listed: %s" % ", ".join("0x%X" % i for i in sorted(stray)))
+        self.counts["failed key writes absent"] += len(m.failed_keys)
+        # Every key acknowledged since the last check reads back whole, and a few older ones.
+        fresh = [i for i in m.keys if i not in self.checked_keys]
+        older = [i for i in m.keys if i in self.checked_keys]
+        for key_id in fresh + self.rng.sample(older, min(3, len(older))):
+            got = parse_key(boot.shell.crypto("read %d %d %X" % (USER, HMAC_SHA256, key_id)))
+            if got != m.keys[key_id]:
+                raise CampaignFailure("key 0x%X reads %s, acknowledged %s"
+                                      % (key_id, got and got.hex(), m.keys[key_id].hex()))
+            self.checked_keys.add(key_id)
+            self.counts["acknowledged keys read back"] += 1
+        for key_id, data in m.open_keys.items():
+            if key_id in listed:
+                got = parse_key(boot.shell.crypto("read %d %d %X" % (USER, HMAC_SHA256, key_id)))
+                if got != data:
+                    raise CampaignFailure("key 0x%X the cut caught reads %s, written %s"
+                                          % (key_id, got and got.hex(), data.hex()))
+                m.keys[key_id] = data
+                self.checked_keys.add(key_id)
+                self.counts["cut key writes found whole"] += 1
+            else:
+                self.counts["cut key writes absent"] += 1
+        m.open_keys = {}
+        m.failed_keys = set()
+
+    def check_objects(self, boot):
+        m = self.model
+        for key in OBJECT_KEYS:
+            got = parse_object(boot.shell.nvm("read %d" % key), key)
+            if key in m.open_objects:
+                if got not in m.open_objects[key]:
+                    raise CampaignFailure("object 0x%X the cut caught reads %s, neither old nor new"
+                                          % (key, got and got.hex()))
+                self.counts["cut object writes old or new"] += 1
+            elif got != m.objects.get(key):
+                raise CampaignFailure("object 0x%X reads %s, acknowledged %s"
+                                      % (key, got and got.hex(), m.objects.get(key) and m.objects[key].hex()))
+            else:
+                self.counts["acknowledged objects read back"] += 1
+            if got is None:
+                m.objects.pop(key, None)
+            else:
+                m.objects[key] = got
+        m.open_objects = {}
+        boot.shell.leave_nvm()
+
+    def check_matter(self, boot, cut_ms):
+        m = self.model
+        fabrics = boot.fabrics()
+        allowed = m.fabrics.allowed(cut_ms)
+        if fabrics not in allowed:
+            raise CampaignFailure("%d fabrics after the cut; the host's changes allow %s" % (fabrics, allowed))
+        self.counts["fabric counts as saved or later"] += 1
+        m.fabrics.settle([fabrics])
+        modes = m.startup.allowed(cut_ms)
+        if None not in modes:
+            outcomes = {STARTUP_OUTCOME[mode] for mode in modes}
+            if boot.start_state not in outcomes:
+                raise CampaignFailure("the light started %s; the startup modes allow %s (modes %s)"
+                                      % (boot.start_state, sorted(outcomes), modes))
+            self.counts["startup modes as saved or later"] += 1
+        found = {mode for mode in modes if mode is None or STARTUP_OUTCOME[mode] == boot.start_state}
+        m.startup.settle(sorted(found, key=lambda mode: -1 if mode is None else mode))
+
+    # ---------------------------------------------------------- the writes
+
+    def write_key(self, boot):
+        m = self.model
+        key_id = m.next_id
+        m.next_id += 1
+        data = self.rng.randbytes(self.rng.randint(1, KEY_MAX))
+        if self.rng.random() < 0.2:
+            data = data[:-1] + b"\xff"  # a key ending in an erased byte is a key like any other
+        m.open_keys[key_id] = data
+        out = boot.shell.crypto("write %d %d %X 0 %d %s" % (USER, HMAC_SHA256, key_id, len(data), data.hex()))
+        del m.open_keys[key_id]
+        if "SUCCESS" in out and "RET: 0" in out:
+            m.keys[key_id] = data
+            self.counts["key writes acknowledged"] += 1
+        elif "Storage full" in out:
+            self.wipe_keys(boot)
+        elif "RET: 1" in out:
+            m.failed_keys.add(key_id)
+            self.counts["key writes reported failed"] += 1
+        else:
+            raise CampaignFailure("crypto write: %r" % out[-300:])
+
+    def wipe_keys(self, boot):
+        m = self.model
+        # Until the wipe is acknowledged every key is absent or whole; a failed wipe may have erased a part.
+        m.open_keys.update(m.keys)
+        m.keys = {}
+        out = boot.shell.crypto("wipe %d" % USER)
+        if "RET: 0" in out:
+            m.open_keys = {}
+            m.failed_keys = set()
+            self.counts["key-store wipes"] += 1
+
+    def write_object(self, boot):
+        m = self.model
+        key = self.rng.choice(OBJECT_KEYS)
+        old = m.objects.get(key)
+        if self.rng.random() < 0.15:
+            new, line = None, "del %d" % key
+        else:
+            new = self.rng.randbytes(self.rng.randint(1, OBJECT_MAX))
+            line = "write %d %s" % (key, new.hex())
+        m.open_objects[key] = m.open_objects.get(key, [old]) + [new]
+        out = boot.shell.nvm(line)
+        if out.startswith("Wrote ") or out.startswith("Deleted "):
+            m.open_objects.pop(key)
+            if new is None:
+                m.objects.pop(key, None)
+            else:
+                m.objects[key] = new
+            self.counts["object writes acknowledged"] += 1
+        elif out.startswith("Failed to find") and new is None and old is None:
+            m.open_objects.pop(key)
+        elif out.startswith("Failed to "):
+            # A failed write never becomes visible: the object keeps its old value.
+            m.open_objects[key].pop()
+            if m.open_objects[key] == [old]:
+                m.open_objects.pop(key)
+            self.counts["object writes reported failed"] += 1
+        else:
+            raise CampaignFailure("nvm_test %s: %r" % (line.split()[0], out))
+
+    def change_fabrics(self, boot):
+        m = self.model
+        current = m.fabrics.latest()
+        before = boot.device_ms()
+        try:
+            if current >= FABRICS_MAX:
+                # The reset removes the fabrics one by one: each count on the way is a value held.
+                for count in range(current - 1, -1, -1):
+                    m.fabrics.change(count, before)
+                # It then erases the key-value partition: the startup mode is gone with it.
+                m.startup.change(None, before)
+                boot.reset_fabrics()
+                m.startup.done(boot.device_ms())
+            else:
+                m.fabrics.change(current + 1, before)
+                got = boot.commission(self.identity.passcode)
+                if got != current + 1:
+                    raise CampaignFailure("commissioning made %d fabrics of %d" % (got, current))
+        except (ControllerError, CampaignFailure) as e:
+            if self.ended(boot):
+                raise Cut(str(e))
+            if not boot.torn():
+                raise CampaignFailure("fabric change: %s" % e)
+            # A torn flash command failed a step (the device logs it). The table in memory stays as the
+            # store held it, but a reset erases the partition after a failed removal: from now on the
+            # count the device holds is stored by its next change, and until then the flash may hold any
+            # count on the way.
+            m.fabrics.change(boot.fabrics(), before)
+            self.counts["fabric changes failed by a torn command"] += 1
+        except (OSError, AssertionError) as e:
+            raise Cut(str(e))
+        m.fabrics.done(boot.device_ms())
+        self.counts["fabric changes"] += 1
+
+    def change_startup(self, boot):
+        m = self.model
+        mode = self.rng.choice(sorted(STARTUP_OUTCOME))
+        m.startup.change(mode, boot.device_ms())
+        boot.set_startup_mode(mode)
+        m.startup.done(boot.device_ms())
+        self.counts["startup-mode changes"] += 1
+
+    def restore(self, boot):
+        self.model.restore_open = True
+        status, text = boot.verb("restore", str(self.restore_file))
+        if status == 0:
+            self.restored()
+            self.counts["restores"] += 1
+        elif boot.alive():
+            # Refused or failed (a torn command): the next boot restores again and checks.
+            self.counts["restores reported failed"] += 1
+
+    # ---------------------------------------------------------- cuts
+
+    def arm_cut(self, boot):
+        """One of the ways the power goes: kill -9 after a random host delay, the flash's power-off at a
+        random command, or a torn command the device reports, with one of the other two to follow."""
+        kind = self.rng.choices(("kill", "power_off", "tear"), (4, 4, 2))[0]
+        self.counts["cuts by " + kind] += 1
+        self.last_cut = kind
+        if kind == "tear":
+            boot.tear_armed = True
+            self.fault(boot, {"kind": "flash_tear", "after": self.rng.randrange(0, 12),
+                              "keep": self.rng.choice((0, 4, 7, 13, 28, 40, 300))})
+            kind = self.rng.choice(("kill", "power_off"))
+        if kind == "kill":
+            delay = self.rng.uniform(0.05, 3.0)  # host seconds: a few requests' worth
+            timer = threading.Timer(delay, lambda: self.kill(boot))
+            timer.daemon = True
+            timer.start()
+        else:
+            self.fault(boot, {"kind": "flash_power_off", "after": self.rng.randrange(0, 40),
+                              "keep": self.rng.choice((0, 1, 4, 7, 13, 28, 29, 40, 300))})
+
+    @staticmethod
+    def ended(boot):
+        """Whether kelu-sim ends within a few seconds (a cut's request fails just before it is gone)."""
+        deadline = time.monotonic() + 5.0
+        while boot.alive():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    @staticmethod
+    def kill(boot):
+        try:
+            os.kill(boot.sim_pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    @staticmethod
+    def fault(boot, request):
+        reply = boot.daemon.control(dict(request, op="fault"))
+        if not reply.get("ok"):
+            raise CampaignFailure("fault %s refused: %s" % (request, reply))
+
+    def writes_until_cut(self, boot):
+        """Random writes until the power goes; the device time before which it went, at the earliest."""
+        ops = [(self.write_key, 5), (self.write_object, 5), (self.change_fabrics, 1), (self.change_startup, 1),
+               (self.restore, 0.3)]
+        last_ms = boot.device_ms()
+        self.arm_cut(boot)
+        for _ in range(200):
+            op = self.rng.choices([o for o, _ in ops], [w for _, w in ops])[0]
+            try:
+                op(boot)
+                last_ms = boot.device_ms()
+            except CampaignFailure:
+                raise
+            except Exception as e:  # noqa: BLE001 - the link stopped, a socket closed: the cut, or a fault
+                if not self.ended(boot):
+                    raise CampaignFailure("%s failed while the device runs: %s: %s"
+                                          % (op.__name__, type(e).__name__, e))
+                break
+            if not boot.alive():
+                break
+        else:
+            self.kill(boot)  # the fault found no flash command in time: the plain cut then
+        deadline = time.monotonic() + WAIT
+        while boot.alive():
+            if time.monotonic() > deadline:
+                raise CampaignFailure("kelu-sim still runs after the cut")
+            time.sleep(0.05)
+        boot.check_log()
+        return last_ms
+
+    def run(self):
+        # The first boot sets a startup mode and lets its map save pass: from then on the light's state at
+        # start is checked.
+        self.start(0)
+        self.change_startup(self.boot)
+        end = self.boot.device_ms() + MAP_SAVE_MS + MAP_SAVE_SLACK_MS
+        while self.boot.device_ms() < end:
+            time.sleep(0.05)
+        for cut in range(self.cuts):
+            cut_ms = self.writes_until_cut(self.boot)
+            self.counts["cuts"] += 1
+            self.previous_log = self.boot.log()
+            self.boot.close()
+            self.boot = None
+            self.start(cut_ms)
+            if (cut + 1) % 10 == 0:
+                self.say("%d cuts in %.0f s" % (cut + 1, time.monotonic() - self.started))
+
+    def summary(self):
+        lines = ["power cuts: seed %d, speed %g, %.0f s" % (self.seed, self.speed, time.monotonic() - self.started)]
+        lines += ["  %-50s %6d" % (name, count) for name, count in sorted(self.counts.items())]
+        return "\n".join(lines)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.power_cuts", description=__doc__.split("\n\n")[0])
+    p.add_argument("--cuts", type=int, default=50, help="power cuts (default 50)")
+    p.add_argument("--seed", type=int, default=1, help="the campaign's random seed (default 1)")
+    p.add_argument("--speed", type=float, default=SPEED, help="kelu-sim's paced speed (default %g)" % SPEED)
+    p.add_argument("--logs", metavar="DIR", help="on a failure, write the logs of the boot before the cut and "
+                   "of the one after it to DIR")
+    args = p.parse_args(argv)
+
+    def terminated(signum, frame):
+        raise CampaignFailure("stopped by signal %d" % signum)
+
+    signal.signal(signal.SIGTERM, terminated)
+    signal.signal(signal.SIGINT, terminated)
+    campaign = Campaign(args.cuts, args.seed, args.speed)
+    reason = None
+    try:
+        campaign.run()
+    except CampaignFailure as e:
+        reason = str(e)
+    except Exception as e:  # noqa: BLE001 - any other end is a failed run too, in one line
+        reason = "%s: %s" % (type(e).__name__, e)
+    finally:
+        campaign.say(campaign.summary())
+        if reason is not None and args.logs:
+            os.makedirs(args.logs, exist_ok=True)
+            Path(args.logs, "before-cut.txt").write_bytes(campaign.previous_log)
+            Path(args.logs, "after-cut.txt").write_bytes(campaign.boot.log() if campaign.boot else b"")
+        campaign.close()
+    if reason is not None:
+        campaign.say("FAIL after %d cuts (the last by %s): %s" % (campaign.counts["cuts"], campaign.last_cut, reason))
+        return 1
+    campaign.say("PASS")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
