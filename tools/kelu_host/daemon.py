@@ -65,12 +65,12 @@ def encode_payload(data, encoding):
     return base64.b64encode(data).decode("ascii")
 
 
-def _process_name(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
-    except OSError:
-        return None
+# Options whose value is a secret: a client's command line is logged, its secret never.
+_SECRET_OPTIONS = ("--passphrase",)
+
+
+def describe_argv(argv):
+    """A client's command line as the log names it: short, with secrets hidden."""
     # "python3 tools/kelu-host shell" reads better as "kelu-host shell".
     while argv and os.path.basename(argv[0]).startswith("python"):
         argv = argv[1:]
@@ -78,8 +78,29 @@ def _process_name(pid):
             argv = argv[1:]
     if not argv:
         return None
-    argv[0] = os.path.basename(argv[0])
-    return " ".join(argv)[:80]
+    shown = [os.path.basename(argv[0])]
+    hide_next = False
+    for arg in argv[1:]:
+        if hide_next:
+            shown.append("***")
+            hide_next = False
+        elif arg in _SECRET_OPTIONS:
+            shown.append(arg)
+            hide_next = True
+        elif arg.split("=", 1)[0] in _SECRET_OPTIONS:
+            shown.append(arg.split("=", 1)[0] + "=***")
+        else:
+            shown.append(arg)
+    return " ".join(shown)[:80]
+
+
+def _process_name(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return None
+    return describe_argv(argv)
 
 
 class ClientConnection:

@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 from kelu_host import client as kc
-from kelu_host.daemon import MAX_LINE, SOCKET_NAME
+from kelu_host.daemon import MAX_LINE, SOCKET_NAME, describe_argv
 
 from .fake_firmware import block
 from .test_daemon import WAIT, DaemonTestBase
@@ -161,6 +161,25 @@ class ConnectTest(unittest.TestCase):
         helper.join(10)
         for a in accepted:
             a.close()
+
+
+class ClientNameTest(unittest.TestCase):
+    """The daemon's log names each client by its command line, which may carry a Wi-Fi pass-phrase."""
+
+    def test_a_secret_on_the_command_line_never_reaches_the_log(self):
+        cases = [
+            (["python3", "-u", "tools/kelu-host", "wifi", "connect", "Home", "--passphrase", "correct horse"],
+             "kelu-host wifi connect Home --passphrase ***"),
+            (["/usr/bin/kelu-host", "wifi", "connect", "Home", "--passphrase=correct horse", "--security", "wpa2"],
+             "kelu-host wifi connect Home --passphrase=*** --security wpa2"),
+            (["kelu-host", "wifi", "connect", "Home", "--passphrase-stdin"],
+             "kelu-host wifi connect Home --passphrase-stdin"),
+            (["python3", "tools/kelu-host", "shell"], "kelu-host shell"),
+            (["python3"], None),
+        ]
+        for argv, name in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(describe_argv(argv), name)
 
 
 if __name__ == "__main__":
