@@ -16,13 +16,9 @@
 #include "sim_models/flash.h"
 #include "thread.h"
 #include "vorn_test.h"
+#include "nvm_bench.h"
 
 namespace {
-
-int32_t hook(void*) {
-    nvm_on_system_start();
-    return 0;
-}
 
 struct Figures {
     double writes_per_s;
@@ -55,15 +51,7 @@ Figures measure(Nvm* nvm, uint32_t size, uint32_t keys, uint32_t writes) {
 
 int main() {
     vorn_test_run([] {
-        sim_flash_open_memory();
-        vorn_record_init();
-        VornThread* thread = vorn_thread_alloc_ex("Hook thread", 2048, hook, nullptr);
-        vorn_thread_start(thread);
-        netproc_reset();
-        vorn_check(netproc_start());
-        static uint8_t wifi;
-        vorn_record_create("wifi", &wifi);
-        Nvm* nvm = static_cast<Nvm*>(vorn_record_open("nvm"));
+        Nvm* nvm = nvm_bench_start();
         const uint32_t commands = sim_flash_command_count();
         const Figures small = measure(nvm, 16, 20, 2000);
         const Figures large = measure(nvm, 1024, 20, 500);

@@ -15,6 +15,7 @@
 #include "sim_models/flash.h"
 #include "thread.h"
 #include "vorn_test.h"
+#include "nvm_bench.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ constexpr uint32_t kLarge = 1024;
 constexpr uint32_t kKeys = 20;
 constexpr uint32_t kWrites = 2000;
 constexpr uint32_t kFillKeys = 0x20000;
-
-int32_t hook(void*) {
-    nvm_on_system_start();
-    return 0;
-}
 
 // Writes objects that stay live until the live records (the working keys' included) fill the given
 // share of the room: 1 KiB objects first, 16-byte ones for the rest. Returns the bytes of live records.
@@ -66,15 +62,7 @@ double small_writes_per_s(Nvm* nvm) {
 
 int main() {
     vorn_test_run([] {
-        sim_flash_open_memory();
-        vorn_record_init();
-        VornThread* thread = vorn_thread_alloc_ex("Hook thread", 2048, hook, nullptr);
-        vorn_thread_start(thread);
-        netproc_reset();
-        vorn_check(netproc_start());
-        static uint8_t wifi;
-        vorn_record_create("wifi", &wifi);
-        Nvm* nvm = static_cast<Nvm*>(vorn_record_open("nvm"));
+        Nvm* nvm = nvm_bench_start();
         printf(
             "object store, 16-byte writes over %u keys, simulated time (1 ms per flash command, +30 ms "
             "per 4 KiB sector erase):\n",
