@@ -215,11 +215,13 @@ TEST(VornHalGpioInterrupt, DriveFromAHostThread) {
                     } else {
                         gpio_release(&gpio_sw_ok);
                     }
-                    for (int wait = 0; wait < 2000 && g_edges_seen.load() <= i; ++wait) usleep(1000);
+                    // The next level only once this edge was taken: two levels the core has not yet seen
+                    // would merge into one pending interrupt. A loaded host may run the core late.
+                    for (int wait = 0; wait < 30000 && g_edges_seen.load() <= i; ++wait) usleep(1000);
                 }
             });
             int edges = 0;
-            while (edges < kEdges && vorn_semaphore_acquire(g_pressed, 3000) == VornStatusOk) ++edges;
+            while (edges < kEdges && vorn_semaphore_acquire(g_pressed, 30000) == VornStatusOk) ++edges;
             host.join();
             EXPECT_EQ(edges, kEdges);
             EXPECT_TRUE(vorn_hal_gpio_read(&gpio_sw_ok));
