@@ -108,6 +108,17 @@ class DataPathTest(unittest.TestCase):
         self.stderr = ""
         self.dev.connect_home()
         self.peer.send(b"\0")  # the air's peer from now on
+        # The air takes the peer once it has read that datagram: a marker frame that reaches the peer shows it
+        # has (extra markers that arrive later are not counted below).
+        deadline = time.monotonic() + WAIT
+        while True:
+            self.dev.link.send(ChannelId.WIFI_DATA, PEER_MAC + OUR_MAC + b"\x88\xb6" + bytes(46), timeout=WAIT)
+            try:
+                self.peer.sock.settimeout(0.5)
+                if self.peer.sock.recv(2048)[12:14] == b"\x88\xb6":
+                    break
+            except socket.timeout:
+                self.assertLess(time.monotonic(), deadline, "the air never took the peer")
         for count, lost in ((200, False), (400, True)):
             with self.subTest(count=count):
                 for seq in range(count):
