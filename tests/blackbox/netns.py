@@ -16,6 +16,11 @@ TOOL = Path(__file__).resolve().parent / "netns_tool.py"
 COMMAND_TIMEOUT = 20.0
 
 
+def namespace_names():
+    """The names of the machine's network namespaces, as `ip netns list` gives them."""
+    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True).stdout.split()
+
+
 def tap_unavailable():
     """Why TAP tests cannot run here, or None when they can: root, /dev/net/tun, `ip` and a namespace."""
     if os.geteuid() != 0:

@@ -14,16 +14,12 @@ import unittest
 from pathlib import Path
 
 from tests.blackbox.host_daemon import SOURCE_DIR, host_env
-from tests.blackbox.netns import Namespace, tap_unavailable
+from tests.blackbox.netns import Namespace, namespace_names as namespaces, tap_unavailable
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 
 WAIT = 120.0  # generous: a boot and a join on a loaded machine
 SCRIPT = SOURCE_DIR / "scripts" / "bridge-peer"
 UNAVAILABLE = tap_unavailable() if kelu_sim_path(PRODUCT_IMAGE).exists() else "kelu-sim is not built"
-
-
-def namespaces():
-    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True).stdout.split()
 
 
 @unittest.skipIf(UNAVAILABLE, UNAVAILABLE)

@@ -10,16 +10,12 @@ import tempfile
 import unittest
 
 from tests.blackbox.host_daemon import SOURCE_DIR, host_env
-from tests.blackbox.netns import tap_unavailable
+from tests.blackbox.netns import namespace_names as namespaces, tap_unavailable
 from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
 
 WAIT = 120.0  # generous: a failed start on a loaded machine
 SCRIPT = SOURCE_DIR / "scripts" / "bridge-peer"
 UNAVAILABLE = tap_unavailable() if kelu_sim_path(PRODUCT_IMAGE).exists() else "kelu-sim is not built"
-
-
-def namespaces():
-    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True, check=True).stdout.split()
 
 
 @unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
