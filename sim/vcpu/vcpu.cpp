@@ -137,6 +137,11 @@ struct Cpu {
     VcpuContext* next = nullptr;                 // the switch PendSV asked for
     std::set<VcpuContext*> contexts;
     int live = 0;
+    // Host threads of contexts that have ended, still to be joined. A thread that has left the context may
+    // still be freeing its state or tearing itself down (inside the allocator's or a sanitizer's locks): a
+    // test that forks once vcpu_deinit returned must find no such thread, or its child can wait for ever on
+    // a lock no thread of the child holds.
+    std::vector<pthread_t> ended;
 
     uint32_t basepri = 0;
     uint32_t primask = 0;
@@ -500,11 +505,22 @@ VCPU_HOOK void* context_thread(void* argument) {
     {
         std::lock_guard<std::mutex> lk(g.lock);
         g.contexts.erase(self);
+        g.ended.push_back(pthread_self());
         --g.live;
         g.drained.notify_all();
     }
     delete self;
     return nullptr;
+}
+
+// Joins the host threads of the contexts that have ended so far; they no longer need the lock or the baton.
+VCPU_HOOK void join_ended() {
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard<std::mutex> lk(g.lock);
+        ended.swap(g.ended);
+    }
+    for (pthread_t thread : ended) pthread_join(thread, nullptr);
 }
 
 VCPU_HOOK void require_context(const char* what) {
@@ -645,6 +661,7 @@ VCPU_HOOK void vcpu_deinit(void) {
         }
         g.drained.wait(lk, [] { return g.live == 0; });
     }
+    join_ended();
     t_context = nullptr;
     delete g.reset;
     g.reset = nullptr;
@@ -660,6 +677,7 @@ VCPU_HOOK VcpuContext* vcpu_context_create(void (*entry)(void*), void* argument,
                                            void* stack_high) {
     require_context("vcpu_context_create");
     HostSection host;
+    join_ended();  // a run that makes and ends threads for ever keeps no more than a few unjoined
     VcpuContext* const c = new VcpuContext;
     c->entry = entry;
     c->argument = argument;
@@ -669,7 +687,6 @@ VCPU_HOOK VcpuContext* vcpu_context_create(void (*entry)(void*), void* argument,
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, g.config.host_stack_bytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     {
         std::lock_guard<std::mutex> lk(g.lock);
         g.contexts.insert(c);
@@ -713,6 +730,7 @@ VCPU_HOOK void vcpu_start(VcpuContext* first) {
         std::unique_lock<std::mutex> lk(g.lock);
         g.drained.wait(lk, [] { return g.live == 0; });
     }
+    join_ended();
     reset_core();
 }
 

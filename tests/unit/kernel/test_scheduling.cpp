@@ -1,4 +1,5 @@
 // Scheduling: deferred yields, preemption, time slicing, pended ticks, task states and statistics.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -587,6 +588,31 @@ TEST(KernelVcpu, HostThreadSeesTimePassWhileTheIdleCoreSleeps) {
     // The core slept over most of the 200 ticks; 60 ms of host time passed for the host thread.
     EXPECT_GE(seen - start, uint64_t(50) * kCyclesPerTick);
     EXPECT_LT(seen - start, uint64_t(10000) * kCyclesPerTick);  // a time, not some stale or stray value
+}
+
+// Host threads of the process, as the kernel lists them.
+size_t host_thread_count() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+        closedir(dir);
+    }
+    return n;
+}
+
+// Every task's host thread has ended, not only left its task, once the run returns: a death test forks
+// next, and a child forked while a thread was still freeing its state could wait for ever on the
+// allocator's lock. Tasks ended by the scheduler's end and tasks deleted while it ran both count.
+TEST(KernelVcpu, NoHostThreadOfATaskOutlivesTheRun) {
+    const size_t before = host_thread_count();
+    for (int round = 0; round < 5; ++round) {
+        kt_run([] {
+            for (int i = 0; i < 16; ++i) kt_spawn("Waits", 5, [] { vTaskDelay(portMAX_DELAY); });
+            for (int i = 0; i < 16; ++i) kt_spawn("Ends", 12, [] { vTaskDelete(nullptr); });
+            vTaskDelay(2);
+        });
+        EXPECT_EQ(host_thread_count(), before) << "round " << round;
+    }
 }
 
 // ---------------------------------------------------------------- model events
