@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -74,6 +75,10 @@ SimChildResult sim_child_run(const std::function<void()>& body, unsigned timeout
         result.exit_status = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         result.term_signal = WTERMSIG(status);
+    }
+    // Said in the output, which the failing test prints: a status of 137 alone does not tell a hang.
+    if (result.timed_out) {
+        result.output += "\n[child killed: still running after " + std::to_string(timeout_ms) + " ms]\n";
     }
     return result;
 }
