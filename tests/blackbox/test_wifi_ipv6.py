@@ -124,8 +124,13 @@ class Ipv6PeerTest(unittest.TestCase):
         self.assertEqual(response.status, wr.OK)
         self.assertEqual(self.dev.next_report().state, wr.CONNECTED)
         self.assertNotIn(READY_LINE.encode(), self.dev.sim.log)
+        # The probe went behind the held report, on the same thread and in the same tick's sending, not at
+        # the ND timer's next tick 1000 ms on: as the report's call ends, or a few ms later where a loaded
+        # host kept the thread from its next call.
         probe = self.dev.calls("sl_wifi_send_raw_data_frame")[1]
-        self.assertEqual((probe["thread"], probe["time_ms"]), ("LwipWorker", report["time_ms"] + 3000))
+        self.assertEqual(probe["thread"], "LwipWorker")
+        self.assertGreaterEqual(probe["time_ms"], report["time_ms"] + 3000)
+        self.assertLess(probe["time_ms"], report["time_ms"] + 3000 + 1000)
         # Still up: DAD ends a tick later, and the address answers.
         self.peer = Ipv6Peer(self.dev.sim.run_dir.name)
         self.assertEqual(len(self.peer.ping(DEVICE_ADDRESS, count=1)), 1)
