@@ -138,14 +138,7 @@ NetprocBlePhoneStatus netproc_ble_phone_mtu(uint16_t mtu) {
     PHONE_CONNECTED_OR_FAIL();
     g.link.mtu = mtu < kMaxMtu ? mtu : kMaxMtu;
     if (g.link.mtu > g.link.phone_mtu) g.link.phone_mtu = g.link.mtu;
-    rsi_ble_event_mtu_t record = {};
-    memcpy(record.dev_addr, g.link.peer, 6);
-    record.mtu_size = g.link.mtu;
-    post_locked(NetprocBleEvtMtu, 0, &record, sizeof record);
-    NetprocBlePhoneEvent event = {};
-    event.kind = NetprocBlePhoneMtu;
-    event.mtu = g.link.mtu;
-    tell_phone_locked(event);
+    mtu_changed_locked();
     return NetprocBlePhoneOk;
 }
 
@@ -176,15 +169,7 @@ NetprocBlePhoneStatus netproc_ble_phone_conn_update(uint16_t interval, uint16_t 
     if (interval < 6 || interval > 3200 || latency > 499 || timeout < 10 || timeout > 3200)
         return NetprocBlePhoneBadValue;
     PHONE_CONNECTED_OR_FAIL();
-    rsi_ble_event_conn_update_t record = {};
-    memcpy(record.dev_addr, g.link.peer, 6);
-    record.conn_interval = interval;
-    record.conn_latency = latency;
-    record.timeout = timeout;
-    g.link.conn_interval = interval;
-    g.link.conn_latency = latency;
-    g.link.supervision_timeout = timeout;
-    post_locked(NetprocBleEvtConnUpdate, 0, &record, sizeof record);
+    conn_updated_locked(interval, latency, timeout);
     return NetprocBlePhoneOk;
 }
 

@@ -84,6 +84,29 @@ bool is_peer_locked(const uint8_t* peer) {
     return peer != nullptr && g.link.connected && same_address(peer, g.link.peer);
 }
 
+void mtu_changed_locked() {
+    rsi_ble_event_mtu_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.mtu_size = g.link.mtu;
+    post_locked(NetprocBleEvtMtu, 0, &record, sizeof record);
+    NetprocBlePhoneEvent event = {};
+    event.kind = NetprocBlePhoneMtu;
+    event.mtu = g.link.mtu;
+    tell_phone_locked(event);
+}
+
+void conn_updated_locked(uint16_t interval, uint16_t latency, uint16_t timeout) {
+    rsi_ble_event_conn_update_t record = {};
+    memcpy(record.dev_addr, g.link.peer, 6);
+    record.conn_interval = interval;
+    record.conn_latency = latency;
+    record.timeout = timeout;
+    g.link.conn_interval = interval;
+    g.link.conn_latency = latency;
+    g.link.supervision_timeout = timeout;
+    post_locked(NetprocBleEvtConnUpdate, 0, &record, sizeof record);
+}
+
 }  // namespace netproc_ble_internal
 
 using namespace netproc_ble_internal;
@@ -186,14 +209,7 @@ int32_t netproc_ble_mtu_exchange(const uint8_t peer[6], uint16_t mtu) {
     if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
     // Both sides use the smaller of the two (Bluetooth Core 5.3 Vol 3 Part F 3.4.2.2).
     g.link.mtu = mtu < g.link.phone_mtu ? mtu : g.link.phone_mtu;
-    rsi_ble_event_mtu_t record = {};
-    memcpy(record.dev_addr, g.link.peer, 6);
-    record.mtu_size = g.link.mtu;
-    post_locked(NetprocBleEvtMtu, 0, &record, sizeof record);
-    NetprocBlePhoneEvent event = {};
-    event.kind = NetprocBlePhoneMtu;
-    event.mtu = g.link.mtu;
-    tell_phone_locked(event);
+    mtu_changed_locked();
     return NETPROC_BLE_OK;
 }
 
@@ -205,15 +221,7 @@ int32_t netproc_ble_conn_params_update(const uint8_t peer[6], uint16_t interval_
         return NETPROC_BLE_INVALID_PARAMETER;
     BLE_RUNNING_OR_FAIL();
     if (!is_peer_locked(peer)) return NETPROC_BLE_NOT_CONNECTED;
-    rsi_ble_event_conn_update_t record = {};
-    memcpy(record.dev_addr, g.link.peer, 6);
-    record.conn_interval = interval_max;
-    record.conn_latency = latency;
-    record.timeout = timeout;
-    g.link.conn_interval = interval_max;
-    g.link.conn_latency = latency;
-    g.link.supervision_timeout = timeout;
-    post_locked(NetprocBleEvtConnUpdate, 0, &record, sizeof record);
+    conn_updated_locked(interval_max, latency, timeout);
     return NETPROC_BLE_OK;
 }
 

@@ -149,6 +149,10 @@ void reset_cccds_locked();
 /** Ends the link with reason: a Disconnected event to the firmware and to the phone. */
 void phone_disconnected_locked(uint16_t reason);
 bool is_peer_locked(const uint8_t* peer);
+/** Reports the link's new ATT_MTU: an Mtu event to the firmware and to the phone. */
+void mtu_changed_locked();
+/** The link takes new connection parameters (units of 1.25 ms, 10 ms): a ConnUpdate event. */
+void conn_updated_locked(uint16_t interval, uint16_t latency, uint16_t timeout);
 
 // ---- The test modes (netproc_ble_test.cpp) ---------------------------------------------------------------
 
