@@ -233,8 +233,9 @@ BLETiBeaconApp* ble_ibeacon_app_start(CliShell* shell) {
     vorn_check(shell != nullptr);
     VORN_LOG_I(TAG, "Starting");
     BLETiBeaconApp* app = ble_tool_common_app_alloc<BLETiBeaconApp>(shell);
-    ble_tool_common_worker_start<Event>(app, &ble_ibeacon_app_instance, kEventsQueued, "BLEiBeaconAppWorker",
-                                        kWorkerStack, ble_ibeacon_app_thread_callback);
+    ble_tool_common_worker_start<Event>(
+        app, &ble_ibeacon_app_instance, kEventsQueued,
+        vorn_thread_alloc_ex("BLEiBeaconAppWorker", kWorkerStack, ble_ibeacon_app_thread_callback, app));
     return app;
 }
 

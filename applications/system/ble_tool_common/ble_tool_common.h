@@ -107,17 +107,18 @@ void ble_tool_common_thread_end(App* app, Wake wake) {
     app->thread = nullptr;
 }
 
-/** Starts a worker that takes the radio's events from a queue of `queued`
- * records of Event: the queue, `running` set (the worker clears it when it
- * ends), *instance the app (the radio's callbacks find it there), then the
- * thread. */
+/** Starts thread, a worker (allocated by the tool, not started) that takes
+ * the radio's events from a queue of `queued` records of Event: the queue,
+ * `running` set (the worker clears it when it ends), *instance the app (the
+ * radio's callbacks find it there), then the thread. The tool allocates the
+ * thread with its own name, stack size and entry, where the chip's stack
+ * check finds them. */
 template <typename Event, typename App>
-void ble_tool_common_worker_start(App* app, App** instance, uint32_t queued, const char* name, uint32_t stack,
-                                  VornThreadCallback callback) {
+void ble_tool_common_worker_start(App* app, App** instance, uint32_t queued, VornThread* thread) {
     app->events = vorn_message_queue_alloc(queued, sizeof(Event));
     app->running = true;
     *instance = app;
-    app->thread = vorn_thread_alloc_ex(name, stack, callback, app);
+    app->thread = thread;
     vorn_thread_start(app->thread);
 }
 

@@ -429,8 +429,8 @@ BLEUsartEchoApp* ble_usart_echo_app_start(CliShell* shell) {
     BLEUsartEchoApp* app = ble_tool_common_app_alloc<BLEUsartEchoApp>(shell);
     // The name as the product has always shown it in thread lists.
     ble_tool_common_worker_start<Event>(app, &ble_usart_echo_app_instance, kEventsQueued,
-                                        "BLEUssartEchoAppWorker", kWorkerStack,
-                                        ble_usart_echo_app_thread_callback);
+                                        vorn_thread_alloc_ex("BLEUssartEchoAppWorker", kWorkerStack,
+                                                             ble_usart_echo_app_thread_callback, app));
     return app;
 }
 
