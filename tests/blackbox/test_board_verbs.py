@@ -62,9 +62,10 @@ class BoardVerbTest(unittest.TestCase):
         cases = [
             (("button", "Menu", "click"), 2, "unknown button 'Menu' (Ok, Back, Start)"),
             (("button", "Ok", "tap"), 2, "invalid choice: 'tap'"),
-            (("button", "Ok", "click", "--hold", "-1"), 2, "-1 ms out of range 0 to 60000"),
+            (("button", "Ok", "click", "--hold", "-1"), 2, "-1 ms out of range: 0 to 60000 ms"),
+            (("button", "Ok", "click", "--hold", "nan"), 2, "nan ms out of range: 0 to 60000 ms"),
             (("switch", "Middle"), 2, "unknown position 'Middle' (Kelu, Status, Off, Apps, Settings)"),
-            (("encoder", "0"), 2, "steps 0 out of range: 1 to 65535 either way"),
+            (("encoder", "0"), 2, "steps 0 out of range: a whole number, 1 to 65535 either way"),
             (("encoder", "70000"), 2, "steps 70000 out of range"),
             (("encoder", "two"), 2, "bad steps 'two'"),
             (("--run-dir", str(self.daemon.folder / "nowhere"), "switch", "Off"), 3,
