@@ -2,11 +2,14 @@
 give the device's input events as `kelu-host events` prints them (a click held past the input debounce gives
 its press and its release), and bad arguments or a missing simulator get one line."""
 
+import json
 import os
 import re
 import select
+import socket
 import subprocess
 import sys
+import time
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, host_env, kelu_host
@@ -77,6 +80,57 @@ class BoardVerbTest(unittest.TestCase):
                 self.assertEqual((got, out), (status, ""), err)
                 self.assertIn(reason, err.splitlines()[-1])
                 self.assertTrue(err.splitlines()[-1].startswith("kelu-host board"), err)
+
+    def ok_pin(self):
+        """(level, driven) of the Ok button's pin as the board has it."""
+        reply = self.daemon.control({"op": "pin_get", "pin": "gpio_sw_ok"})
+        self.assertTrue(reply["ok"], reply)
+        return reply["level"], reply["driven"]
+
+    def wait_ok_pin(self, expected, why):
+        deadline = time.monotonic() + WAIT
+        while self.ok_pin() != expected:
+            if time.monotonic() > deadline:
+                self.fail("the Ok pin is %r, not %r, %s" % (self.ok_pin(), expected, why))
+            time.sleep(0.05)
+
+    def test_a_hold_ends_with_its_client(self):
+        pressed, released = (0, True), (1, False)
+        self.addCleanup(self.daemon.control, {"op": "button", "name": "Ok", "action": "release"})
+        # A press made for as long as its client stays is let go when the client goes; a plain press stays.
+        for while_connected, after in ((True, released), (False, pressed)):
+            with self.subTest(while_connected=while_connected):
+                request = {"op": "button", "name": "Ok", "action": "press"}
+                if while_connected:
+                    request["while_connected"] = True
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                    sock.settimeout(WAIT)
+                    sock.connect(str(self.daemon.run_dir / "control.sock"))
+                    sock.sendall(json.dumps(request).encode() + b"\n")
+                    with sock.makefile("rb") as lines:
+                        reply = next(m for m in map(json.loads, lines) if "event" not in m)
+                    self.assertTrue(reply["ok"], reply)
+                    self.assertEqual(self.ok_pin(), pressed)
+                self.wait_ok_pin(after, "after its client went")
+                time.sleep(0.2)
+                self.assertEqual(self.ok_pin(), after)
+                self.daemon.control({"op": "button", "name": "Ok", "action": "release"})
+        # The verb's click, killed while it holds the button, leaves it let go.
+        click = subprocess.Popen([sys.executable, str(KELU_HOST), "board", "button", "Ok", "click", "--hold", "60000"],
+                                 cwd=self.daemon.folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=host_env())
+        self.addCleanup(click.wait)
+        self.addCleanup(click.kill)
+        self.wait_ok_pin(pressed, "while the click holds it")
+        click.kill()
+        click.wait()
+        self.wait_ok_pin(released, "once the click was killed")
+        for bad in ({"while_connected": 1}, {"while_connected": True, "action": "release"}):
+            with self.subTest(request=bad):
+                reply = self.daemon.control(dict({"op": "button", "name": "Ok", "action": "press"}, **bad))
+                self.assertFalse(reply["ok"], reply)
+                self.assertIn("while_connected", reply["error"])
+                self.assertEqual(self.ok_pin(), released)
 
 
 class Lines:

@@ -92,7 +92,8 @@ def board(args):
         with LineSocket(rundirs.resolve(args.run_dir) / CONTROL_SOCKET) as control:
             if args.input == "button":
                 if args.action == "click":
-                    control.request("button", name=args.name, action="press")
+                    # Held only while this verb is connected: killed mid-hold, it still lets go.
+                    control.request("button", name=args.name, action="press", while_connected=True)
                     time.sleep(args.hold / 1000.0)
                     control.request("button", name=args.name, action="release")
                     print("button %s click (held %g ms)" % (args.name, args.hold))

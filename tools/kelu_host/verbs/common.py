@@ -23,15 +23,6 @@ class UsageError(Exception):
     pass
 
 
-def seconds_problem(option, value, allow_zero=True):
-    """Why `value` is no number of seconds for `option` (None when it is one): negative, or not finite."""
-    if value != value or value in (float("inf"), float("-inf")):
-        return "%s must be a finite number of seconds" % option
-    if value < 0 or (value == 0 and not allow_zero):
-        return "%s must be %s 0 seconds, not %g" % (option, "at least" if allow_zero else "more than", value)
-    return None
-
-
 def add_link_options(p):
     g = p.add_argument_group("link")
     g.add_argument("--hash", type=HASH, help=described("the firmware build's 8-digit git hash "
