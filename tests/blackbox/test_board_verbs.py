@@ -97,12 +97,13 @@ class BoardVerbTest(unittest.TestCase):
     def test_a_hold_ends_with_its_client(self):
         pressed, released = (0, True), (1, False)
         self.addCleanup(self.daemon.control, {"op": "button", "name": "Ok", "action": "release"})
-        # A press made for as long as its client stays is let go when the client goes; a plain press stays.
-        for while_connected, after in ((True, released), (False, pressed)):
-            with self.subTest(while_connected=while_connected):
-                request = {"op": "button", "name": "Ok", "action": "press"}
-                if while_connected:
-                    request["while_connected"] = True
+        press = {"op": "button", "name": "Ok", "action": "press"}
+        # A press made for as long as its client stays is let go when the client goes, unless another client
+        # has pressed the button since; a plain press stays.
+        cases = [(True, None, released), (False, None, pressed), (True, press, pressed)]
+        for while_connected, meanwhile, after in cases:
+            with self.subTest(while_connected=while_connected, meanwhile=meanwhile):
+                request = dict(press, while_connected=True) if while_connected else press
                 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
                     sock.settimeout(WAIT)
                     sock.connect(str(self.daemon.run_dir / "control.sock"))
@@ -111,6 +112,8 @@ class BoardVerbTest(unittest.TestCase):
                         reply = next(m for m in map(json.loads, lines) if "event" not in m)
                     self.assertTrue(reply["ok"], reply)
                     self.assertEqual(self.ok_pin(), pressed)
+                    if meanwhile:
+                        self.assertTrue(self.daemon.control(meanwhile)["ok"])
                 self.wait_ok_pin(after, "after its client went")
                 time.sleep(0.2)
                 self.assertEqual(self.ok_pin(), after)
