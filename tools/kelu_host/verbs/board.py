@@ -69,7 +69,8 @@ def register(sub):
     pb = inputs.add_parser("button", help="press, release or click a button (Ok, Back, Start)")
     pb.add_argument("name", type=button_name, help=described("the button", button_name))
     pb.add_argument("action", choices=("press", "release", "click"),
-                    help="press holds it down until a release; click presses and lets go")
+                    help="press holds it down until a release; click presses and lets go, also when the "
+                    "verb is killed while it holds")
     pb.add_argument("--hold", type=HOLD, default=DEFAULT_HOLD_MS, metavar="MS",
                     help=described("with click: how long it is held, in ms of host time (default %d, well over "
                                    "the device's debounce of about %d ms; longer with kelu-sim --speed below 1)"
