@@ -28,7 +28,8 @@ import sys
 import tempfile
 
 from .. import cli
-from .common import add_client_options, client_verb
+from .arguments import file_kind
+from .common import PATH, add_client_options, client_verb, described
 
 CHANNEL = "CryptoBackup"
 READ, WRITE, NWP_INIT, NWP_DEINIT, WIPE, ACK, NACK = 0, 1, 2, 3, 4, 5, 6
@@ -175,21 +176,9 @@ def register(sub):
                        "CryptoBackup into FILE, twice, and writes the file only when both reads agree; the file "
                        "is read back and checked.")
     add_client_options(p)
-    p.add_argument("file", metavar="FILE", help="the backup file to write (%d bytes)" % AREA_SIZE)
+    p.add_argument("file", type=PATH, metavar="FILE", help=described("the backup file to write (%d bytes)"
+                                                                     % AREA_SIZE, PATH))
     p.set_defaults(func=_verb)
-
-
-def file_kind(mode):
-    """What a file that is not a regular one is, for a refusal."""
-    if stat.S_ISDIR(mode):
-        return "a folder"
-    if stat.S_ISFIFO(mode):
-        return "a FIFO"
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return "a device"
-    if stat.S_ISSOCK(mode):
-        return "a socket"
-    return "not a regular file"
 
 
 def target_problem(path):

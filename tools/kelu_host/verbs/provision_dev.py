@@ -36,7 +36,7 @@ from pathlib import Path
 
 from .. import cli
 from .backup import DeviceError, Progress, Session, fail
-from .common import add_client_options, client_verb
+from .common import PATH, add_client_options, client_verb, described
 
 VERB = "provision-dev"
 LABEL = "DEVELOPMENT ONLY"
@@ -234,9 +234,9 @@ def register(sub):
     add_client_options(p)
     p.add_argument("--replace", action="store_true",
                    help="replace records of the same type and id that the store holds already")
-    p.add_argument("--out", metavar="DIR",
-                   help="folder for the chain's certificates (root.pem, intermediate.pem, device.pem; no keys), "
-                   "for openssl to check against (default: dev-identity in the run folder)")
+    p.add_argument("--out", type=PATH, metavar="DIR", help=described(
+                   "folder for the chain's certificates (root.pem, intermediate.pem, device.pem; no keys), "
+                   "for openssl to check against (default: dev-identity in the run folder)", PATH))
     p.set_defaults(func=_verb)
 
 

@@ -13,12 +13,10 @@ or one that cannot be read or is not a regular file (a FIFO or device is refused
 without a daemon.
 """
 
-import os
-import stat
-
 from .. import cli
-from .backup import AREA_SIZE, DeviceError, Session, fail, file_kind, first_difference
-from .common import add_client_options, client_verb
+from .arguments import NotRegular, read_regular
+from .backup import AREA_SIZE, DeviceError, Session, fail, first_difference
+from .common import PATH, add_client_options, client_verb, described
 
 
 def register(sub):
@@ -26,32 +24,18 @@ def register(sub):
                        description="Wipes the device's key store (its TLS and Matter identity included), "
                        "writes FILE (a %d-byte backup) into it and reads it back to check." % AREA_SIZE)
     add_client_options(p)
-    p.add_argument("file", metavar="FILE", help="a key-store backup of %d bytes" % AREA_SIZE)
+    p.add_argument("file", type=PATH, metavar="FILE", help=described("a key-store backup of %d bytes" % AREA_SIZE,
+                                                                     PATH))
     p.set_defaults(func=_verb)
-
-
-def read_image(path):
-    """Up to one byte more than a backup from the regular file `path`; ValueError with the reason for anything
-    else. Opened without blocking, so that a FIFO is refused rather than waited on."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
-    try:
-        mode = os.fstat(fd).st_mode
-        if not stat.S_ISREG(mode):
-            raise ValueError("%s is %s, not a key-store backup; nothing changed" % (path, file_kind(mode)))
-        os.set_blocking(fd, True)
-        with os.fdopen(fd, "rb", closefd=False) as f:
-            return f.read(AREA_SIZE + 1)
-    finally:
-        os.close(fd)
 
 
 def _verb(args):
     try:
-        image = read_image(args.file)
+        image = read_regular(args.file, AREA_SIZE + 1)
     except OSError as e:
         return fail("restore", "cannot read %s: %s" % (args.file, e.strerror), cli.EXIT_USAGE)
-    except ValueError as e:
-        return fail("restore", str(e), cli.EXIT_USAGE)
+    except NotRegular as e:
+        return fail("restore", "%s; nothing changed" % e, cli.EXIT_USAGE)
     if len(image) != AREA_SIZE:
         return fail("restore", "%s is %s bytes; a key-store backup is exactly %d bytes; nothing changed"
                     % (args.file, len(image) if len(image) <= AREA_SIZE else "more than %d" % AREA_SIZE,

@@ -17,10 +17,12 @@ from ..client import ClientError, NoDaemon, connect
 from ..daemon import Daemon, refuse_if_served
 from ..link import LinkState, LinkStopped, StopReason
 from ..simulator import CRASH_EXIT, Simulator, SimulatorError, fresh_run_dir
-from .common import (Display, UsageError, add_link_options, link_hash, open_link,
-                     parse_announce, subscribe, summary, watch)
+from .arguments import Text
+from .common import (PATH, WAIT_LIMIT, Display, UsageError, add_link_options, described, link_hash,
+                     open_link, parse_announce, subscribe, summary, watch)
 
 FLASH_NAME = "flash.bin"
+SIM_ARG = Text("kelu-sim argument")
 
 
 def register(sub):
@@ -31,27 +33,28 @@ def register(sub):
                        "link state, the firmware's ready channels, heartbeats and clients; the log port "
                        "goes to a file. .kelu-sim/current points at the run folder. When the link "
                        "stops, run stays up showing why until it is stopped.")
-    p.add_argument("--sim", help="kelu-sim binary (default: <build dir>/sim/kelu-sim)")
-    p.add_argument("--run-dir", help="run folder, new or empty (default: a new one under ./.kelu-sim/runs); "
-                   "with --restart the one to boot again (default: .kelu-sim/current)")
-    p.add_argument("--flash", metavar="FILE",
-                   help="the device's flash file, kept across runs (default: <run dir>/flash.bin, erased)")
-    p.add_argument("--attach", metavar="RUN_DIR",
-                   help="use the kelu-sim --wait-for-host already running in RUN_DIR, which no host "
-                   "has connected to yet, instead of starting one")
+    p.add_argument("--sim", type=PATH, help=described("kelu-sim binary (default: <build dir>/sim/kelu-sim)", PATH))
+    p.add_argument("--run-dir", type=PATH, help=described("run folder, new or empty (default: a new one under "
+                   "./.kelu-sim/runs); with --restart the one to boot again (default: .kelu-sim/current)", PATH))
+    p.add_argument("--flash", type=PATH, metavar="FILE", help=described(
+                   "the device's flash file, kept across runs (default: <run dir>/flash.bin, erased)", PATH))
+    p.add_argument("--attach", type=PATH, metavar="RUN_DIR", help=described(
+                   "use the kelu-sim --wait-for-host already running in RUN_DIR, which no host "
+                   "has connected to yet, instead of starting one", PATH))
     p.add_argument("--restart", action="store_true",
                    help="boot the device of the run folder again on the same flash file, stopping "
                    "the daemon that holds it first")
-    p.add_argument("--log", help="file for the log port's lines (default: <run dir>/log.txt)")
+    p.add_argument("--log", type=PATH, help=described("file for the log port's lines (default: <run dir>/log.txt)",
+                                                       PATH))
     p.add_argument("--show-log", action="store_true", help="also print the log port's lines")
-    p.add_argument("--socket-timeout", type=float, default=10.0, metavar="S",
-                   help="seconds to wait for kelu-sim to open its link socket (default 10)")
-    p.add_argument("--sim-arg", action="append", default=None, metavar="ARG",
-                   help="extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2; --restart "
-                   "keeps the run's own unless given again")
-    p.add_argument("--scenario", metavar="FILE",
-                   help="the Wi-Fi air's scenario file for kelu-sim (e.g. sim/scenarios/home.json); "
-                   "--restart keeps the run's own unless given again")
+    p.add_argument("--socket-timeout", type=WAIT_LIMIT, default=10.0, metavar="S",
+                   help=described("seconds to wait for kelu-sim to open its link socket (default 10)", WAIT_LIMIT))
+    p.add_argument("--sim-arg", type=SIM_ARG, action="append", default=None, metavar="ARG",
+                   help=described("extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2; --restart "
+                                  "keeps the run's own unless given again", SIM_ARG))
+    p.add_argument("--scenario", type=PATH, metavar="FILE", help=described(
+                   "the Wi-Fi air's scenario file for kelu-sim (e.g. sim/scenarios/home.json); "
+                   "--restart keeps the run's own unless given again", PATH))
     p.add_argument("--matter", action="store_true",
                    help="send the Matter service's Initialization as soon as the link is up (the device "
                    "waits only 5 s for it); --restart keeps it for a run started with it")

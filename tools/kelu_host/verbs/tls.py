@@ -16,13 +16,13 @@ carry, 3 without a daemon.
 """
 
 import base64
-import os
 import random
 import struct
 import sys
 
 from .. import cli
-from .common import add_client_options, client_verb
+from .arguments import NotRegular, read_regular
+from .common import PATH, add_client_options, client_verb, described
 
 CHANNEL = "TlsCrypto"
 GET_CERTIFICATE, SIGN_MESSAGE = 0, 1
@@ -74,12 +74,15 @@ def register(sub):
     actions.required = True
     c = actions.add_parser("cert", help="a certificate of the device's TLS identity")
     c.add_argument("which", choices=sorted(KEYS), help="intermediate or device")
-    c.add_argument("--out", metavar="FILE", help="write it to FILE (default: standard output)")
+    c.add_argument("--out", type=PATH, metavar="FILE", help=described("write it to FILE (default: standard output)",
+                                                                      PATH))
     c.add_argument("--pem", action="store_true", help="PEM instead of DER")
     s = actions.add_parser("sign", help="sign a file's bytes with a private key of the device")
-    s.add_argument("file", metavar="FILE", help="the message, at most %d bytes" % MESSAGE_MAX)
+    s.add_argument("file", type=PATH, metavar="FILE", help=described("the message, a regular file of at most %d "
+                                                                     "bytes" % MESSAGE_MAX, PATH))
     s.add_argument("--key", choices=sorted(KEYS), default="device", help="the key (default: device)")
-    s.add_argument("--out", metavar="FILE", help="write the DER signature to FILE (default: standard output)")
+    s.add_argument("--out", type=PATH, metavar="FILE", help=described(
+                   "write the DER signature to FILE (default: standard output)", PATH))
     p.set_defaults(func=_verb)
 
 
@@ -92,10 +95,11 @@ def _verb(args):
     message = b""
     if args.action == "sign":
         try:
-            with open(args.file, "rb") as f:
-                message = f.read(MESSAGE_MAX + 1)
+            message = read_regular(args.file, MESSAGE_MAX + 1)
         except OSError as e:
             return _fail(args, "cannot read %s: %s" % (args.file, e.strerror), cli.EXIT_USAGE)
+        except NotRegular as e:
+            return _fail(args, "%s; nothing signed" % e, cli.EXIT_USAGE)
         if len(message) > MESSAGE_MAX:
             return _fail(args, "%s is longer than the request's limit of %d bytes" % (args.file, MESSAGE_MAX),
                          cli.EXIT_USAGE)
