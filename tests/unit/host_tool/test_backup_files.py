@@ -15,6 +15,7 @@ from unittest import mock
 
 from kelu_host import cli
 from kelu_host.verbs import backup, restore
+from tests.unit.host_tool.offline import kelu_host, stand_in
 
 def setUpModule():
     # Every verb module imported before any patch: a verb that binds `connect` at import keeps the real one.
@@ -43,16 +44,11 @@ class BackupFileTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.folder = Path(tmp.name)
         FakeSession.reads = 0
-        for patcher in (mock.patch.object(backup, "Session", FakeSession),
-                        mock.patch("kelu_host.client.connect", lambda run_dir: contextlib.nullcontext())):
-            patcher.start()
-            self.addCleanup(patcher.stop)
+        stand_in(self, mock.patch.object(backup, "Session", FakeSession))
 
     def kelu_host(self, *argv):
-        err = io.StringIO()
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
-            rc = cli.main(list(argv))
-        return rc, err.getvalue()
+        rc, _, err = kelu_host(*argv)
+        return rc, err
 
     def assert_refused(self, result, text):
         rc, err = result
@@ -196,18 +192,12 @@ class RestoreImageTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.folder = Path(tmp.name)
         FakeRestoreSession.written = []
-        for patcher in (mock.patch.object(restore, "Session", FakeRestoreSession),
-                        mock.patch("kelu_host.client.connect", lambda run_dir: contextlib.nullcontext())):
-            patcher.start()
-            self.addCleanup(patcher.stop)
+        stand_in(self, mock.patch.object(restore, "Session", FakeRestoreSession))
 
     def restore(self, image, *options):
         path = self.folder / "backup.bin"
         path.write_bytes(image)
-        out, err = io.StringIO(), io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            rc = cli.main(["restore", *options, str(path)])
-        return rc, out.getvalue(), err.getvalue()
+        return kelu_host("restore", *options, str(path))
 
     def test_damaged_files_are_refused_naming_the_first_bad_slot(self):
         cases = [

@@ -23,7 +23,8 @@ import os
 import stat
 
 from .. import cli, keystore
-from .backup import AREA_SIZE, DeviceError, Session, fail, file_kind, first_difference
+from ..files import file_kind
+from .backup import AREA_SIZE, DeviceError, Session, fail, first_difference
 from .common import add_client_options, client_verb
 
 
