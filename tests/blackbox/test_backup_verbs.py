@@ -5,8 +5,8 @@ brings it back byte for byte; a damaged device key written over CryptoBackup sto
 supervisor, and a wipe after the restart leaves it without an identity but running. Refused requests on
 CryptoBackup and TlsCrypto have their log line and no effect; a damaged backup (a changed certificate byte,
 an all-0x00 file, a flipped slot magic) is refused and the device keeps its identity, and the device's own
-backup of a slot it tolerates damaged is written only with --accept-damaged; a device that fails answers the verb with a
-one-line reason. No byte of the private key ever reaches the log port."""
+backup of a slot it tolerates damaged is written only with --accept-damaged; a device that fails answers the
+verb with a one-line reason. No byte of the private key ever reaches the log port."""
 
 import os
 import shutil
