@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from tests.blackbox.host_daemon import HostDaemon, kelu_host
-from tests.blackbox.simulator import kelu_sim_path
+from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path
 
 FLASH_SIZE = 1 << 20
 
@@ -95,6 +95,23 @@ class RunFilesTest(unittest.TestCase):
                     self.assertEqual(mode(run_dir / name), 0o600)
         finally:
             daemon.finish()
+
+    def test_a_restarted_or_attached_run_folder_is_made_the_owners_only(self):
+        run_dir = self.folder / "run"
+        first = HostDaemon("--run-dir", str(run_dir), folder=self.folder)
+        self.addCleanup(first.cleanup)
+        run_dir.chmod(0o755)
+        second = HostDaemon("--restart", folder=self.folder)
+        second.finish()
+        self.assertEqual(mode(run_dir), 0o700)
+        # A kelu-sim started by hand in a folder of the user's, which keeps the folder's mode.
+        sim = Simulator("--wait-for-host", image=TEST_IMAGE, follow=True)
+        self.addCleanup(sim.stop)
+        sim.wait_for_link_socket()
+        os.chmod(sim.run_dir.name, 0o755)
+        attached = HostDaemon("--attach", sim.run_dir.name, folder=self.folder)
+        attached.finish()
+        self.assertEqual(mode(sim.run_dir.name), 0o700)
 
     def test_a_run_folder_that_is_not_the_users_own_folder_is_refused(self):
         a_file = self.folder / "a-file"

@@ -164,7 +164,7 @@ def _plan(args, build_dir, display):
         plan.matter = args.matter
         plan.attach = True
         plan.run_dir = Path(args.attach)
-        _make_private(plan.run_dir)
+        _make_private(plan.run_dir.resolve())
         if not (plan.run_dir / "link.sock").exists():
             raise UsageError("no link socket in %s: start kelu-sim --wait-for-host --run-dir %s first"
                              % (plan.run_dir, plan.run_dir))
