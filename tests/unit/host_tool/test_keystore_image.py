@@ -2,6 +2,7 @@
 files that are no key store at all. The images are built here from the slot layout (zlib's CRC-32), apart
 from the reader, and each case damages one in the way a cut, a flipped bit or a wrong file does."""
 
+import random
 import struct
 import unittest
 import zlib
@@ -123,6 +124,48 @@ class ReadAreaTest(unittest.TestCase):
                 self.assertIsNotNone(got)
                 self.assertEqual(got[:2], (address, partition))
                 self.assertIn(reason, got[2])
+
+    def test_any_bit_flipped_in_a_slots_data_is_found(self):
+        rng = random.Random(47)
+        slots = [(MAIN, len(INTERMEDIATE)), (CERT_AT, len(DEVICE_CERT)), (KEY_AT, len(DEVICE_KEY)),
+                 (USER, len(SETUP))]
+        for _ in range(400):
+            start, length = rng.choice(slots)
+            # Inside the data, short of its last byte (a last byte of 0xFF reads as an unfinished append).
+            at = start + 28 + rng.randrange(length - 29)
+            image = changed(GOOD, at, xor=1 << rng.randrange(8))
+            with self.subTest(at=hex(at)):
+                self.assertEqual([s.address for s in keystore.read_area(image).damaged()], [start])
+
+    def test_random_files_are_read_without_failing_and_within_their_partitions(self):
+        rng = random.Random(4747)
+        for n in range(300):
+            # Random bytes, runs of erased and of slot-like bytes, and good stores with bytes overwritten.
+            kind = n % 3
+            if kind == 0:
+                image = bytes(rng.randrange(256) for _ in range(END))
+            elif kind == 1:
+                parts = [rng.choice((b"\xff" * rng.randrange(1, 64), slot(MATTER, n, bytes(rng.randrange(40))),
+                                     b"\x42\x4d\x45\x5a" + bytes(rng.randrange(256) for _ in range(4))))
+                         for _ in range(rng.randrange(1, 40))]
+                image = area(b"".join(parts)[:USER], b"".join(reversed(parts))[:END - USER])
+            else:
+                image = bytearray(GOOD)
+                for _ in range(rng.randrange(1, 8)):
+                    image[rng.randrange(END)] = rng.randrange(256)
+                image = bytes(image)
+            with self.subTest(n=n):
+                store = keystore.read_area(image)
+                previous_end = {"Main": MAIN, "User": USER}
+                for s in store.slots:
+                    start, end = (MAIN, USER) if s.partition == "Main" else (USER, END)
+                    self.assertGreaterEqual(s.address, previous_end[s.partition])
+                    self.assertLessEqual(s.address + 28 + s.size, end)
+                    previous_end[s.partition] = s.address + 28 + s.size
+                if store.not_a_store is not None:
+                    address, partition, reason = store.not_a_store
+                    start, end = (MAIN, USER) if partition == "Main" else (USER, END)
+                    self.assertTrue(start <= address < end and reason)
 
     def test_only_a_whole_area_is_read(self):
         for size in (0, keystore.AREA_SIZE - 1, keystore.AREA_SIZE + 1):
