@@ -1,7 +1,9 @@
 """Verbs run in this process against stand-ins for the device: no daemon, no link."""
 
 import contextlib
+import gc
 import io
+import warnings
 from unittest import mock
 
 from kelu_host import cli
@@ -16,8 +18,12 @@ def stand_in(case, *patchers):
 
 
 def kelu_host(*argv):
-    """(exit status, standard output, standard error) of one verb."""
+    """(exit status, standard output, standard error) of one verb. What other tests left for the garbage
+    collector is collected first, and its resource warnings kept out: they would land in the verb's
+    standard error."""
+    gc.collect()
     out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err), warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
         rc = cli.main(list(argv))
     return rc, out.getvalue(), err.getvalue()

@@ -1,8 +1,6 @@
 """kelu-host backup and restore with files they must not trust: planted links, FIFOs, devices and folders.
 The device side is a stand-in Session, so that only the verbs' handling of the file is under test."""
 
-import contextlib
-import io
 import os
 import stat
 import struct
@@ -129,10 +127,8 @@ class RestoreFileTest(unittest.TestCase):
                 result = {}
 
                 def run():
-                    err = io.StringIO()
-                    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
-                        result["rc"] = cli.main(["restore", "--run-dir", str(self.folder), str(target)])
-                    result["err"] = err.getvalue()
+                    result["rc"], _, result["err"] = kelu_host("restore", "--run-dir", str(self.folder),
+                                                               str(target))
 
                 worker = threading.Thread(target=run, daemon=True)
                 worker.start()
