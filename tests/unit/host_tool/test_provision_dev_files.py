@@ -3,10 +3,12 @@ through planted links without following them, and an --out that cannot take them
 is touched. The device side is a stand-in Session holding an erased key store."""
 
 import os
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 from pathlib import Path
 from unittest import mock
 
@@ -17,6 +19,11 @@ from tests.unit.host_tool.offline import kelu_host, stand_in
 
 def setUpModule():
     cli.build_parser()
+
+
+def slot(key_type, key_id, data):
+    head = struct.pack("<IHHIIII", 0x5A454D42, 0xFFFF, len(data), key_type, 0, key_id, 0xFFFFFFFF)
+    return head + struct.pack("<I", zlib.crc32(data.ljust(996, b"\0"), zlib.crc32(head))) + data
 
 
 class FakeSession:
@@ -106,6 +113,28 @@ class ProvisionDevFilesTest(unittest.TestCase):
                 self.assertIn(text, err)
                 self.assertEqual(FakeSession.log, [])
         self.assertEqual(a_file.read_bytes(), b"mine")
+
+    def test_records_behind_an_unfinished_append_are_kept(self):
+        # What a cut leaves: a record, a header of which two bytes landed, and a record appended behind it.
+        kept = [slot(7, 1, b"before the cut"), b"\x42\x4d" + b"\xff" * 26, slot(7, 2, b"after the cut")]
+        area = b"".join(kept).ljust(backup.AREA_SIZE, b"\xff")
+        written = []
+
+        class Session(FakeSession):
+            def read_area(self, progress=None):
+                return area
+
+            def write_area(self, image):
+                written.append(image)
+                return image
+
+        with mock.patch.object(provision_dev, "Session", Session):
+            rc, _, err = self.provision("--out", str(self.folder / "certs"))
+        self.assertEqual(rc, 0, err)
+        pairs = [pair for pair, _ in provision_dev.main_slots(written[0])]
+        self.assertEqual(pairs[:2], [(7, 1), (7, 2)])
+        self.assertEqual(written[0][:len(kept[0])], kept[0])
+        self.assertEqual(len(pairs), 2 + 17)
 
     def test_without_python3_cryptography_one_line_names_the_package(self):
         out = self.folder / "certs"

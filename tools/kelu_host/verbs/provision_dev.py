@@ -15,7 +15,8 @@ Writes into the key store's Main partition:
 - the Matter device information (type 15: vendor 0xFFF1, product 0x8001, names, serial number, date).
 
 The area is read first; a store that already holds any of those (type, id) pairs is refused unless
---replace, which drops the old records and keeps every other one. The area is then wiped, written back
+--replace, which drops the old records and keeps every other one (read by the store's own rules: an append
+a cut left unfinished counts as never written and is dropped, the records behind it are kept). The area is then wiped, written back
 with the new records and read again to check, with CryptoBackup owned for the whole time, so no other verb
 writes the store meanwhile. The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out
 DIR (created when missing) for openssl to check against, each written whole, owner-only, through a fresh
@@ -37,7 +38,7 @@ import sys
 import zlib
 from pathlib import Path
 
-from .. import cli
+from .. import cli, keystore
 from ..files import target_problem, write_whole
 from .backup import DeviceError, Progress, Session, fail
 from .common import add_client_options, client_verb
@@ -114,15 +115,10 @@ def slot(key_type, key_id, data):
 
 
 def main_slots(area):
-    """((type, id), raw slot bytes) of the Main partition's slots, walked from its start as the store does."""
-    out, at = [], 0
-    while at + SLOT_HEADER_SIZE <= MAIN_END:
-        magic, _, size, kind, _, ident, _ = SLOT_HEADER.unpack_from(area, at)
-        if magic != SLOT_MAGIC or at + SLOT_HEADER_SIZE + size > MAIN_END:
-            break
-        out.append(((kind, ident), area[at:at + SLOT_HEADER_SIZE + size]))
-        at += SLOT_HEADER_SIZE + size
-    return out
+    """((type, id), raw slot bytes) of the Main partition's slots as the store reads them, damaged ones
+    included; an unfinished append counts as never written (the slots behind it are kept)."""
+    return [((s.type, s.id), area[s.address:s.address + SLOT_HEADER_SIZE + s.size])
+            for s in keystore.read_area(area).slots if s.partition == "Main" and s.state != "unfinished"]
 
 
 def new_area(area, records, replace):
