@@ -1,5 +1,4 @@
-"""The argument types the verbs share: a time, a count and a text, each with its rule; and the reading of
-a file an argument names.
+"""The argument types the verbs share: a time, a count and a text, each with its rule.
 
 Every verb takes its times and counts through these, so that "nan", "inf", a negative number or a number
 past any use is refused on the command line with one line naming the range, before anything is sent. Each
@@ -9,8 +8,6 @@ say the same thing.
 
 import argparse
 import math
-import os
-import stat
 
 # Longer than any wait or run a person means (a year), short enough for every time-out of the standard
 # library (threading.TIMEOUT_MAX) and for adding to time.monotonic().
@@ -125,35 +122,3 @@ def ruled(rule):
         parse.rule = rule
         return parse
     return mark
-
-
-def file_kind(mode):
-    """What a file that is not a regular one is, for a refusal."""
-    if stat.S_ISDIR(mode):
-        return "a folder"
-    if stat.S_ISFIFO(mode):
-        return "a FIFO"
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return "a device"
-    if stat.S_ISSOCK(mode):
-        return "a socket"
-    return "not a regular file"
-
-
-class NotRegular(ValueError):
-    """The path names something other than a regular file; the message says what."""
-
-
-def read_regular(path, limit):
-    """Up to `limit` bytes of the regular file `path` (OSError when it cannot be opened, NotRegular when it is
-    no regular file). Opened without blocking, so that a FIFO is refused rather than waited on for ever."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-    try:
-        mode = os.fstat(fd).st_mode
-        if not stat.S_ISREG(mode):
-            raise NotRegular("%s is %s, not a regular file" % (path, file_kind(mode)))
-        os.set_blocking(fd, True)
-        with os.fdopen(fd, "rb", closefd=False) as f:
-            return f.read(limit)
-    finally:
-        os.close(fd)

@@ -32,7 +32,8 @@ import sys
 import time
 
 from .. import cli
-from .arguments import Count, NotRegular, Text, read_regular, ruled
+from ..files import NotRegular, read_regular
+from .arguments import Count, Text, ruled
 from .common import COUNT, PATH, SECONDS, WAIT_LIMIT, add_client_options, client_verb, described
 
 CHANNEL = "Matter"

@@ -10,11 +10,11 @@ encryption with them, as a bonded phone does when it comes back.
 
 import argparse
 import json
-import os
 import sys
 import time
 
 from .. import cli, rundirs
+from ..files import target_problem, write_whole
 from .arguments import Checked, Count, ruled
 from .common import COUNT, PATH, SECONDS, add_client_options, described
 from .linesocket import LineSocket, SocketError
@@ -138,6 +138,10 @@ def phone(args):
         print("kelu-host phone: %s" % e, file=sys.stderr)
         return cli.EXIT_USAGE
     keys = args.keys or str(folder / KEYS_FILE)
+    problem = target_problem(keys, "pair") if args.step == "pair" else None
+    if problem is not None:
+        print("kelu-host phone: %s" % problem, file=sys.stderr)
+        return cli.EXIT_USAGE
     try:
         with Air(folder / BLE_SOCKET) as air:
             return STEPS[args.step](air, args, keys)
@@ -391,10 +395,10 @@ def step_pair(air, args, keys):
         raise SocketError("pairing failed (%s)" % ", ".join("%s %s" % kv for kv in sorted(outcome.items())))
     kept = {k: outcome[k] for k in ("ltk", "ediv", "rand", "irk", "identity") if k in outcome}
     kept["phone_identity"] = args.identity
-    fd = os.open(keys, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        json.dump(kept, f, indent=1)
-        f.write("\n")
+    try:
+        write_whole(keys, (json.dumps(kept, indent=1) + "\n").encode())
+    except (OSError, ValueError) as e:
+        raise SocketError("cannot keep the keys in %s: %s" % (keys, getattr(e, "strerror", None) or e))
     print("paired (%s): device identity %s; keys kept in %s"
           % ("legacy" if args.legacy else "secure connections", outcome.get("identity", "?"), keys))
     return cli.EXIT_OK

@@ -5,12 +5,14 @@ import fcntl
 import os
 import queue
 import signal
+import stat
 import sys
 import threading
 import time
 from pathlib import Path
 
 from .. import cli, rundirs
+from ..files import file_kind
 from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
@@ -23,6 +25,7 @@ from .common import (PATH, WAIT_LIMIT, Display, UsageError, add_link_options, de
 
 FLASH_NAME = "flash.bin"
 SIM_ARG = Text("kelu-sim argument")
+FLASH_SIZE = 1 << 20  # kelu-sim's flash
 
 
 def register(sub):
@@ -86,11 +89,30 @@ def _lock_flash(path):
     """Hold the flash file for this run: two devices on one flash would
     corrupt each other's data. A file that is not there yet is created by the
     same open that is locked (kelu-sim takes an empty one for erased flash), so
-    two runs on a new file cannot both get it."""
+    two runs on a new file cannot both get it. Only a flash file is taken: a
+    regular file, empty (erased flash, as this open creates it and an
+    interrupted run leaves it) or of exactly the flash's size; kelu-sim would
+    grow anything shorter and use anything longer as it is, and follow a
+    symlink to grow its target."""
     try:
-        f = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600), "rb+")
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        mode = None
     except OSError as e:
         raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
+    if mode is not None and not stat.S_ISREG(mode):
+        raise UsageError("the flash file %s is %s, not a flash file; nothing started" % (path, file_kind(mode)))
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
+    except OSError as e:
+        raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
+    f = os.fdopen(fd, "rb+")
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_size not in (0, FLASH_SIZE):
+        f.close()
+        raise UsageError("the flash file %s is %s; a flash file is empty (erased) or exactly %d bytes; "
+                         "nothing started" % (path, "%d bytes" % st.st_size if stat.S_ISREG(st.st_mode)
+                                              else file_kind(st.st_mode), FLASH_SIZE))
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
@@ -145,6 +167,7 @@ def _plan(args, build_dir, display):
         plan.matter = args.matter
         plan.attach = True
         plan.run_dir = Path(args.attach)
+        _make_private(plan.run_dir.resolve())
         if not (plan.run_dir / "link.sock").exists():
             raise UsageError("no link socket in %s: start kelu-sim --wait-for-host --run-dir %s first"
                              % (plan.run_dir, plan.run_dir))
@@ -171,7 +194,8 @@ def _plan(args, build_dir, display):
         if not run_dir.is_dir():
             raise UsageError("no run folder %s to restart" % run_dir)
         plan.run_dir = run_dir.resolve()
-        plan.flash = Path(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME).resolve()
+        _make_private(plan.run_dir)
+        plan.flash = Path(os.path.abspath(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME))
         _stop_daemon(plan.run_dir, display)
         # Sockets a killed kelu-sim left behind would look like a new one's.
         for name in ("link.sock", "control.sock"):
@@ -183,7 +207,7 @@ def _plan(args, build_dir, display):
         plan.lock = _lock_flash(plan.flash)
     else:
         if args.flash:
-            plan.flash = Path(args.flash).resolve()
+            plan.flash = Path(os.path.abspath(args.flash))
             plan.lock = _lock_flash(plan.flash)
         try:
             plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
@@ -192,6 +216,13 @@ def _plan(args, build_dir, display):
                 plan.lock.close()
             raise UsageError(str(e))
     return plan
+
+
+def _make_private(run_dir):
+    try:
+        rundirs.make_private(run_dir)
+    except ValueError as e:
+        raise UsageError(str(e))
 
 
 def _check_not_served(run_dir):

@@ -10,9 +10,11 @@ certificate (800 bytes and its u32 length) or the DER signature (80 bytes and it
 is shared among clients: each answer is matched to its request by the id. The private keys never leave
 the device; the signature is ECDSA P-256 over SHA-256 of the file's bytes.
 
-Output goes to --out or, for DER, to standard output as raw bytes. Exit status 0 when the device answered
+Output goes to --out or, for DER, to standard output as raw bytes. --out FILE is written whole or not at all,
+owner-only, through a fresh file renamed over FILE (a symlink there is replaced, its target untouched); a
+folder, FIFO or device at FILE is refused before the device is asked. Exit status 0 when the device answered
 Ok, 1 when it failed the request, gave no answer or the link stopped, 2 for a file the request cannot
-carry, 3 without a daemon.
+carry or an --out that cannot be written, 3 without a daemon.
 """
 
 import base64
@@ -21,7 +23,7 @@ import struct
 import sys
 
 from .. import cli
-from .arguments import NotRegular, read_regular
+from ..files import NotRegular, read_regular, target_problem, write_whole
 from .common import PATH, add_client_options, client_verb, described
 
 CHANNEL = "TlsCrypto"
@@ -93,6 +95,9 @@ def _fail(args, text, status=cli.EXIT_LINK_ERROR):
 
 def _verb(args):
     message = b""
+    problem = target_problem(args.out, "--out") if args.out else None
+    if problem is not None:
+        return _fail(args, problem, cli.EXIT_USAGE)
     if args.action == "sign":
         try:
             message = read_regular(args.file, MESSAGE_MAX + 1)
@@ -135,8 +140,12 @@ def _body(client, args, message):
     if args.action == "cert" and args.pem:
         body = pem(body)
     if args.out:
-        with open(args.out, "wb") as f:
-            f.write(body)
+        try:
+            write_whole(args.out, body)
+        except OSError as e:
+            return _fail(args, "cannot write %s: %s" % (args.out, e.strerror or e), cli.EXIT_USAGE)
+        except ValueError as e:
+            return _fail(args, str(e), cli.EXIT_USAGE)
         print("%s: %d bytes" % (args.out, len(body)), file=sys.stderr)
     else:
         sys.stdout.buffer.write(body)
