@@ -12,7 +12,8 @@ import unittest
 from pathlib import Path
 
 from kelu_host import client as kc
-from kelu_host.daemon import MAX_LINE, SOCKET_NAME, describe_argv
+from kelu_host.daemon import SOCKET_NAME, describe_argv
+from kelu_host.request import MAX_LINE
 
 from .fake_firmware import block
 from .test_daemon import WAIT, DaemonTestBase
@@ -22,9 +23,9 @@ class RequestRulesTest(DaemonTestBase):
     def test_lines_that_name_a_key_twice_or_nest_too_deep_are_refused_plainly(self):
         depth = MAX_LINE // 2 - 100
         cases = [
-            (b'{"op": "state", "op": "stop", "id": 7}', "duplicate key 'op'", 7),
-            (b'{"op": "send", "channel": 10, "channel": 4, "hex": "78", "id": 7}', "duplicate key 'channel'", 7),
-            (b'{"op": "own", "id": 7, "channel": "Cli", "id": 8}', "duplicate key 'id'", None),
+            (b'{"op": "state", "op": "stop", "id": 7}', 'key "op" given more than once', 7),
+            (b'{"op": "send", "channel": 10, "channel": 4, "hex": "78", "id": 7}', 'key "channel" given more than once', 7),
+            (b'{"op": "own", "id": 7, "channel": "Cli", "id": 8}', 'key "id" given more than once', None),
             (b'{"op": "send", "channel": "Meta", "hex": "00", "id": 7}', "Meta is the link's own channel", 7),
             (b'{"op": "own", "channel": "meta", "id": 7}', "Meta is the link's own channel", 7),
             (b'{"op": "state", "x": ' + b"[" * depth + b"]" * depth + b', "id": 7}', "nested too deeply", None),
@@ -115,6 +116,45 @@ class HangUpTest(DaemonTestBase):
         self.daemon.close()
         # Host time: the daemon's own bound is a second, with room for a busy machine.
         self.assertLess(time.monotonic() - started, 2.0)
+
+
+class SwallowedFaultsTest(DaemonTestBase):
+    """A failure the daemon survives (a broken log, a broken link observer) is still told, once."""
+
+    def test_a_failing_log_or_observer_is_told_once(self):
+        told = []
+        calls = []
+
+        def log(text):
+            calls.append(text)
+            if len(calls) <= 2:
+                raise BrokenPipeError("the terminal went away")
+            told.append(text)
+
+        self.daemon.on_event = log
+        for _ in range(4):
+            self.client().state()
+        self.assertTrue(self.wait_line(told, "connected"), told)
+        self.assertEqual(sum("lost to the log's own failure" in t for t in told), 1, told)
+        self.assertIn("BrokenPipeError", told[0])
+
+        observer_told = []
+        self.link.add_observer(lambda ev: 1 / 0, on_fault=observer_told.append)
+        watcher = self.client()
+        watcher.subscribe(10)
+        self.fw.send(block(10, b"a") + block(10, b"b"))
+        self.assertEqual(watcher.next_message(WAIT).data, b"a")
+        self.assertEqual(watcher.next_message(WAIT).data, b"b")
+        self.assertEqual(len(observer_told), 1, observer_told)
+        self.assertIn("ZeroDivisionError", observer_told[0])
+
+    def wait_line(self, lines, text):
+        deadline = time.monotonic() + WAIT
+        while not any(text in t for t in lines):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
 
 
 class ConnectTest(unittest.TestCase):
