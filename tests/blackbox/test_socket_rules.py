@@ -15,6 +15,8 @@ from tests.blackbox.host_daemon import HostDaemon
 from tests.blackbox.simulator import TEST_IMAGE, kelu_sim_path
 
 WAIT = 20.0
+MAX_LINE = 64 * 1024  # bytes of a request line, its newline not counted
+MAX_BEHIND = 1024 * 1024  # bytes of lines a client has not taken, past which it is dropped
 
 # Each socket: its file, an operation that changes nothing, and how many clients it serves at once.
 SOCKETS = [
@@ -97,6 +99,79 @@ class SocketRulesTest(unittest.TestCase):
         # The duplicated "stop" stopped nothing.
         with self.daemon.client() as c:
             self.assertEqual(c.state()["link"], "synced")
+
+    def test_every_socket_reads_a_line_alike(self):
+        # One limit for the four: MAX_LINE bytes before the newline.
+        for name, op, _ in SOCKETS:
+            quoted = json.dumps(op).encode()
+            head = b'{"op": %s, "id": "' % quoted
+            at_limit = head + b"a" * (MAX_LINE - len(head) - 2) + b'"}'
+            cases = [
+                # line, the reply's id, a pattern its error matches (None: whatever the op answers)
+                (b'{"op": %s, "id": {"k": {"z": 1, "z": 2}}}' % quoted, {"k": {"z": 2}},
+                 'key "z" given more than once'),
+                (b'{"op": %s, "id": 7}\0' % quoted, None, "^bad JSON: "),
+                (b'{"op": %s, "id": 7}\0\0\0' % quoted, None, "^bad JSON: "),
+                (b'{"op": %s, "id": 7}\r' % quoted, 7, None),
+                (at_limit, at_limit[len(head):-2].decode(), None),
+                (at_limit[:-2] + b'a"}', None, "^request line longer than %d bytes$" % MAX_LINE),
+                (b'{"op": %s, "id": 7, "zz": 1}' % quoted, 7, '^unexpected argument "zz" for %s$' % quoted.decode()),
+                (b'{"op": %s, "op": %s, "id": 7}' % (quoted, quoted), 7, '^key "op" given more than once$'),
+                (b'{"id": 7}', 7, '^missing argument "op"$'),
+            ]
+            client = Line(self.path(name))
+            self.addCleanup(client.close)
+            for line, rid, error in cases:
+                with self.subTest(socket=name, line=line[:60], size=len(line)):
+                    reply = client.reply(line)
+                    self.assertEqual(reply.get("id"), rid, str(reply)[:200])
+                    if error is None:
+                        self.assertNotIn("request line longer", reply.get("error") or "")
+                        self.assertNotIn("bad JSON", reply.get("error") or "")
+                    else:
+                        self.assertIs(reply["ok"], False, reply)
+                        self.assertRegex(reply["error"], error)
+            with self.subTest(socket=name, line="a good request after them"):
+                self.assertEqual(client.reply(b'{"op": %s, "id": 8}' % quoted).get("id"), 8)
+
+    def test_a_client_more_than_a_mebibyte_behind_is_dropped(self):
+        for name, op, _ in SOCKETS:
+            with self.subTest(socket=name):
+                # Replies that echo a long id: a few hundred of them are past the limit.
+                request = b'{"op": %s, "zz": 1, "id": "%s"}\n' % (json.dumps(op).encode(), b"b" * 2000)
+                slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.addCleanup(slow.close)
+                slow.connect(str(self.path(name)))
+                slow.setblocking(False)
+                sent, stalled_since = 0, None
+                while sent < 64 * MAX_BEHIND:
+                    try:
+                        sent += slow.send(request)
+                        stalled_since = None
+                    except BlockingIOError:
+                        # A server that stops reading keeps the client: no drop comes.
+                        stalled_since = stalled_since or time.monotonic()
+                        if time.monotonic() - stalled_since > 3.0:
+                            break
+                        time.sleep(0.01)
+                    except (BrokenPipeError, ConnectionResetError):
+                        break
+                # Dropped: what the socket still holds, then the end.
+                slow.settimeout(WAIT)
+                try:
+                    while slow.recv(1 << 20):
+                        pass
+                    dropped = True
+                except socket.timeout:
+                    dropped = False
+                except ConnectionResetError:
+                    dropped = True
+                self.assertTrue(dropped, "%s kept a client %d bytes of requests in that read nothing" % (name, sent))
+                other = Line(self.path(name))
+                try:
+                    self.assertIn("ok", other.reply(b'{"op": %s, "id": 1}' % json.dumps(op).encode()))
+                finally:
+                    other.close()
 
     def test_a_client_past_the_limit_gets_one_refusal_line(self):
         for name, op, limit in SOCKETS:

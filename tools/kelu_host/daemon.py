@@ -295,7 +295,7 @@ class ClientConnection:
             return True
 
     def _queue_request(self, line):
-        if line is not None and not line.strip():
+        if line is not None and not line.strip(b" \t\r"):
             return
         with self._cond:
             self._requests.append(line)
@@ -660,7 +660,7 @@ class Daemon:
     # ------------------------------------------------------------- requests
 
     def _serve_line(self, client, line):
-        if not line.strip():
+        if not line.strip(b" \t\r"):
             return
         rid = None
         op = "the request"
