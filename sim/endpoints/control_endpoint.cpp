@@ -589,6 +589,10 @@ void lights_poll() {
 void client_accept() {
     const int fd = accept4(g_control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (sim_endpoint_peer_closed(fd)) {  // came and went in the queue: no client, and no slot taken
+        close(fd);
+        return;
+    }
     std::lock_guard<std::mutex> lk(g_control.lock);
     if (g_control.clients.size() >= kMaxClients) {
         const ssize_t n = send(fd, sim_request_too_many_clients, strlen(sim_request_too_many_clients),

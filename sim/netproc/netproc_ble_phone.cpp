@@ -574,6 +574,10 @@ void acceptor() {
     for (;;) {
         const int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (sim_endpoint_peer_closed(fd)) {  // came and went in the queue: no client, and no slot taken
+            close(fd);
+            continue;
+        }
         std::shared_ptr<Client> client;
         {
             std::lock_guard<std::mutex> lk(g.clients_lock);

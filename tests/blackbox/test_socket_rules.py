@@ -8,6 +8,7 @@ import json
 import socket
 import struct
 import termios
+import threading
 import time
 import unittest
 
@@ -17,6 +18,7 @@ from tests.blackbox.simulator import TEST_IMAGE, kelu_sim_path
 WAIT = 20.0
 MAX_LINE = 64 * 1024  # bytes of a request line, its newline not counted
 MAX_BEHIND = 1024 * 1024  # bytes of lines a client has not taken, past which it is dropped
+FLOOD = 2000  # connections that close at once, made before other clients ask (and more while they wait)
 
 # Each socket: its file, an operation that changes nothing, and how many clients it serves at once.
 SOCKETS = [
@@ -32,8 +34,8 @@ class Line:
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(path))  # blocking: a full listen queue is waited out, not refused
         self.sock.settimeout(WAIT)
-        self.sock.connect(str(path))
         self.lines = self.sock.makefile("rb")
 
     def close(self):
@@ -42,10 +44,13 @@ class Line:
 
     def reply(self, line):
         self.sock.sendall(line + b"\n")
+        return self.next_reply(line)
+
+    def next_reply(self, line=b""):
         while True:
             got = self.lines.readline()
             if not got:
-                raise AssertionError("the socket closed without a reply to %r" % line)
+                raise AssertionError("the socket closed without a reply to %r" % line[:60])
             message = json.loads(got)
             if "event" not in message:
                 return message
@@ -172,6 +177,56 @@ class SocketRulesTest(unittest.TestCase):
                     self.assertIn("ok", other.reply(b'{"op": %s, "id": 1}' % json.dumps(op).encode()))
                 finally:
                     other.close()
+
+    def test_every_client_is_answered_through_a_flood_of_connections_that_close_at_once(self):
+        for name, op, _ in SOCKETS:
+            with self.subTest(socket=name):
+                path = self.path(name)
+                request = b'{"op": %s, "id": "through"}' % json.dumps(op).encode()
+                made = [0] * 8
+                stop = threading.Event()
+
+                def churn(n):
+                    # Until the clients are answered: a socket that stalls behind the flood only gets more.
+                    while not stop.is_set():
+                        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        try:
+                            s.connect(str(path))
+                            made[n] += 1
+                        except OSError:
+                            pass
+                        s.close()
+
+                workers = [threading.Thread(target=churn, args=(n,), daemon=True) for n in range(8)]
+                for w in workers:
+                    w.start()
+                try:
+                    deadline = time.monotonic() + WAIT
+                    while sum(made) < FLOOD and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    for _ in range(3):
+                        self.assertEqual(self.ask(path, request).get("id"), "through")
+                finally:
+                    stop.set()
+                    for w in workers:
+                        w.join()
+                self.assertEqual(self.ask(path, request).get("id"), "through", "after %d connections" % sum(made))
+
+    def ask(self, path, request):
+        """The reply to one request on a connection of its own. A connection that closed just after it was
+        taken may hold a client's place for a moment: a client refused as one too many asks again."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            client = Line(path)
+            try:
+                reply = client.reply(request)
+            except (AssertionError, OSError):
+                reply = {"ok": False, "error": "too many clients"}
+            finally:
+                client.close()
+            if reply != {"ok": False, "error": "too many clients"} or time.monotonic() > deadline:
+                return reply
+            time.sleep(0.01)
 
     def test_a_client_past_the_limit_gets_one_refusal_line(self):
         for name, op, limit in SOCKETS:

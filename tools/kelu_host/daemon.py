@@ -287,12 +287,7 @@ class ClientConnection:
 
     def _peer_hung_up(self):
         """The peer has closed its end, even with lines of it still unread."""
-        try:
-            poller = select.poll()
-            poller.register(self.sock, select.POLLRDHUP | select.POLLHUP)
-            return bool(poller.poll(0))
-        except (OSError, ValueError):
-            return True
+        return _closed_already(self.sock)
 
     def _queue_request(self, line):
         if line is not None and not line.strip(b" \t\r"):
@@ -343,6 +338,16 @@ class ClientConnection:
             last = self._threads_left == 0
         if last:
             self.sock.close()
+
+
+def _closed_already(sock):
+    """The peer has closed its end (what it sent before would get its replies nowhere)."""
+    try:
+        poller = select.poll()
+        poller.register(sock, select.POLLRDHUP | select.POLLHUP)
+        return bool(poller.poll(0))
+    except (OSError, ValueError):
+        return True
 
 
 class _Outbox:
@@ -545,6 +550,12 @@ class Daemon:
                 if self._closing:
                     return
                 time.sleep(0.05)
+                continue
+            if _closed_already(sock):
+                # Connected and gone while it waited in the queue: after a flood of them the queue holds
+                # thousands, and setting each up in full (threads, log lines) would keep the next real client
+                # waiting behind them for seconds.
+                sock.close()
                 continue
             with self._lock:
                 client = ClientConnection(self, sock, self._next_number)

@@ -157,6 +157,22 @@ class SwallowedFaultsTest(DaemonTestBase):
         return True
 
 
+class FloodTest(DaemonTestBase):
+    def test_a_connection_closed_before_it_is_taken_costs_no_client(self):
+        told = []
+        self.daemon.on_event = told.append
+        # Made and closed faster than the daemon takes them: nearly all have gone by the time it does.
+        for _ in range(300):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(str(self.run_dir / SOCKET_NAME))
+            s.close()
+        state = self.client().state()
+        self.assertEqual(state["clients"], 1)
+        set_up = [t for t in told if t.endswith(" connected")]
+        # The one asking, and the few the daemon took before they closed.
+        self.assertLess(len(set_up), 30, set_up[:5])
+
+
 class ConnectTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
