@@ -47,6 +47,13 @@ MAX_AHEAD = 1024 * 1024
 # off: a client that does not read never holds the daemon up.
 CLOSE_WAIT = 1.0
 LISTEN_BACKLOG = 4096
+# Ending a shell a departed Cli owner left: how long the device's Disconnect is waited for, how long the
+# device must be quiet on Cli before the shell counts as ended (what the old session still had on its way
+# is then past), at most how long that quiet is waited for, and how long a new owner waits for it all.
+SHELL_ANSWER_WAIT = 1.0
+SHELL_QUIET = 0.2
+SHELL_QUIET_MAX = 3.0
+SHELL_OWN_WAIT = 8.0
 # Clients served at once; the next one gets one refusal line, as on the simulator's sockets.
 MAX_CLIENTS = 64
 
@@ -453,7 +460,15 @@ class Daemon:
         self._lock = threading.Lock()
         self._clients = {}
         self._owners = {}  # channel -> ClientConnection
-        self._shell_open = False  # Cli's owner has spawned the device's shell and it has not ended
+        # The device's shell as the host last made it: "closed", "open" (a Spawn sent or on its way) or
+        # "closing" (a Disconnect sent, the device's own Disconnect not yet seen).
+        self._shell = "closed"
+        self._shell_changed = threading.Condition(self._lock)
+        self._cli_heard = 0.0  # monotonic time of the device's last Cli message
+        # While the daemon ends the shell a departed owner left (the client, and what it waits for), Cli
+        # has no owner and cannot be taken.
+        self._shell_ender = None
+        self._shell_wait = ""
         self._next_number = 1
         table = dict(KEPT)
         if test_hooks:
@@ -587,22 +602,77 @@ class Daemon:
             released = [ch for ch, owner in self._owners.items() if owner is client]
             for ch in released:
                 del self._owners[ch]
-            shell_left_open = ChannelId.CLI in released and self._shell_open
-            self._shell_open = self._shell_open and not shell_left_open
+            shell_left_open = ChannelId.CLI in released and self._shell != "closed" and not self._closing
+            if shell_left_open:
+                self._shell_ender = client
+                self._shell_wait = "its Disconnect has not gone out yet: the link is busy"
         if not self._closing and not client.dropped:
             self._say("%s left%s" % (client.describe(), "; released " + ", ".join(
                 channel_name(ch) for ch in released) if released else ""))
-        if shell_left_open and not self._closing:
+        if shell_left_open:
             # Else the device's shell stays open for nobody and ignores the next owner's Spawn.
             threading.Thread(target=self._end_shell, args=(client,), name="host-shell-end", daemon=True).start()
 
     def _end_shell(self, client):
+        """Ends the device's shell a departed owner left open or closing, whatever it sent last, before Cli
+        has a new owner: the next owner's Spawn then finds no shell, and no late message of the old session
+        (its Disconnect's answer, output in flight) reaches the new one."""
+        try:
+            with self._lock:
+                needs_disconnect = self._shell == "open"
+            # First a Disconnect at once, which ends a running session's output; then, once what the old
+            # session still had on its way is past (the device quiet on Cli), one more: the first may have
+            # been dropped by a device still busy with the client's last messages (its queue of shell events
+            # is short), and a stale answer cannot tell. With no session left the second is not answered.
+            if needs_disconnect and not self._send_shell_disconnect(client):
+                return
+            self._wait_cli_quiet()
+            if not self._send_shell_disconnect(client):
+                return
+            self._wait_shell_closed(SHELL_ANSWER_WAIT)
+            self._wait_cli_quiet()
+            self._say("%s left the device's shell open: ended it" % client.describe())
+        finally:
+            with self._lock:
+                self._shell = "closed"
+                self._shell_ender = None
+                self._shell_changed.notify_all()
+
+    def _send_shell_disconnect(self, client):
+        with self._lock:
+            self._shell = "closing"
+            self._shell_wait = "its Disconnect has not gone out yet: the link is busy"
         try:
             self.link.send(ChannelId.CLI, CLI_DISCONNECT, timeout=SEND_TIMEOUT)
         except (TimeoutError, LinkStopped) as e:
             self._say("the shell %s left open was not ended: %s" % (client.describe(), e))
-            return
-        self._say("%s left the device's shell open: sent its Disconnect" % client.describe())
+            return False
+        with self._lock:
+            self._shell_wait = "the device has not answered its Disconnect yet"
+        return True
+
+    def _wait_shell_closed(self, timeout):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self._shell != "closed" and not self._closing:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._shell_changed.wait(left)
+            return True
+
+    def _wait_cli_quiet(self):
+        """Until the device has said nothing on Cli for SHELL_QUIET (at most SHELL_QUIET_MAX)."""
+        with self._lock:
+            self._shell_wait = "the device's shell is still sending"
+        deadline = time.monotonic() + SHELL_QUIET_MAX
+        while not self._closing:
+            now = time.monotonic()
+            with self._lock:
+                quiet_at = self._cli_heard + SHELL_QUIET
+            if now >= quiet_at or now >= deadline:
+                return
+            time.sleep(min(quiet_at, deadline) - now)
 
     def _say(self, text):
         if not self.on_event:
@@ -642,8 +712,11 @@ class Daemon:
     def _fan_out(self, channel, payload):
         with self._lock:
             self._kept.add(channel, payload)
-            if channel == ChannelId.CLI and cli_shell_change(payload) is False:
-                self._shell_open = False
+            if channel == ChannelId.CLI:
+                self._cli_heard = time.monotonic()
+                if cli_shell_change(payload) is False:
+                    self._shell = "closed"
+                    self._shell_changed.notify_all()
             lines = {}
             queued = []
             for c in list(self._clients.values()):
@@ -765,17 +838,19 @@ class Daemon:
                 raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
         if client.gone:
             raise Refused("the client has gone")
+        if channel == ChannelId.CLI:
+            # Before the send: if the client goes while it is on its way, the shell is already known open,
+            # and the Disconnect sent for it follows it on the link.
+            change = cli_shell_change(data)
+            if change is not None:
+                with self._lock:
+                    self._shell = "open" if change else "closing"
         try:
             handle = self.link.send(channel, data, timeout=timeout)
         except TimeoutError as e:
             raise Refused(str(e))
         except LinkStopped as e:
             raise Refused("link stopped: %s" % e)
-        if channel == ChannelId.CLI:
-            change = cli_shell_change(data)
-            if change is not None:
-                with self._lock:
-                    self._shell_open = change
         return {"frames": handle.frames, "bytes": len(data)}
 
     def _op_subscribe(self, client, request, respond):
@@ -808,11 +883,30 @@ class Daemon:
         self._link_down()
         with self._lock:
             owner = self._owners.get(channel)
+        if owner is not None and owner is not client and owner._peer_hung_up():
+            owner._hang_up()  # gone, though its reader has not seen it yet
+        if channel == ChannelId.CLI:
+            self._wait_shell_ended()
+        with self._lock:
+            owner = self._owners.get(channel)
             if owner is not None and owner is not client:
                 raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
+            if channel == ChannelId.CLI and self._shell_ender is not None:
+                raise Refused("Cli is not free yet: the device's shell %s left open is still closing (%s); try "
+                              "again" % (self._shell_ender.describe(), self._shell_wait))
             self._owners[channel] = client
         self._say("%s owns %s" % (client.describe(), channel_name(channel)))
         return {"channel": channel}
+
+    def _wait_shell_ended(self):
+        """Waits up to SHELL_OWN_WAIT for the end of a shell a departed owner left."""
+        deadline = time.monotonic() + SHELL_OWN_WAIT
+        with self._lock:
+            while self._shell_ender is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._shell_changed.wait(left)
 
     def _op_release(self, client, request, respond):
         channel = request.channel()

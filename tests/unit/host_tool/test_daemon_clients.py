@@ -76,28 +76,85 @@ class HangUpTest(DaemonTestBase):
             got += channel == 4
         self.assertLess(got, queued // 2)
 
-    def test_a_cli_owner_that_leaves_with_the_shell_open_has_it_ended(self):
-        cases = [("shell open", [b"\x00", b"\x81a"], None, True),
-                 ("shell never opened", [b"\x81a"], None, False),
-                 ("shell ended by the host", [b"\x00", b"\x40"], None, False),
-                 ("shell ended by the device", [b"\x00"], b"\x40", False)]
-        for name, sent, device, disconnect in cases:
+    def test_a_cli_owner_that_leaves_has_its_shell_ended_before_the_next_owner_starts(self):
+        spawn, disconnect = b"\x00", b"\x40"
+        # name, what the owner sends before it leaves, how long the device takes to answer a Disconnect
+        # (None: it answers none), the Disconnects the daemon sends after the owner left: one at once for an
+        # open shell, and one once the device has gone quiet, which a device with no session leaves unanswered
+        cases = [
+            ("shell open", [spawn, b"\x81a"], 0.0, 2),
+            ("shell never opened", [b"\x81a"], 0.0, 0),
+            ("the owner's Disconnect answered as it left", [spawn, disconnect], 0.0, 1),
+            ("the owner's Disconnect answered late", [spawn, disconnect], 0.4, 1),
+            ("the owner's Disconnect never answered", [spawn, disconnect], None, 1),
+            ("a Spawn as the last word", [b"\x81a", spawn], 0.3, 2),
+        ]
+        for name, sent, answer_after, daemon_disconnects in cases:
             with self.subTest(name):
                 c = kc.connect(self.run_dir)
                 c.own("Cli")
                 for payload in sent:
                     c.send("Cli", payload)
-                self.assertEqual([self.fw.read_frame() for _ in sent], [(4, p) for p in sent])
-                if device is not None:
-                    other = self.client()
-                    other.subscribe("Cli")
-                    self.fw.send(block(4, device))
-                    self.assertEqual(other.next_message(WAIT).data, device)
+                # The device as the firmware's shell service: a Spawn opens a session, a Disconnect ends the
+                # open one and is answered.
+                session = False
+                pending = []  # times at which the device sends its Disconnect
+                got = []
+                for _ in sent:
+                    channel, payload = self.fw.read_frame()
+                    got.append(payload)
+                    session, pending = self.device(payload, session, pending, answer_after)
+                self.assertEqual(got, sent)
                 c.close()
+                taken = {}
+
+                def next_owner():
+                    d = kc.connect(self.run_dir)
+                    d.own("Cli")
+                    d.subscribe("Cli")
+                    taken["client"] = d
+                    # What comes now belongs to the old session: none of it may reach the new one.
+                    taken["stale"] = d.next_message(0.4)
+
+                owner = threading.Thread(target=next_owner, daemon=True)
+                owner.start()
+                after = []
+                deadline = time.monotonic() + 4.0
+                while owner.is_alive() and time.monotonic() < deadline:
+                    for at in [t for t in pending if t <= time.monotonic()]:
+                        pending.remove(at)
+                        self.fw.send(block(4, disconnect))
+                    try:
+                        channel, payload = self.fw.read_frame(timeout=0.02)
+                    except TimeoutError:
+                        continue
+                    after.append(payload)
+                    session, pending = self.device(payload, session, pending, answer_after)
+                owner.join(WAIT)
+                self.assertIn("client", taken, "the next owner did not get Cli")
+                d = taken["client"]
+                self.addCleanup(d.close)
+                self.assertIsNone(taken["stale"])
+                self.assertEqual(after, [disconnect] * daemon_disconnects)
+                d.send("Cli", spawn)
+                self.assertEqual(self.fw.read_frame(timeout=WAIT), (4, spawn))
+                d.send("Cli", disconnect)
+                self.assertEqual(self.fw.read_frame(timeout=WAIT), (4, disconnect))
+                self.fw.send(block(4, disconnect))
+                self.assertEqual(d.next_message(WAIT).data, disconnect)
+                d.close()
                 self.assertTrue(self.wait_for(lambda: self.client().state()["owners"] == {}))
-                if disconnect:
-                    self.assertEqual(self.fw.read_frame(timeout=WAIT), (4, b"\x40"))
                 self.assertEqual(self.fw.read_quiet(0.3), b"")
+
+    @staticmethod
+    def device(payload, session, pending, answer_after):
+        if payload == b"\x00":
+            return True, pending
+        if payload == b"\x40" and session:
+            if answer_after is not None:
+                pending = pending + [time.monotonic() + answer_after]
+            return False, pending
+        return session, pending
 
     def test_a_stop_ends_within_its_bound_whatever_the_clients_do(self):
         stuck = []
