@@ -1,7 +1,8 @@
 """The one set of rules of the four request sockets, control.sock, ble.sock, matter.sock (kelu-sim's) and
-host.sock (the daemon's), driven from outside: a line that names a key twice or an argument its operation
-does not take is refused whole, every reply carries the request's "id", a client past the socket's limit
-gets one refusal line before the socket closes, and a client that does not read holds up no other."""
+host.sock (the daemon's), driven from outside: each line is read alike (one table of lines, refusals in the
+same words, the id echoed, one line limit), a client past the socket's limit gets one refusal line before
+the socket closes, a client that does not read holds up no other and is dropped past 1 MiB behind, and a
+flood of connections that close at once keeps no client waiting."""
 
 import fcntl
 import json
@@ -75,54 +76,31 @@ class SocketRulesTest(unittest.TestCase):
             time.sleep(0.02)
         return path
 
-    def test_refusals_carry_the_id_and_change_nothing(self):
-        for name, op, _ in SOCKETS:
-            quoted = json.dumps(op).encode()
-            cases = [
-                (b'{"op": %s, "op": "stop", "id": 7}' % quoted, 7, "given more than once|duplicate key"),
-                (b'{"op": %s, "x": {"a": 1, "a": 2}, "id": 7}' % quoted, 7, "given more than once|duplicate key"),
-                (b'{"op": %s, "x": 1, "id": 7}' % quoted, 7, "unexpected argument|takes no argument"),
-                (b'{"op": %s, "id": 7, "id": 8}' % quoted, None, "given more than once|duplicate key"),
-                (b'{"op": "no_such_op", "id": "seven"}', "seven", "unknown op"),
-                (b'{"id": [7]}', [7], "op"),
-                (b'{"op": 5, "id": 7}', 7, "must be a string"),
-                (b"[7]", None, "JSON object"),
-                (b"not json", None, "JSON"),
-            ]
-            client = Line(self.path(name))
-            self.addCleanup(client.close)
-            for line, rid, error in cases:
-                with self.subTest(socket=name, line=line):
-                    reply = client.reply(line)
-                    self.assertIs(reply["ok"], False, reply)
-                    self.assertEqual(reply.get("id"), rid, reply)
-                    self.assertRegex(reply["error"], error)
-                    self.assertEqual(len(reply["error"].splitlines()), 1)
-            with self.subTest(socket=name, line="a good request"):
-                reply = client.reply(b'{"op": %s, "id": {"n": 1}}' % quoted)
-                self.assertEqual(reply.get("id"), {"n": 1}, reply)
-        # The duplicated "stop" stopped nothing.
-        with self.daemon.client() as c:
-            self.assertEqual(c.state()["link"], "synced")
-
     def test_every_socket_reads_a_line_alike(self):
-        # One limit for the four: MAX_LINE bytes before the newline.
         for name, op, _ in SOCKETS:
             quoted = json.dumps(op).encode()
+            # One limit for the four: MAX_LINE bytes before the newline.
             head = b'{"op": %s, "id": "' % quoted
             at_limit = head + b"a" * (MAX_LINE - len(head) - 2) + b'"}'
             cases = [
-                # line, the reply's id, a pattern its error matches (None: whatever the op answers)
+                # line, the reply's id, a pattern its error matches (None: whatever the op answers, but no
+                # refusal of the line itself)
+                (b'{"op": %s, "op": "stop", "id": 7}' % quoted, 7, '^key "op" given more than once$'),
+                (b'{"op": %s, "x": {"a": 1, "a": 2}, "id": 7}' % quoted, 7, '^key "a" given more than once$'),
                 (b'{"op": %s, "id": {"k": {"z": 1, "z": 2}}}' % quoted, {"k": {"z": 2}},
-                 'key "z" given more than once'),
+                 '^key "z" given more than once$'),
+                (b'{"op": %s, "id": 7, "id": 8}' % quoted, None, '^key "id" given more than once$'),
+                (b'{"op": %s, "x": 1, "id": 7}' % quoted, 7, '^unexpected argument "x" for %s$' % quoted.decode()),
+                (b'{"op": "no_such_op", "id": "seven"}', "seven", '^unknown op "no_such_op"; ops: '),
+                (b'{"id": [7]}', [7], '^missing argument "op"$'),
+                (b'{"op": 5, "id": 7}', 7, '^"op" must be a string$'),
+                (b"[7]", None, "^a request is a JSON object$"),
+                (b"not json", None, "^bad JSON: "),
                 (b'{"op": %s, "id": 7}\0' % quoted, None, "^bad JSON: "),
                 (b'{"op": %s, "id": 7}\0\0\0' % quoted, None, "^bad JSON: "),
                 (b'{"op": %s, "id": 7}\r' % quoted, 7, None),
                 (at_limit, at_limit[len(head):-2].decode(), None),
                 (at_limit[:-2] + b'a"}', None, "^request line longer than %d bytes$" % MAX_LINE),
-                (b'{"op": %s, "id": 7, "zz": 1}' % quoted, 7, '^unexpected argument "zz" for %s$' % quoted.decode()),
-                (b'{"op": %s, "op": %s, "id": 7}' % (quoted, quoted), 7, '^key "op" given more than once$'),
-                (b'{"id": 7}', 7, '^missing argument "op"$'),
             ]
             client = Line(self.path(name))
             self.addCleanup(client.close)
@@ -136,8 +114,12 @@ class SocketRulesTest(unittest.TestCase):
                     else:
                         self.assertIs(reply["ok"], False, reply)
                         self.assertRegex(reply["error"], error)
+                        self.assertEqual(len(reply["error"].splitlines()), 1)
             with self.subTest(socket=name, line="a good request after them"):
-                self.assertEqual(client.reply(b'{"op": %s, "id": 8}' % quoted).get("id"), 8)
+                self.assertEqual(client.reply(b'{"op": %s, "id": {"n": 1}}' % quoted).get("id"), {"n": 1})
+        # The duplicated "stop" stopped nothing.
+        with self.daemon.client() as c:
+            self.assertEqual(c.state()["link"], "synced")
 
     def test_a_client_more_than_a_mebibyte_behind_is_dropped(self):
         for name, op, _ in SOCKETS:
