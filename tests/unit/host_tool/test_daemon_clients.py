@@ -11,7 +11,10 @@ import time
 import unittest
 from pathlib import Path
 
+from unittest import mock
+
 from kelu_host import client as kc
+from kelu_host import daemon as daemon_module
 from kelu_host.daemon import SOCKET_NAME, describe_argv
 from kelu_host.request import MAX_LINE
 
@@ -145,6 +148,30 @@ class HangUpTest(DaemonTestBase):
                 d.close()
                 self.assertTrue(self.wait_for(lambda: self.client().state()["owners"] == {}))
                 self.assertEqual(self.fw.read_quiet(0.3), b"")
+
+    def test_cli_is_refused_naming_the_shell_still_closing_not_the_client_gone(self):
+        c = kc.connect(self.run_dir)
+        c.own("Cli")
+        c.send("Cli", b"\x00")
+        self.assertEqual(self.fw.read_frame(), (4, b"\x00"))
+        talking = threading.Event()
+        talking.set()
+
+        def device_output():  # a command's output that goes on after the client has gone
+            while talking.is_set():
+                self.fw.send(block(4, b"\x81."))
+                time.sleep(0.02)
+
+        threading.Thread(target=device_output, daemon=True).start()
+        c.close()
+        with mock.patch.object(daemon_module, "SHELL_OWN_WAIT", 0.3, create=True):
+            with self.assertRaisesRegex(kc.Refused, r"^Cli is not free yet: the device's shell client \d+ \(pid "
+                                        r"\d+.*\) left open is still closing \(the device's shell is still "
+                                        r"sending\); try again$"):
+                self.client().own("Cli")
+        talking.clear()
+        d = self.client()
+        d.own("Cli")  # once the device is quiet
 
     @staticmethod
     def device(payload, session, pending, answer_after):
