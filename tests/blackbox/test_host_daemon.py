@@ -116,7 +116,7 @@ class SharedLinkTest(unittest.TestCase):
             s.settimeout(WAIT)
             s.connect(str(self.daemon.run_dir / "host.sock"))
             lines = s.makefile("rb")
-            for line, error in [(b"{nope", "not a JSON line"),
+            for line, error in [(b"{nope", "bad JSON"),
                                 (b'{"op": "send", "channel": 11, "hex": "0001", "id": 3}', "meta channel"),
                                 (b'{"op": "send", "channel": 10, "hex": "%s", "id": 4}' % (b"ab" * 1020),
                                  "do not fit one frame")]:

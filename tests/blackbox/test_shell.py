@@ -3,6 +3,7 @@ messages, the refused ones, the line editor's and the commands' exact output, an
 
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -505,6 +506,27 @@ class ShellVerbTest(unittest.TestCase):
         # The session was ended: the next one opens.
         proc = kelu_host_shell(self.daemon.folder, "-c", "echo next")
         self.assertEqual((proc.returncode, proc.stdout), (0, b"next\r\n"), proc.stderr)
+
+    def test_a_client_gone_mid_spawn_or_disconnect_leaves_the_next_shell_working(self):
+        for name, pairs, last in [("300 pairs, a Spawn last", 300, [b"00"]), ("300 pairs", 300, []),
+                                  ("a Disconnect unanswered", 0, [b"00", b"40"])]:
+            with self.subTest(name):
+                # A raw client: owns Cli, writes its Spawns and Disconnects ahead of their replies and goes.
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as raw:
+                    raw.settimeout(WAIT)
+                    raw.connect(str(self.daemon.folder / ".kelu-sim" / "current" / "host.sock"))
+                    replies = raw.makefile("rb")
+                    raw.sendall(b'{"op": "own", "channel": "Cli"}\n')
+                    self.assertIn(b'"ok":true', replies.readline())
+                    sends = [b"00", b"40"] * pairs + last
+                    raw.sendall(b"".join(b'{"op": "send", "channel": "Cli", "hex": "%s"}\n' % p for p in sends))
+                    # Every one sent: the client goes as its last one leaves, the device still busy with them.
+                    for _ in sends:
+                        self.assertIn(b'"ok":true', replies.readline())
+                    replies.close()
+                for _ in range(3):
+                    proc = kelu_host_shell(self.daemon.folder, "-c", "echo next")
+                    self.assertEqual((proc.returncode, proc.stdout), (0, b"next\r\n"), proc.stderr)
 
     def test_without_a_daemon(self):
         proc = kelu_host_shell(self.daemon.folder, "--run-dir", str(self.daemon.folder / "nowhere"), "-c", "x")
