@@ -3,19 +3,18 @@ process while kill -9, the flash's power-off and torn commands cut it, each cut 
 supervisor's stop that checks what the stores kept (tests/blackbox/power_cuts.py)."""
 
 import io
-import shutil
 import unittest
 
 from tests.blackbox.power_cuts import Campaign, CampaignFailure
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 CUTS = 20
 SEED = 39
 SPEED = 4
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class PowerCutsTest(unittest.TestCase):
     def test_every_cut_leaves_the_stores_as_acknowledged_and_the_device_running(self):
         out = io.StringIO()

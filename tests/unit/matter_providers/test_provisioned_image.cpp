@@ -58,7 +58,7 @@ public:
         folder_ = path;
         const std::string source = KELU_SOURCE_DIR;
         ok_ = run("cd '" + source + "' && PYTHONPATH='" + source + ":" + source +
-                  "/tools' python3 -m tests.blackbox.test_matter_providers '" + folder_ + "'") == 0;
+                  "/tools' " KELU_PYTHON " -m tests.blackbox.test_matter_providers '" + folder_ + "'") == 0;
     }
     ~KitIdentity() {
         (void)run("rm -rf '" + folder_ + "'");
