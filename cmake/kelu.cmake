@@ -94,5 +94,12 @@ if(KELU_SIM)
     set(KELU_SIM_TESTS ON)
     find_package(GTest REQUIRED)
   endif()
+  # The Python tests run with the interpreter scripts/setup provisions (Debian's, with its python3-*
+  # packages), not with whichever python3 a pyenv or a virtualenv puts first on PATH.
+  set(KELU_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter of the tests (scripts/setup provisions it)")
+  set(Python3_EXECUTABLE ${KELU_PYTHON})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  if(NOT Python3_EXECUTABLE STREQUAL KELU_PYTHON)
+    message(FATAL_ERROR "the tests' interpreter ${KELU_PYTHON} was not found (run scripts/setup)")
+  endif()
 endif()

@@ -9,7 +9,6 @@ backup of a slot it tolerates damaged is written only with --accept-damaged; a d
 verb with a one-line reason. No byte of the private key ever reaches the log port."""
 
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -19,11 +18,12 @@ import unittest
 from pathlib import Path
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (AREA_SIZE, CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256,
                                                  INTERMEDIATE_ID, SLOT_HEADER_SIZE, key_forms, make_chain,
                                                  slot_offset, tls_identity_image, write_flash)
 from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 CRASH_EXIT = 3
 READ, WRITE, WIPE, ACK, NACK, ERROR = 0, 1, 4, 5, 6, 0xFFFFFFFF
@@ -73,8 +73,7 @@ def bare(cmd):
     return struct.pack("<I", cmd) + bytes(MESSAGE_SIZE - 4)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class BackupVerbsTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="kelu-backup-")

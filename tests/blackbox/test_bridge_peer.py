@@ -15,14 +15,19 @@ from pathlib import Path
 
 from tests.blackbox.host_daemon import SOURCE_DIR, host_env
 from tests.blackbox.netns import Namespace, namespace_names as namespaces, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import (first, image_missing, machine_lacks, program_missing, require_now,
+                                                 requires)
 
 WAIT = 120.0  # generous: a boot and a join on a loaded machine
 SCRIPT = SOURCE_DIR / "scripts" / "bridge-peer"
-UNAVAILABLE = tap_unavailable() if kelu_sim_path(PRODUCT_IMAGE).exists() else "kelu-sim is not built"
+MISSING = first(image_missing(PRODUCT_IMAGE), program_missing("ip", "iproute2"))
+# Probing for a namespace needs both: without them the missing one is the reason, not the machine.
+UNAVAILABLE = None if MISSING else tap_unavailable()
 
 
-@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+@requires(MISSING)
+@machine_lacks(UNAVAILABLE)
 class BridgePeerTest(unittest.TestCase):
     def setUp(self):
         self.host = Namespace("kelu-bph")
@@ -110,8 +115,7 @@ class BridgePeerTest(unittest.TestCase):
                          ["192.0.2.0/24", "dev", "eth9"])
 
     def test_refused_without_root_in_one_line(self):
-        if shutil.which("setpriv") is None:
-            self.skipTest("no setpriv to run the script as another user")
+        require_now(self, program_missing("setpriv", "util-linux"))
         # A copy in a folder anyone may enter: the tree itself may lie under a folder other users cannot.
         with tempfile.TemporaryDirectory(prefix="kelu-bridge-peer-") as folder:
             os.chmod(folder, 0o755)

@@ -11,7 +11,8 @@ import sys
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 PHONE = "C0:11:22:33:44:55"
@@ -22,7 +23,7 @@ class BleDaemon(HostDaemon):
     ready_channels = frozenset((5,))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class PhoneVerbTest(unittest.TestCase):
 
     @classmethod

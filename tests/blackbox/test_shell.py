@@ -12,8 +12,9 @@ import unittest
 from kelu_host.client import Refused
 
 from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 CLI = "Cli"
@@ -105,7 +106,7 @@ class CliPeer:
         self.wait(lambda: False, seconds)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class ShellSessionTest(unittest.TestCase):
 
     @classmethod
@@ -465,7 +466,7 @@ def kelu_host_shell(folder, *args, stdin=None, timeout=WAIT * 2, raw=True):
                           cwd=folder, input=stdin, capture_output=True, env=host_env(), timeout=timeout)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class ShellVerbTest(unittest.TestCase):
 
     @classmethod
@@ -541,7 +542,7 @@ class AnnouncingDaemon(ProductDaemon):
         HostDaemon.__init__(self, *args, image=PRODUCT_IMAGE)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class ShellEndsTest(unittest.TestCase):
     """A daemon each: these end the link or the device."""
 

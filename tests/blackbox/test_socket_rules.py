@@ -14,7 +14,8 @@ import time
 import unittest
 
 from tests.blackbox.host_daemon import HostDaemon
-from tests.blackbox.simulator import TEST_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import TEST_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0
 MAX_LINE = 64 * 1024  # bytes of a request line, its newline not counted
@@ -57,7 +58,7 @@ class Line:
                 return message
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class SocketRulesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

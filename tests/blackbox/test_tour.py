@@ -7,7 +7,6 @@ addresses stay off the machine's own networks, and is skipped where namespaces c
 
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import threading
@@ -18,7 +17,8 @@ import uuid
 from tests.blackbox import tour
 from tests.blackbox.host_daemon import SOURCE_DIR, process_ended
 from tests.blackbox.netns import Namespace, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir
+from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires, skip_for_machine
 
 COMMAND_BOUND = 240.0  # one step on a slow, loaded machine: a connect tries three times
 
@@ -148,7 +148,7 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(terminal.run(command, COMMAND_BOUND), (status, output))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class TourTest(unittest.TestCase):
 
     @classmethod
@@ -167,9 +167,8 @@ class TourTest(unittest.TestCase):
         `network` (address, gateway) on an interface of its own when given, as a machine on it has."""
         prefix = ()
         if story.needs_root:
-            reason = tap_unavailable()
-            if reason:
-                self.skipTest("story %r runs commands as root: %s" % (story.title, reason))
+            require_now(self, program_missing("ip", "iproute2"))
+            skip_for_machine(self, tap_unavailable())
             namespace = Namespace("kelu-tour")
             self.addCleanup(namespace.close)
             if network:
@@ -210,8 +209,7 @@ class TourTest(unittest.TestCase):
 
     def play(self, number, needs=(), network=None):
         for program in needs:
-            if not shutil.which(program):
-                self.skipTest("%s is not installed (scripts/setup installs it)" % program)
+            require_now(self, program_missing(program))
         story = self.story(number)
         self.assertTrue(story.steps, "story %r has no commands" % story.title)
         self.open_terminal(story, network)
