@@ -132,7 +132,7 @@ class ParsingTest(unittest.TestCase):
 class BoundTest(unittest.TestCase):
     def bound(self, g, entry, scope="applications/services/a/"):
         b = cs.Bound(g, scope, {})
-        return b, b.depth(entry)
+        return b, b.depth(entry)[:2]
 
     def test_the_deepest_direct_path_with_wraps_and_aliases(self):
         g = graph(
@@ -171,12 +171,37 @@ class BoundTest(unittest.TestCase):
         self.assertEqual(cs.candidates(g, "core_libs/lib/vorn/core/log.cpp:1:1", g.functions["log_line"], a),
                          ["a_cb", "b_cb", "b_sink"])
         self.assertEqual(cs.candidates(g, a + "table.cpp:1:1", g.functions["a_dispatch"], a), ["a_cb"])
-        depth, path = b.depth("a_srv")
+        depth, path, _ = b.depth("a_srv")
         self.assertEqual(depth, 8 + 8 + 1000)
         self.assertEqual(path, ["a_srv", "log_line", "b_cb"])
         # Another thread's loop in folder b runs b's callbacks.
         self.assertEqual(cs.candidates(g, "core_libs/lib/vorn/core/event_loop.cpp:1:1", g.functions["loop_run"], other),
                          ["b_cb", "b_sink"])
+
+    def test_the_printers_output_is_what_a_caller_on_the_path_passes(self):
+        site = "core_libs/lib/print/printf_tiny.cpp:54:13"
+        out_t = ("fn", ("void", ["char", "void*", "size_t", "size_t"]))
+        printer = "core_libs/lib/print/printf_tiny.cpp"
+        g = graph(
+            fn("to_string", 16, "core_libs/lib/vorn/core/string.cpp", calls=["vsn"]),
+            fn("to_stdout", 16, "core_libs/lib/print/wrappers.cpp", calls=["vsn"]),
+            fn("entry_a", 8, calls=["to_string"]),
+            fn("entry_b", 8, calls=["to_stdout", "to_string"]),
+            fn("vsn", 100, printer, indirect=[site]),
+            fn("out_buffer", 0, printer, "void out_buffer(char, void*, size_t, size_t)"),
+            fn("out_char", 400, printer, "void out_char(char, void*, size_t, size_t)"),
+            taken={"out_buffer", "out_char"}, sites={site: out_t})
+        g.functions["to_string"].takes = {"out_buffer"}
+        g.functions["to_stdout"].takes = {"out_char"}
+        g.passed_down = {"out_buffer", "out_char"}
+        for entry, want in (("entry_a", 8 + 16 + 100), ("entry_b", 8 + 16 + 100 + 400)):
+            with self.subTest(entry=entry):
+                b = cs.Bound(g, "applications/services/a/", {})
+                self.assertEqual(b.depth(entry)[0], want)
+        # One bound serves both paths: what a memo holds depends on what the path passes.
+        b = cs.Bound(g, "applications/services/a/", {})
+        self.assertEqual(b.depth("entry_a")[0], 124)
+        self.assertEqual(b.depth("entry_b")[0], 524)
 
     def test_an_unknown_type_or_no_candidate_is_listed_unresolved(self):
         g = graph(fn("e", 8, indirect=["applications/services/a/a.cpp:9:9"]))
@@ -198,7 +223,7 @@ class BoundTest(unittest.TestCase):
     def test_recursion_is_cut_and_bounded_where_a_rule_says(self):
         cases = [
             # (names of the pair, frame each, depth expected from the entry)
-            (("_ftoa", "_etoa"), 88, 8 + 2 * (88 + 88)),
+            (("_ftoa", "_etoa"), 88, 8 + 88 + 88 + 88),  # _ftoa, _etoa, _ftoa once more
             (("walk", "walk_child"), 50, 8 + 50 + 50),  # no rule: counted once
         ]
         for (head, other), frame, want in cases:
