@@ -111,6 +111,12 @@ class ParsingTest(unittest.TestCase):
         for proto, want in cases:
             with self.subTest(proto=proto):
                 self.assertEqual(cs.proto_signature(proto), want)
+        # The tree spells out typedefs the prototypes name.
+        for spelled, named in (("void (*IntercomSerialTxCallback) (IntercomSerialHandle *, uint32_t, void *)",
+                                "IntercomSerialTxCallback"), ("struct tmrTimerControl *", "tmrTimerControl*"),
+                               ("TimerHandle_t", "tmrTimerControl*")):
+            with self.subTest(spelled=spelled):
+                self.assertEqual(cs.normalize_type(spelled), cs.normalize_type(named))
         self.assertEqual(cs.c_param_types("struct pbuf *p, u8_t len, const char *name, void (*cb)(void *)"),
                          ["pbuf*", "uint8_t", "charconst*", "void(*)(void*)"])
 
