@@ -1,5 +1,11 @@
 # Build helpers shared by every directory of the firmware's own code.
 
+# The chip image's compiler writes each function's frame (.su) and its calls after inlining (.ci) beside
+# its object, for scripts/chip-stacks; neither changes the code.
+if(KELU_Q47)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fstack-usage> $<$<COMPILE_LANGUAGE:C,CXX>:-fcallgraph-info=su>)
+endif()
+
 # Warnings for our own code only; the dependencies build with their own flags.
 add_library(kelu_warnings INTERFACE)
 target_compile_options(kelu_warnings INTERFACE
