@@ -227,14 +227,14 @@ class _RunDisplay(Display):
                      "a crash and the stop (--verbose: everything)" % path, notice=True)
 
     def terminal_gets_everything(self):
-        if self.verbose or not self.out.isatty():
-            return True
-        if self.quiet_frames:
-            return False
         try:
+            if self.verbose or not self.out.isatty():
+                return True
+            if self.quiet_frames:
+                return False
             return os.tcgetpgrp(self.out.fileno()) == os.getpgrp()
         except (OSError, ValueError):
-            return True  # a terminal that is not ours to ask: no foreground to leave
+            return True  # a closed output, or a terminal that is not ours to ask: no foreground to leave
 
     def say(self, text, at=None, notice=False):
         line = "[%8.3f] %s\n" % ((at if at is not None else time.monotonic()) - self.t0, text)
