@@ -39,8 +39,8 @@ JOB = textwrap.dedent("""\
     sys.exit(os.waitstatus_to_exitcode(status))
     """)
 
-EVERY_LINE = ("host socket ", "link: synced (hash %s)" % HASH, "firmware ready: Cli (4)", "summary: link synced",
-              "kelu-sim exit status 0")
+EVERY_LINE = ("host socket ", "kelu-sim: waiting for the host on the link socket", "link: synced (hash %s)" % HASH,
+              "firmware ready: Cli (4)", "summary: link synced", "kelu-sim exit status 0")
 NOTICE_ONLY = ("kelu-sim exit status 0",)
 
 
@@ -54,6 +54,13 @@ class RunTerminalTest(unittest.TestCase):
         self.job = self.tmp / "job.py"
         self.job.write_text(JOB)
         self.job_env = dict(os.environ, PYTHONPATH=str(TREE / "tools"))
+        # kelu-sim's standard error: the line that says it waits, and a failure when asked for one.
+        inner = self.tmp / "kelu-sim-inner"
+        self.sim.rename(inner)
+        self.sim.write_text("#!/bin/sh\necho 'kelu-sim: waiting for the host on the link socket' >&2\n"
+                            "[ -n \"$FAKE_SIM_ERROR\" ] && echo \"kelu-sim: $FAKE_SIM_ERROR\" >&2\n"
+                            "exec %s \"$@\"\n" % inner)
+        self.sim.chmod(0o755)
 
     def run_on_terminal(self, name, place, *extra, env=None):
         """(exit status, what the terminal showed, the run folder's host.txt)."""
@@ -109,11 +116,12 @@ class RunTerminalTest(unittest.TestCase):
                                   shown)
                 self.assertEqual(os.stat(self.tmp / ("run%d" % number) / "host.txt").st_mode & 0o777, 0o600)
 
-    def test_a_crash_reaches_a_quiet_terminal(self):
-        env = dict(self.job_env, FAKE_FW_MODE="crash")
+    def test_a_crash_and_kelu_sim_s_own_failures_reach_a_quiet_terminal(self):
+        env = dict(self.job_env, FAKE_FW_MODE="crash", FAKE_SIM_ERROR="vcpu: exception 3 taken without a handler")
         status, shown, output = self.run_on_terminal("crash", "background", "--quiet-frames", env=env)
         self.assertEqual(status, 1, shown)
-        for text in ("link: stopped", "kelu-sim exited with status 3 (crash, see the log)"):
+        for text in ("link: stopped", "kelu-sim exited with status 3 (crash, see the log)",
+                     "kelu-sim: vcpu: exception 3 taken without a handler"):
             self.assertIn(text, shown)
             self.assertIn(text, output)
         self.assertNotIn("host socket ", shown)

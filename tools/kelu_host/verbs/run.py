@@ -27,6 +27,8 @@ OUTPUT_NAME = "host.txt"
 # ended, the run stopped, and the run's own failures.
 NOTICES = ("link: stopped", "the link has stopped", "kelu-sim exited", "kelu-sim exit status",
            "stop requested", "stopped the daemon of", "kelu-host run:")
+# kelu-sim's standard error carries its failures, and these lines that only tell how it goes.
+SIM_PROGRESS = ("kelu-sim: waiting for the host", "kelu-sim: air: ")
 
 
 def register(sub):
@@ -322,7 +324,8 @@ def _run(args, display):
     else:
         on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
         sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=plan.sim_command_args(), on_line=on_line,
-                        flash=plan.flash, append_log=plan.append_log)
+                        flash=plan.flash, append_log=plan.append_log,
+                        on_error=lambda line: display.say(line, notice=not line.startswith(SIM_PROGRESS)))
         display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
         if plan.sim_command_args():
             display.say("kelu-sim arguments: %s" % " ".join(plan.sim_command_args()))
