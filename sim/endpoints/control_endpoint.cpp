@@ -9,6 +9,9 @@
 // Event lines {"event": name, ...} go to every client: the status light's colour whenever it changes
 // (polled every 10 ms of host time), power on and off, and a crash.
 //
+// A press may last only while its client stays ("while_connected"): when that client goes, however it ends,
+// the button is let go, unless another request has driven or let go of the pin since.
+//
 // Board power: until the simulator powers the board (sim_endpoint_control_power_on) the models are not
 // reset yet, so what a person does to the pins is held here and applied at power-on (a button held through
 // boot); reads and the encoder are refused while the board is off.
@@ -75,6 +78,7 @@ const char kCrashEvent[] = "{\"event\":\"crash\"}\n";
 const char kPowerOffEvent[] = "{\"event\":\"power\",\"state\":\"off\"}\n";
 
 struct Client {
+    uint64_t id;  // never 0, which stands for "no client" (the unbound feed)
     int fd;
     std::string in;   // the request line being read
     std::string out;  // replies and events the socket has not taken yet
@@ -109,7 +113,9 @@ struct Control {
     std::string unbound_in;
     bool unbound_discarding = false;
     std::vector<HeldPin> held;
-    LightState lights = {};  // I/O thread only: the colour last reported
+    uint64_t next_client_id = 1;
+    uint64_t button_holder[SimBoardButtonCount] = {};  // the client whose while_connected press holds it
+    LightState lights = {};                            // I/O thread only: the colour last reported
     SimControlPowerOffCallback power_off = nullptr;
     void* power_off_context = nullptr;
 };
@@ -118,6 +124,7 @@ Control g_control;
 
 // One request while it runs: its arguments, the reply being built, and what it asks of the endpoint.
 struct Request {
+    uint64_t client;  // 0 when the request came through no socket client
     const json* args;
     Reply* reply;
     std::string error;
@@ -129,7 +136,7 @@ typedef bool (*OpFunction)(Request* r);
 struct Op {
     const char* name;
     OpFunction run;
-    const char* arguments[3];  // the arguments it takes; null-terminated
+    const char* arguments[4];  // the arguments it takes; null-terminated
 };
 
 // --------------------------------------------------------------------------------- requests
@@ -148,7 +155,7 @@ void board_drive(const SimBoardPin* pin, bool driven, bool high);
 LightState light_read();
 void light_fields(Reply* j, const LightState& state);
 long light_value(double duty);
-std::string execute(const char* line, size_t size, bool* power_off);
+std::string execute(const char* line, size_t size, uint64_t client, bool* power_off);
 
 bool op_pin_get(Request* r);
 bool op_pin_set(Request* r);
@@ -164,7 +171,7 @@ bool op_lights_history(Request* r);
 const Op kOps[] = {
     {"pin_get", op_pin_get, {"pin", nullptr}},
     {"pin_set", op_pin_set, {"pin", "level", nullptr}},
-    {"button", op_button, {"name", "action", nullptr}},
+    {"button", op_button, {"name", "action", "while_connected", nullptr}},
     {"switch", op_switch, {"position", nullptr}},
     {"encoder", op_encoder, {"steps", "interval_us", nullptr}},
     {"lights", op_lights, {nullptr}},
@@ -251,10 +258,13 @@ bool board_powered() {
     return g_control.powered;
 }
 
-// Drives (or releases) a pad the way a person's hand or a bench would; held until power-on while off.
+// Drives (or releases) a pad the way a person's hand or a bench would; held until power-on while off. A
+// button's pin driven or let go this way is no longer held for a client.
 void board_drive(const SimBoardPin* pin, bool driven, bool high) {
     {
         std::lock_guard<std::mutex> lk(g_control.lock);
+        for (size_t i = 0; i < SimBoardButtonCount; ++i)
+            if (sim_board_buttons[i].pin == pin) g_control.button_holder[i] = 0;
         if (!g_control.powered) {
             g_control.held[size_t(pin - sim_board_pins)] = HeldPin{driven, high};
             return;
@@ -302,9 +312,29 @@ bool op_button(Request* r) {
     if (button == nullptr || !arg_string(r, "action", &action)) return false;
     if (action != "press" && action != "release")
         return fail(r, "\"action\" must be \"press\" or \"release\"");
+    bool while_connected = false;
+    if (arg_find(r, "while_connected", false) != nullptr && !arg_bool(r, "while_connected", &while_connected))
+        return false;
+    if (while_connected && action != "press") return fail(r, "\"while_connected\" goes with \"press\"");
     // Active low: pressed pulls the pin to ground, released leaves it to the pull-up.
     board_drive(button->pin, action == "press", false);
+    if (while_connected && r->client != 0) {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        g_control.button_holder[size_t(button - sim_board_buttons)] = r->client;
+    }
     return true;
+}
+
+// Lets go of the buttons that the client `id`, now gone, held while connected.
+void buttons_release_for(uint64_t id) {
+    for (size_t i = 0; i < SimBoardButtonCount; ++i) {
+        bool held;
+        {
+            std::lock_guard<std::mutex> lk(g_control.lock);
+            held = g_control.button_holder[i] == id;
+        }
+        if (held) board_drive(sim_board_buttons[i].pin, false, false);
+    }
 }
 
 bool op_switch(Request* r) {
@@ -460,10 +490,10 @@ std::string known_ops() {
     return list;
 }
 
-std::string execute(const char* line, size_t size, bool* power_off) {
+std::string execute(const char* line, size_t size, uint64_t client, bool* power_off) {
     Reply reply = Reply::object();
     reply["ok"] = true;
-    Request r = {nullptr, &reply, std::string(), false};
+    Request r = {client, nullptr, &reply, std::string(), false};
     SimRequest request;
     const Op* op = nullptr;
     const bool parsed = sim_request_parse(line, size, &request, &r.error);
@@ -623,7 +653,8 @@ void client_accept() {
         close(fd);
         return;
     }
-    g_control.clients.push_back(Client{fd, std::string(), std::string(), false, false, false});
+    g_control.clients.push_back(
+        Client{g_control.next_client_id++, fd, std::string(), std::string(), false, false, false});
 }
 
 std::string line_too_long() {
@@ -632,9 +663,9 @@ std::string line_too_long() {
 
 // Runs every complete line in `in` (a client's input so far; what is left is the start of the next line),
 // handing each reply line to `emit`. `discarding`: the line being read is too long and is skipped to its
-// newline.
+// newline. `client`: who sent them (0: no socket client).
 template <typename Emit>
-void serve_lines(std::string* in, bool* discarding, Emit emit) {
+void serve_lines(std::string* in, bool* discarding, uint64_t client, Emit emit) {
     for (;;) {
         const size_t newline = in->find('\n');
         if (newline == std::string::npos) {
@@ -658,7 +689,7 @@ void serve_lines(std::string* in, bool* discarding, Emit emit) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
         bool power_off = false;
-        emit(execute(line.data(), line.size(), &power_off));
+        emit(execute(line.data(), line.size(), client, &power_off));
         if (power_off) sim_endpoint_control_power_off();
     }
 }
@@ -666,7 +697,7 @@ void serve_lines(std::string* in, bool* discarding, Emit emit) {
 // Runs every complete line the client has sent. (The clients vector changes only on this thread.)
 void client_serve_lines(size_t index) {
     Client& c = g_control.clients[index];
-    serve_lines(&c.in, &c.discarding, [index](const std::string& reply) {
+    serve_lines(&c.in, &c.discarding, c.id, [index](const std::string& reply) {
         std::lock_guard<std::mutex> lk(g_control.lock);
         client_queue_locked(&g_control.clients[index], reply);
     });
@@ -686,16 +717,21 @@ void client_read(size_t index) {
 }
 
 void clients_prune() {
-    std::lock_guard<std::mutex> lk(g_control.lock);
-    std::vector<Client>& clients = g_control.clients;
-    for (size_t i = 0; i < clients.size();) {
-        if (clients[i].closed || clients[i].out.size() > kMaxBacklog) {
-            close(clients[i].fd);
-            clients.erase(clients.begin() + long(i));
-        } else {
-            ++i;
+    std::vector<uint64_t> gone;
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        std::vector<Client>& clients = g_control.clients;
+        for (size_t i = 0; i < clients.size();) {
+            if (clients[i].closed || clients[i].out.size() > kMaxBacklog) {
+                gone.push_back(clients[i].id);
+                close(clients[i].fd);
+                clients.erase(clients.begin() + long(i));
+            } else {
+                ++i;
+            }
         }
     }
+    for (const uint64_t id : gone) buttons_release_for(id);
 }
 
 void control_io() {
@@ -770,6 +806,7 @@ bool sim_endpoint_control_open(const char* path, SimControlPowerOffCallback powe
     g_control.powered = false;
     g_control.power_on_requested = false;
     g_control.held.assign(sim_board_pin_count, HeldPin{false, false});
+    for (uint64_t& holder : g_control.button_holder) holder = 0;
     g_control.power_off = power_off;
     g_control.power_off_context = context;
     g_control.open = true;
@@ -843,6 +880,7 @@ bool sim_endpoint_control_open_unbound(SimControlPowerOffCallback power_off, voi
     g_control.powered = false;
     g_control.power_on_requested = false;
     g_control.held.assign(sim_board_pin_count, HeldPin{false, false});
+    for (uint64_t& holder : g_control.button_holder) holder = 0;
     g_control.power_off = power_off;
     g_control.power_off_context = context;
     g_control.unbound = true;
@@ -855,7 +893,7 @@ bool sim_endpoint_control_open_unbound(SimControlPowerOffCallback power_off, voi
 void sim_endpoint_control_feed(const char* data, size_t size, SimControlReplyFunction reply, void* context) {
     if (!g_control.open || !g_control.unbound) return;
     g_control.unbound_in.append(data, size);
-    serve_lines(&g_control.unbound_in, &g_control.unbound_discarding,
+    serve_lines(&g_control.unbound_in, &g_control.unbound_discarding, 0,
                 [reply, context](const std::string& line) { reply(line.data(), line.size(), context); });
 }
 

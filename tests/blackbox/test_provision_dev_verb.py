@@ -2,8 +2,7 @@
 erased key store over CryptoBackup (the TLS chain that openssl then checks the device's certificate and
 signature against, the Matter records that commission the light after a restart), a second run is refused
 while the records are there and replaces them with --replace keeping the other records, and nothing is
-written while another client holds the store. Its SPAKE2+ verifier, made with the standard library alone,
-matches the test kit's."""
+written while another client holds the store. Its SPAKE2+ verifier matches the test kit's."""
 
 import shutil
 import subprocess

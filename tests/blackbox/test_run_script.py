@@ -161,6 +161,22 @@ class RunScriptOutcomesTest(unittest.TestCase):
         last = run.wait(lambda s: s.rstrip().endswith("log.txt"), "the last word").rstrip().splitlines()[-1]
         self.assertRegex(last, r"^run: the device crashed \(kelu-sim exit status 3\); its crash report is at the "
                          r"end of %s/runs/[^ ]+/log\.txt$" % re.escape(self.runs.name))
+    def test_the_run_folder_and_the_daemons_output_beside_it_are_the_owners_only(self):
+        # The usual umask, which left them readable to all.
+        self.addCleanup(os.umask, os.umask(0o022))
+        run = self.start()
+        runs = os.path.join(self.runs.name, "runs")
+        outputs = [name for name in os.listdir(runs) if name.endswith(".host.txt")]
+        self.assertEqual(len(outputs), 1, os.listdir(runs))
+        self.assertEqual(os.stat(os.path.join(runs, outputs[0])).st_mode & 0o777, 0o600)
+        run_dir = os.path.join(runs, outputs[0][:-len(".host.txt")])
+        self.assertEqual(os.stat(run_dir).st_mode & 0o777, 0o700)
+        for name in sorted(os.listdir(run_dir)):
+            with self.subTest(name):
+                self.assertEqual(os.lstat(os.path.join(run_dir, name)).st_mode & 0o777, 0o600)
+        run.type(b"\x04")
+        self.assertEqual(run.proc.wait(60), 0, run.text)
+
 
 if __name__ == "__main__":
     unittest.main()

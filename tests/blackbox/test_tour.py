@@ -165,8 +165,9 @@ class TourTest(unittest.TestCase):
         self.env.update(KELU_RUN_BASE=self.base.name, KELU_BINARY_DIR=str(build_dir().resolve()), NO_COLOR="1",
                         TERM="dumb")
 
-    def open_terminal(self, story):
-        """The story's shell; one typed as root gets a network namespace of the test's own around it."""
+    def open_terminal(self, story, network=None):
+        """The story's shell; one typed as root gets a network namespace of the test's own around it, with
+        `network` (address, gateway) on an interface of its own when given, as a machine on it has."""
         prefix = ()
         if story.needs_root:
             reason = tap_unavailable()
@@ -174,6 +175,8 @@ class TourTest(unittest.TestCase):
                 self.skipTest("story %r runs commands as root: %s" % (story.title, reason))
             namespace = Namespace("kelu-tour")
             self.addCleanup(namespace.close)
+            if network:
+                namespace.add_network("eth9", *network)
             # Namespaces the story's commands made go too, also when it fails (after the shell has ended).
             self.addCleanup(self.remove_namespaces_named, story)
             prefix = namespace.prefix
@@ -208,7 +211,7 @@ class TourTest(unittest.TestCase):
                 return story
         self.fail("the README's tour has no story %d" % number)
 
-    def play(self, number, needs=(), typed_by_hand=()):
+    def play(self, number, needs=(), network=None, typed_by_hand=()):
         """Types the story's commands one after the other; a command that starts with one of typed_by_hand
         comes only as late as a person typing it would bring it."""
         for program in needs:
@@ -216,7 +219,7 @@ class TourTest(unittest.TestCase):
                 self.skipTest("%s is not installed (scripts/setup installs it)" % program)
         story = self.story(number)
         self.assertTrue(story.steps, "story %r has no commands" % story.title)
-        self.open_terminal(story)
+        self.open_terminal(story, network)
         pending = []  # background steps whose shown lines are still to be checked
         for index, step in enumerate(story.steps):
             where = "README line %d, `%s`" % (step.line, step.command)
@@ -279,15 +282,23 @@ class TourTest(unittest.TestCase):
     def test_story_1_wifi_from_a_scenario_file(self):
         self.play(1)
 
-    def test_story_2_the_device_as_this_machines_network_interface(self):
-        story = self.play(2, needs=("ip", "ping"))
+    def play_story_2(self, network, addresses):
+        story = self.play(2, needs=("ip", "ping"), network=network)
         # The story's stop ended the device; the peer's script ends with it and takes its namespace along.
         deadline = time.monotonic() + COMMAND_BOUND
         while "removed the namespace" not in self.background_output(story):
             if time.monotonic() > deadline:
                 self.fail("the bridge's peer did not end after the story's stop:\n%s" % self.background_output(story))
             time.sleep(0.05)
+        self.assertIn("carries the device's WifiData with %s\n" % addresses, self.background_output(story))
         self.assertEqual(self.namespaces_named(story), set())
+
+    def test_story_2_the_device_as_this_machines_network_interface(self):
+        self.play_story_2(None, "192.0.2.2/24: ping 192.0.2.1")
+
+    def test_story_2_on_a_machine_whose_network_is_the_default_range(self):
+        # Its own interface at 192.0.2.2/24, its gateway at .1: the story takes the next range and says so.
+        self.play_story_2(("192.0.2.2/24", "192.0.2.1"), "198.51.100.2/24: ping 198.51.100.1")
 
     def test_story_3_a_tls_identity_checked_with_openssl_backup_and_restore(self):
         self.play(3, needs=("openssl",))

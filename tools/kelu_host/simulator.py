@@ -8,6 +8,9 @@ import threading
 import time
 from pathlib import Path
 
+from .files import open_appended
+from .rundirs import make_private
+
 CRASH_EXIT = 3
 BAD_ARGS_EXIT = 2
 
@@ -40,10 +43,16 @@ def fresh_run_dir(base=None, run_dir=None):
     # Owner-only: the folder holds the device's flash, keys included.
     if run_dir is not None:
         path = Path(run_dir)
-        if path.exists() and any(path.iterdir()):
-            raise SimulatorError("run folder %s is not empty; a run starts with a fresh flash, "
-                                 "so give a new folder" % path)
-        path.mkdir(mode=0o700, parents=True, exist_ok=True)
+        if os.path.lexists(path):
+            try:
+                make_private(path)
+            except ValueError as e:
+                raise SimulatorError(str(e))
+            if any(path.iterdir()):
+                raise SimulatorError("run folder %s is not empty; a run starts with a fresh flash, "
+                                     "so give a new folder" % path)
+        else:
+            path.mkdir(mode=0o700, parents=True)
         return path
     base = Path(base if base is not None else ".kelu-sim") / "runs"
     base.mkdir(parents=True, exist_ok=True)
@@ -90,7 +99,10 @@ class Simulator:
         if not os.access(self.sim_path, os.X_OK):
             raise SimulatorError("%s is not executable" % self.sim_path)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
-        self._log = open(self.log_path, "ab" if self.append_log else "wb")
+        try:
+            self._log = open_appended(self.log_path, self.append_log)
+        except OSError as e:
+            raise SimulatorError("cannot write the log %s: %s" % (self.log_path, e.strerror or e))
         # Call from the thread that lives as long as the session (the main
         # thread): the parent-death signal follows that thread.
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,

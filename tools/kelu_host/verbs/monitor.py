@@ -11,8 +11,8 @@ from pathlib import Path
 from .. import buildinfo, cli, rundirs
 from ..daemon import refuse_if_served
 from ..link import Link, LinkState, _unix_path
-from .common import (Display, UsageError, add_link_options, link_hash, open_link, parse_announce,
-                     subscribe, summary, watch)
+from .common import (PATH, Display, described, UsageError, add_link_options, link_hash, open_link,
+                     parse_announce, subscribe, summary, watch)
 
 
 def register(sub):
@@ -20,11 +20,12 @@ def register(sub):
                        description="Connect as the host to the link socket of a kelu-sim that is "
                        "already running (best started with --wait-for-host, since the firmware's "
                        "synchronisation window is 2 s from boot), synchronise and show the link.")
-    p.add_argument("--link", help="link socket (default: <run dir>/link.sock)")
-    p.add_argument("--run-dir", help="kelu-sim's run folder (default: the first of .kelu-sim/current, "
-                   "kelu-sim's own default ./.kelu-sim, and the tree's .kelu-sim whose link socket takes a "
-                   "connection and whose run no daemon serves)")
-    p.add_argument("--log", help="the file kelu-sim writes its log port to (its --log), to name and follow")
+    p.add_argument("--link", type=PATH, help=described("link socket (default: <run dir>/link.sock)", PATH))
+    p.add_argument("--run-dir", type=PATH, help=described("kelu-sim's run folder (default: the first of "
+                   ".kelu-sim/current, kelu-sim's own default ./.kelu-sim, and the tree's .kelu-sim whose link "
+                   "socket takes a connection and whose run no daemon serves)", PATH))
+    p.add_argument("--log", type=PATH, help=described("the file kelu-sim writes its log port to (its --log), to "
+                   "name and follow", PATH))
     p.add_argument("--show-log", action="store_true", help="print the lines added to --log")
     add_link_options(p)
     p.set_defaults(func=monitor)

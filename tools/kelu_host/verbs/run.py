@@ -5,22 +5,27 @@ import fcntl
 import os
 import queue
 import signal
+import stat
 import sys
 import threading
 import time
 from pathlib import Path
 
 from .. import cli, rundirs
+from ..files import file_kind, open_appended
 from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
 from ..daemon import Daemon, refuse_if_served
 from ..link import LinkState, LinkStopped, StopReason
 from ..simulator import CRASH_EXIT, Simulator, SimulatorError, fresh_run_dir
-from .common import (Display, UsageError, add_link_options, link_hash, open_link,
-                     parse_announce, subscribe, summary, watch)
+from .arguments import Text
+from .common import (PATH, WAIT_LIMIT, Display, UsageError, add_link_options, described, link_hash,
+                     open_link, parse_announce, subscribe, summary, watch)
 
 FLASH_NAME = "flash.bin"
+SIM_ARG = Text("kelu-sim argument")
+FLASH_SIZE = 1 << 20  # kelu-sim's flash
 # The daemon's whole output, in its run folder: what a terminal shared with the user does not get.
 OUTPUT_NAME = "host.txt"
 # The lines a user must act on, which reach a quiet terminal too: the link lost, the device crashed or
@@ -39,31 +44,32 @@ def register(sub):
                        "link state, the firmware's ready channels, heartbeats and clients; the log port "
                        "goes to a file. .kelu-sim/current points at the run folder. When the link "
                        "stops, run stays up showing why until it is stopped.")
-    p.add_argument("--sim", help="kelu-sim binary (default: <build dir>/sim/kelu-sim)")
-    p.add_argument("--run-dir", help="run folder, new or empty (default: a new one under ./.kelu-sim/runs); "
-                   "with --restart the one to boot again (default: .kelu-sim/current)")
-    p.add_argument("--flash", metavar="FILE",
-                   help="the device's flash file, kept across runs (default: <run dir>/flash.bin, erased)")
-    p.add_argument("--attach", metavar="RUN_DIR",
-                   help="use the kelu-sim --wait-for-host already running in RUN_DIR, which no host "
-                   "has connected to yet, instead of starting one")
+    p.add_argument("--sim", type=PATH, help=described("kelu-sim binary (default: <build dir>/sim/kelu-sim)", PATH))
+    p.add_argument("--run-dir", type=PATH, help=described("run folder, new or empty (default: a new one under "
+                   "./.kelu-sim/runs); with --restart the one to boot again (default: .kelu-sim/current)", PATH))
+    p.add_argument("--flash", type=PATH, metavar="FILE", help=described(
+                   "the device's flash file, kept across runs (default: <run dir>/flash.bin, erased)", PATH))
+    p.add_argument("--attach", type=PATH, metavar="RUN_DIR", help=described(
+                   "use the kelu-sim --wait-for-host already running in RUN_DIR, which no host "
+                   "has connected to yet, instead of starting one", PATH))
     p.add_argument("--restart", action="store_true",
                    help="boot the device of the run folder again on the same flash file, stopping "
                    "the daemon that holds it first")
-    p.add_argument("--log", help="file for the log port's lines (default: <run dir>/log.txt)")
+    p.add_argument("--log", type=PATH, help=described("file for the log port's lines (default: <run dir>/log.txt)",
+                                                       PATH))
     p.add_argument("--show-log", action="store_true", help="also print the log port's lines")
     p.add_argument("--verbose", action="store_true",
                    help="print every line of the daemon's output in the terminal, also in the background "
                    "and with --quiet-frames (else a terminal gets only the link's loss, a crash and the "
                    "stop; every line goes to <run dir>/%s)" % OUTPUT_NAME)
-    p.add_argument("--socket-timeout", type=float, default=10.0, metavar="S",
-                   help="seconds to wait for kelu-sim to open its link socket (default 10)")
-    p.add_argument("--sim-arg", action="append", default=None, metavar="ARG",
-                   help="extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2; --restart "
-                   "keeps the run's own unless given again")
-    p.add_argument("--scenario", metavar="FILE",
-                   help="the Wi-Fi air's scenario file for kelu-sim (e.g. sim/scenarios/home.json); "
-                   "--restart keeps the run's own unless given again")
+    p.add_argument("--socket-timeout", type=WAIT_LIMIT, default=10.0, metavar="S",
+                   help=described("seconds to wait for kelu-sim to open its link socket (default 10)", WAIT_LIMIT))
+    p.add_argument("--sim-arg", type=SIM_ARG, action="append", default=None, metavar="ARG",
+                   help=described("extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2; --restart "
+                                  "keeps the run's own unless given again", SIM_ARG))
+    p.add_argument("--scenario", type=PATH, metavar="FILE", help=described(
+                   "the Wi-Fi air's scenario file for kelu-sim (e.g. sim/scenarios/home.json); "
+                   "--restart keeps the run's own unless given again", PATH))
     p.add_argument("--matter", action="store_true",
                    help="send the Matter service's Initialization as soon as the link is up (the device "
                    "waits only 5 s for it); --restart keeps it for a run started with it")
@@ -95,11 +101,30 @@ def _lock_flash(path):
     """Hold the flash file for this run: two devices on one flash would
     corrupt each other's data. A file that is not there yet is created by the
     same open that is locked (kelu-sim takes an empty one for erased flash), so
-    two runs on a new file cannot both get it."""
+    two runs on a new file cannot both get it. Only a flash file is taken: a
+    regular file, empty (erased flash, as this open creates it and an
+    interrupted run leaves it) or of exactly the flash's size; kelu-sim would
+    grow anything shorter and use anything longer as it is, and follow a
+    symlink to grow its target."""
     try:
-        f = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600), "rb+")
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        mode = None
     except OSError as e:
         raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
+    if mode is not None and not stat.S_ISREG(mode):
+        raise UsageError("the flash file %s is %s, not a flash file; nothing started" % (path, file_kind(mode)))
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
+    except OSError as e:
+        raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
+    f = os.fdopen(fd, "rb+")
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_size not in (0, FLASH_SIZE):
+        f.close()
+        raise UsageError("the flash file %s is %s; a flash file is empty (erased) or exactly %d bytes; "
+                         "nothing started" % (path, "%d bytes" % st.st_size if stat.S_ISREG(st.st_mode)
+                                              else file_kind(st.st_mode), FLASH_SIZE))
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
@@ -154,6 +179,7 @@ def _plan(args, build_dir, display):
         plan.matter = args.matter
         plan.attach = True
         plan.run_dir = Path(args.attach)
+        _make_private(plan.run_dir.resolve())
         if not (plan.run_dir / "link.sock").exists():
             raise UsageError("no link socket in %s: start kelu-sim --wait-for-host --run-dir %s first"
                              % (plan.run_dir, plan.run_dir))
@@ -180,7 +206,8 @@ def _plan(args, build_dir, display):
         if not run_dir.is_dir():
             raise UsageError("no run folder %s to restart" % run_dir)
         plan.run_dir = run_dir.resolve()
-        plan.flash = Path(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME).resolve()
+        _make_private(plan.run_dir)
+        plan.flash = Path(os.path.abspath(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME))
         _stop_daemon(plan.run_dir, display)
         # Sockets a killed kelu-sim left behind would look like a new one's.
         for name in ("link.sock", "control.sock"):
@@ -192,7 +219,7 @@ def _plan(args, build_dir, display):
         plan.lock = _lock_flash(plan.flash)
     else:
         if args.flash:
-            plan.flash = Path(args.flash).resolve()
+            plan.flash = Path(os.path.abspath(args.flash))
             plan.lock = _lock_flash(plan.flash)
         try:
             plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
@@ -219,11 +246,10 @@ class _RunDisplay(Display):
     def open_file(self, path):
         """Every line from now on also goes to path, appended (a restart goes on in the same file)."""
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+            self.file = open_appended(path)
         except OSError as e:
             self.say("kelu-host run: cannot write the daemon's output to %s: %s" % (path, e.strerror))
             return
-        self.file = os.fdopen(fd, "a")
         if not self.terminal_gets_everything():
             self.say("kelu-host run: the daemon's output goes to %s; this terminal gets only the link's loss, "
                      "a crash and the stop (--verbose: everything)" % path, notice=True)
@@ -245,7 +271,7 @@ class _RunDisplay(Display):
         with self._lock:
             if self.file is not None:
                 try:
-                    self.file.write(line)
+                    self.file.write(line.encode("utf-8", "replace"))
                     self.file.flush()
                 except OSError:
                     pass
@@ -260,6 +286,13 @@ class _RunDisplay(Display):
             except OSError:
                 pass
             self.file = None
+
+
+def _make_private(run_dir):
+    try:
+        rundirs.make_private(run_dir)
+    except ValueError as e:
+        raise UsageError(str(e))
 
 
 def _check_not_served(run_dir):

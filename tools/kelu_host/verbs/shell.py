@@ -26,7 +26,10 @@ import time
 
 from .. import cli
 from ..client import ClientError, LinkDown, Refused
-from .common import add_client_options, client_verb
+from .arguments import Text
+from .common import WAIT_LIMIT, add_client_options, client_verb, described
+
+COMMAND = Text("command")
 
 SPAWN = b"\x00"
 DISCONNECT = b"\x40"
@@ -157,10 +160,10 @@ def register(sub):
                        "command\" line), 0 for any other output. The device has one shell: while another "
                        "client has it open, this one is refused." % ESCAPE_NAME)
     add_client_options(p)
-    p.add_argument("-c", dest="command", metavar="CMD", help="run CMD, print its output up to the next "
-                   "prompt, end the session")
-    p.add_argument("--timeout", type=float, default=30.0, metavar="S",
-                   help="longest wait for the shell's prompt (default 30 s)")
+    p.add_argument("-c", dest="command", type=COMMAND, metavar="CMD", help=described(
+                   "run CMD, print its output up to the next prompt, end the session", COMMAND))
+    p.add_argument("--timeout", type=WAIT_LIMIT, default=30.0, metavar="S",
+                   help=described("longest wait for the shell's prompt (default 30 s)", WAIT_LIMIT))
     p.add_argument("--raw", action="store_true", help="with -c or commands on standard input: the output "
                    "as the device sends it (CR LF, escape sequences, the last line without its end), not "
                    "plain lines for a pipe or CR LF lines for a terminal")
