@@ -230,8 +230,10 @@ class LifecycleTest(unittest.TestCase):
 
         with tempfile.TemporaryDirectory() as folder:
             status, out, err = kelu_host("status", cwd=folder)
+            here = os.path.realpath(folder)
         self.assertEqual(status, 3)
-        self.assertIn("no kelu-host daemon serves .kelu-sim/current: start one with `tools/kelu-host run`", err)
+        self.assertIn("no kelu-host daemon serves %s/.kelu-sim/current: start one with `tools/kelu-host run`" % here,
+                      err)
 
     def test_sigterm_powers_off_and_ends_within_its_bound_with_clients_stuck_in_a_send(self):
         daemon = HostDaemon()

@@ -483,7 +483,8 @@ class ShellVerbTest(unittest.TestCase):
 
     def test_commands_on_standard_input(self):
         proc = kelu_host_shell(self.daemon.folder, stdin=b"echo one\nnosuch\necho two\n")
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # The list runs on past the command the device does not know; the status tells a script of it.
+        self.assertEqual((proc.returncode, proc.stderr), (1, b"kelu-host shell: the device has no command `nosuch`\n"))
         self.assertEqual(proc.stdout, b"one\r\n\x1b[31mcould not find command `nosuch`, try `help`\x1b[0m"
                                       b"two\r\n")
 

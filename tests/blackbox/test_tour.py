@@ -21,6 +21,9 @@ from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir
 from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires, skip_for_machine
 
 COMMAND_BOUND = 240.0  # one step on a slow, loaded machine: a connect tries three times
+# How fast a person types, in characters a second: a step that shows what an earlier one set going (a light
+# blinking for so long) must still show it after a person has typed it.
+TYPING_PACE = 6.0
 
 
 class Terminal:
@@ -207,7 +210,9 @@ class TourTest(unittest.TestCase):
                 return story
         self.fail("the README's tour has no story %d" % number)
 
-    def play(self, number, needs=(), network=None):
+    def play(self, number, needs=(), network=None, typed_by_hand=()):
+        """Types the story's commands one after the other; a command that starts with one of typed_by_hand
+        comes only as late as a person typing it would bring it."""
         for program in needs:
             require_now(self, program_missing(program))
         story = self.story(number)
@@ -225,6 +230,8 @@ class TourTest(unittest.TestCase):
                 if step.shown:
                     pending.append(step)
                 continue
+            if step.command.startswith(typed_by_hand):
+                time.sleep(len(step.command) / TYPING_PACE)
             status, output = self.terminal.run(step.command, COMMAND_BOUND)
             self.assertEqual(status, 0, "%s exited %d:\n%s" % (where, status, output))
             missing = tour.unmatched(step.shown, output)
@@ -295,7 +302,8 @@ class TourTest(unittest.TestCase):
         self.play(3, needs=("openssl",))
 
     def test_story_4_the_matter_light_commissioned_switched_and_identifying(self):
-        self.play(4, needs=("openssl",))
+        # The light's colours come after a person has typed the watch, as long as identify is asked for.
+        self.play(4, needs=("openssl",), typed_by_hand=("tools/kelu-host lights --watch",))
 
     def test_story_6_buttons_encoder_switch_and_the_status_light(self):
         self.play(6)

@@ -56,6 +56,24 @@ def resolve(run_dir=None):
     return candidates[0]
 
 
+def no_daemon_hint(run_dir, folder):
+    """Why a verb found no daemon, and how to reach one: `folder` is where it looked (resolve(run_dir)).
+    Every folder is named as an absolute path; a verb outside the tree, which never reaches the tree's
+    runs by itself, is told how to name the tree's run."""
+    text = ("no kelu-host daemon serves %s: start one with `tools/kelu-host run` (or `scripts/run`), or name "
+            "its run folder with --run-dir" % os.path.abspath(folder))
+    if run_dir or os.environ.get(BASE_ENV):
+        return text
+    looked = [os.path.abspath(p) for p in current_candidates()]
+    text += "; looked in %s" % ", ".join(looked)
+    tree = Path(buildinfo.SOURCE_DIR).resolve()
+    tree_current = tree / BASE_DEFAULT / CURRENT
+    if str(tree_current) not in looked:
+        text += ("; %s is outside the tree %s, whose runs a verb reaches from here only when told: "
+                 "--run-dir %s, or KELU_RUN_BASE=%s" % (Path.cwd(), tree, tree_current, tree / BASE_DEFAULT))
+    return text
+
+
 def point_current(run_dir):
     """Point `current` at run_dir: relative when run_dir is inside the base,
     so the tree can move; replaced in one step, so a verb never sees none."""

@@ -69,10 +69,12 @@ def fresh_run_dir(base=None, run_dir=None):
 
 class Simulator:
     """A kelu-sim process whose standard output (the log port) is copied,
-    line by line, into `log_path`; `on_line(text)` sees each line too."""
+    line by line, into `log_path`; `on_line(text)` sees each line too. With
+    `on_error(text)`, each line of its standard error goes there instead of
+    to ours."""
 
     def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None, flash=None,
-                 append_log=False):
+                 append_log=False, on_error=None):
         self.sim_path = Path(sim_path)
         self.run_dir = Path(run_dir)
         self.link_path = self.run_dir / "link.sock"
@@ -81,6 +83,7 @@ class Simulator:
         self.flash = Path(flash) if flash else None
         self.append_log = append_log
         self.on_line = on_line
+        self.on_error = on_error
         self.proc = None
         self._pump = None
 
@@ -103,10 +106,18 @@ class Simulator:
         # Call from the thread that lives as long as the session (the main
         # thread): the parent-death signal follows that thread.
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE if self.on_error else None,
                                      preexec_fn=_die_with_parent(os.getpid()))
         self._pump = threading.Thread(target=self._copy_log, name="kelu-sim-log", daemon=True)
         self._pump.start()
+        if self.on_error:
+            threading.Thread(target=self._pass_errors, name="kelu-sim-stderr", daemon=True).start()
         return self
+
+    def _pass_errors(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            self.on_error(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        self.proc.stderr.close()
 
     def _copy_log(self):
         for raw in iter(self.proc.stdout.readline, b""):

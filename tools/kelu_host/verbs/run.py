@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 
 from .. import cli, rundirs
-from ..files import file_kind
+from ..files import file_kind, open_appended
 from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
@@ -26,6 +26,14 @@ from .common import (PATH, WAIT_LIMIT, Display, UsageError, add_link_options, de
 FLASH_NAME = "flash.bin"
 SIM_ARG = Text("kelu-sim argument")
 FLASH_SIZE = 1 << 20  # kelu-sim's flash
+# The daemon's whole output, in its run folder: what a terminal shared with the user does not get.
+OUTPUT_NAME = "host.txt"
+# The lines a user must act on, which reach a quiet terminal too: the link lost, the device crashed or
+# ended, the run stopped, and the run's own failures.
+NOTICES = ("link: stopped", "the link has stopped", "kelu-sim exited", "kelu-sim exit status",
+           "stop requested", "stopped the daemon of", "kelu-host run:")
+# kelu-sim's standard error carries its failures, and these lines that only tell how it goes.
+SIM_PROGRESS = ("kelu-sim: waiting for the host", "kelu-sim: air: ")
 
 
 def register(sub):
@@ -50,6 +58,10 @@ def register(sub):
     p.add_argument("--log", type=PATH, help=described("file for the log port's lines (default: <run dir>/log.txt)",
                                                        PATH))
     p.add_argument("--show-log", action="store_true", help="also print the log port's lines")
+    p.add_argument("--verbose", action="store_true",
+                   help="print every line of the daemon's output in the terminal, also in the background "
+                   "and with --quiet-frames (else a terminal gets only the link's loss, a crash and the "
+                   "stop; every line goes to <run dir>/%s)" % OUTPUT_NAME)
     p.add_argument("--socket-timeout", type=WAIT_LIMIT, default=10.0, metavar="S",
                    help=described("seconds to wait for kelu-sim to open its link socket (default 10)", WAIT_LIMIT))
     p.add_argument("--sim-arg", type=SIM_ARG, action="append", default=None, metavar="ARG",
@@ -218,6 +230,64 @@ def _plan(args, build_dir, display):
     return plan
 
 
+class _RunDisplay(Display):
+    """The daemon's lines: every one to the run folder's output file, and to a terminal all of them only
+    while the run is in the terminal's foreground without --quiet-frames (or with --verbose): a run in the
+    background, or asked to be quiet, shares the terminal with what the user types and the other verbs'
+    lines, so it gets only what the user must act on. Output that is no terminal (a file, a pipe) gets
+    every line."""
+
+    def __init__(self, quiet_frames=False, verbose=False, show_log=False):
+        super().__init__(quiet_frames=quiet_frames)
+        self.verbose = verbose
+        self.show_log = show_log
+        self.file = None
+
+    def open_file(self, path):
+        """Every line from now on also goes to path, appended (a restart goes on in the same file)."""
+        try:
+            self.file = open_appended(path)
+        except OSError as e:
+            self.say("kelu-host run: cannot write the daemon's output to %s: %s" % (path, e.strerror))
+            return
+        if not self.terminal_gets_everything():
+            self.say("kelu-host run: the daemon's output goes to %s; this terminal gets only the link's loss, "
+                     "a crash and the stop (--verbose: everything)" % path, notice=True)
+
+    def terminal_gets_everything(self):
+        try:
+            if self.verbose or not self.out.isatty():
+                return True
+            if self.quiet_frames:
+                return False
+            return os.tcgetpgrp(self.out.fileno()) == os.getpgrp()
+        except (OSError, ValueError):
+            return True  # a closed output, or a terminal that is not ours to ask: no foreground to leave
+
+    def say(self, text, at=None, notice=False):
+        line = "[%8.3f] %s\n" % ((at if at is not None else time.monotonic()) - self.t0, text)
+        shown = (notice or text.startswith(NOTICES) or (self.show_log and text.startswith("log| "))
+                 or self.terminal_gets_everything())
+        with self._lock:
+            if self.file is not None:
+                try:
+                    self.file.write(line.encode("utf-8", "replace"))
+                    self.file.flush()
+                except OSError:
+                    pass
+            if shown:
+                self.out.write(line)
+                self.out.flush()
+
+    def close(self):
+        if self.file is not None:
+            try:
+                self.file.close()
+            except OSError:
+                pass
+            self.file = None
+
+
 def _make_private(run_dir):
     try:
         rundirs.make_private(run_dir)
@@ -256,7 +326,14 @@ def _on_terminate(signum, frame):
 
 
 def run(args):
-    display = Display(quiet_frames=args.quiet_frames)
+    display = _RunDisplay(quiet_frames=args.quiet_frames, verbose=args.verbose, show_log=args.show_log)
+    try:
+        return _run(args, display)
+    finally:
+        display.close()
+
+
+def _run(args, display):
     try:
         announce = parse_announce(args.announce) if args.announce is not None else SERVICE_CHANNELS
         build_dir = Path(args.build_dir) if args.build_dir else default_build_dir()
@@ -271,6 +348,7 @@ def run(args):
         rundirs.write_info(run_dir, sim=str(plan.sim_path.resolve()), flash=str(flash),
                            sim_args=list(plan.sim_args), scenario=plan.scenario, matter=plan.matter)
     rundirs.start_run(run_dir)
+    display.open_file(run_dir / OUTPUT_NAME)
     log_path = Path(args.log) if args.log else run_dir / "log.txt"
     sim = None
     if plan.attach:
@@ -279,7 +357,8 @@ def run(args):
     else:
         on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
         sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=plan.sim_command_args(), on_line=on_line,
-                        flash=plan.flash, append_log=plan.append_log)
+                        flash=plan.flash, append_log=plan.append_log,
+                        on_error=lambda line: display.say(line, notice=not line.startswith(SIM_PROGRESS)))
         display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
         if plan.sim_command_args():
             display.say("kelu-sim arguments: %s" % " ".join(plan.sim_command_args()))
