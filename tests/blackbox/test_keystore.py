@@ -6,13 +6,13 @@ Debian's openssl."""
 import os
 import random
 import re
-import socket
 import subprocess
 import tempfile
 import unittest
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator
+from tests.blackbox.support.flash_boot import Boot
 
+TAG = "TestKeyStore"  # the test image's store service's log tag
 WAIT = 30.0
 RECORDS = 8
 # Each append is two flash commands (header, then data).
@@ -21,34 +21,13 @@ SAMPLE = 20
 SEED = 20
 
 
-class Boot:
-    """kelu-sim-test on a given flash file, held in reset until a fault is armed, then powered on."""
-
-    def __init__(self, flash, fault=None):
-        self.sim = Simulator("--flash", flash, "--wait-for-host", image=TEST_IMAGE, follow=True)
-        if fault is not None:
-            reply = self.sim.control(fault)
-            assert reply.get("ok"), reply
-        # Any client on the link lets the chip out of reset; the test image's key-store service does not
-        # need the link's handshake.
-        self.link = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.link.connect(self.sim.wait_for_link_socket())
-
-    def close(self):
-        self.link.close()
-        return self.sim.stop()
-
-    def lines(self):
-        return re.findall(r"\[TestKeyStore\] \x1b\[0m([^\r]*)\r\n", self.sim.log_text())
-
-
 class KeyStorePowerCut(unittest.TestCase):
     def test_power_off_at_a_flash_write_keeps_every_finished_append(self):
         cases = [(after, keep) for after in range(COMMANDS) for keep in (0, 13)]
         for after, keep in random.Random(SEED).sample(cases, SAMPLE):
             with self.subTest(after=after, keep=keep), tempfile.TemporaryDirectory(prefix="kelu-flash-") as folder:
                 flash = os.path.join(folder, "flash.bin")
-                first = Boot(flash, {"op": "fault", "kind": "flash_power_off", "after": after, "keep": keep})
+                first = Boot(flash, TAG, {"op": "fault", "kind": "flash_power_off", "after": after, "keep": keep})
                 try:
                     self.assertEqual(first.sim.proc.wait(timeout=WAIT), 0)  # powered off, as by power_off
                 finally:
@@ -58,7 +37,7 @@ class KeyStorePowerCut(unittest.TestCase):
                 finished = [int(m) for line in before for m in re.findall(r"^appended (\d+): 0$", line)]
                 self.assertLessEqual(len(finished), after // 2 + 1)
 
-                second = Boot(flash)
+                second = Boot(flash, TAG)
                 try:
                     self.assertTrue(second.sim.read_until(b"appends done", WAIT), second.sim.log_text())
                     after_restart = second.lines()
@@ -77,7 +56,7 @@ class KeyStorePowerCut(unittest.TestCase):
 class KeyStoreCsr(unittest.TestCase):
     def test_the_request_verifies_with_openssl(self):
         with tempfile.TemporaryDirectory(prefix="kelu-flash-") as folder:
-            boot = Boot(os.path.join(folder, "flash.bin"))
+            boot = Boot(os.path.join(folder, "flash.bin"), TAG)
             try:
                 self.assertTrue(boot.sim.read_until(b"csr end", WAIT), boot.sim.log_text())
                 lines = boot.lines()

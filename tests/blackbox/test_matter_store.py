@@ -7,15 +7,15 @@ the middle of the writes, after which every write that had finished reads back w
 import os
 import random
 import re
-import socket
 import tempfile
 import unittest
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator
+from tests.blackbox.support.flash_boot import Boot
 
 # The test image runs its Matter store service only when asked (kelu-sim inherits the environment).
 os.environ["KELU_TEST_MATTER_STORE"] = "1"
 
+TAG = "TestMatterStore"  # the test image's store service's log tag
 WAIT = 30.0
 KEYS = ["g/fidx", "az", "c2", "a", "aiph", "g/userlbl/1", "f/1/n"]
 TYPED = ["bool", "u32", "u64", "str", "bin"]
@@ -23,26 +23,6 @@ TYPED = ["bool", "u32", "u64", "str", "bin"]
 COMMANDS = 44
 SAMPLE = 14
 SEED = 29
-
-
-class Boot:
-    """kelu-sim-test on a given flash file, held in reset until a fault is armed, then powered on."""
-
-    def __init__(self, flash, fault=None):
-        self.sim = Simulator("--flash", flash, "--wait-for-host", image=TEST_IMAGE, follow=True)
-        if fault is not None:
-            reply = self.sim.control(fault)
-            assert reply.get("ok"), reply
-        # Any client on the link lets the chip out of reset; the store service does not need the link.
-        self.link = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.link.connect(self.sim.wait_for_link_socket())
-
-    def close(self):
-        self.link.close()
-        return self.sim.stop()
-
-    def lines(self):
-        return re.findall(r"\[TestMatterStore\] \x1b\[0m([^\r]*)\r\n", self.sim.log_text())
 
 
 def states(lines):
@@ -69,7 +49,7 @@ ALL = ["kvs " + k for k in KEYS] + ["config " + t for t in TYPED]
 
 
 def boot_until_done(test, flash):
-    boot = Boot(flash)
+    boot = Boot(flash, TAG)
     try:
         test.assertTrue(boot.sim.read_until(b"writes done", WAIT), boot.sim.log_text())
         return boot.lines()
@@ -98,7 +78,7 @@ class MatterStorePowerCut(unittest.TestCase):
         for after in random.Random(SEED).sample(range(COMMANDS), SAMPLE):
             with self.subTest(after=after), tempfile.TemporaryDirectory(prefix="kelu-flash-") as folder:
                 flash = os.path.join(folder, "flash.bin")
-                first = Boot(flash, {"op": "fault", "kind": "flash_power_off", "after": after})
+                first = Boot(flash, TAG, {"op": "fault", "kind": "flash_power_off", "after": after})
                 try:
                     # The log ends at the cut; a cut past the last write never comes.
                     cut = not first.sim.read_until(b"writes done", WAIT)

@@ -41,14 +41,14 @@ SERVICE_CHANNELS = tuple(range(ChannelId.INPUT, ChannelId.DEBUG + 1))
 DEFAULT_ANNOUNCED = tuple(range(ChannelId.INPUT, ChannelId.SL_INFO + 1))
 
 
-def channel_name(channel):
+def channel_name(channel: int) -> str:
     try:
         return CHANNEL_NAMES[ChannelId(channel)]
     except ValueError:
         return "channel %d" % channel
 
 
-def parse_channel(text):
+def parse_channel(text: str) -> int:
     """A channel given on a command line: a number or a log name (any case)."""
     try:
         value = int(text, 0)

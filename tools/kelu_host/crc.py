@@ -5,10 +5,12 @@ or output, no final XOR. It is none of the common named CRC-16 variants, so no
 library routine can stand in for it.
 """
 
+from typing import Tuple
+
 POLY = 0x0007
 
 
-def crc16_bitwise(data, crc=0):
+def crc16_bitwise(data: bytes, crc: int = 0) -> int:
     """Reference form: one bit at a time, most significant bit first."""
     for b in data:
         crc ^= b << 8
@@ -20,7 +22,7 @@ def crc16_bitwise(data, crc=0):
     return crc
 
 
-def _folds():
+def _folds() -> Tuple[Tuple[int, int, int, Tuple[int, ...]], ...]:
     """(k, the bit length above which crc16 folds by k, the mask of the low k bits, the set bits of
     x^k mod G) for k from 8192 down to 16, the powers of two. x^16 mod G is POLY; each next power is the
     square of the last, reduced: squaring over GF(2) spreads the bits out, and the 16 bits above bit 15 fold
@@ -43,7 +45,7 @@ def _folds():
 _FOLDS = _folds()
 
 
-def crc16(data, crc=0):
+def crc16(data: bytes, crc: int = 0) -> int:
     """The check as polynomial arithmetic on one Python integer: with no reflection, no final XOR and the
     register starting at crc, the check is (crc * x^(8n) + M(x) * x^16) mod G(x), with M the n bytes read
     most significant bit first. The high part A above bit k of the integer is folded into the low part as

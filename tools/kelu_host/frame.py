@@ -8,6 +8,7 @@ only the first `size` bytes count), CRC-16 (2) at offset 1022 over the
 
 import enum
 import struct
+from typing import List, Optional, Tuple
 
 from .channels import ChannelId
 from .crc import crc16
@@ -29,8 +30,9 @@ class FrameError(ValueError):
     which may hold key material.
     """
 
-    def __init__(self, reason, message, channel=None, size=None,
-                 stored_check=None, computed_check=None):
+    def __init__(self, reason: "BadFrame", message: str, channel: Optional[int] = None,
+                 size: Optional[int] = None, stored_check: Optional[int] = None,
+                 computed_check: Optional[int] = None) -> None:
         super().__init__(message)
         self.reason = reason
         self.channel = channel
@@ -52,7 +54,7 @@ class MetaType(enum.IntEnum):
     HEARTBEAT = 1
 
 
-def encode_frame(channel, payload):
+def encode_frame(channel: int, payload: bytes) -> bytes:
     """Build one block. The padding is zeroed so nothing of an earlier message
     ever rides along in a later frame."""
     if not 0 <= channel <= 0xFF:
@@ -66,7 +68,7 @@ def encode_frame(channel, payload):
     return bytes(block)
 
 
-def check_block(block):
+def check_block(block: bytes) -> Tuple[int, bytes]:
     """Validity of a block as the link defines it: size first, so an oversized
     size never drives the CRC past the block, then the CRC. The channel id plays
     no part. Returns (channel, payload) or raises FrameError."""
@@ -84,7 +86,7 @@ def check_block(block):
     return channel, bytes(block[HEADER_SIZE:HEADER_SIZE + size])
 
 
-def decode_frame(block):
+def decode_frame(block: bytes) -> Tuple[int, bytes]:
     """A block as the host accepts it from the firmware: valid, on a service
     channel (0 to 10) or a good meta frame. Returns (channel, payload); a meta
     frame's payload is returned as is, check it with parse_meta."""
@@ -97,11 +99,11 @@ def decode_frame(block):
     return channel, payload
 
 
-def encode_meta(meta_type, channel=0):
+def encode_meta(meta_type: int, channel: int = 0) -> bytes:
     return bytes((meta_type, channel))
 
 
-def channel_ready(channel):
+def channel_ready(channel: int) -> bytes:
     """The meta payload announcing that the sender has opened `channel`."""
     if not 0 <= channel <= ChannelId.DEBUG:
         raise ValueError("ChannelReady for %r: only channels 0 to 10 can be announced" % channel)
@@ -111,7 +113,7 @@ def channel_ready(channel):
 HEARTBEAT = encode_meta(MetaType.HEARTBEAT, 0)
 
 
-def parse_meta(payload):
+def parse_meta(payload: bytes) -> Tuple[MetaType, int]:
     """Validate a meta payload the way the firmware does: exactly 2 bytes, a
     ChannelReady for 0 to 10, or a heartbeat whatever its second byte.
     Returns (MetaType, channel) or raises FrameError."""
@@ -129,7 +131,7 @@ def parse_meta(payload):
     raise FrameError(BadFrame.META, "meta frame of type %d" % kind, ChannelId.META, 2)
 
 
-def split_message(data):
+def split_message(data: bytes) -> List[bytes]:
     """Payloads for one message: 1019-byte frames and a shorter last one. The
     frames carry no marker; the channel's own format tells where a message ends.
     An empty message is one empty frame."""
@@ -148,19 +150,19 @@ class MessageAssembler:
     mid-message, or two senders mixing on one channel).
     """
 
-    def __init__(self, size):
+    def __init__(self, size: int) -> None:
         if size < 0:
             raise ValueError("negative message size")
         self.size = size
-        self._parts = []
+        self._parts: List[bytes] = []
         self._have = 0
         self._done = False
 
     @property
-    def complete(self):
+    def complete(self) -> bool:
         return self._done
 
-    def feed(self, payload):
+    def feed(self, payload: bytes) -> Optional[bytes]:
         """Add one frame's payload; returns the message once complete, else None."""
         if self._done:
             raise ValueError("message already complete")

@@ -14,6 +14,7 @@ eight: a surplus byte would shift the firmware's frame boundaries.
 """
 
 import re
+from typing import Callable, Optional, Union
 
 HASH_LENGTH = 8
 _HEX = b"0123456789abcdefABCDEF"
@@ -24,13 +25,13 @@ class HandshakeError(Exception):
     stopped sending before the hash was complete). `received` holds what the
     firmware sent of its hash."""
 
-    def __init__(self, kind, message, received=b""):
+    def __init__(self, kind: str, message: str, received: bytes = b"") -> None:
         super().__init__(message)
         self.kind = kind
         self.received = received
 
 
-def check_hash(text):
+def check_hash(text: Union[str, bytes]) -> bytes:
     """The handshake string as bytes: 8 hexadecimal digits, as git prints them."""
     if isinstance(text, bytes):
         text = text.decode("ascii", "replace")
@@ -41,7 +42,8 @@ def check_hash(text):
     return text.encode("ascii")
 
 
-def run_handshake(read_byte, write_byte, git_hash, deadline):
+def run_handshake(read_byte: Callable[[float], Optional[int]], write_byte: Callable[[int], None],
+                  git_hash: Union[str, bytes], deadline: float) -> int:
     """Answer the firmware's handshake.
 
     read_byte(deadline) returns the next received byte as an int, or None once

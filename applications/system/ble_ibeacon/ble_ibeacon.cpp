@@ -71,9 +71,8 @@ void notify(BLETiBeaconApp* app, const char* format, ...) {
     if (app->exit) return;
     va_list args;
     va_start(args, format);
-    vorn_string_vprintf(app->msg, format, args);
+    ble_tool_common_vnotify(app->shell, app->msg, format, args);
     va_end(args);
-    (void)cli_shell_notification_print(app->shell, app->msg);
 }
 
 void post(const Event& event) {
@@ -233,35 +232,19 @@ int32_t ble_ibeacon_app_thread_callback(void* context) {
 BLETiBeaconApp* ble_ibeacon_app_start(CliShell* shell) {
     vorn_check(shell != nullptr);
     VORN_LOG_I(TAG, "Starting");
-    BLETiBeaconApp* app = static_cast<BLETiBeaconApp*>(calloc(1, sizeof(BLETiBeaconApp)));
-    vorn_check(app != nullptr);
-    app->msg = vorn_string_alloc();
-    app->shell = shell;
-    app->events = vorn_message_queue_alloc(kEventsQueued, sizeof(Event));
-    app->running = true;
-    ble_ibeacon_app_instance = app;
-    app->thread =
-        vorn_thread_alloc_ex("BLEiBeaconAppWorker", kWorkerStack, ble_ibeacon_app_thread_callback, app);
-    vorn_thread_start(app->thread);
+    BLETiBeaconApp* app = ble_tool_common_app_alloc<BLETiBeaconApp>(shell);
+    ble_tool_common_worker_start<Event>(app, &ble_ibeacon_app_instance, kEventsQueued, "BLEiBeaconAppWorker",
+                                        kWorkerStack, ble_ibeacon_app_thread_callback);
     return app;
 }
 
 void ble_ibeacon_app_stop(BLETiBeaconApp* app) {
     vorn_check(app != nullptr);
     VORN_LOG_I(TAG, "Stopping");
-    app->exit = true;
-    // Only a running worker is woken; one that ended on a failure is just joined.
-    if (app->running) {
-        Event e = {};
-        e.kind = BLEiBeaconEventExit;
-        (void)vorn_message_queue_put(app->events, &e, VornWaitForever);
-    }
-    vorn_thread_join(app->thread);
-    vorn_thread_free(app->thread);
-    ble_ibeacon_app_instance = nullptr;
-    vorn_message_queue_free(app->events);
-    vorn_string_free(app->msg);
-    free(app);
+    Event exit_event = {};
+    exit_event.kind = BLEiBeaconEventExit;
+    ble_tool_common_worker_stop(app, &ble_ibeacon_app_instance, exit_event);
+    ble_tool_common_app_free(app);
 }
 
 void ble_ibeacon_motd(void* context) {
@@ -282,8 +265,8 @@ void ble_ibeacon_command(PipeSide* pipe, VornString* args, void* context) {
         "ble_ibeacon",
         "ibeacon",
         ble_ibeacon_motd,
-        [](CliShell* shell) -> void* { return ble_ibeacon_app_start(shell); },
-        [](void* app) { ble_ibeacon_app_stop(static_cast<BLETiBeaconApp*>(app)); },
+        ble_tool_common_start<BLETiBeaconApp, ble_ibeacon_app_start>,
+        ble_tool_common_stop<BLETiBeaconApp, ble_ibeacon_app_stop>,
         nullptr,
         0,
     };

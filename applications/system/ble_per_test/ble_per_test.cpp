@@ -38,9 +38,8 @@ void notify(CliShell* shell, VornString* text, const char* format, ...) __attrib
 void notify(CliShell* shell, VornString* text, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vorn_string_vprintf(text, format, args);
+    ble_tool_common_vnotify(shell, text, format, args);
     va_end(args);
-    (void)cli_shell_notification_print(shell, text);
 }
 
 uint32_t le32(const uint8_t b[4]) {
@@ -49,19 +48,6 @@ uint32_t le32(const uint8_t b[4]) {
 
 uint16_t le16(const uint8_t b[2]) {
     return uint16_t(b[0] | b[1] << 8);
-}
-
-bool set(BLEPerTestApp* app, VornString* args, uint8_t min, uint8_t max, const char* usage, uint8_t* value) {
-    vorn_assert(app != nullptr);
-    return ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, min, max, usage, value);
-}
-
-void* start(CliShell* shell) {
-    return ble_per_test_app_start(shell);
-}
-
-void stop(void* app) {
-    ble_per_test_app_stop(static_cast<BLEPerTestApp*>(app));
 }
 
 int32_t status_thread(void* context) {
@@ -260,20 +246,13 @@ void ble_per_test_app_show_status_start(BLEPerTestApp* app) {
 void ble_per_test_app_show_status_stop(BLEPerTestApp* app) {
     vorn_assert(app != nullptr);
     if (app->thread == nullptr) return;
-    app->exit = true;
-    (void)vorn_semaphore_release(app->wake);
-    vorn_thread_join(app->thread);
-    vorn_thread_free(app->thread);
-    app->thread = nullptr;
+    ble_tool_common_thread_end(app, [app] { (void)vorn_semaphore_release(app->wake); });
 }
 
 BLEPerTestApp* ble_per_test_app_start(CliShell* shell) {
     vorn_check(shell != nullptr);
     VORN_LOG_I(TAG, "Starting");
-    BLEPerTestApp* app = static_cast<BLEPerTestApp*>(calloc(1, sizeof(BLEPerTestApp)));
-    vorn_check(app != nullptr);
-    app->msg = vorn_string_alloc();
-    app->shell = shell;
+    BLEPerTestApp* app = ble_tool_common_app_alloc<BLEPerTestApp>(shell);
     app->state = BLEPerTestStateIdle;
     app->rsi_ble_per_tx = ble_per_test_transmit_default;
     app->rsi_ble_per_rx = ble_per_test_receive_default;
@@ -300,8 +279,7 @@ void ble_per_test_app_stop(BLEPerTestApp* app) {
     if (app != nullptr) {
         ble_per_test_app_show_status_stop(app);
         vorn_semaphore_free(app->wake);
-        vorn_string_free(app->msg);
-        free(app);
+        ble_tool_common_app_free(app);
     }
     // Also ends a PER test that still runs.
     const sl_status_t status = sl_wifi_deinit();
@@ -401,7 +379,9 @@ void ble_per_test_channel_command(PipeSide* pipe, VornString* args, void* contex
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t value = 0;
-    if (!set(app, args, 0, 39, ble_tool_common_channel_usage, &value)) return;
+    if (!ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, 0, 39,
+                                       ble_tool_common_channel_usage, &value))
+        return;
     app->rsi_ble_per_tx.rx_chnl_num = value;
     app->rsi_ble_per_tx.tx_chnl_num = value;
     app->rsi_ble_per_rx.rx_chnl_num = value;
@@ -413,7 +393,9 @@ void ble_per_test_phy_rate_command(PipeSide* pipe, VornString* args, void* conte
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t index = 0;
-    if (!set(app, args, 0, 3, ble_tool_common_phy_rate_usage, &index)) return;
+    if (!ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, 0, 3,
+                                       ble_tool_common_phy_rate_usage, &index))
+        return;
     app->rsi_ble_per_tx.phy_rate = uint8_t(ble_per_test_phy_rate[index].int_val);
     app->rsi_ble_per_rx.phy_rate = uint8_t(ble_per_test_phy_rate[index].int_val);
     printf("PHY rate set to %d", index);
@@ -423,7 +405,8 @@ void ble_per_test_payload_len_command(PipeSide* pipe, VornString* args, void* co
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t value = 0;
-    if (!set(app, args, 1, 255, kLengthUsage, &value)) return;
+    if (!ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, 1, 255, kLengthUsage, &value))
+        return;
     app->rsi_ble_per_tx.pkt_len[0] = value;
     app->rsi_ble_per_tx.pkt_len[1] = 0;
     printf("Payload length set to %d", value);
@@ -433,7 +416,9 @@ void ble_per_test_payload_type_command(PipeSide* pipe, VornString* args, void* c
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t index = 0;
-    if (!set(app, args, 0, 7, ble_tool_common_payload_type_usage, &index)) return;
+    if (!ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, 0, 7,
+                                       ble_tool_common_payload_type_usage, &index))
+        return;
     app->rsi_ble_per_tx.payload_type = uint8_t(ble_per_test_payload_type[index].int_val);
     printf("Payload type set to %d", index);
 }
@@ -442,7 +427,8 @@ void ble_per_test_mode_command(PipeSide* pipe, VornString* args, void* context) 
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t index = 0;
-    if (!set(app, args, 0, 2, kModeUsage, &index)) return;
+    if (!ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, 0, 2, kModeUsage, &index))
+        return;
     app->rsi_ble_per_tx.transmit_mode = uint8_t(ble_per_test_transmit_mode[index].int_val);
     printf("Transmit mode set to %d", index);
 }
@@ -451,7 +437,8 @@ void ble_per_test_hopping_command(PipeSide* pipe, VornString* args, void* contex
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t index = 0;
-    if (!set(app, args, 0, 2, kHoppingUsage, &index)) return;
+    if (!ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, 0, 2, kHoppingUsage, &index))
+        return;
     // Transmitter and receiver hop alike, as the channel is set for both.
     app->rsi_ble_per_tx.freq_hop_en = uint8_t(ble_per_test_hopping_mode[index].int_val);
     app->rsi_ble_per_rx.freq_hop_en = uint8_t(ble_per_test_hopping_mode[index].int_val);
@@ -462,7 +449,9 @@ void ble_per_test_tx_power_command(PipeSide* pipe, VornString* args, void* conte
     (void)pipe;
     BLEPerTestApp* app = app_of(context);
     uint8_t value = 0;
-    if (!set(app, args, 1, kPowerRegionMax, kPowerUsage, &value)) return;
+    if (!ble_tool_common_guard_setting(app->state, BLEPerTestStateIdle, args, 1, kPowerRegionMax, kPowerUsage,
+                                       &value))
+        return;
     if (value > kPowerMaxDbm && value != kPowerRegionMax) {
         printf("%s\r\n", kPowerUsage);
         return;
@@ -490,8 +479,8 @@ void ble_per_test_command(PipeSide* pipe, VornString* args, void* context) {
         "ble_per_test",
         "ble_per",
         ble_per_test_motd,
-        start,
-        stop,
+        ble_tool_common_start<BLEPerTestApp, ble_per_test_app_start>,
+        ble_tool_common_stop<BLEPerTestApp, ble_per_test_app_stop>,
         commands,
         sizeof commands / sizeof commands[0],
     };

@@ -26,10 +26,8 @@ void notify(BLETestApp* app, const char* format, ...) __attribute__((format(prin
 void notify(BLETestApp* app, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vorn_string_vprintf(app->msg, format, args);
+    ble_tool_common_vnotify(app->shell, app->msg, format, args);
     va_end(args);
-    // Bounded: a shell that ended (the user typed exit early) or is busy drops it after its time-out.
-    (void)cli_shell_notification_print(app->shell, app->msg);
 }
 
 const char* phy_name(uint8_t value) {
@@ -40,20 +38,6 @@ const char* phy_name(uint8_t value) {
 
 uint32_t frequency_mhz(uint8_t channel) {
     return 2402u + 2u * channel;
-}
-
-// A setter: the guard, then its usage text after a refusal.
-bool set(BLETestApp* app, VornString* args, uint8_t min, uint8_t max, const char* usage, uint8_t* value) {
-    vorn_assert(app != nullptr);
-    return ble_tool_common_guard_setting(app->state, BLETestStateIdle, args, min, max, usage, value);
-}
-
-void* start(CliShell* shell) {
-    return ble_test_app_start(shell);
-}
-
-void stop(void* app) {
-    ble_test_app_stop(static_cast<BLETestApp*>(app));
 }
 
 }  // namespace
@@ -106,10 +90,7 @@ bool ble_test_generic_command_guard(BLETestApp* app, VornString* args, BLETestSt
 BLETestApp* ble_test_app_start(CliShell* shell) {
     vorn_check(shell != nullptr);
     VORN_LOG_I(TAG, "Starting");
-    BLETestApp* app = static_cast<BLETestApp*>(calloc(1, sizeof(BLETestApp)));
-    vorn_check(app != nullptr);
-    app->msg = vorn_string_alloc();
-    app->shell = shell;
+    BLETestApp* app = ble_tool_common_app_alloc<BLETestApp>(shell);
     app->state = BLETestStateIdle;
     app->channel = 16;
     app->phy = 1;
@@ -144,8 +125,7 @@ BLETestApp* ble_test_app_start(CliShell* shell) {
 void ble_test_app_stop(BLETestApp* app) {
     if (app != nullptr) {
         VORN_LOG_I(TAG, "Stopping");
-        vorn_string_free(app->msg);
-        free(app);
+        ble_tool_common_app_free(app);
     }
     // Also ends a test that still runs.
     (void)sl_wifi_deinit();
@@ -213,14 +193,17 @@ void ble_test_channel_command(PipeSide* pipe, VornString* args, void* context) {
     (void)pipe;
     BLETestApp* app = app_of(context);
     uint8_t value = 0;
-    if (set(app, args, 0, 39, ble_tool_common_channel_usage, &value)) app->channel = value;
+    if (ble_tool_common_guard_setting(app->state, BLETestStateIdle, args, 0, 39,
+                                      ble_tool_common_channel_usage, &value))
+        app->channel = value;
 }
 
 void ble_test_phy_rate_command(PipeSide* pipe, VornString* args, void* context) {
     (void)pipe;
     BLETestApp* app = app_of(context);
     uint8_t index = 0;
-    if (set(app, args, 0, 3, ble_tool_common_phy_rate_usage, &index))
+    if (ble_tool_common_guard_setting(app->state, BLETestStateIdle, args, 0, 3,
+                                      ble_tool_common_phy_rate_usage, &index))
         app->phy = uint8_t(ble_test_phy_rate[index].int_val);
 }
 
@@ -228,14 +211,17 @@ void ble_test_payload_len_command(PipeSide* pipe, VornString* args, void* contex
     (void)pipe;
     BLETestApp* app = app_of(context);
     uint8_t value = 0;
-    if (set(app, args, 1, 251, kLengthUsage, &value)) app->payload_len = value;
+    if (ble_tool_common_guard_setting(app->state, BLETestStateIdle, args, 1, 251, kLengthUsage, &value))
+        app->payload_len = value;
 }
 
 void ble_test_payload_type_command(PipeSide* pipe, VornString* args, void* context) {
     (void)pipe;
     BLETestApp* app = app_of(context);
     uint8_t index = 0;
-    if (set(app, args, 0, 7, ble_tool_common_payload_type_usage, &index)) app->payload_type = index;
+    if (ble_tool_common_guard_setting(app->state, BLETestStateIdle, args, 0, 7,
+                                      ble_tool_common_payload_type_usage, &index))
+        app->payload_type = index;
 }
 
 void ble_test_command(PipeSide* pipe, VornString* args, void* context) {
@@ -252,7 +238,13 @@ void ble_test_command(PipeSide* pipe, VornString* args, void* context) {
     };
     // The same prompt as ble_per_test's: host scripts know both tools by it.
     static const BLEToolShell tool = {
-        "ble_test", "ble_per", ble_test_motd, start, stop, commands, sizeof commands / sizeof commands[0],
+        "ble_test",
+        "ble_per",
+        ble_test_motd,
+        ble_tool_common_start<BLETestApp, ble_test_app_start>,
+        ble_tool_common_stop<BLETestApp, ble_test_app_stop>,
+        commands,
+        sizeof commands / sizeof commands[0],
     };
     ble_tool_common_run_shell(pipe, &tool);
 }

@@ -24,6 +24,11 @@ bool ble_tool_common_guard_setting(uint8_t state, uint8_t expected, VornString* 
     return false;
 }
 
+void ble_tool_common_vnotify(CliShell* shell, VornString* text, const char* format, va_list args) {
+    vorn_string_vprintf(text, format, args);
+    (void)cli_shell_notification_print(shell, text);
+}
+
 void ble_tool_common_run_shell(PipeSide* pipe, const BLEToolShell* tool) {
     vorn_assert(tool != nullptr && tool->start != nullptr && tool->stop != nullptr);
     CliRegistry* registry = cli_registry_alloc();

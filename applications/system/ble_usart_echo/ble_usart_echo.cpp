@@ -84,9 +84,8 @@ void notify(BLEUsartEchoApp* app, const char* format, ...) {
     if (app->exit) return;
     va_list args;
     va_start(args, format);
-    vorn_string_vprintf(app->msg, format, args);
+    ble_tool_common_vnotify(app->shell, app->msg, format, args);
     va_end(args);
-    (void)cli_shell_notification_print(app->shell, app->msg);
 }
 
 void post(Event* event) {
@@ -427,36 +426,22 @@ int32_t ble_usart_echo_app_thread_callback(void* context) {
 BLEUsartEchoApp* ble_usart_echo_app_start(CliShell* shell) {
     vorn_check(shell != nullptr);
     VORN_LOG_I(TAG, "Starting");
-    BLEUsartEchoApp* app = static_cast<BLEUsartEchoApp*>(calloc(1, sizeof(BLEUsartEchoApp)));
-    vorn_check(app != nullptr);
-    app->msg = vorn_string_alloc();
-    app->shell = shell;
-    app->events = vorn_message_queue_alloc(kEventsQueued, sizeof(Event));
-    app->running = true;
-    ble_usart_echo_app_instance = app;
+    BLEUsartEchoApp* app = ble_tool_common_app_alloc<BLEUsartEchoApp>(shell);
     // The name as the product has always shown it in thread lists.
-    app->thread =
-        vorn_thread_alloc_ex("BLEUssartEchoAppWorker", kWorkerStack, ble_usart_echo_app_thread_callback, app);
-    vorn_thread_start(app->thread);
+    ble_tool_common_worker_start<Event>(app, &ble_usart_echo_app_instance, kEventsQueued,
+                                        "BLEUssartEchoAppWorker", kWorkerStack,
+                                        ble_usart_echo_app_thread_callback);
     return app;
 }
 
 void ble_usart_echo_app_stop(BLEUsartEchoApp* app) {
     vorn_check(app != nullptr);
     VORN_LOG_I(TAG, "Stopping");
-    app->exit = true;
-    if (app->running) {
-        Event e;
-        memset(&e, 0, sizeof e);
-        e.kind = BLEUsartEchoEventExit;
-        (void)vorn_message_queue_put(app->events, &e, VornWaitForever);
-    }
-    vorn_thread_join(app->thread);
-    vorn_thread_free(app->thread);
-    ble_usart_echo_app_instance = nullptr;
-    vorn_message_queue_free(app->events);
-    vorn_string_free(app->msg);
-    free(app);
+    Event exit_event;
+    memset(&exit_event, 0, sizeof exit_event);
+    exit_event.kind = BLEUsartEchoEventExit;
+    ble_tool_common_worker_stop(app, &ble_usart_echo_app_instance, exit_event);
+    ble_tool_common_app_free(app);
 }
 
 void ble_usart_echo_motd(void* context) {
@@ -476,8 +461,8 @@ void ble_usart_echo_command(PipeSide* pipe, VornString* args, void* context) {
         "ble_usart_echo",
         "ble_usart",
         ble_usart_echo_motd,
-        [](CliShell* shell) -> void* { return ble_usart_echo_app_start(shell); },
-        [](void* app) { ble_usart_echo_app_stop(static_cast<BLEUsartEchoApp*>(app)); },
+        ble_tool_common_start<BLEUsartEchoApp, ble_usart_echo_app_start>,
+        ble_tool_common_stop<BLEUsartEchoApp, ble_usart_echo_app_stop>,
         nullptr,
         0,
     };

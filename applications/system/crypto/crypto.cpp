@@ -8,6 +8,7 @@
 #include "check.h"
 #include "chip_sdk/sl_si91x_common_flash.h"
 #include "cli_command.h"
+#include "hex.h"
 #include "record.h"
 #include "vorn_hal_crypto_storage.h"
 
@@ -108,14 +109,10 @@ void slot_prefill(VornHalCryptoKeySlot* slot, uint32_t partition, uint32_t type,
 // key land under another id: words are read here instead. A decimal word is
 // digits only; a hexadecimal word is hex digits after an optional "0x"
 // ("0b12" is 0xB12). Either must fit 32 bits.
-bool word_is_digits(const char* text, bool hex) {
-    if (*text == '\0') return false;
-    for (; *text != '\0'; ++text) {
-        const char c = *text;
-        const bool digit = c >= '0' && c <= '9';
-        const bool letter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!digit && !(hex && letter)) return false;
-    }
+bool digit_value(char c, bool hex, uint8_t* value) {
+    if (hex) return hex_char_to_hex_nibble(c, value);
+    if (c < '0' || c > '9') return false;
+    *value = uint8_t(c - '0');
     return true;
 }
 
@@ -125,20 +122,13 @@ bool parse_word(VornString* args, bool hex, uint32_t* value) {
     if (ok) {
         const char* text = vorn_string_get_cstr(word);
         if (hex && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
-        ok = word_is_digits(text, hex);
+        ok = *text != '\0';
+        const uint32_t base = hex ? 16 : 10;
         uint32_t result = 0;
         for (const char* c = text; ok && *c != '\0'; ++c) {
-            uint8_t nibble = 0;
-            if (hex) {
-                ok = (result >> 28) == 0;
-                const char ch = *c;
-                nibble = uint8_t(ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10);
-                result = (result << 4) | nibble;
-            } else {
-                const uint32_t digit = uint32_t(*c - '0');
-                ok = result <= (UINT32_MAX - digit) / 10;
-                result = result * 10 + digit;
-            }
+            uint8_t digit = 0;
+            ok = digit_value(*c, hex, &digit) && result <= (UINT32_MAX - digit) / base;
+            result = result * base + digit;
         }
         if (ok) *value = result;
     }

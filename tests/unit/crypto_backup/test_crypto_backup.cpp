@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "crypto_backup_server_i.h"
-#include "fake_host.h"
+#include "fake_host_link.h"
 #include "hal_board.h"
 #include "intercom_i.h"
 #include "kernel.h"
@@ -34,11 +34,6 @@ constexpr uint32_t kPackets = kArea / CRYPTO_BACKUP_DATA_MAX;
 // What the tests compare of the flash: the area and the sectors after it, which no request may reach.
 constexpr uint32_t kWatched = 0x8000;
 
-int32_t link_thread(void* context) {
-    (void)context;
-    intercom_run(&fake_host_port);
-}
-
 template <typename Predicate>
 bool wait_until(Predicate predicate, uint32_t limit_ms) {
     for (uint32_t t = 0; t < limit_ms && !predicate(); ++t) vorn_delay_ms(1);
@@ -51,19 +46,8 @@ void boot() {
     vorn_record_init();
     vorn_log_set_level(VornLogLevelTrace);
     hal_board_reset();
-    fake_host_reset(FakeHostScript());
-    vorn_thread_start(vorn_thread_alloc_service("IntercomSrv", 2048, link_thread, nullptr));
-    Intercom* intercom = (Intercom*)vorn_record_open("intercom");
-    IntercomStatus status = IntercomStatusUnknown;
-    wait_until(
-        [&] {
-            vorn_state_get(intercom_get_state(intercom), &status);
-            return status != IntercomStatusUnknown;
-        },
-        3000);
-    ASSERT_EQ(status, IntercomStatusOk);
-    const uint8_t ready[2] = {0, IntercomChannelIdCryptoBackup};
-    fake_host_send_frame(IntercomChannelIdMax, ready, 2);
+    ASSERT_EQ(fake_host_link_wait(fake_host_link_start()), IntercomStatusOk);
+    fake_host_link_announce(IntercomChannelIdCryptoBackup);
     netproc_start();
     vorn_record_create("wifi", nullptr);
     crypto_backup_server_init();
@@ -460,11 +444,9 @@ TEST(CryptoBackupServer, WorkerWaitsForTheNetworkProcessor) {
         vorn_record_init();
         vorn_log_set_level(VornLogLevelDebug);
         hal_board_reset();
-        fake_host_reset(FakeHostScript());
-        vorn_thread_start(vorn_thread_alloc_service("IntercomSrv", 2048, link_thread, nullptr));
-        const uint8_t ready[2] = {0, IntercomChannelIdCryptoBackup};
+        fake_host_link_start();
         vorn_delay_ms(100);
-        fake_host_send_frame(IntercomChannelIdMax, ready, 2);
+        fake_host_link_announce(IntercomChannelIdCryptoBackup);
         crypto_backup_server_init();
         send(request(CryptoBackupCmdUserDataWipe));
         vorn_delay_ms(500);

@@ -31,11 +31,6 @@ struct Recorded {
 };
 Recorded g_recorded;
 
-int32_t link_thread(void* context) {
-    (void)context;
-    intercom_run(&fake_host_port);
-}
-
 void record_event(const void* message, void* context) {
     (void)context;
     if (g_recorded.count < kMaxEvents)
@@ -84,9 +79,7 @@ void service_board_reset() {
 }
 
 Intercom* service_board_start_link(const FakeHostScript& script) {
-    fake_host_reset(script);
-    service_board_start("IntercomSrv", link_thread, 2048);
-    return (Intercom*)vorn_record_open("intercom");
+    return fake_host_link_start(script);
 }
 
 void service_board_start(const char* name, int32_t (*entry)(void*), uint32_t stack_size) {
@@ -94,20 +87,15 @@ void service_board_start(const char* name, int32_t (*entry)(void*), uint32_t sta
 }
 
 IntercomStatus service_board_link_status(Intercom* intercom) {
-    IntercomStatus status;
-    vorn_state_get(intercom_get_state(intercom), &status);
-    return status;
+    return fake_host_link_status(intercom);
 }
 
 IntercomStatus service_board_wait_link(Intercom* intercom) {
-    service_board_wait_until([&] { return service_board_link_status(intercom) != IntercomStatusUnknown; },
-                             3000);
-    return service_board_link_status(intercom);
+    return fake_host_link_wait(intercom);
 }
 
 void service_board_host_announce(uint8_t channel) {
-    const uint8_t ready[2] = {IntercomMetaFrameTypeChannelReady, channel};
-    fake_host_send_frame(IntercomChannelIdMax, ready, 2);
+    fake_host_link_announce(channel);
 }
 
 void service_board_press(const GpioPin* pin) {

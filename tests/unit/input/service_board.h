@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "fake_host.h"
+#include "fake_host_link.h"
 #include "input.h"
 #include "intercom.h"
 #include "kernel.h"

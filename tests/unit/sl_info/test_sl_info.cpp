@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chip_sdk/wifi_sim.h"
-#include "fake_host.h"
+#include "fake_host_link.h"
 #include "intercom_i.h"
 #include "kernel.h"
 #include "netproc/netproc.h"
@@ -19,11 +19,6 @@
 #include "vorn_test.h"
 
 namespace {
-
-int32_t link_thread(void* context) {
-    (void)context;
-    intercom_run(&fake_host_port);
-}
 
 std::vector<SlInfoIntercomFrame> report_frames() {
     std::vector<SlInfoIntercomFrame> out;
@@ -56,13 +51,10 @@ TEST(SlInfo, TextsAreCutTo128CharactersAndTerminated) {
     prepare();
     vorn_test_run([&] {
         vorn_record_init();
-        fake_host_reset(FakeHostScript());
-        vorn_thread_start(vorn_thread_alloc_service("IntercomSrv", 2048, link_thread, nullptr));
-        Intercom* intercom = (Intercom*)vorn_record_open("intercom");
+        Intercom* intercom = fake_host_link_start();
         IntercomChannel* channel = intercom_channel_open(intercom, IntercomChannelIdSlInfo, nullptr, nullptr);
         // The host announces the channel once the link is up.
-        const uint8_t ready[2] = {0, IntercomChannelIdSlInfo};
-        fake_host_send_frame(IntercomChannelIdMax, ready, 2);
+        fake_host_link_announce(IntercomChannelIdSlInfo);
         vorn_delay_ms(50);
         for (const Case& c : cases) {
             const std::string key(c.key_length, 'k');

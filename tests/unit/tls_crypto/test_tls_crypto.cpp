@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_host.h"
+#include "fake_host_link.h"
 #include "hal_board.h"
 #include "intercom_i.h"
 #include "kernel.h"
@@ -30,11 +30,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kCrashStatus = 3;
-
-int32_t link_thread(void* context) {
-    (void)context;
-    intercom_run(&fake_host_port);
-}
 
 template <typename Predicate>
 bool wait_until(Predicate predicate, uint32_t limit_ms) {
@@ -86,19 +81,8 @@ void boot(const std::function<void()>& fill) {
     vorn_record_init();
     vorn_log_set_level(VornLogLevelTrace);
     hal_board_reset();
-    fake_host_reset(FakeHostScript());
-    vorn_thread_start(vorn_thread_alloc_service("IntercomSrv", 2048, link_thread, nullptr));
-    Intercom* intercom = (Intercom*)vorn_record_open("intercom");
-    IntercomStatus status = IntercomStatusUnknown;
-    wait_until(
-        [&] {
-            vorn_state_get(intercom_get_state(intercom), &status);
-            return status != IntercomStatusUnknown;
-        },
-        3000);
-    ASSERT_EQ(status, IntercomStatusOk);
-    const uint8_t ready[2] = {0, IntercomChannelIdTlsCrypto};
-    fake_host_send_frame(IntercomChannelIdMax, ready, 2);
+    ASSERT_EQ(fake_host_link_wait(fake_host_link_start()), IntercomStatusOk);
+    fake_host_link_announce(IntercomChannelIdTlsCrypto);
     netproc_start();
     fill();
     vorn_thread_start(vorn_thread_alloc_service("TlsCryptoSrv", 1024, tls_crypto_srv, nullptr));

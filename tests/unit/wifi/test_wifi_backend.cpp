@@ -12,7 +12,7 @@
 
 #include "FreeRTOS.h"
 #include "chip_sdk/wifi_sim.h"
-#include "fake_host.h"
+#include "fake_host_link.h"
 #include "intercom_i.h"
 #include "kernel.h"
 #include "log.h"
@@ -84,11 +84,6 @@ NetprocFault fail(const char* call, uint32_t status, uint32_t after = 0, uint32_
     return f;
 }
 
-int32_t link_thread(void* context) {
-    (void)context;
-    intercom_run(&fake_host_port);
-}
-
 uint8_t g_published[64];
 size_t g_published_count;
 
@@ -108,22 +103,10 @@ bool wait_until(Predicate predicate, uint32_t limit_ms, uint32_t step_ms = 1) {
 void boot() {
     vorn_record_init();
     vorn_log_set_level(VornLogLevelTrace);
-    fake_host_reset(FakeHostScript());
     g_published_count = 0;
-    vorn_thread_start(vorn_thread_alloc_service("IntercomSrv", 2048, link_thread, nullptr));
-    Intercom* intercom = (Intercom*)vorn_record_open("intercom");
-    IntercomStatus status = IntercomStatusUnknown;
-    wait_until(
-        [&] {
-            vorn_state_get(intercom_get_state(intercom), &status);
-            return status != IntercomStatusUnknown;
-        },
-        3000);
-    ASSERT_EQ(status, IntercomStatusOk);
-    for (uint8_t channel : {IntercomChannelIdWifiControl, IntercomChannelIdWifiData}) {
-        const uint8_t ready[2] = {0, channel};
-        fake_host_send_frame(IntercomChannelIdMax, ready, 2);
-    }
+    ASSERT_EQ(fake_host_link_wait(fake_host_link_start()), IntercomStatusOk);
+    fake_host_link_announce(IntercomChannelIdWifiControl);
+    fake_host_link_announce(IntercomChannelIdWifiData);
     vorn_record_create("network", nullptr);
     vorn_thread_start(vorn_thread_alloc_service("WifiSrv", 4096, wifi_srv, nullptr));
     vorn_pubsub_subscribe((VornPubSub*)vorn_record_open("wifi"), on_state, nullptr);

@@ -74,8 +74,3 @@ void ble_debug_canary_test_log(BleDebugCanary* canary, const char* tag, const ch
     }
     vorn_mutex_release(canary->lock);
 }
-
-uint32_t ble_debug_canary_hit_count(BleDebugCanary* canary) {
-    vorn_check(canary != NULL);
-    return canary->hit_count;
-}

@@ -30,7 +30,6 @@ void ble_debug_canary_test(BleDebugCanary* canary, void* context);
 /** Logs the text as one Warn line with tag when it fires. */
 void ble_debug_canary_test_log(BleDebugCanary* canary, const char* tag, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-uint32_t ble_debug_canary_hit_count(BleDebugCanary* canary);
 
 #ifdef __cplusplus
 }
