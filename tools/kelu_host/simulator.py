@@ -43,16 +43,18 @@ def fresh_run_dir(base=None, run_dir=None):
     # Owner-only: the folder holds the device's flash, keys included.
     if run_dir is not None:
         path = Path(run_dir)
-        if os.path.lexists(path):
-            try:
-                make_private(path)
-            except ValueError as e:
-                raise SimulatorError(str(e))
-            if any(path.iterdir()):
-                raise SimulatorError("run folder %s is not empty; a run starts with a fresh flash, "
-                                     "so give a new folder" % path)
-        else:
+        try:
             path.mkdir(mode=0o700, parents=True)
+            return path
+        except FileExistsError:
+            pass
+        try:
+            make_private(path)
+        except ValueError as e:
+            raise SimulatorError(str(e))
+        if any(path.iterdir()):
+            raise SimulatorError("run folder %s is not empty; a run starts with a fresh flash, "
+                                 "so give a new folder" % path)
         return path
     base = Path(base if base is not None else ".kelu-sim") / "runs"
     base.mkdir(parents=True, exist_ok=True)
