@@ -225,7 +225,7 @@ SimRequestLineKind sim_request_lines_next(SimRequestLines* lines, std::string* l
         line->assign(in, 0, newline);
         in.erase(0, newline + 1);
         if (!line->empty() && line->back() == '\r') line->pop_back();
-        if (line->find_first_not_of(" \t\r") != std::string::npos) return SimRequestLineRequest;
+        if (line->find_first_not_of(" \t") != std::string::npos) return SimRequestLineRequest;
     }
 }
 

@@ -34,7 +34,8 @@ from . import frame as fr
 from .channels import ChannelId, channel_name, parse_channel
 from .link import LinkState, LinkStopped, StopReason, _unix_path
 from .policy import CLI_DISCONNECT, KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages, cli_shell_change
-from .request import ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, parse_request, unknown_op
+from .request import (ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, is_blank, parse_request,
+                      unknown_op)
 
 SOCKET_NAME = "host.sock"
 MAX_BEHIND = 1024 * 1024
@@ -297,7 +298,7 @@ class ClientConnection:
         return _closed_already(self.sock)
 
     def _queue_request(self, line):
-        if line is not None and not line.strip(b" \t\r"):
+        if line is not None and is_blank(line):
             return
         with self._cond:
             self._requests.append(line)
@@ -744,7 +745,7 @@ class Daemon:
     # ------------------------------------------------------------- requests
 
     def _serve_line(self, client, line):
-        if not line.strip(b" \t\r"):
+        if is_blank(line):
             return
         rid = None
         op = "the request"

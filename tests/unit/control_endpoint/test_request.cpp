@@ -41,6 +41,7 @@ TEST(SimRequestLines, OneLimitCountedBeforeTheNewline) {
         {"one past, newline later", {past, "more", "\nnext\n"}, {"<too long>", "next"}},
         {"a carriage return counts", {at_limit + "\r\n"}, {"<too long>"}},
         {"CR LF and blank lines", {"a\r\n\n \t\r\n\r\nb\n"}, {"a", "b"}},
+        {"a carriage return inside is no blank", {"\r\r\n \r \n"}, {"\r", " \r "}},
         {"pieces of one line", {"{\"op\"", ": 1}", "\n"}, {"{\"op\": 1}"}},
         {"no newline yet", {"{\"op\": 1}"}, {}},
     };
