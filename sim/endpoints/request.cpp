@@ -242,7 +242,8 @@ bool sim_request_int(const json& object, const char* key, int64_t min, int64_t m
     if (value == nullptr) return !required;
     const bool in_range =
         value->is_number_unsigned()
-            ? value->get<uint64_t>() <= uint64_t(max) && (min <= 0 || value->get<uint64_t>() >= uint64_t(min))
+            ? max >= 0 && value->get<uint64_t>() <= uint64_t(max) &&
+                  (min <= 0 || value->get<uint64_t>() >= uint64_t(min))
             : value->is_number_integer() && value->get<int64_t>() >= min && value->get<int64_t>() <= max;
     if (!in_range) {
         *error =

@@ -91,6 +91,8 @@ TEST(SimRequestReaders, EachRefusesAWrongValueByName) {
          "\"big\" must be an integer in -2..3"},
         {[&](std::string* e) { return sim_request_int(r, "f", -2, 3, true, &i, e); },
          "\"f\" must be an integer in -2..3"},
+        {[&](std::string* e) { return sim_request_int(r, "u", -9, -1, true, &i, e); },
+         "\"u\" must be an integer in -9..-1"},
         {[&](std::string* e) { return sim_request_uint(r, "i", 0, 9, true, &u, e); },
          "\"i\" must be an integer in 0..9"},
         {[&](std::string* e) { return sim_request_uint(r, "u", 8, 9, true, &u, e); },
