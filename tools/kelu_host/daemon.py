@@ -882,10 +882,6 @@ class Daemon:
         if channel not in OWNED_CHANNELS:
             raise Refused("%s is shared: every client may send on it" % channel_name(channel))
         self._link_down()
-        with self._lock:
-            owner = self._owners.get(channel)
-        if owner is not None and owner is not client and owner._peer_hung_up():
-            owner._hang_up()  # gone, though its reader has not seen it yet
         if channel == ChannelId.CLI:
             self._wait_shell_ended()
         with self._lock:
