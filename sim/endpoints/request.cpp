@@ -225,7 +225,7 @@ SimRequestLineKind sim_request_lines_next(SimRequestLines* lines, std::string* l
         line->assign(in, 0, newline);
         in.erase(0, newline + 1);
         if (!line->empty() && line->back() == '\r') line->pop_back();
-        if (line->find_first_not_of(" \t\r") != std::string::npos) return SimRequestLineRequest;
+        if (line->find_first_not_of(" \t") != std::string::npos) return SimRequestLineRequest;
     }
 }
 
@@ -242,7 +242,8 @@ bool sim_request_int(const json& object, const char* key, int64_t min, int64_t m
     if (value == nullptr) return !required;
     const bool in_range =
         value->is_number_unsigned()
-            ? value->get<uint64_t>() <= uint64_t(max) && (min <= 0 || value->get<uint64_t>() >= uint64_t(min))
+            ? max >= 0 && value->get<uint64_t>() <= uint64_t(max) &&
+                  (min <= 0 || value->get<uint64_t>() >= uint64_t(min))
             : value->is_number_integer() && value->get<int64_t>() >= min && value->get<int64_t>() <= max;
     if (!in_range) {
         *error =

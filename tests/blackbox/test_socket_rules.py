@@ -100,6 +100,7 @@ class SocketRulesTest(unittest.TestCase):
                 (b'{"op": %s, "id": 7}\0' % quoted, None, "^bad JSON: "),
                 (b'{"op": %s, "id": 7}\0\0\0' % quoted, None, "^bad JSON: "),
                 (b'{"op": %s, "id": 7}\r' % quoted, 7, None),
+                (b"\r\r", None, "^bad JSON: "),  # one carriage return is the line's end, the other no blank
                 (at_limit, at_limit[len(head):-2].decode(), None),
                 (at_limit[:-2] + b'a"}', None, "^request line longer than %d bytes$" % MAX_LINE),
             ]

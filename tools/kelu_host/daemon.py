@@ -34,7 +34,8 @@ from . import frame as fr
 from .channels import ChannelId, channel_name, parse_channel
 from .link import LinkState, LinkStopped, StopReason, _unix_path
 from .policy import CLI_DISCONNECT, KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages, cli_shell_change
-from .request import ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, parse_request, unknown_op
+from .request import (ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, is_blank, parse_request,
+                      unknown_op)
 
 SOCKET_NAME = "host.sock"
 MAX_BEHIND = 1024 * 1024
@@ -297,7 +298,7 @@ class ClientConnection:
         return _closed_already(self.sock)
 
     def _queue_request(self, line):
-        if line is not None and not line.strip(b" \t\r"):
+        if line is not None and is_blank(line):
             return
         with self._cond:
             self._requests.append(line)
@@ -465,6 +466,11 @@ class Daemon:
         self._shell = "closed"
         self._shell_changed = threading.Condition(self._lock)
         self._cli_heard = 0.0  # monotonic time of the device's last Cli message
+        # A Disconnect the host sent may still be answered: the device has not been quiet on Cli since. A
+        # Disconnect from the device then may be that late answer rather than the end of the shell the host
+        # opened after it, so it does not count as the end.
+        self._cli_answer_due = False
+        self._cli_disconnect_sent = 0.0
         # While the daemon ends the shell a departed owner left (the client, and what it waits for), Cli
         # has no owner and cannot be taken.
         self._shell_ender = None
@@ -641,6 +647,8 @@ class Daemon:
     def _send_shell_disconnect(self, client):
         with self._lock:
             self._shell = "closing"
+            self._cli_answer_due = True
+            self._cli_disconnect_sent = time.monotonic()
             self._shell_wait = "its Disconnect has not gone out yet: the link is busy"
         try:
             self.link.send(ChannelId.CLI, CLI_DISCONNECT, timeout=SEND_TIMEOUT)
@@ -713,8 +721,11 @@ class Daemon:
         with self._lock:
             self._kept.add(channel, payload)
             if channel == ChannelId.CLI:
-                self._cli_heard = time.monotonic()
-                if cli_shell_change(payload) is False:
+                now = time.monotonic()
+                if now - max(self._cli_heard, self._cli_disconnect_sent) >= SHELL_QUIET:
+                    self._cli_answer_due = False  # a quiet gap: any answer would have come before it
+                self._cli_heard = now
+                if cli_shell_change(payload) is False and (self._shell == "closing" or not self._cli_answer_due):
                     self._shell = "closed"
                     self._shell_changed.notify_all()
             lines = {}
@@ -744,7 +755,7 @@ class Daemon:
     # ------------------------------------------------------------- requests
 
     def _serve_line(self, client, line):
-        if not line.strip(b" \t\r"):
+        if is_blank(line):
             return
         rid = None
         op = "the request"
@@ -845,6 +856,9 @@ class Daemon:
             if change is not None:
                 with self._lock:
                     self._shell = "open" if change else "closing"
+                    if not change:
+                        self._cli_answer_due = True
+                        self._cli_disconnect_sent = time.monotonic()
         try:
             handle = self.link.send(channel, data, timeout=timeout)
         except TimeoutError as e:
@@ -881,10 +895,6 @@ class Daemon:
         if channel not in OWNED_CHANNELS:
             raise Refused("%s is shared: every client may send on it" % channel_name(channel))
         self._link_down()
-        with self._lock:
-            owner = self._owners.get(channel)
-        if owner is not None and owner is not client and owner._peer_hung_up():
-            owner._hang_up()  # gone, though its reader has not seen it yet
         if channel == ChannelId.CLI:
             self._wait_shell_ended()
         with self._lock:

@@ -211,6 +211,9 @@ def parse_request(line):
     return Request(op, dict(body), rid, has_id)
 
 
-def reply_line(obj):
-    """One line of the socket: compact JSON and its newline."""
-    return (json.dumps(obj, separators=(",", ":")) + "\n").encode()
+def is_blank(line):
+    """A line that gets no reply: nothing but spaces and tabs before its newline (and a carriage return)."""
+    if line.endswith(b"\r"):
+        line = line[:-1]
+    return not line.strip(b" \t")
+

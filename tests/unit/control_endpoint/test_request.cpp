@@ -41,6 +41,7 @@ TEST(SimRequestLines, OneLimitCountedBeforeTheNewline) {
         {"one past, newline later", {past, "more", "\nnext\n"}, {"<too long>", "next"}},
         {"a carriage return counts", {at_limit + "\r\n"}, {"<too long>"}},
         {"CR LF and blank lines", {"a\r\n\n \t\r\n\r\nb\n"}, {"a", "b"}},
+        {"a carriage return inside is no blank", {"\r\r\n \r \n"}, {"\r", " \r "}},
         {"pieces of one line", {"{\"op\"", ": 1}", "\n"}, {"{\"op\": 1}"}},
         {"no newline yet", {"{\"op\": 1}"}, {}},
     };
@@ -90,6 +91,8 @@ TEST(SimRequestReaders, EachRefusesAWrongValueByName) {
          "\"big\" must be an integer in -2..3"},
         {[&](std::string* e) { return sim_request_int(r, "f", -2, 3, true, &i, e); },
          "\"f\" must be an integer in -2..3"},
+        {[&](std::string* e) { return sim_request_int(r, "u", -9, -1, true, &i, e); },
+         "\"u\" must be an integer in -9..-1"},
         {[&](std::string* e) { return sim_request_uint(r, "i", 0, 9, true, &u, e); },
          "\"i\" must be an integer in 0..9"},
         {[&](std::string* e) { return sim_request_uint(r, "u", 8, 9, true, &u, e); },

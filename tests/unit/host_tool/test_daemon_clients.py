@@ -91,23 +91,46 @@ class HangUpTest(DaemonTestBase):
             ("the owner's Disconnect answered late", [spawn, disconnect], 0.4, 1),
             ("the owner's Disconnect never answered", [spawn, disconnect], None, 1),
             ("a Spawn as the last word", [b"\x81a", spawn], 0.3, 2),
+            ("shell ended by the device", [spawn, None], 0.0, 0),  # None: the device's own Disconnect
+            # The answer to the owner's Disconnect comes after its next Spawn: no end of that shell.
+            ("a late answer after the owner's last Spawn", [spawn, disconnect, spawn, "answers"], 0.0, 2),
         ]
         for name, sent, answer_after, daemon_disconnects in cases:
             with self.subTest(name):
                 c = kc.connect(self.run_dir)
                 c.own("Cli")
                 for payload in sent:
-                    c.send("Cli", payload)
+                    if isinstance(payload, bytes):
+                        c.send("Cli", payload)
                 # The device as the firmware's shell service: a Spawn opens a session, a Disconnect ends the
                 # open one and is answered.
                 session = False
                 pending = []  # times at which the device sends its Disconnect
                 got = []
-                for _ in sent:
+                for payload in sent:
+                    if payload == "answers":
+                        # The device answers what it has taken, seen before the client goes.
+                        watcher = self.client()
+                        watcher.subscribe("Cli")
+                        for _ in pending:
+                            self.fw.send(block(4, disconnect))
+                            self.assertEqual(watcher.next_message(WAIT).data, disconnect)
+                        pending = []
+                        watcher.close()
+                        continue
+                    if payload is None:
+                        # The session ends on the device (exit): its Disconnect, seen before the client goes.
+                        watcher = self.client()
+                        watcher.subscribe("Cli")
+                        self.fw.send(block(4, disconnect))
+                        self.assertEqual(watcher.next_message(WAIT).data, disconnect)
+                        watcher.close()
+                        session = False
+                        continue
                     channel, payload = self.fw.read_frame()
                     got.append(payload)
                     session, pending = self.device(payload, session, pending, answer_after)
-                self.assertEqual(got, sent)
+                self.assertEqual(got, [p for p in sent if isinstance(p, bytes)])
                 c.close()
                 taken = {}
 

@@ -3,7 +3,7 @@ readers' refusals, in the words kelu-sim's sockets use."""
 
 import unittest
 
-from kelu_host.request import MAX_LINE, Refused, parse_request
+from kelu_host.request import MAX_LINE, Refused, is_blank, parse_request
 
 
 class ParseRequestTest(unittest.TestCase):
@@ -39,6 +39,14 @@ class ParseRequestTest(unittest.TestCase):
         self.assertEqual((request.op, request.has_id, list(request.args)), ("state", False, ["x"]))
         request = parse_request(b'{"op": "send", "id": null, "channel": "Cli"}\r')
         self.assertEqual((request.op, request.has_id, request.rid), ("send", True, None))
+
+
+class BlankLineTest(unittest.TestCase):
+    def test_only_spaces_and_tabs_before_the_line_end_are_blank(self):
+        for line, blank in [(b"", True), (b" \t ", True), (b"\r", True), (b" \t\r", True), (b"\r\r", False),
+                            (b" \r ", False), (b"\x0b", False), (b"{}", False)]:
+            with self.subTest(line=line):
+                self.assertIs(is_blank(line), blank)
 
 
 class ReadersTest(unittest.TestCase):
