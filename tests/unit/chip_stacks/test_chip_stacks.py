@@ -5,6 +5,7 @@ chip-SDK calls' room, the exit status)."""
 import importlib.machinery
 import importlib.util
 import io
+import json
 import os
 import tempfile
 import unittest
@@ -133,6 +134,36 @@ class ParsingTest(unittest.TestCase):
                 self.assertEqual(cs.prologue_frame(insns), want)
         self.assertEqual(cs.call_targets([(0, "bl", "8000 <memcpy>"), (4, "b.w", "8100 <_free_r>"),
                                           (8, "b.n", "8010 <own+0x10>")], "own"), ["memcpy", "_free_r"])
+
+
+class CallGraphFilesTest(unittest.TestCase):
+    def test_a_unit_whose_call_graph_a_cache_left_out_or_stale_is_compiled_again(self):
+        with tempfile.TemporaryDirectory() as build:
+            # A stand-in compiler: writes the .ci beside its -o output.
+            cc = os.path.join(build, "cc.py")
+            with open(cc, "w") as f:
+                f.write("import sys\nout = sys.argv[sys.argv.index('-o') + 1]\n"
+                        "open(out[:-len('.obj')] + '.ci', 'w').write('again')\n")
+            now = os.path.getmtime(cc)
+            entries = []
+            # (unit, age of its .ci against its object and .su: None for none)
+            for name, ci_age in (("fresh", 0.0), ("missing", None), ("stale", 3600.0)):
+                stem = os.path.join(build, name + ".cpp")
+                for ext in (".obj", ".su"):
+                    open(stem + ext, "w").close()
+                    os.utime(stem + ext, (now, now))
+                if ci_age is not None:
+                    with open(stem + ".ci", "w") as f:
+                        f.write("first")
+                    os.utime(stem + ".ci", (now - ci_age, now - ci_age))
+                entries.append({"directory": build, "file": name + ".c",
+                                "command": "ccache python3 %s -fcallgraph-info=su -c %s.c -o %s.cpp.obj"
+                                           % (cc, name, name)})
+            with open(os.path.join(build, "compile_commands.json"), "w") as f:
+                json.dump(entries, f)
+            self.assertEqual(cs.restore_call_graphs(build, 2), 2)
+            got = {n: open(os.path.join(build, n + ".cpp.ci")).read() for n in ("fresh", "missing", "stale")}
+            self.assertEqual(got, {"fresh": "first", "missing": "again", "stale": "again"})
 
 
 class BoundTest(unittest.TestCase):

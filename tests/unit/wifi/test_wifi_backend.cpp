@@ -197,6 +197,16 @@ void post_module_state(uint8_t state_code, uint8_t reason_code) {
     netproc_post_event(&e);
 }
 
+// The next call of the named stand-in takes stall_ms before it runs.
+bool stall_next(const char* call, uint32_t stall_ms) {
+    NetprocFault stall = {};
+    stall.kind = NetprocFaultStall;
+    snprintf(stall.call, sizeof stall.call, "%s", call);
+    stall.count = 1;
+    stall.stall_ms = stall_ms;
+    return netproc_fault_add(&stall);
+}
+
 Wifi* connect_home() {
     const Response r = ask(request(WifiRequestTypeConnect, "KeluHome", kPassphrase, WifiSecurityModeWpa2));
     EXPECT_EQ(r.r.status, WifiStatusOk);
@@ -932,12 +942,7 @@ TEST(WifiQueue, AModuleStateFindsRoomWhileRequestsFillTheQueue) {
     vorn_test_run([&] {
         boot();
         connect_home();
-        NetprocFault stall = {};
-        stall.kind = NetprocFaultStall;
-        snprintf(stall.call, sizeof stall.call, "%s", "sl_wifi_get_mac_address");
-        stall.count = 1;
-        stall.stall_ms = 2000;
-        ASSERT_TRUE(netproc_fault_add(&stall));
+        ASSERT_TRUE(stall_next("sl_wifi_get_mac_address", 2000));
         send(request(WifiRequestTypeInit));
         vorn_delay_ms(20);  // "WifiSrv" now waits in the read
         for (int i = 0; i < 2 * (int)WIFI_EVENT_QUEUE_LENGTH; ++i) send(request(WifiRequestTypeInit));
@@ -976,12 +981,7 @@ TEST(WifiQueue, AMergedModeStateGoesBeforeTheRequestsQueuedAfterIt) {
     vorn_test_run([&] {
         boot();
         Wifi* wifi = connect_home();
-        NetprocFault stall = {};
-        stall.kind = NetprocFaultStall;
-        snprintf(stall.call, sizeof stall.call, "%s", "sl_wifi_get_mac_address");
-        stall.count = 1;
-        stall.stall_ms = 2000;
-        ASSERT_TRUE(netproc_fault_add(&stall));
+        ASSERT_TRUE(stall_next("sl_wifi_get_mac_address", 2000));
         send(request(WifiRequestTypeInit));
         vorn_delay_ms(20);  // "WifiSrv" now waits in the read
         for (uint32_t i = 0; i < WIFI_EVENT_QUEUE_LENGTH - 1; ++i) send(request(WifiRequestTypeInit));
