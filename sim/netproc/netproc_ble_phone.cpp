@@ -268,6 +268,26 @@ void check(NetprocBlePhoneStatus status) {
     if (status != NetprocBlePhoneOk) throw Bad{netproc_ble_phone_reason(status)};
 }
 
+// A Write Request refused while an earlier one waits: which one, since when, and how to start afresh. ATT
+// has one request outstanding at a time, and a request never answered ends the bearer's use (Bluetooth
+// Core 5.3 Vol 3 Part F 3.3.3); the device does not answer late, so only a new connection clears it.
+void check_write(NetprocBlePhoneStatus status) {
+    uint16_t handle = 0;
+    uint32_t age_ms = 0;
+    if (status != NetprocBlePhoneBusy || !netproc_ble_phone_outstanding_write(&handle, &age_ms)) {
+        check(status);
+        return;
+    }
+    char text[320];
+    snprintf(
+        text, sizeof text,
+        "a Write Request to handle %u is outstanding, sent %u.%u s ago and never answered (ATT allows one "
+        "request at a time, and one left unanswered ends the bearer's use): disconnect, then connect "
+        "again, to start afresh",
+        unsigned(handle), unsigned(age_ms / 1000), unsigned(age_ms % 1000 / 100));
+    throw Bad{text};
+}
+
 // A UUID as it is written, most significant byte first, from the SDK's record in memory: a 16-bit one
 // little-endian, a 128-bit one as its structure {32-bit, 16-bit, 16-bit little-endian, then 8 bytes whose
 // pairs are swapped and whose last four run backwards}.
@@ -413,8 +433,8 @@ void run_op(const std::string& op, const json& r, Reply* out) {
     } else if (op == "write") {
         const uint16_t handle = uint16_t(get_uint(r, "handle", 1, 0xFFFF));
         const std::vector<uint8_t> value = get_hex(r, "value", 0, NETPROC_BLE_VALUE_MAX);
-        check(netproc_ble_phone_write(handle, value.data(), uint16_t(value.size()),
-                                      get_bool(r, "response", true)));
+        check_write(netproc_ble_phone_write(handle, value.data(), uint16_t(value.size()),
+                                            get_bool(r, "response", true)));
     } else if (op == "confirm") {
         check(netproc_ble_phone_confirm());
     } else if (op == "pair") {

@@ -24,6 +24,9 @@ KEYS_FILE = "phone-keys.json"
 IDENTITY = "C0:11:22:33:44:55"
 IRK = bytes(range(16)).hex()  # least significant byte first, as the air carries keys
 WAIT = 15.0
+# How the air says a phone starts afresh (after a request the device never answered), and the same in steps.
+AIR_AFRESH = "disconnect, then connect again, to start afresh"
+VERB_AFRESH = "`kelu-host phone disconnect`, then `kelu-host phone connect`, starts afresh"
 
 PROPERTIES = ((0x01, "broadcast"), (0x02, "read"), (0x04, "write-without-response"), (0x08, "write"),
               (0x10, "notify"), (0x20, "indicate"), (0x40, "signed-write"), (0x80, "extended"))
@@ -146,7 +149,7 @@ def phone(args):
         with Air(folder / BLE_SOCKET) as air:
             return STEPS[args.step](air, args, keys)
     except SocketError as e:
-        print("kelu-host phone: %s" % e, file=sys.stderr)
+        print("kelu-host phone: %s" % str(e).replace(AIR_AFRESH, VERB_AFRESH), file=sys.stderr)
         return e.status
 
 
