@@ -466,10 +466,12 @@ class Daemon:
         self._shell = "closed"
         self._shell_changed = threading.Condition(self._lock)
         self._cli_heard = 0.0  # monotonic time of the device's last Cli message
-        # A Disconnect the host sent may still be answered: the device has not been quiet on Cli since. A
-        # Disconnect from the device then may be that late answer rather than the end of the shell the host
-        # opened after it, so it does not count as the end.
-        self._cli_answer_due = False
+        # Disconnects the host sent and the device sent since the device was last quiet on Cli: a device's
+        # Disconnect may be the late answer to an earlier one of the host's (the device answers one only
+        # when it has a session, and drops events its short queue has no room for), so it ends the shell
+        # only when it leaves none of the host's unanswered (and, after a Spawn, is one more than those).
+        self._cli_host_disconnects = 0
+        self._cli_device_disconnects = 0
         self._cli_disconnect_sent = 0.0
         # While the daemon ends the shell a departed owner left (the client, and what it waits for), Cli
         # has no owner and cannot be taken.
@@ -647,8 +649,7 @@ class Daemon:
     def _send_shell_disconnect(self, client):
         with self._lock:
             self._shell = "closing"
-            self._cli_answer_due = True
-            self._cli_disconnect_sent = time.monotonic()
+            self._cli_disconnect_sending()
             self._shell_wait = "its Disconnect has not gone out yet: the link is busy"
         try:
             self.link.send(ChannelId.CLI, CLI_DISCONNECT, timeout=SEND_TIMEOUT)
@@ -658,6 +659,18 @@ class Daemon:
         with self._lock:
             self._shell_wait = "the device has not answered its Disconnect yet"
         return True
+
+    def _cli_count_from(self, now):
+        """Under the lock: after a quiet gap on Cli every answer due has come, and the counts start again."""
+        if now - max(self._cli_heard, self._cli_disconnect_sent) >= SHELL_QUIET:
+            self._cli_host_disconnects = self._cli_device_disconnects = 0
+
+    def _cli_disconnect_sending(self):
+        """Under the lock: the host sends a Disconnect."""
+        now = time.monotonic()
+        self._cli_count_from(now)
+        self._cli_host_disconnects += 1
+        self._cli_disconnect_sent = now
 
     def _wait_shell_closed(self, timeout):
         deadline = time.monotonic() + timeout
@@ -722,12 +735,16 @@ class Daemon:
             self._kept.add(channel, payload)
             if channel == ChannelId.CLI:
                 now = time.monotonic()
-                if now - max(self._cli_heard, self._cli_disconnect_sent) >= SHELL_QUIET:
-                    self._cli_answer_due = False  # a quiet gap: any answer would have come before it
+                self._cli_count_from(now)
                 self._cli_heard = now
-                if cli_shell_change(payload) is False and (self._shell == "closing" or not self._cli_answer_due):
-                    self._shell = "closed"
-                    self._shell_changed.notify_all()
+                if cli_shell_change(payload) is False:
+                    self._cli_device_disconnects += 1
+                    # Closing: the answers to all the host's have come. Open (a Spawn after them): one more
+                    # than those answers, the end of the session the Spawn opened.
+                    answered = self._cli_device_disconnects - self._cli_host_disconnects
+                    if answered >= (0 if self._shell == "closing" else 1):
+                        self._shell = "closed"
+                        self._shell_changed.notify_all()
             lines = {}
             queued = []
             for c in list(self._clients.values()):
@@ -857,8 +874,7 @@ class Daemon:
                 with self._lock:
                     self._shell = "open" if change else "closing"
                     if not change:
-                        self._cli_answer_due = True
-                        self._cli_disconnect_sent = time.monotonic()
+                        self._cli_disconnect_sending()
         try:
             handle = self.link.send(channel, data, timeout=timeout)
         except TimeoutError as e:
