@@ -316,6 +316,7 @@ TEST(SlGlue, InterruptSetWakesTheEngineOnlyAfterTheTimerTask) {
     });
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 void one_session(void) {
     sdk_init();
     sdk_command_start(0x10);
@@ -331,7 +332,6 @@ void one_session(void) {
 // The radio tools start and stop the network processor again and again: each
 // cycle must give back everything the adapter took. The figure needs the firmware's malloc to reach the
 // firmware heap, which the sanitizers' allocator takes over: not built there.
-#if !defined(__SANITIZE_ADDRESS__)
 TEST(SlGlue, StartStopCyclesReturnTheHeap) {
     ASSERT_TRUE(heap_routed()) << "malloc does not reach the firmware heap";
     vorn_test_run([] {
