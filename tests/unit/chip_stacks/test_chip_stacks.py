@@ -184,6 +184,19 @@ class BoundTest(unittest.TestCase):
         self.assertEqual(path, ["entry", "__wrap_vsnprintf", "vsnprintf"])
         self.assertEqual(b.below["entry"], {"sl_wifi_connect": 16 + 8})
 
+    def test_a_unit_local_function_folded_into_its_twin_is_followed_to_it(self):
+        # Identical code folding leaves a file-local template instance with no node of its own, only a
+        # symbol at its twin's address: the call is the twin's, not an unseen chip-SDK function.
+        g = graph(
+            fn("a.cpp:entry", 16, calls=["a.cpp:_ZN12_GLOBAL__N_14readImEEbv"]),
+            fn("a.cpp:_ZN12_GLOBAL__N_14readIhEEbv", 200, calls=["sl_wifi_connect"]),
+            fn("b.cpp:_ZN12_GLOBAL__N_14readIhEEbv", 8),
+            aliases={"_ZN12_GLOBAL__N_14readImEEbv": "_ZN12_GLOBAL__N_14readIhEEbv"}, unseen={"sl_wifi_connect"})
+        b, (depth, path) = self.bound(g, "a.cpp:entry")
+        self.assertEqual(depth, 16 + 200)
+        self.assertEqual(path, ["a.cpp:entry", "a.cpp:_ZN12_GLOBAL__N_14readIhEEbv"])
+        self.assertEqual(b.below["a.cpp:entry"], {"sl_wifi_connect": 16 + 200})
+
     def test_indirect_calls_by_type_and_scope(self):
         cb = ("fn", ("void", ["void*"]))
         a = "applications/services/a/"
