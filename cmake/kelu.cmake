@@ -1,5 +1,11 @@
 # Build helpers shared by every directory of the firmware's own code.
 
+# The chip image's compiler writes each function's frame (.su) and its calls after inlining (.ci) beside
+# its object, for scripts/chip-stacks; neither changes the code.
+if(KELU_Q47)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fstack-usage> $<$<COMPILE_LANGUAGE:C,CXX>:-fcallgraph-info=su>)
+endif()
+
 # Warnings for our own code only; the dependencies build with their own flags.
 add_library(kelu_warnings INTERFACE)
 target_compile_options(kelu_warnings INTERFACE
@@ -94,5 +100,12 @@ if(KELU_SIM)
     set(KELU_SIM_TESTS ON)
     find_package(GTest REQUIRED)
   endif()
+  # The Python tests run with the interpreter scripts/setup provisions (Debian's, with its python3-*
+  # packages), not with whichever python3 a pyenv or a virtualenv puts first on PATH.
+  set(KELU_PYTHON /usr/bin/python3 CACHE FILEPATH "Python interpreter of the tests (scripts/setup provisions it)")
+  set(Python3_EXECUTABLE ${KELU_PYTHON})
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  if(NOT Python3_EXECUTABLE STREQUAL KELU_PYTHON)
+    message(FATAL_ERROR "the tests' interpreter ${KELU_PYTHON} was not found (run scripts/setup)")
+  endif()
 endif()

@@ -3,6 +3,9 @@
 # rebuilds just the version module.
 set(KELU_VERSION_TEXT "0.1.0")
 set(KELU_VERSION_TARGET 65)
+# The source repository's address in the record: a constant of the build, never the clone's remote (which
+# differs from machine to machine).
+set(KELU_GIT_ORIGIN "kelu-radio-firmware")
 set(KELU_VERSION_OUT "${CMAKE_BINARY_DIR}/generated/version/version_build.h")
 set(KELU_GIT_HASH_FILE "${CMAKE_BINARY_DIR}/git_hash")
 
@@ -12,6 +15,7 @@ set(_kelu_version_args
   -DHASH_FILE=${KELU_GIT_HASH_FILE}
   -DVERSION_TEXT=${KELU_VERSION_TEXT}
   -DVERSION_TARGET=${KELU_VERSION_TARGET}
+  -DGIT_ORIGIN=${KELU_GIT_ORIGIN}
   -P ${CMAKE_SOURCE_DIR}/cmake/version_gen.cmake)
 
 execute_process(COMMAND ${CMAKE_COMMAND} ${_kelu_version_args})

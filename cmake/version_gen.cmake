@@ -1,4 +1,5 @@
-# cmake -DSRC=<tree> -DOUT=<header> -DHASH_FILE=<file> -DVERSION_TEXT=.. -DVERSION_TARGET=.. -P version_gen.cmake
+# cmake -DSRC=<tree> -DOUT=<header> -DHASH_FILE=<file> -DVERSION_TEXT=.. -DVERSION_TARGET=.. -DGIT_ORIGIN=..
+#   -P version_gen.cmake
 cmake_minimum_required(VERSION 3.25)
 find_package(Git QUIET)
 
@@ -26,15 +27,19 @@ _git(GIT_BRANCH rev-parse --abbrev-ref HEAD)
 if(GIT_BRANCH STREQUAL "")
   set(GIT_BRANCH "unknown")
 endif()
-_git(GIT_ORIGIN config --get remote.origin.url)
-if(GIT_ORIGIN STREQUAL "")
-  set(GIT_ORIGIN "unknown")
-endif()
 _git(GIT_STATUS status --porcelain --untracked-files=no)
 if(GIT_STATUS STREQUAL "")
   set(GIT_DIRTY false)
 else()
   set(GIT_DIRTY true)
+endif()
+# The commit's date, not the day of the build: two builds of one commit are the same on any day and machine.
+# Only a tree that is no checkout takes today's date.
+_git(COMMIT_TIME log -1 --format=%ct HEAD)
+if(COMMIT_TIME MATCHES "^[0-9]+$")
+  set(ENV{SOURCE_DATE_EPOCH} "${COMMIT_TIME}")
+else()
+  unset(ENV{SOURCE_DATE_EPOCH})
 endif()
 string(TIMESTAMP BUILD_DATE "%Y-%m-%d" UTC)
 

@@ -9,6 +9,9 @@
 // Event lines {"event": name, ...} go to every client: the status light's colour whenever it changes
 // (polled every 10 ms of host time), power on and off, and a crash.
 //
+// A press may last only while its client stays ("while_connected"): when that client goes, however it ends,
+// the button is let go, unless another request has driven or let go of the pin since.
+//
 // Board power: until the simulator powers the board (sim_endpoint_control_power_on) the models are not
 // reset yet, so what a person does to the pins is held here and applied at power-on (a button held through
 // boot); reads and the encoder are refused while the board is off.
@@ -63,10 +66,9 @@ using Reply = nlohmann::ordered_json;  // keeps "ok" first, as a person reads it
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxClients = 16;
-constexpr int kPowerOffFlushMs = 1000;       // host time, all clients together
-constexpr int kPowerOffEventMs = 500;        // host time, after that, for the event to be taken
-constexpr size_t kMaxLine = 64 * 1024;       // a longer request line is refused up to its newline
-constexpr size_t kMaxBacklog = 1024 * 1024;  // unsent bytes after which a client is dropped
+constexpr int kPowerOffFlushMs = 1000;                // host time, all clients together
+constexpr int kPowerOffEventMs = 500;                 // host time, after that, for the event to be taken
+constexpr size_t kMaxBacklog = SimRequestBacklogMax;  // unsent bytes after which a client is dropped
 constexpr auto kLightPoll = std::chrono::milliseconds(10);
 constexpr int64_t kMaxEncoderSteps = 65535;  // one wrap of the 16-bit position counter
 constexpr int64_t kMaxStepIntervalUs = 1000000;
@@ -75,10 +77,10 @@ const char kCrashEvent[] = "{\"event\":\"crash\"}\n";
 const char kPowerOffEvent[] = "{\"event\":\"power\",\"state\":\"off\"}\n";
 
 struct Client {
+    uint64_t id;  // never 0, which stands for "no client" (the unbound feed)
     int fd;
-    std::string in;   // the request line being read
-    std::string out;  // replies and events the socket has not taken yet
-    bool discarding;  // the current line is too long: skip to its newline
+    SimRequestLines in;  // the request line being read
+    std::string out;     // replies and events the socket has not taken yet
     bool closed;
     bool mid_line;  // the bytes the socket has taken end inside a line
 };
@@ -106,10 +108,11 @@ struct Control {
     bool powered = false;
     bool power_on_requested = false;
     bool unbound = false;  // opened without a socket or I/O thread (sim_endpoint_control_open_unbound)
-    std::string unbound_in;
-    bool unbound_discarding = false;
+    SimRequestLines unbound_in;
     std::vector<HeldPin> held;
-    LightState lights = {};  // I/O thread only: the colour last reported
+    uint64_t next_client_id = 1;
+    uint64_t button_holder[SimBoardButtonCount] = {};  // the client whose while_connected press holds it
+    LightState lights = {};                            // I/O thread only: the colour last reported
     SimControlPowerOffCallback power_off = nullptr;
     void* power_off_context = nullptr;
 };
@@ -118,6 +121,7 @@ Control g_control;
 
 // One request while it runs: its arguments, the reply being built, and what it asks of the endpoint.
 struct Request {
+    uint64_t client;  // 0 when the request came through no socket client
     const json* args;
     Reply* reply;
     std::string error;
@@ -129,7 +133,7 @@ typedef bool (*OpFunction)(Request* r);
 struct Op {
     const char* name;
     OpFunction run;
-    const char* arguments[3];  // the arguments it takes; null-terminated
+    const char* arguments[4];  // the arguments it takes; null-terminated
 };
 
 // --------------------------------------------------------------------------------- requests
@@ -138,7 +142,7 @@ bool fail(Request* r, const std::string& text);
 const json* arg_find(Request* r, const char* key, bool required);
 bool arg_string(Request* r, const char* key, std::string* out);
 bool arg_int(Request* r, const char* key, int64_t min, int64_t max, bool required, int64_t* out);
-bool arg_bool(Request* r, const char* key, bool* out);
+bool arg_bool(Request* r, const char* key, bool required, bool* out);
 const SimBoardPin* arg_pin(Request* r);
 template <typename T>
 const T* arg_lookup(Request* r, const char* key, const T* (*find)(const char*), const char* kind,
@@ -148,7 +152,7 @@ void board_drive(const SimBoardPin* pin, bool driven, bool high);
 LightState light_read();
 void light_fields(Reply* j, const LightState& state);
 long light_value(double duty);
-std::string execute(const char* line, size_t size, bool* power_off);
+std::string execute(const char* line, size_t size, uint64_t client, bool* power_off);
 
 bool op_pin_get(Request* r);
 bool op_pin_set(Request* r);
@@ -164,7 +168,7 @@ bool op_lights_history(Request* r);
 const Op kOps[] = {
     {"pin_get", op_pin_get, {"pin", nullptr}},
     {"pin_set", op_pin_set, {"pin", "level", nullptr}},
-    {"button", op_button, {"name", "action", nullptr}},
+    {"button", op_button, {"name", "action", "while_connected", nullptr}},
     {"switch", op_switch, {"position", nullptr}},
     {"encoder", op_encoder, {"steps", "interval_us", nullptr}},
     {"lights", op_lights, {nullptr}},
@@ -193,41 +197,19 @@ std::string as_json_text(const std::string& text) {
 }
 
 const json* arg_find(Request* r, const char* key, bool required) {
-    const auto it = r->args->find(key);
-    if (it != r->args->end()) return &*it;
-    if (required) fail(r, std::string("missing argument \"") + key + "\"");
-    return nullptr;
+    return sim_request_arg(*r->args, key, required, &r->error);
 }
 
 bool arg_string(Request* r, const char* key, std::string* out) {
-    const json* value = arg_find(r, key, true);
-    if (value == nullptr) return false;
-    if (!value->is_string()) return fail(r, std::string("\"") + key + "\" must be a string");
-    *out = value->get_ref<const std::string&>();
-    return true;
+    return sim_request_string(*r->args, key, true, out, &r->error);
 }
 
 bool arg_int(Request* r, const char* key, int64_t min, int64_t max, bool required, int64_t* out) {
-    const json* value = arg_find(r, key, required);
-    if (value == nullptr) return !required;
-    const std::string range = std::to_string(min) + ".." + std::to_string(max);
-    if (!value->is_number_integer())
-        return fail(r, std::string("\"") + key + "\" must be an integer in " + range);
-    const bool in_range =
-        value->is_number_unsigned()
-            ? value->get<uint64_t>() <= uint64_t(max) && (min <= 0 || value->get<uint64_t>() >= uint64_t(min))
-            : value->get<int64_t>() >= min && value->get<int64_t>() <= max;
-    if (!in_range) return fail(r, std::string("\"") + key + "\" out of range " + range);
-    *out = value->get<int64_t>();
-    return true;
+    return sim_request_int(*r->args, key, min, max, required, out, &r->error);
 }
 
-bool arg_bool(Request* r, const char* key, bool* out) {
-    const json* value = arg_find(r, key, true);
-    if (value == nullptr) return false;
-    if (!value->is_boolean()) return fail(r, std::string("\"") + key + "\" must be true or false");
-    *out = value->get<bool>();
-    return true;
+bool arg_bool(Request* r, const char* key, bool required, bool* out) {
+    return sim_request_bool(*r->args, key, required, out, &r->error);
 }
 
 // A name from a request looked up in one of the board's tables. The name is taken as sent, so that one
@@ -251,10 +233,13 @@ bool board_powered() {
     return g_control.powered;
 }
 
-// Drives (or releases) a pad the way a person's hand or a bench would; held until power-on while off.
+// Drives (or releases) a pad the way a person's hand or a bench would; held until power-on while off. A
+// button's pin driven or let go this way is no longer held for a client.
 void board_drive(const SimBoardPin* pin, bool driven, bool high) {
     {
         std::lock_guard<std::mutex> lk(g_control.lock);
+        for (size_t i = 0; i < SimBoardButtonCount; ++i)
+            if (sim_board_buttons[i].pin == pin) g_control.button_holder[i] = 0;
         if (!g_control.powered) {
             g_control.held[size_t(pin - sim_board_pins)] = HeldPin{driven, high};
             return;
@@ -302,9 +287,28 @@ bool op_button(Request* r) {
     if (button == nullptr || !arg_string(r, "action", &action)) return false;
     if (action != "press" && action != "release")
         return fail(r, "\"action\" must be \"press\" or \"release\"");
+    bool while_connected = false;
+    if (!arg_bool(r, "while_connected", false, &while_connected)) return false;
+    if (while_connected && action != "press") return fail(r, "\"while_connected\" goes with \"press\"");
     // Active low: pressed pulls the pin to ground, released leaves it to the pull-up.
     board_drive(button->pin, action == "press", false);
+    if (while_connected && r->client != 0) {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        g_control.button_holder[size_t(button - sim_board_buttons)] = r->client;
+    }
     return true;
+}
+
+// Lets go of the buttons that the client `id`, now gone, held while connected.
+void buttons_release_for(uint64_t id) {
+    for (size_t i = 0; i < SimBoardButtonCount; ++i) {
+        bool held;
+        {
+            std::lock_guard<std::mutex> lk(g_control.lock);
+            held = g_control.button_holder[i] == id;
+        }
+        if (held) board_drive(sim_board_buttons[i].pin, false, false);
+    }
 }
 
 bool op_switch(Request* r) {
@@ -377,7 +381,7 @@ void rts_hold_start(void* context) {
 
 bool op_host_rts(Request* r) {
     bool asserted = false;
-    if (!arg_bool(r, "asserted", &asserted)) return false;
+    if (!arg_bool(r, "asserted", true, &asserted)) return false;
     int64_t for_ms = 0;
     if (!arg_int(r, "for_ms", 1, kMaxRtsHoldMs, false, &for_ms)) return false;
     const bool timed = arg_find(r, "for_ms", false) != nullptr;
@@ -399,7 +403,7 @@ bool op_power_off(Request* r) {
 // Every colour the light took since power-on (or the last clear), with its simulated time, oldest first.
 bool op_lights_history(Request* r) {
     bool clear = false;
-    if (arg_find(r, "clear", false) != nullptr && !arg_bool(r, "clear", &clear)) return false;
+    if (!arg_bool(r, "clear", false, &clear)) return false;
     if (refuse_while_off(r)) return false;
     std::vector<SimMcpwmSample> samples(sim_mcpwm_history_capacity());
     uint64_t lost = 0;
@@ -460,10 +464,10 @@ std::string known_ops() {
     return list;
 }
 
-std::string execute(const char* line, size_t size, bool* power_off) {
+std::string execute(const char* line, size_t size, uint64_t client, bool* power_off) {
     Reply reply = Reply::object();
     reply["ok"] = true;
-    Request r = {nullptr, &reply, std::string(), false};
+    Request r = {client, nullptr, &reply, std::string(), false};
     SimRequest request;
     const Op* op = nullptr;
     const bool parsed = sim_request_parse(line, size, &request, &r.error);
@@ -474,8 +478,7 @@ std::string execute(const char* line, size_t size, bool* power_off) {
         for (const Op& candidate : kOps)
             if (request.op == candidate.name) op = &candidate;
         if (op == nullptr) added = added_op_find(request.op);
-        if (op == nullptr && added == nullptr)
-            fail(&r, "unknown op " + as_json_text(request.op) + "; ops: " + known_ops());
+        if (op == nullptr && added == nullptr) fail(&r, sim_request_unknown_op(request.op, known_ops()));
         if (added != nullptr) {
             static const Op kAdded = {"", nullptr, {nullptr}};
             op = &kAdded;
@@ -615,6 +618,10 @@ void lights_poll() {
 void client_accept() {
     const int fd = accept4(g_control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (sim_endpoint_peer_closed(fd)) {  // came and went in the queue: no client, and no slot taken
+        close(fd);
+        return;
+    }
     std::lock_guard<std::mutex> lk(g_control.lock);
     if (g_control.clients.size() >= kMaxClients) {
         const ssize_t n = send(fd, sim_request_too_many_clients, strlen(sim_request_too_many_clients),
@@ -623,42 +630,24 @@ void client_accept() {
         close(fd);
         return;
     }
-    g_control.clients.push_back(Client{fd, std::string(), std::string(), false, false, false});
+    g_control.clients.push_back(
+        Client{g_control.next_client_id++, fd, SimRequestLines(), std::string(), false, false});
 }
 
-std::string line_too_long() {
-    return "{\"ok\":false,\"error\":\"request line longer than " + std::to_string(kMaxLine) + " bytes\"}";
-}
-
-// Runs every complete line in `in` (a client's input so far; what is left is the start of the next line),
-// handing each reply line to `emit`. `discarding`: the line being read is too long and is skipped to its
-// newline.
+// Runs every complete line in `lines` (a client's input so far), handing each reply line to `emit`.
+// `client`: who sent them (0: no socket client).
 template <typename Emit>
-void serve_lines(std::string* in, bool* discarding, Emit emit) {
+void serve_lines(SimRequestLines* lines, uint64_t client, Emit emit) {
+    std::string line;
     for (;;) {
-        const size_t newline = in->find('\n');
-        if (newline == std::string::npos) {
-            if (in->size() > kMaxLine && !*discarding) {
-                emit(line_too_long());
-                *discarding = true;
-            }
-            if (*discarding) in->clear();
-            return;
-        }
-        std::string line = in->substr(0, newline);
-        in->erase(0, newline + 1);
-        if (*discarding) {
-            *discarding = false;
+        const SimRequestLineKind kind = sim_request_lines_next(lines, &line);
+        if (kind == SimRequestLineNone) return;
+        if (kind == SimRequestLineTooLong) {
+            emit(sim_request_line_too_long());
             continue;
         }
-        if (line.size() > kMaxLine) {
-            emit(line_too_long());
-            continue;
-        }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find_first_not_of(" \t") == std::string::npos) continue;
         bool power_off = false;
-        emit(execute(line.data(), line.size(), &power_off));
+        emit(execute(line.data(), line.size(), client, &power_off));
         if (power_off) sim_endpoint_control_power_off();
     }
 }
@@ -666,7 +655,7 @@ void serve_lines(std::string* in, bool* discarding, Emit emit) {
 // Runs every complete line the client has sent. (The clients vector changes only on this thread.)
 void client_serve_lines(size_t index) {
     Client& c = g_control.clients[index];
-    serve_lines(&c.in, &c.discarding, [index](const std::string& reply) {
+    serve_lines(&c.in, c.id, [index](const std::string& reply) {
         std::lock_guard<std::mutex> lk(g_control.lock);
         client_queue_locked(&g_control.clients[index], reply);
     });
@@ -681,21 +670,26 @@ void client_read(size_t index) {
         return;
     }
     if (n < 0) return;
-    g_control.clients[index].in.append(buffer, size_t(n));
+    g_control.clients[index].in.in.append(buffer, size_t(n));
     client_serve_lines(index);
 }
 
 void clients_prune() {
-    std::lock_guard<std::mutex> lk(g_control.lock);
-    std::vector<Client>& clients = g_control.clients;
-    for (size_t i = 0; i < clients.size();) {
-        if (clients[i].closed || clients[i].out.size() > kMaxBacklog) {
-            close(clients[i].fd);
-            clients.erase(clients.begin() + long(i));
-        } else {
-            ++i;
+    std::vector<uint64_t> gone;
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        std::vector<Client>& clients = g_control.clients;
+        for (size_t i = 0; i < clients.size();) {
+            if (clients[i].closed || clients[i].out.size() > kMaxBacklog) {
+                gone.push_back(clients[i].id);
+                close(clients[i].fd);
+                clients.erase(clients.begin() + long(i));
+            } else {
+                ++i;
+            }
         }
     }
+    for (const uint64_t id : gone) buttons_release_for(id);
 }
 
 void control_io() {
@@ -770,6 +764,7 @@ bool sim_endpoint_control_open(const char* path, SimControlPowerOffCallback powe
     g_control.powered = false;
     g_control.power_on_requested = false;
     g_control.held.assign(sim_board_pin_count, HeldPin{false, false});
+    for (uint64_t& holder : g_control.button_holder) holder = 0;
     g_control.power_off = power_off;
     g_control.power_off_context = context;
     g_control.open = true;
@@ -782,8 +777,7 @@ void sim_endpoint_control_close(void) {
     if (g_control.unbound) {
         std::lock_guard<std::mutex> lk(g_control.lock);
         g_control.unbound = false;
-        g_control.unbound_in.clear();
-        g_control.unbound_discarding = false;
+        g_control.unbound_in = SimRequestLines();
         g_control.powered = false;
         g_control.open = false;
         return;
@@ -843,19 +837,19 @@ bool sim_endpoint_control_open_unbound(SimControlPowerOffCallback power_off, voi
     g_control.powered = false;
     g_control.power_on_requested = false;
     g_control.held.assign(sim_board_pin_count, HeldPin{false, false});
+    for (uint64_t& holder : g_control.button_holder) holder = 0;
     g_control.power_off = power_off;
     g_control.power_off_context = context;
     g_control.unbound = true;
-    g_control.unbound_in.clear();
-    g_control.unbound_discarding = false;
+    g_control.unbound_in = SimRequestLines();
     g_control.open = true;
     return true;
 }
 
 void sim_endpoint_control_feed(const char* data, size_t size, SimControlReplyFunction reply, void* context) {
     if (!g_control.open || !g_control.unbound) return;
-    g_control.unbound_in.append(data, size);
-    serve_lines(&g_control.unbound_in, &g_control.unbound_discarding,
+    g_control.unbound_in.in.append(data, size);
+    serve_lines(&g_control.unbound_in, 0,
                 [reply, context](const std::string& line) { reply(line.data(), line.size(), context); });
 }
 

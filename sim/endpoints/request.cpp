@@ -1,6 +1,8 @@
 // One set of rules for the requests of the simulator's sockets (request.h).
 #include "sim_endpoints/request.h"
 
+#include <string.h>
+
 #include <vector>
 
 namespace {
@@ -83,7 +85,23 @@ struct DuplicateKeyProbe : ParseErrorProbe {
     }
 };
 
-// The key given twice somewhere in the line, or "" when there is none.
+bool listed(const char* const* names, const std::string& name) {
+    for (const char* const* n = names; *n != nullptr; ++n)
+        if (name == *n) return true;
+    return false;
+}
+
+std::string unexpected(const std::string& name, const std::string& op) {
+    return "unexpected argument " + quoted(name) + " for " + quoted(op);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
 
 std::string sim_json_duplicate_key(const char* line, size_t size) {
@@ -102,6 +120,12 @@ const char sim_request_too_many_clients[] = "{\"ok\":false,\"error\":\"too many 
 
 bool sim_request_parse(const char* line, size_t size, SimRequest* request, std::string* error) {
     *request = SimRequest();
+    // The parser would end the text at a NUL byte and take what comes before it; JSON has no such end.
+    const void* nul = memchr(line, '\0', size);
+    if (nul != nullptr) {
+        *error = "bad JSON: a NUL byte at offset " + std::to_string(static_cast<const char*>(nul) - line);
+        return false;
+    }
     json body = json::parse(line, line + size, nullptr, false);
     if (body.is_discarded()) {
         *error = sim_json_error_text(line, size);
@@ -124,7 +148,7 @@ bool sim_request_parse(const char* line, size_t size, SimRequest* request, std::
     }
     const auto op = body.find("op");
     if (op == body.end()) {
-        *error = "missing argument \"op\"";
+        *error = sim_request_missing("op");
         return false;
     }
     if (!op->is_string()) {
@@ -138,13 +162,171 @@ bool sim_request_parse(const char* line, size_t size, SimRequest* request, std::
 
 bool sim_request_only(const SimRequest& request, const char* const* arguments, std::string* error) {
     for (auto it = request.body.begin(); it != request.body.end(); ++it) {
-        bool known = it.key() == "op" || it.key() == "id";
-        for (const char* const* a = arguments; *a != nullptr && !known; ++a) known = it.key() == *a;
-        if (!known) {
-            *error = "unexpected argument " + quoted(it.key()) + " for " + quoted(request.op);
+        if (it.key() != "op" && it.key() != "id" && !listed(arguments, it.key())) {
+            *error = unexpected(it.key(), request.op);
             return false;
         }
     }
+    return true;
+}
+
+bool sim_request_only_keys(const json& object, const char* op, const char* const* keys, std::string* error) {
+    if (!object.is_object()) {
+        *error = sim_request_must_be(op, "an object");
+        return false;
+    }
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        if (!listed(keys, it.key())) {
+            *error = unexpected(it.key(), op);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string sim_request_missing(const char* key) {
+    return "missing argument " + quoted(key);
+}
+
+std::string sim_request_must_be(const char* key, const std::string& what) {
+    return quoted(key) + " must be " + what;
+}
+
+std::string sim_request_unknown_op(const std::string& op, const std::string& known) {
+    return "unknown op " + quoted(op) + "; ops: " + known;
+}
+
+std::string sim_request_line_too_long() {
+    return "{\"ok\":false,\"error\":\"request line longer than " + std::to_string(SimRequestLineMax) +
+           " bytes\"}";
+}
+
+SimRequestLineKind sim_request_lines_next(SimRequestLines* lines, std::string* line) {
+    std::string& in = lines->in;
+    for (;;) {
+        const size_t newline = in.find('\n');
+        if (newline == std::string::npos) {
+            if (lines->discarding) {
+                in.clear();
+            } else if (in.size() > SimRequestLineMax) {
+                in.clear();
+                lines->discarding = true;
+                return SimRequestLineTooLong;
+            }
+            return SimRequestLineNone;
+        }
+        const bool skipped = lines->discarding;
+        lines->discarding = false;
+        if (skipped || newline > SimRequestLineMax) {
+            in.erase(0, newline + 1);
+            if (skipped) continue;
+            return SimRequestLineTooLong;
+        }
+        line->assign(in, 0, newline);
+        in.erase(0, newline + 1);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        if (line->find_first_not_of(" \t") != std::string::npos) return SimRequestLineRequest;
+    }
+}
+
+const json* sim_request_arg(const json& object, const char* key, bool required, std::string* error) {
+    const auto it = object.find(key);
+    if (it != object.end()) return &*it;
+    if (required) *error = sim_request_missing(key);
+    return nullptr;
+}
+
+bool sim_request_int(const json& object, const char* key, int64_t min, int64_t max, bool required,
+                     int64_t* out, std::string* error) {
+    const json* value = sim_request_arg(object, key, required, error);
+    if (value == nullptr) return !required;
+    const bool in_range =
+        value->is_number_unsigned()
+            ? max >= 0 && value->get<uint64_t>() <= uint64_t(max) &&
+                  (min <= 0 || value->get<uint64_t>() >= uint64_t(min))
+            : value->is_number_integer() && value->get<int64_t>() >= min && value->get<int64_t>() <= max;
+    if (!in_range) {
+        *error =
+            sim_request_must_be(key, "an integer in " + std::to_string(min) + ".." + std::to_string(max));
+        return false;
+    }
+    *out = value->get<int64_t>();
+    return true;
+}
+
+bool sim_request_uint(const json& object, const char* key, uint64_t min, uint64_t max, bool required,
+                      uint64_t* out, std::string* error) {
+    const json* value = sim_request_arg(object, key, required, error);
+    if (value == nullptr) return !required;
+    if (!value->is_number_unsigned() || value->get<uint64_t>() < min || value->get<uint64_t>() > max) {
+        *error =
+            sim_request_must_be(key, "an integer in " + std::to_string(min) + ".." + std::to_string(max));
+        return false;
+    }
+    *out = value->get<uint64_t>();
+    return true;
+}
+
+bool sim_request_bool(const json& object, const char* key, bool required, bool* out, std::string* error) {
+    const json* value = sim_request_arg(object, key, required, error);
+    if (value == nullptr) return !required;
+    if (!value->is_boolean()) {
+        *error = sim_request_must_be(key, "true or false");
+        return false;
+    }
+    *out = value->get<bool>();
+    return true;
+}
+
+bool sim_request_string(const json& object, const char* key, bool required, std::string* out,
+                        std::string* error) {
+    const json* value = sim_request_arg(object, key, required, error);
+    if (value == nullptr) return !required;
+    if (!value->is_string()) {
+        *error = sim_request_must_be(key, "a string");
+        return false;
+    }
+    *out = value->get_ref<const std::string&>();
+    return true;
+}
+
+bool sim_request_choice(const json& object, const char* key, const char* const* choices, bool required,
+                        size_t* index, std::string* error) {
+    const json* value = sim_request_arg(object, key, required, error);
+    if (value == nullptr) return !required;
+    for (size_t i = 0; choices[i] != nullptr; ++i) {
+        if (value->is_string() && value->get_ref<const std::string&>() == choices[i]) {
+            *index = i;
+            return true;
+        }
+    }
+    std::string list;
+    for (size_t i = 0; choices[i] != nullptr; ++i)
+        list += std::string(i == 0 ? "" : choices[i + 1] == nullptr ? " or " : ", ") + quoted(choices[i]);
+    *error = sim_request_must_be(key, list);
+    return false;
+}
+
+bool sim_request_hex(const json& object, const char* key, size_t min, size_t max, bool required,
+                     std::vector<uint8_t>* out, std::string* error) {
+    const json* value = sim_request_arg(object, key, required, error);
+    if (value == nullptr) return !required;
+    const std::string* text = value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+    std::vector<uint8_t> bytes;
+    bool valid =
+        text != nullptr && text->size() % 2 == 0 && text->size() / 2 >= min && text->size() / 2 <= max;
+    for (size_t i = 0; valid && i < text->size(); i += 2) {
+        const int high = hex_digit((*text)[i]);
+        const int low = hex_digit((*text)[i + 1]);
+        valid = high >= 0 && low >= 0;
+        bytes.push_back(uint8_t(high * 16 + low));
+    }
+    if (!valid) {
+        *error =
+            sim_request_must_be(key, "hex of " + std::to_string(min) + ".." + std::to_string(max) + " bytes");
+        return false;
+    }
+    *out = std::move(bytes);
     return true;
 }
 

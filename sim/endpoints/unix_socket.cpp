@@ -1,6 +1,7 @@
 #include "sim_endpoints/unix_socket.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -46,4 +47,9 @@ extern "C" int sim_endpoint_listen_unix(const char* path, int backlog) {
         return -1;
     }
     return fd;
+}
+
+bool sim_endpoint_peer_closed(int fd) {
+    pollfd peer = {fd, POLLRDHUP, 0};
+    return poll(&peer, 1, 0) != 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }

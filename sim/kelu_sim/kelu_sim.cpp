@@ -147,14 +147,15 @@ Options parse(int argc, char** argv) {
     exit(1);
 }
 
+// The run folder and every file in it are the owner's only: the flash holds the device's keys.
 void make_run_dir(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + dir);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create " + dir);
 }
 
 // The network processor's flash: erased (0xFF) when new.
 void ensure_flash(const std::string& path) {
     if (access(path.c_str(), F_OK) == 0) return;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) fail("cannot create " + path);
     static uint8_t erased[4096];
     memset(erased, 0xFF, sizeof erased);
@@ -196,7 +197,7 @@ void install_power_switch() {
 
 int open_log(const std::string& path) {
     if (path.empty()) return STDOUT_FILENO;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fail("cannot open log " + path);
     return fd;
 }

@@ -1,10 +1,13 @@
 // matter.sock's host side: the listening socket, one thread per client (up to
 // kClientsMax), requests read by the rules of every simulator socket
 // (sim_endpoints/request.h) and checked whole, handed to the firmware side one
-// at a time (the controller's interrupt line wakes it), replies written in order.
+// at a time (the controller's interrupt line wakes it), replies written in order
+// without waiting on the client (one that lets too much pile up is dropped).
 
 #include "matter_controller/matter_controller.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -30,9 +33,9 @@ namespace {
 using json = nlohmann::json;
 using Reply = nlohmann::ordered_json;
 
-constexpr size_t kLineMax = 4096;
 constexpr size_t kClientsMax = 8;
 constexpr auto kReplyGuard = std::chrono::seconds(120);  // host time: only against a hung firmware
+constexpr auto kCloseWait = std::chrono::seconds(1);     // for a leaving client to take its last replies
 
 struct Controller {
     int listen_fd = -1;
@@ -47,12 +50,42 @@ struct Controller {
 };
 Controller g;
 
-void write_line(int fd, const std::string& line) {
-    size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += size_t(n);
+// A client's replies the socket has not taken yet: written without waiting, so a client that does not read
+// holds up only its own thread, and dropped past SimRequestBacklogMax.
+struct Output {
+    int fd;
+    std::string pending;
+    bool dropped = false;  // gone, or too far behind
+};
+
+void output_flush(Output* o) {
+    while (!o->pending.empty() && !o->dropped) {
+        const ssize_t n = send(o->fd, o->pending.data(), o->pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            o->dropped = errno != EAGAIN && errno != EWOULDBLOCK;
+            return;
+        }
+        o->pending.erase(0, size_t(n));
+    }
+}
+
+void output_line(Output* o, const std::string& line) {
+    o->pending += line;
+    o->pending += '\n';
+    output_flush(o);
+    if (o->pending.size() > SimRequestBacklogMax) o->dropped = true;
+}
+
+// A client that has said all it will still gets its last replies, if it takes them within kCloseWait.
+void output_finish(Output* o) {
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    while (!o->pending.empty() && !o->dropped) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd writable = {o->fd, POLLOUT, 0};
+        if (left.count() <= 0 || poll(&writable, 1, int(left.count())) <= 0) return;
+        output_flush(o);
     }
 }
 
@@ -63,98 +96,86 @@ Reply refuse(const std::string& reason) {
     return reply;
 }
 
-// An unsigned field in [low, high].
-bool get_number(const json& request, const char* key, uint64_t low, uint64_t high, uint32_t& out,
-                std::string& reason) {
-    auto it = request.find(key);
-    if (it == request.end()) {
-        reason = std::string("missing ") + key;
-        return false;
-    }
-    if (!it->is_number_unsigned() || it->get<uint64_t>() < low || it->get<uint64_t>() > high) {
-        reason = std::string("bad ") + key + ": a whole number from " + std::to_string(low) + " to " +
-                 std::to_string(high);
-        return false;
-    }
-    out = static_cast<uint32_t>(it->get<uint64_t>());
+// An operation: its name, what it asks of the device and the arguments it takes (ended by nullptr).
+struct OpEntry {
+    const char* name;
+    MatterControllerOp op;
+    const char* const* arguments;
+};
+
+const char* const kNone[] = {nullptr};
+const char* const kPasscode[] = {"passcode", nullptr};
+const char* const kSeconds[] = {"seconds", nullptr};
+const char* const kIndex[] = {"index", nullptr};
+const char* const kCommand[] = {"command", nullptr};
+const char* const kPath[] = {"endpoint", "cluster", "attribute", nullptr};
+
+const OpEntry kOps[] = {
+    {"pase", MatterControllerOp::kPase, kPasscode},
+    {"failsafe_arm", MatterControllerOp::kFailsafeArm, kSeconds},
+    {"failsafe_expire", MatterControllerOp::kFailsafeExpire, kNone},
+    {"complete", MatterControllerOp::kComplete, kNone},
+    {"state", MatterControllerOp::kState, kNone},
+    {"dnssd_restart", MatterControllerOp::kDnssdRestart, kNone},
+    {"identify_time", MatterControllerOp::kIdentifyTime, kSeconds},
+    {"remove_fabric", MatterControllerOp::kRemoveFabric, kIndex},
+    {"onoff", MatterControllerOp::kOnOff, kCommand},
+    {"read", MatterControllerOp::kRead, kPath},
+};
+
+// An unsigned argument in [low, high], as the 32 bits the device side takes.
+bool get_number(const json& request, const char* key, uint64_t low, uint64_t high, uint32_t* out,
+                std::string* reason) {
+    uint64_t value = 0;
+    if (!sim_request_uint(request, key, low, high, true, &value, reason)) return false;
+    *out = static_cast<uint32_t>(value);
     return true;
 }
 
-bool only_keys(const SimRequest& request, std::initializer_list<const char*> keys, std::string& reason) {
-    const char* arguments[4] = {nullptr, nullptr, nullptr, nullptr};
-    size_t n = 0;
-    for (const char* key : keys) arguments[n++] = key;
-    return sim_request_only(request, arguments, &reason);
+// The arguments of one operation, read whole before anything is asked of the device.
+bool parse_arguments(const json& request, MatterControllerRequest* q, std::string* reason) {
+    switch (q->op) {
+        case MatterControllerOp::kPase:
+            return get_number(request, "passcode", 0, 0xFFFFFFFFu, &q->number, reason);
+        case MatterControllerOp::kFailsafeArm:
+            return get_number(request, "seconds", 0, 900, &q->number, reason);
+        case MatterControllerOp::kIdentifyTime:
+            return get_number(request, "seconds", 0, 0xFFFF, &q->number, reason);
+        case MatterControllerOp::kRemoveFabric:
+            return get_number(request, "index", 1, 254, &q->number, reason);
+        case MatterControllerOp::kOnOff: {
+            namespace Commands = chip::app::Clusters::OnOff::Commands;
+            static const char* const kCommands[] = {"on", "off", "toggle", nullptr};
+            static const uint32_t kIds[] = {Commands::On::Id, Commands::Off::Id, Commands::Toggle::Id};
+            size_t command = 0;
+            if (!sim_request_choice(request, "command", kCommands, true, &command, reason)) return false;
+            q->number = kIds[command];
+            return true;
+        }
+        case MatterControllerOp::kRead: {
+            uint32_t endpoint = 0, cluster = 0, attribute = 0;
+            if (!get_number(request, "endpoint", 0, 0xFFFE, &endpoint, reason) ||
+                !get_number(request, "cluster", 0, 0xFFFFFFFEu, &cluster, reason) ||
+                !get_number(request, "attribute", 0, 0xFFFFFFFEu, &attribute, reason))
+                return false;
+            q->path =
+                chip::app::ConcreteAttributePath(static_cast<chip::EndpointId>(endpoint), cluster, attribute);
+            return true;
+        }
+        default:
+            return true;
+    }
 }
 
-bool parse(const SimRequest& parsed, MatterControllerRequest& q, std::string& reason) {
-    const json& request = parsed.body;
-    const std::string& name = parsed.op;
-    if (name == "pase") {
-        q.op = MatterControllerOp::kPase;
-        return only_keys(parsed, {"passcode"}, reason) &&
-               get_number(request, "passcode", 0, 0xFFFFFFFFu, q.number, reason);
+bool parse(const SimRequest& request, MatterControllerRequest* q, std::string* reason) {
+    for (const OpEntry& entry : kOps) {
+        if (request.op != entry.name) continue;
+        q->op = entry.op;
+        return sim_request_only(request, entry.arguments, reason) && parse_arguments(request.body, q, reason);
     }
-    if (name == "failsafe_arm") {
-        q.op = MatterControllerOp::kFailsafeArm;
-        return only_keys(parsed, {"seconds"}, reason) &&
-               get_number(request, "seconds", 0, 900, q.number, reason);
-    }
-    if (name == "identify_time") {
-        q.op = MatterControllerOp::kIdentifyTime;
-        return only_keys(parsed, {"seconds"}, reason) &&
-               get_number(request, "seconds", 0, 0xFFFF, q.number, reason);
-    }
-    if (name == "remove_fabric") {
-        q.op = MatterControllerOp::kRemoveFabric;
-        return only_keys(parsed, {"index"}, reason) && get_number(request, "index", 1, 254, q.number, reason);
-    }
-    if (name == "onoff") {
-        q.op = MatterControllerOp::kOnOff;
-        if (!only_keys(parsed, {"command"}, reason)) return false;
-        auto command = request.find("command");
-        const std::string text =
-            command != request.end() && command->is_string() ? command->get<std::string>() : "";
-        namespace Commands = chip::app::Clusters::OnOff::Commands;
-        if (text == "on") {
-            q.number = Commands::On::Id;
-        } else if (text == "off") {
-            q.number = Commands::Off::Id;
-        } else if (text == "toggle") {
-            q.number = Commands::Toggle::Id;
-        } else {
-            reason = "bad command: on, off or toggle";
-            return false;
-        }
-        return true;
-    }
-    if (name == "read") {
-        q.op = MatterControllerOp::kRead;
-        uint32_t endpoint = 0, cluster = 0, attribute = 0;
-        if (!only_keys(parsed, {"endpoint", "cluster", "attribute"}, reason) ||
-            !get_number(request, "endpoint", 0, 0xFFFE, endpoint, reason) ||
-            !get_number(request, "cluster", 0, 0xFFFFFFFEu, cluster, reason) ||
-            !get_number(request, "attribute", 0, 0xFFFFFFFEu, attribute, reason)) {
-            return false;
-        }
-        q.path =
-            chip::app::ConcreteAttributePath(static_cast<chip::EndpointId>(endpoint), cluster, attribute);
-        return true;
-    }
-    const struct {
-        const char* name;
-        MatterControllerOp op;
-    } plain[] = {{"failsafe_expire", MatterControllerOp::kFailsafeExpire},
-                 {"complete", MatterControllerOp::kComplete},
-                 {"state", MatterControllerOp::kState},
-                 {"dnssd_restart", MatterControllerOp::kDnssdRestart}};
-    for (const auto& p : plain) {
-        if (name == p.name) {
-            q.op = p.op;
-            return only_keys(parsed, {}, reason);
-        }
-    }
-    reason = "unknown op " + json(name).dump();
+    std::string known;
+    for (const OpEntry& entry : kOps) known += std::string(known.empty() ? "" : ", ") + entry.name;
+    *reason = sim_request_unknown_op(request.op, known);
     return false;
 }
 
@@ -193,7 +214,7 @@ Reply value_json(const chip::app::AttributeValue& v) {
 Reply handle(const SimRequest& request) {
     MatterControllerRequest q;
     std::string reason;
-    if (!parse(request, q, reason)) return refuse(reason);
+    if (!parse(request, &q, &reason)) return refuse(reason);
 
     std::lock_guard<std::mutex> one(g.request_lock);
     {
@@ -233,38 +254,49 @@ Reply handle(const SimRequest& request) {
     return reply;
 }
 
+Reply with_id(const SimRequest& request, const Reply& reply) {
+    if (!request.has_id) return reply;
+    Reply out;
+    out["ok"] = reply["ok"];
+    out["id"] = request.id;
+    for (auto& item : reply.items())
+        if (item.key() != "ok") out[item.key()] = item.value();
+    return out;
+}
+
 void serve_client(int fd) {
-    std::string buffer;
-    char chunk[1024];
-    for (;;) {
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, size_t(n));
-        size_t newline;
-        while ((newline = buffer.find('\n')) != std::string::npos) {
-            const std::string line = buffer.substr(0, newline);
-            buffer.erase(0, newline + 1);
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Output output = {fd, std::string(), false};
+    SimRequestLines lines;
+    std::string line;
+    char chunk[4096];
+    while (!output.dropped) {
+        pollfd ready = {fd, short(POLLIN | (output.pending.empty() ? 0 : POLLOUT)), 0};
+        if (poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if ((ready.revents & POLLOUT) != 0) output_flush(&output);
+        if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) {
+            output_finish(&output);
+            break;
+        }
+        lines.in.append(chunk, size_t(n));
+        SimRequestLineKind kind;
+        while (!output.dropped && (kind = sim_request_lines_next(&lines, &line)) != SimRequestLineNone) {
+            if (kind == SimRequestLineTooLong) {
+                output_line(&output, sim_request_line_too_long());
+                continue;
+            }
             SimRequest request;
             std::string error;
             if (!sim_request_parse(line.data(), line.size(), &request, &error)) {
-                write_line(fd, sim_request_refusal(request, error) + "\n");
+                output_line(&output, sim_request_refusal(request, error));
                 continue;
             }
-            Reply reply = handle(request);
-            if (request.has_id) {
-                Reply with_id;
-                with_id["ok"] = reply["ok"];
-                with_id["id"] = request.id;
-                for (auto& item : reply.items())
-                    if (item.key() != "ok") with_id[item.key()] = item.value();
-                reply = with_id;
-            }
-            write_line(fd, reply.dump() + "\n");
-        }
-        if (buffer.size() > kLineMax) {
-            write_line(fd, refuse("line too long").dump() + "\n");
-            break;
+            output_line(&output, with_id(request, handle(request)).dump());
         }
     }
     close(fd);
@@ -276,10 +308,16 @@ void accept_loop() {
     for (;;) {
         const int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (sim_endpoint_peer_closed(fd)) {  // came and went in the queue: no client, and no slot taken
+            close(fd);
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lk(g.lock);
             if (g.clients == kClientsMax) {
-                write_line(fd, sim_request_too_many_clients);
+                const ssize_t n = send(fd, sim_request_too_many_clients, strlen(sim_request_too_many_clients),
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)n;  // a fresh socket takes one short line at once
                 close(fd);
                 continue;
             }

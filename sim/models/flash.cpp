@@ -79,7 +79,8 @@ extern "C" {
 bool sim_flash_open_file(const char* path) {
     std::lock_guard<std::mutex> hold(g_lock);
     unmap();
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Owner-only: the flash holds the device's keys.
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -3,6 +3,7 @@
 // sink that takes the controller's messages to it.
 #include <string.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "chip_sdk/rsi_ble.h"
@@ -14,6 +15,13 @@ using namespace netproc_ble_internal;
 namespace {
 
 constexpr uint16_t kPhoneMtu = 247;  // a phone's usual ATT_MTU (a 251-octet PDU less the L2CAP header)
+
+// The phone's own clock: how long a request has waited is the phone's view, not the device's.
+uint64_t host_ms() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+}
 
 }  // namespace
 
@@ -192,6 +200,7 @@ NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* da
     if (with_response && g.link.pending_write != 0 && !g.phone_overlaps) return NetprocBlePhoneBusy;
     if (with_response) {
         g.link.pending_write = handle;
+        g.link.pending_write_sent_ms = host_ms();
         memcpy(g.link.pending_value, data, length);
         g.link.pending_length = length;
     } else {
@@ -207,6 +216,14 @@ NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* da
     memcpy(record.att_value, data, length);
     post_locked(NetprocBleEvtWrite, 0, &record, sizeof record);
     return NetprocBlePhoneOk;
+}
+
+bool netproc_ble_phone_outstanding_write(uint16_t* handle, uint32_t* age_ms) {
+    std::lock_guard<std::mutex> lk(g.lock);
+    if (!g.running || !g.link.connected || g.link.pending_write == 0) return false;
+    *handle = g.link.pending_write;
+    *age_ms = uint32_t(host_ms() - g.link.pending_write_sent_ms);
+    return true;
 }
 
 NetprocBlePhoneStatus netproc_ble_phone_confirm(void) {

@@ -44,8 +44,9 @@ struct Link {
     uint8_t features[8];
     uint16_t mtu;
     bool encrypted;
-    uint16_t pending_write;   // a Write Request awaiting the device's response
-    uint16_t pending_length;  // its value, stored when the device accepts it
+    uint16_t pending_write;          // a Write Request awaiting the device's response
+    uint64_t pending_write_sent_ms;  // when the phone sent it, on the host's steady clock
+    uint16_t pending_length;         // its value, stored when the device accepts it
     uint8_t pending_value[NETPROC_BLE_VALUE_MAX];
     uint16_t pending_indication;  // an indication awaiting the phone's confirmation
     bool pairing;                 // the phone asked to pair; the device has not answered

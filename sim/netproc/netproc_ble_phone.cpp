@@ -29,11 +29,10 @@ namespace {
 using json = nlohmann::json;
 using Reply = nlohmann::ordered_json;
 
-constexpr size_t kLineMax = 64 * 1024;
 constexpr size_t kClientsMax = 8;
 constexpr size_t kRing = 256;
 constexpr size_t kBatchMax = 16;
-constexpr size_t kBacklogMax = 1024 * 1024;           // unsent bytes after which a client is dropped
+constexpr size_t kBacklogMax = SimRequestBacklogMax;  // unsent bytes after which a client is dropped
 constexpr auto kCloseWait = std::chrono::seconds(1);  // for a leaving client to take its last lines
 
 // One client's output: replies and events in the order they were made, written by its own thread.
@@ -218,78 +217,75 @@ struct Bad {
     std::string reason;
 };
 
+// The request readers (sim_endpoints/request.h), a refusal thrown as Bad.
+void need(bool read, const std::string& error) {
+    if (!read) throw Bad{error};
+}
+
 uint64_t get_uint(const json& r, const char* key, uint64_t min, uint64_t max,
                   const uint64_t* fallback = nullptr) {
-    const auto it = r.find(key);
-    if (it == r.end()) {
-        if (fallback != nullptr) return *fallback;
-        throw Bad{std::string("missing argument \"") + key + "\""};
-    }
-    if (!it->is_number_unsigned() || it->get<uint64_t>() < min || it->get<uint64_t>() > max)
-        throw Bad{std::string("\"") + key + "\" must be an integer in " + std::to_string(min) + ".." +
-                  std::to_string(max)};
-    return it->get<uint64_t>();
+    uint64_t value = fallback != nullptr ? *fallback : 0;
+    std::string error;
+    need(sim_request_uint(r, key, min, max, fallback == nullptr, &value, &error), error);
+    return value;
 }
 
 bool get_bool(const json& r, const char* key, bool fallback) {
-    const auto it = r.find(key);
-    if (it == r.end()) return fallback;
-    if (!it->is_boolean()) throw Bad{std::string("\"") + key + "\" must be true or false"};
-    return it->get<bool>();
+    bool value = fallback;
+    std::string error;
+    need(sim_request_bool(r, key, false, &value, &error), error);
+    return value;
 }
 
 std::vector<uint8_t> get_hex(const json& r, const char* key, size_t min, size_t max, bool required = true) {
-    const auto it = r.find(key);
-    if (it == r.end()) {
-        if (required) throw Bad{std::string("missing argument \"") + key + "\""};
-        return {};
-    }
-    const std::string bad = std::string("\"") + key + "\" must be hex of " + std::to_string(min) + ".." +
-                            std::to_string(max) + " bytes";
-    if (!it->is_string()) throw Bad{bad};
-    const std::string text = it->get<std::string>();
-    if (text.size() % 2 != 0 || text.size() / 2 < min || text.size() / 2 > max) throw Bad{bad};
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int v = 0;
-        for (int k = 0; k < 2; ++k) {
-            const char c = text[i + k];
-            const int d = (c >= '0' && c <= '9')   ? c - '0'
-                          : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                          : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                   : -1;
-            if (d < 0) throw Bad{bad};
-            v = v * 16 + d;
-        }
-        out.push_back(uint8_t(v));
-    }
-    return out;
+    std::vector<uint8_t> value;
+    std::string error;
+    need(sim_request_hex(r, key, min, max, required, &value, &error), error);
+    return value;
 }
 
 void get_address(const json& r, const char* key, uint8_t out[6]) {
-    const auto it = r.find(key);
-    if (it == r.end()) throw Bad{std::string("missing argument \"") + key + "\""};
-    const std::string bad = std::string("\"") + key + "\" must be an address like \"AA:BB:CC:DD:EE:FF\"";
-    if (!it->is_string()) throw Bad{bad};
-    const std::string text = it->get<std::string>();
+    std::string text;
+    std::string error;
+    need(sim_request_string(r, key, true, &text, &error), error);
     unsigned b[6];
     char tail;
     if (text.size() != 17 || sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[5], &b[4], &b[3], &b[2],
                                     &b[1], &b[0], &tail) != 6)
-        throw Bad{bad};
+        throw Bad{sim_request_must_be(key, "an address like \"AA:BB:CC:DD:EE:FF\"")};
     for (int i = 0; i < 6; ++i) out[i] = uint8_t(b[i]);
 }
 
 uint8_t get_address_type(const json& r, const char* key) {
-    const auto it = r.find(key);
-    if (it == r.end()) return 0;
-    if (it->is_string() && it->get<std::string>() == "public") return 0;
-    if (it->is_string() && it->get<std::string>() == "random") return 1;
-    throw Bad{std::string("\"") + key + "\" must be \"public\" or \"random\""};
+    static const char* const kTypes[] = {"public", "random", nullptr};
+    size_t type = 0;
+    std::string error;
+    need(sim_request_choice(r, key, kTypes, false, &type, &error), error);
+    return uint8_t(type);
 }
 
 void check(NetprocBlePhoneStatus status) {
     if (status != NetprocBlePhoneOk) throw Bad{netproc_ble_phone_reason(status)};
+}
+
+// A Write Request refused while an earlier one waits: which one, since when, and how to start afresh. ATT
+// has one request outstanding at a time, and a request never answered ends the bearer's use (Bluetooth
+// Core 5.3 Vol 3 Part F 3.3.3); the device does not answer late, so only a new connection clears it.
+void check_write(NetprocBlePhoneStatus status) {
+    uint16_t handle = 0;
+    uint32_t age_ms = 0;
+    if (status != NetprocBlePhoneBusy || !netproc_ble_phone_outstanding_write(&handle, &age_ms)) {
+        check(status);
+        return;
+    }
+    char text[320];
+    snprintf(
+        text, sizeof text,
+        "a Write Request to handle %u is outstanding, sent %u.%u s ago and never answered (ATT allows one "
+        "request at a time, and one left unanswered ends the bearer's use): disconnect, then connect "
+        "again, to start afresh",
+        unsigned(handle), unsigned(age_ms / 1000), unsigned(age_ms % 1000 / 100));
+    throw Bad{text};
 }
 
 // A UUID as it is written, most significant byte first, from the SDK's record in memory: a 16-bit one
@@ -311,23 +307,21 @@ std::string uuid_text(const uint8_t* bytes, size_t size) {
 void run(const json& r, Reply* out);
 
 // The test modes' PHY names, in direct test mode's order (NetprocBlePhy 1..4).
-const char* const kPhyNames[] = {"1M", "2M", "125K", "500K"};
+const char* const kPhyNames[] = {"1M", "2M", "125K", "500K", nullptr};
 const char* const kTestKinds[] = {"none", "dtm_tx", "dtm_rx", "per_tx", "per_rx"};
 
 uint8_t get_phy(const json& r) {
-    const auto it = r.find("phy");
-    if (it == r.end()) return NetprocBlePhy1M;
-    for (uint8_t i = 0; i < 4; ++i)
-        if (it->is_string() && it->get<std::string>() == kPhyNames[i]) return uint8_t(i + 1);
-    throw Bad{"\"phy\" must be \"1M\", \"2M\", \"125K\" or \"500K\""};
+    size_t phy = NetprocBlePhy1M - 1;
+    std::string error;
+    need(sim_request_choice(r, "phy", kPhyNames, false, &phy, &error), error);
+    return uint8_t(phy + 1);
 }
 
 int8_t get_rssi(const json& r) {
-    if (!r.contains("rssi")) return -55;
-    const json& v = r["rssi"];
-    if (!v.is_number_integer() || v.get<int64_t>() < -127 || v.get<int64_t>() > 20)
-        throw Bad{"rssi: must be an integer in -127..20"};
-    return int8_t(v.get<int64_t>());
+    int64_t rssi = -55;
+    std::string error;
+    need(sim_request_int(r, "rssi", -127, 20, false, &rssi, &error), error);
+    return int8_t(rssi);
 }
 
 Reply test_state_json() {
@@ -439,8 +433,8 @@ void run_op(const std::string& op, const json& r, Reply* out) {
     } else if (op == "write") {
         const uint16_t handle = uint16_t(get_uint(r, "handle", 1, 0xFFFF));
         const std::vector<uint8_t> value = get_hex(r, "value", 0, NETPROC_BLE_VALUE_MAX);
-        check(netproc_ble_phone_write(handle, value.data(), uint16_t(value.size()),
-                                      get_bool(r, "response", true)));
+        check_write(netproc_ble_phone_write(handle, value.data(), uint16_t(value.size()),
+                                            get_bool(r, "response", true)));
     } else if (op == "confirm") {
         check(netproc_ble_phone_confirm());
     } else if (op == "pair") {
@@ -470,12 +464,16 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         (*out)["test"] = test_state_json();
     } else if (op == "batch") {
         // Several requests at once: what they make the controller report arrives back to back.
-        const auto it = r.find("requests");
-        if (it == r.end() || !it->is_array() || it->empty() || it->size() > kBatchMax)
-            throw Bad{"\"requests\" must be a list of 1.." + std::to_string(kBatchMax) + " requests"};
-        for (const json& each : *it)
-            if (!each.is_object() || each.value("op", "") == "batch")
+        std::string error;
+        const json* it = sim_request_arg(r, "requests", false, &error);
+        if (it == nullptr || !it->is_array() || it->empty() || it->size() > kBatchMax)
+            throw Bad{
+                sim_request_must_be("requests", "a list of 1.." + std::to_string(kBatchMax) + " requests")};
+        for (const json& each : *it) {
+            std::string op;
+            if (!each.is_object() || (sim_request_string(each, "op", false, &op, &error) && op == "batch"))
                 throw Bad{"each request must be an object, not a batch"};
+        }
         Reply replies = Reply::array();
         for (const json& each : *it) {
             Reply one;
@@ -484,10 +482,10 @@ void run_op(const std::string& op, const json& r, Reply* out) {
         }
         (*out)["replies"] = replies;
     } else {
-        throw Bad{
-            "unknown op " + json(op).dump() +
-            "; ops: scan, connect, disconnect, timeout, mtu, features, data_length, conn_update, discover, "
-            "read, write, confirm, pair, encrypt, peer_tx, test_state, batch"};
+        throw Bad{sim_request_unknown_op(op,
+                                         "scan, connect, disconnect, timeout, mtu, features, data_length, "
+                                         "conn_update, discover, read, write, "
+                                         "confirm, pair, encrypt, peer_tx, test_state, batch")};
     }
 }
 
@@ -529,16 +527,17 @@ void check_arguments(const std::string& op, const json& r) {
 }
 
 void run(const json& r, Reply* out) {
-    const auto op = r.find("op");
-    if (op == r.end() || !op->is_string()) {
+    std::string op;
+    std::string error;
+    if (!sim_request_string(r, "op", true, &op, &error)) {
         (*out)["ok"] = false;
-        (*out)["error"] = op == r.end() ? "missing argument \"op\"" : "\"op\" must be a string";
+        (*out)["error"] = error;
         return;
     }
     try {
         Reply body;
-        check_arguments(op->get<std::string>(), r);
-        run_op(op->get<std::string>(), r, &body);
+        check_arguments(op, r);
+        run_op(op, r, &body);
         (*out)["ok"] = true;
         for (auto& item : body.items()) (*out)[item.key()] = item.value();
     } catch (const Bad& bad) {
@@ -550,17 +549,19 @@ void run(const json& r, Reply* out) {
 void serve(std::shared_ptr<Client> client) {
     const int fd = client->fd;
     std::thread writer_thread(client_writer, client);
-    std::string buffer;
+    SimRequestLines lines;
+    std::string line;
     char chunk[4096];
     for (;;) {
         const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) break;
-        buffer.append(chunk, size_t(n));
-        size_t end;
-        while ((end = buffer.find('\n')) != std::string::npos) {
-            const std::string line = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        lines.in.append(chunk, size_t(n));
+        SimRequestLineKind kind;
+        while ((kind = sim_request_lines_next(&lines, &line)) != SimRequestLineNone) {
+            if (kind == SimRequestLineTooLong) {
+                queue_line(client.get(), sim_request_line_too_long() + "\n");
+                continue;
+            }
             SimRequest request;
             std::string error;
             if (!sim_request_parse(line.data(), line.size(), &request, &error)) {
@@ -571,13 +572,6 @@ void serve(std::shared_ptr<Client> client) {
             if (request.has_id) reply["id"] = request.id;
             run(request.body, &reply);
             reply_to(client.get(), reply);
-        }
-        if (buffer.size() > kLineMax) {
-            Reply reply;
-            reply["ok"] = false;
-            reply["error"] = "line longer than " + std::to_string(kLineMax) + " bytes";
-            reply_to(client.get(), reply);
-            break;
         }
     }
     {
@@ -600,6 +594,10 @@ void acceptor() {
     for (;;) {
         const int fd = accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (sim_endpoint_peer_closed(fd)) {  // came and went in the queue: no client, and no slot taken
+            close(fd);
+            continue;
+        }
         std::shared_ptr<Client> client;
         {
             std::lock_guard<std::mutex> lk(g.clients_lock);

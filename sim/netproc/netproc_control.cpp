@@ -10,6 +10,7 @@
 #include "netproc/netproc_scenario.h"
 #include "netproc/netproc_wifi.h"
 #include "sim_endpoints/control_ops.h"
+#include "sim_endpoints/request.h"
 
 namespace {
 
@@ -23,32 +24,12 @@ std::vector<const NetprocFaultKindOp*>& kinds() {
 
 bool get_uint(const json& r, const char* key, uint64_t min, uint64_t max, bool required, uint64_t* out,
               std::string* error) {
-    const auto it = r.find(key);
-    if (it == r.end()) {
-        if (required) *error = std::string("missing argument \"") + key + "\"";
-        return !required;
-    }
-    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() < 0) ||
-        it->get<uint64_t>() < min || it->get<uint64_t>() > max) {
-        *error = std::string("\"") + key + "\" must be an integer in " + std::to_string(min) + ".." +
-                 std::to_string(max);
-        return false;
-    }
-    *out = it->get<uint64_t>();
-    return true;
+    return sim_request_uint(r, key, min, max, required, out, error);
 }
 
 bool get_call(const json& r, bool required, std::string* out, std::string* error) {
-    const auto it = r.find("call");
-    if (it == r.end()) {
-        if (required) *error = "missing argument \"call\"";
-        return !required;
-    }
-    if (!it->is_string()) {
-        *error = "\"call\" must be a string";
-        return false;
-    }
-    *out = it->get<std::string>();
+    if (!sim_request_string(r, "call", required, out, error)) return false;
+    if (!required && sim_request_arg(r, "call", false, error) == nullptr) return true;
     if (out->find('\0') == std::string::npos && netproc_calls_is_declared(out->c_str())) return true;
     std::string list;
     for (size_t i = 0; i < netproc_calls_declared_count(); ++i)
@@ -97,24 +78,27 @@ bool kind_clear(const json& r, Reply* reply, std::string* error) {
 
 // One event of the air now: a scenario event by its name, or an event object of the scenario's form.
 bool kind_event(const json& r, Reply*, std::string* error) {
-    const bool by_name = r.contains("name");
-    if (by_name == r.contains("event")) {
+    const json* event = sim_request_arg(r, "event", false, error);
+    const bool by_name = sim_request_arg(r, "name", false, error) != nullptr;
+    if (by_name == (event != nullptr)) {
         *error = "give either \"name\" (a scenario event) or \"event\" (an event object)";
         return false;
     }
     if (by_name) {
-        if (!r["name"].is_string() || r["name"].get_ref<const std::string&>().empty()) {
-            *error = "\"name\" must be a non-empty string";
+        std::string name;
+        if (!sim_request_string(r, "name", true, &name, error)) return false;
+        if (name.empty()) {
+            *error = sim_request_must_be("name", "a non-empty string");
             return false;
         }
-        if (!netproc_wifi_fire_named(r["name"].get_ref<const std::string&>().c_str())) {
-            *error = "no scenario event named " + r["name"].dump();
+        if (name.find('\0') != std::string::npos || !netproc_wifi_fire_named(name.c_str())) {
+            *error = "no scenario event named " + json(name).dump();
             return false;
         }
         return true;
     }
     NetprocWifiAirEvent e;
-    if (!netproc_scenario_parse_event(r["event"], "event", &e, error)) return false;
+    if (!netproc_scenario_parse_event(*event, "event", &e, error)) return false;
     if (e.at_ms >= 0) {
         *error = "event: \"at_ms\" is for the scenario file; an event fired here happens now";
         return false;
@@ -144,26 +128,25 @@ std::string kind_names() {
 }
 
 bool op_fault(const json& r, Reply* reply, std::string* error) {
-    const auto it = r.find("kind");
-    if (it == r.end() || !it->is_string()) {
-        *error = "\"kind\" must be one of " + kind_names();
+    std::string name;
+    if (!sim_request_string(r, "kind", true, &name, error)) {
+        *error = sim_request_must_be("kind", "one of " + kind_names());
         return false;
     }
     const NetprocFaultKindOp* kind = nullptr;
     for (const NetprocFaultKindOp* k : kinds())
-        if (*it == k->kind) kind = k;
+        if (name == k->kind) kind = k;
     if (kind == nullptr) {
-        *error = "unknown kind " + it->dump() + "; kinds: " + kind_names();
+        *error = "unknown kind " + json(name).dump() + "; kinds: " + kind_names();
         return false;
     }
-    for (auto a = r.begin(); a != r.end(); ++a) {
-        bool known = a.key() == "op" || a.key() == "id" || a.key() == "kind";
-        for (const char* const* k = kind->arguments; *k != nullptr; ++k) known = known || a.key() == *k;
-        if (!known) {
-            *error = "unexpected argument " + json(a.key()).dump() + " for kind " + it->dump();
-            return false;
-        }
-    }
+    // Its arguments are the kind's own, beside "op", "id" and "kind".
+    json arguments = r;
+    arguments.erase("op");
+    arguments.erase("id");
+    arguments.erase("kind");
+    const std::string what = "kind " + json(name).dump();
+    if (!sim_request_only_keys(arguments, what.c_str(), kind->arguments, error)) return false;
     return kind->run(r, reply, error);
 }
 

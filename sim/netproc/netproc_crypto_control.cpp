@@ -12,6 +12,7 @@
 #include "netproc/netproc_crypto.h"
 #include "netproc/netproc_flash.h"
 #include "sim_endpoints/control.h"
+#include "sim_endpoints/request.h"
 #include "sim_models/flash.h"
 
 namespace {
@@ -21,17 +22,7 @@ using Reply = nlohmann::ordered_json;
 
 bool get_uint(const json& r, const char* key, uint64_t max, bool required, uint64_t* out,
               std::string* error) {
-    const auto it = r.find(key);
-    if (it == r.end()) {
-        if (required) *error = std::string("missing argument \"") + key + "\"";
-        return !required;
-    }
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
-        *error = std::string("\"") + key + "\" must be an integer in 0.." + std::to_string(max);
-        return false;
-    }
-    *out = it->get<uint64_t>();
-    return true;
+    return sim_request_uint(r, key, 0, max, required, out, error);
 }
 
 void power_off() {
@@ -61,7 +52,7 @@ bool kind_tear(const json& r, Reply*, std::string* error) {
 bool kind_flip(const json& r, Reply*, std::string* error) {
     uint64_t address = 0, mask = 0;
     if (!get_uint(r, "address", UINT32_MAX, true, &address, error) ||
-        !get_uint(r, "mask", 0xFF, true, &mask, error))
+        !sim_request_uint(r, "mask", 1, 0xFF, true, &mask, error))
         return false;
     // The key store's part of the common flash, or the object store's area.
     const bool in_store = address >= SimFlashObjectStoreAddress &&
@@ -73,10 +64,6 @@ bool kind_flip(const json& r, Reply*, std::string* error) {
                  " (the object store)";
         return false;
     }
-    if (mask == 0) {
-        *error = "\"mask\" must be an integer in 1..255";
-        return false;
-    }
     if (!netproc_flash_flip(uint32_t(address), uint8_t(mask))) {
         *error = "no flash is open at that address";
         return false;
@@ -85,13 +72,13 @@ bool kind_flip(const json& r, Reply*, std::string* error) {
 }
 
 bool kind_wrong(const json& r, Reply*, std::string* error) {
-    const auto it = r.find("call");
-    if (it == r.end() || !it->is_string()) {
-        *error = "\"call\" must be the name of an accelerator call";
+    std::string call;
+    if (!sim_request_string(r, "call", true, &call, error)) {
+        *error = sim_request_must_be("call", "the name of an accelerator call");
         return false;
     }
-    if (!netproc_crypto_corrupt_next(it->get_ref<const std::string&>().c_str())) {
-        *error = "unknown accelerator call " + it->dump() +
+    if (call.find('\0') != std::string::npos || !netproc_crypto_corrupt_next(call.c_str())) {
+        *error = "unknown accelerator call " + json(call).dump() +
                  " (sl_si91x_aes, sl_si91x_hmac, sl_si91x_sha, sl_si91x_ecdsa, sl_si91x_wrap, "
                  "sl_si91x_trng_get_random_num), or too many waiting";
         return false;

@@ -14,42 +14,24 @@
 #include "netproc/netproc_control.h"
 #include "netproc/netproc_radio.h"
 #include "sim_endpoints/control_ops.h"
+#include "sim_endpoints/request.h"
 
 namespace {
 
 using json = nlohmann::json;
 using Reply = nlohmann::ordered_json;
 
+// An argument of the request, or of one of its list's items (`where` names the item in the refusal).
 bool get_uint(const json& r, const char* key, uint64_t max, bool required, uint64_t* out, std::string* error,
               const std::string& where = "") {
-    const auto it = r.find(key);
-    if (it == r.end()) {
-        if (required) *error = where + "missing argument \"" + key + "\"";
-        return !required;
-    }
-    if (!it->is_number_unsigned() || it->get<uint64_t>() > max) {
-        *error = where + "\"" + key + "\" must be an integer in 0.." + std::to_string(max);
-        return false;
-    }
-    *out = it->get<uint64_t>();
-    return true;
+    if (sim_request_uint(r, key, 0, max, required, out, error)) return true;
+    *error = where + *error;
+    return false;
 }
 
-bool only_keys(const json& o, std::initializer_list<const char*> keys, const std::string& where,
-               std::string* error) {
-    if (!o.is_object()) {
-        *error = where + "must be an object";
-        return false;
-    }
-    for (auto a = o.begin(); a != o.end(); ++a) {
-        bool known = false;
-        for (const char* k : keys) known = known || a.key() == k;
-        if (!known) {
-            *error = where + "unexpected key " + json(a.key()).dump();
-            return false;
-        }
-    }
-    return true;
+// An item of one of the request's lists: an object of only these keys.
+bool only_keys(const json& item, const char* const* keys, const std::string& where, std::string* error) {
+    return sim_request_only_keys(item, where.c_str(), keys, error);
 }
 
 bool kind_reports(const json& r, Reply*, std::string* error) {
@@ -57,102 +39,114 @@ bool kind_reports(const json& r, Reply*, std::string* error) {
     size_t count = 0;
     uint64_t period = 1000;
     if (!get_uint(r, "period_ms", 3600000, false, &period, error)) return false;
-    if (r.contains("reports")) {
-        const json& list = r["reports"];
-        if (!list.is_array() || list.size() > NETPROC_RADIO_REPORTS_MAX) {
+    const json* list = sim_request_arg(r, "reports", false, error);
+    if (list != nullptr) {
+        if (!list->is_array() || list->size() > NETPROC_RADIO_REPORTS_MAX) {
             *error = "\"reports\" must be an array of at most " + std::to_string(NETPROC_RADIO_REPORTS_MAX);
             return false;
         }
-        for (const json& item : list) {
-            const std::string where = "reports[" + std::to_string(count) + "]: ";
-            if (!only_keys(item, {"crc_pass", "crc_fail", "rssi", "after_ms", "fail"}, where, error))
-                return false;
+        static const char* const kReportKeys[] = {"crc_pass", "crc_fail", "rssi",
+                                                  "after_ms", "fail",     nullptr};
+        for (const json& item : *list) {
+            const std::string name = "reports[" + std::to_string(count) + "]";
+            const std::string where = name + ": ";
+            if (!only_keys(item, kReportKeys, name, error)) return false;
             NetprocRadioReport& rep = reports[count++];
-            uint64_t v = 0;
-            rep.after_ms = uint32_t(period);
-            if (item.contains("fail")) {
-                if (!get_uint(item, "fail", UINT32_MAX, true, &v, error, where)) return false;
-                rep.fail = true;
-                rep.status = uint32_t(v);
-            }
-            if (!get_uint(item, "crc_pass", 0xFFFF, false, &v, error, where)) return false;
-            rep.crc_pass = item.contains("crc_pass") ? uint16_t(v) : 0;
-            if (!get_uint(item, "crc_fail", 0xFFFF, false, &v, error, where)) return false;
-            rep.crc_fail = item.contains("crc_fail") ? uint16_t(v) : 0;
-            if (!get_uint(item, "rssi", 0xFFFF, false, &v, error, where)) return false;
-            rep.cal_rssi = item.contains("rssi") ? uint16_t(v) : 0;
-            if (!get_uint(item, "after_ms", 3600000, false, &v, error, where)) return false;
-            if (item.contains("after_ms")) rep.after_ms = uint32_t(v);
+            uint64_t status = UINT64_MAX, crc_pass = 0, crc_fail = 0, rssi = 0, after_ms = period;
+            if (!get_uint(item, "fail", UINT32_MAX, false, &status, error, where) ||
+                !get_uint(item, "crc_pass", 0xFFFF, false, &crc_pass, error, where) ||
+                !get_uint(item, "crc_fail", 0xFFFF, false, &crc_fail, error, where) ||
+                !get_uint(item, "rssi", 0xFFFF, false, &rssi, error, where) ||
+                !get_uint(item, "after_ms", 3600000, false, &after_ms, error, where))
+                return false;
+            rep.fail = status != UINT64_MAX;
+            rep.status = rep.fail ? uint32_t(status) : 0;
+            rep.crc_pass = uint16_t(crc_pass);
+            rep.crc_fail = uint16_t(crc_fail);
+            rep.cal_rssi = uint16_t(rssi);
+            rep.after_ms = uint32_t(after_ms);
         }
     }
     return netproc_radio_set_reports(reports, count, uint32_t(period));
 }
 
-bool parse_bssid(const json& v, uint8_t out[6]) {
-    if (!v.is_string()) return false;
+bool parse_bssid(const std::string& text, uint8_t out[6]) {
     unsigned b[6];
     char tail;
-    if (sscanf(v.get_ref<const std::string&>().c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2],
-               &b[3], &b[4], &b[5], &tail) != 6)
+    if (sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) !=
+        6)
         return false;
     for (int i = 0; i < 6; ++i) out[i] = uint8_t(b[i]);
     return true;
 }
 
+// One scripted scan record; `where` names it in the refusal.
+bool scan_record(const json& item, const std::string& name, sl_wifi_scan_result_record_t* rec,
+                 std::string* error) {
+    static const char* const kRecordKeys[] = {"ssid", "bssid",        "channel", "security",
+                                              "rssi", "network_type", nullptr};
+    const std::string where = name + ": ";
+    if (!only_keys(item, kRecordKeys, name, error)) return false;
+    *rec = sl_wifi_scan_result_record_t{};
+    std::string ssid;
+    if (!sim_request_string(item, "ssid", true, &ssid, error) || ssid.size() > 32) {
+        *error = where + "\"ssid\" must be a string of at most 32 bytes";
+        return false;
+    }
+    memcpy(rec->ssid, ssid.data(), ssid.size());
+    std::string bssid;
+    const bool has_bssid = sim_request_arg(item, "bssid", false, error) != nullptr;
+    if (has_bssid &&
+        (!sim_request_string(item, "bssid", true, &bssid, error) || !parse_bssid(bssid, rec->bssid))) {
+        *error = where + "\"bssid\" must read like \"aa:bb:cc:01:02:03\"";
+        return false;
+    }
+    uint64_t channel = 1, security = 0, rssi = 50, network_type = 1;
+    if (!get_uint(item, "channel", 255, false, &channel, error, where) ||
+        !get_uint(item, "security", 255, false, &security, error, where) ||
+        !get_uint(item, "rssi", 255, false, &rssi, error, where) ||
+        !get_uint(item, "network_type", 255, false, &network_type, error, where))
+        return false;
+    rec->rf_channel = uint8_t(channel);
+    rec->security_mode = uint8_t(security);
+    rec->rssi_val = uint8_t(rssi);
+    rec->network_type = uint8_t(network_type);
+    return true;
+}
+
 bool kind_scan(const json& r, Reply*, std::string* error) {
-    const int given = int(r.contains("records")) + int(r.contains("fail")) + int(r.contains("silent"));
-    if (given > 1) {
+    const json* records = sim_request_arg(r, "records", false, error);
+    const json* fail = sim_request_arg(r, "fail", false, error);
+    const json* silent = sim_request_arg(r, "silent", false, error);
+    if (int(records != nullptr) + int(fail != nullptr) + int(silent != nullptr) > 1) {
         *error = "give one of \"records\", \"fail\" and \"silent\"";
         return false;
     }
-    if (r.contains("fail")) {
+    if (fail != nullptr) {
         uint64_t status = 0;
         if (!get_uint(r, "fail", UINT32_MAX, true, &status, error)) return false;
         return netproc_radio_set_scan(NetprocRadioScanFail, nullptr, 0, uint32_t(status));
     }
-    if (r.contains("silent")) {
-        if (r["silent"] != true) {
-            *error = "\"silent\" must be true";
+    if (silent != nullptr) {
+        bool value = false;
+        if (!sim_request_bool(r, "silent", true, &value, error) || !value) {
+            *error = sim_request_must_be("silent", "true");
             return false;
         }
         return netproc_radio_set_scan(NetprocRadioScanSilent, nullptr, 0, 0);
     }
-    if (!r.contains("records")) return netproc_radio_set_scan(NetprocRadioScanAir, nullptr, 0, 0);
-    const json& list = r["records"];
-    if (!list.is_array() || list.size() > NETPROC_RADIO_SCAN_RECORDS_MAX) {
+    if (records == nullptr) return netproc_radio_set_scan(NetprocRadioScanAir, nullptr, 0, 0);
+    if (!records->is_array() || records->size() > NETPROC_RADIO_SCAN_RECORDS_MAX) {
         *error = "\"records\" must be an array of at most " + std::to_string(NETPROC_RADIO_SCAN_RECORDS_MAX);
         return false;
     }
-    static sl_wifi_scan_result_record_t records[NETPROC_RADIO_SCAN_RECORDS_MAX];  // the control thread's
+    static sl_wifi_scan_result_record_t list[NETPROC_RADIO_SCAN_RECORDS_MAX];  // the control thread's
     size_t n = 0;
-    for (const json& item : list) {
-        const std::string where = "records[" + std::to_string(n) + "]: ";
-        if (!only_keys(item, {"ssid", "bssid", "channel", "security", "rssi", "network_type"}, where, error))
-            return false;
-        sl_wifi_scan_result_record_t& rec = records[n++];
-        rec = sl_wifi_scan_result_record_t{};
-        const auto ssid = item.find("ssid");
-        if (ssid == item.end() || !ssid->is_string() || ssid->get_ref<const std::string&>().size() > 32) {
-            *error = where + "\"ssid\" must be a string of at most 32 bytes";
-            return false;
-        }
-        memcpy(rec.ssid, ssid->get_ref<const std::string&>().data(),
-               ssid->get_ref<const std::string&>().size());
-        if (item.contains("bssid") && !parse_bssid(item["bssid"], rec.bssid)) {
-            *error = where + "\"bssid\" must read like \"aa:bb:cc:01:02:03\"";
-            return false;
-        }
-        uint64_t v = 0;
-        if (!get_uint(item, "channel", 255, false, &v, error, where)) return false;
-        rec.rf_channel = item.contains("channel") ? uint8_t(v) : 1;
-        if (!get_uint(item, "security", 255, false, &v, error, where)) return false;
-        rec.security_mode = item.contains("security") ? uint8_t(v) : 0;
-        if (!get_uint(item, "rssi", 255, false, &v, error, where)) return false;
-        rec.rssi_val = item.contains("rssi") ? uint8_t(v) : 50;
-        if (!get_uint(item, "network_type", 255, false, &v, error, where)) return false;
-        rec.network_type = item.contains("network_type") ? uint8_t(v) : 1;
+    for (const json& item : *records) {
+        if (!scan_record(item, "records[" + std::to_string(n) + "]", &list[n], error)) return false;
+        ++n;
     }
-    return netproc_radio_set_scan(NetprocRadioScanRecords, records, n, 0);
+    return netproc_radio_set_scan(NetprocRadioScanRecords, list, n, 0);
 }
 
 bool op_radio_test(const json&, Reply* reply, std::string*) {

@@ -1,11 +1,9 @@
-"""The host's side of channel Ble, for tests: the 14-byte frame header, the system commands and the
-GATT services' data packs with their characteristic records, and the per-characteristic sequence
-numbers a host keeps. Written from the channel's format, not from the firmware."""
+"""The host's side of channel Ble, for tests: frames with their numbers, the system commands, and the
+per-characteristic sequence numbers a host keeps for the GATT services. The frame header and the data packs
+are the host tool's own (kelu_host.verbs.ble), which tests/blackbox/test_ble_channel.py checks against bytes
+written out from the frame layout."""
 
-import struct
-
-HEADER = struct.Struct("<BBHIBBI")  # result, command, service_index, num, source, frame_type, data_size
-RECORD = struct.Struct("<HHBI")  # index, data_size, frame_type, seq_num
+from kelu_host.verbs.ble import HEADER, pack, unpack
 
 SOURCE_SYSTEM, SOURCE_SERVICE = 1, 2
 REQUEST, RESPONSE = 1, 2
@@ -52,32 +50,6 @@ class Frame:
 
 def system(command, data=b"", frame_type=REQUEST):
     return Frame(command, SOURCE_SYSTEM, frame_type, data).encode()
-
-
-def pack(records):
-    """records: (index, frame_type, seq, value) each."""
-    out = struct.pack("<I", len(records))
-    for index, frame_type, seq, value in records:
-        out += RECORD.pack(index, len(value), frame_type, seq) + bytes(value)
-    return out
-
-
-def unpack(data):
-    """The records of a pack, as (index, frame_type, seq, value); trailing bytes are ignored."""
-    if len(data) < 4:
-        raise ValueError("pack of %d bytes" % len(data))
-    (count,) = struct.unpack_from("<I", data)
-    records, offset = [], 4
-    for _ in range(count):
-        if len(data) - offset < RECORD.size:
-            raise ValueError("record header beyond the pack")
-        index, size, frame_type, seq = RECORD.unpack_from(data, offset)
-        offset += RECORD.size
-        if len(data) - offset < size:
-            raise ValueError("record value beyond the pack")
-        records.append((index, frame_type, seq, data[offset:offset + size]))
-        offset += size
-    return records
 
 
 class Service:

@@ -46,8 +46,9 @@ class HostDaemon:
     # The channels whose readiness means the image is up (the test image's).
     ready_channels = frozenset((3, 10))
 
-    def __init__(self, *args, image=TEST_IMAGE, folder=None, timeout=20.0, prefix=()):
-        """prefix: a command that runs the daemon (`ip netns exec NS`), which must exec it in its place."""
+    def __init__(self, *args, image=TEST_IMAGE, folder=None, timeout=20.0, prefix=(), env=None):
+        """prefix: a command that runs the daemon (`ip netns exec NS`), which must exec it in its place; env:
+        variables added to the environment of the daemon and of the simulator it starts."""
         self._tmp = None
         if folder is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="kelu-host-")
@@ -59,7 +60,7 @@ class HostDaemon:
         self.proc = subprocess.Popen(
             [*prefix, sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames", *args],
             cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            env=host_env())
+            env=dict(host_env(), **(env or {})))
         self.state = self.wait_synced(timeout)
         self.run_dir = Path(self.state["run_dir"])
 

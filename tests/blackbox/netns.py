@@ -73,6 +73,15 @@ class Namespace:
     def ip(self, *args):
         return self.run("ip", *args).stdout
 
+    def add_network(self, ifname, address, gateway):
+        """An interface inside with `address` (CIDR) and the default route through `gateway`, as a machine on
+        that network has: a veth pair whose two ends both stay inside, so nothing it sends leaves."""
+        self.ip("link", "add", ifname, "type", "veth", "peer", "name", ifname + "p")
+        self.ip("addr", "add", address, "dev", ifname)
+        for end in (ifname, ifname + "p"):
+            self.ip("link", "set", end, "up")
+        self.ip("route", "add", "default", "via", gateway)
+
     def popen(self, *command, **kwargs):
         """A process inside, ended at close() if it is still running."""
         proc = subprocess.Popen([*self.prefix, *command], **kwargs)

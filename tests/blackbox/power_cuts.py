@@ -15,8 +15,8 @@ What every boot checks:
 - every acknowledged object reads back, an object whose write reported a failure keeps its old value, one
   the cut caught is at its old or its new value (`nvm_test`);
 - Matter's pairs (the fabric count, the startup mode seen in the light's state at start): the value of the
-  newest change whose key map was saved (2000 ms of device time without a change before the cut) or of a
-  later change, never an older or a made-up one;
+  last change that returned Ok (a new key or a changed value) or of a change the cut caught; after
+  deletes (a reset) any value back to the one before them; never an older or a made-up one;
 - after a cut restore: the boot is clean, a second restore succeeds and a backup then equals the file.
 
 Exit status 0 when every check held, 1 with a one-line reason otherwise; the summary gives each check's
@@ -56,7 +56,8 @@ WAIT = 30.0  # host seconds for one answer: generous, the machine may be loaded
 # the host may stall for 250 ms (at 10, a loaded machine's 100 ms stalls stopped it).
 SPEED = 4.0
 DEVICE_SECONDS = 15.0  # past the supervisor's stop, eleven failing polls a second apart from about 1 s
-# The key map is saved 2000 ms after the last change; the save's own flash commands take a little more.
+# The key map is saved 2000 ms after the last change (a new key's at once); the save's own flash commands
+# take a little more.
 MAP_SAVE_MS = 2000
 MAP_SAVE_SLACK_MS = 500
 FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error threshold exceeded",
@@ -93,38 +94,37 @@ def clean(out):
 # ------------------------------------------------------------------ what the host knows
 
 class Pair:
-    """A value the device keeps behind a delayed map save: its changes in this boot with the device times
-    that bound them, after what the boot found (the values the flash may hold, one of which it does). The
-    value that must read back is one of the newest change whose save surely ran, or of a later one."""
+    """A value the device keeps in Matter's key-value store: the host's changes to it in this boot, after what
+    the boot found (the values the flash may hold, one of which it does). What the store promises: a put
+    that returned Ok, of a new key or of a changed value, reads back after any cut; a change the cut caught
+    reads its old or its new value; a deleted key reads absent or present, nothing else."""
+
+    PUT, DELETE = "put", "delete"
 
     def __init__(self, value):
         self.settle([value])
 
-    def change(self, value, before_ms):
-        self.changes.append([[value], before_ms, None])
+    def change(self, value, kind=PUT):
+        self.changes.append([[value], kind, False])
 
-    def done(self, after_ms):
-        self.changes[-1][2] = after_ms
+    def done(self):
+        self.changes[-1][2] = True
 
     def latest(self):
         """The value the host's last change set (of a boot's finding: the one it read)."""
         return self.changes[-1][0][-1]
 
-    def allowed(self, cut_ms):
-        """The values that may read back after a cut in this boot not earlier than cut_ms (device time)."""
-        saved = 0
-        for i, (_, _, after) in enumerate(self.changes):
-            if after is None:
-                continue
-            following = self.changes[i + 1][1] if i + 1 < len(self.changes) else cut_ms
-            if following - after >= MAP_SAVE_MS + MAP_SAVE_SLACK_MS:
-                saved = i
-        return [value for values, _, _ in self.changes[saved:] for value in values]
+    def allowed(self):
+        """The values that may read back after a cut in this boot: those of the last change that returned
+        (when it deleted: back to the last put that returned) and of every change after it."""
+        first = max(i for i, (_, _, done) in enumerate(self.changes) if done)
+        while first > 0 and (self.changes[first][1] == self.DELETE or not self.changes[first][2]):
+            first -= 1
+        return [value for values, _, _ in self.changes[first:] for value in values]
 
     def settle(self, values):
-        """What a boot found: the flash holds one of these values and keeps it until the next change (the
-        boot changes nothing and runs past the save delay). Device times start again with the boot."""
-        self.changes = [[list(values), None, -1e18]]
+        """What a boot found: the flash holds one of these values and keeps it until the next change."""
+        self.changes = [[list(values), self.PUT, True]]
 
 
 class Model:
@@ -150,7 +150,8 @@ class Boot:
     def __init__(self, campaign):
         self.campaign = campaign
         self.daemon = StoreDaemon("--flash", campaign.flash, "--sim-arg=--speed=%g" % campaign.speed,
-                                  image=PRODUCT_IMAGE, folder=campaign.run_folder(), timeout=WAIT * 2)
+                                  image=campaign.image, folder=campaign.run_folder(), timeout=WAIT * 2,
+                                  env=campaign.sim_env)
         self.sim_pid = self.daemon.state["sim_pid"]
         self.cli = self.daemon.client()
         self.shell = Shell(self.cli)
@@ -350,12 +351,21 @@ def parse_object(out, key):
 
 # ------------------------------------------------------------------ the campaign
 
+# How often each kind of write comes, relative to the others.
+WEIGHTS = {"write_key": 5, "write_object": 5, "change_fabrics": 1, "change_startup": 1, "restore": 0.3}
+
+
 class Campaign:
-    def __init__(self, cuts, seed, speed, out=sys.stdout):
+    def __init__(self, cuts, seed, speed, out=sys.stdout, image=PRODUCT_IMAGE, sim_env=None, weights=None):
+        """image, sim_env: the simulator image and what its environment adds (the flash faults of
+        kelu-sim-faults); weights: the writes (WEIGHTS by default)."""
         self.cuts = cuts
         self.seed = seed
         self.speed = speed
         self.out = out
+        self.image = image
+        self.sim_env = dict(sim_env or {})
+        self.weights = dict(WEIGHTS if weights is None else weights)
         self.rng = random.Random(seed)
         self.model = Model(seed)
         self.counts = collections.Counter()
@@ -393,7 +403,7 @@ class Campaign:
 
     # ---------------------------------------------------------- boot and checks
 
-    def start(self, cut_ms):
+    def start(self):
         """Boots on the flash, checks what the cut before left, runs to 15 s of device time (first, when a
         restore was cut: the boot on what it left must be clean before the store is restored again)."""
         boot = self.boot = Boot(self)
@@ -404,7 +414,7 @@ class Campaign:
             self.check_cut_restore(boot)
         self.check_keys(boot)
         self.check_objects(boot)
-        self.check_matter(boot, cut_ms)
+        self.check_matter(boot)
         self.run_past_stop(boot, start_ms)
         self.counts["boots past the supervisor's stop"] += 1
 
@@ -454,14 +464,16 @@ class Campaign:
             raise CampaignFailure("a key listed twice: %s" % sorted(i for i in listed if ids.count(i) > 1))
         missing = set(m.keys) - listed
         if missing:
-            raise CampaignFailure("acknowledged keys not listed: %s" % ", ".join("0x%X" % i for i in sorted(missing)))
+            raise CampaignFailure("key store: acknowledged keys not listed: %s"
+                                  % ", ".join("0x%X" % i for i in sorted(missing)))
         self.counts["acknowledged keys listed"] += len(m.keys)
         stray = listed - set(m.keys) - set(m.open_keys)
         if stray & m.failed_keys:
-            raise CampaignFailure("keys whose write reported a failure are listed: %s"
+            raise CampaignFailure("key store: keys whose write reported a failure are listed: %s"
                                   % ", ".join("0x%X" % i for i in sorted(stray & m.failed_keys)))
         if stray:
-            raise CampaignFailure("keys never written are listed: %s" % ", ".join("0x%X" % i for i in sorted(stray)))
+            raise CampaignFailure("key store: keys never written are listed: %s"
+                                  % ", ".join("0x%X" % i for i in sorted(stray)))
         self.counts["failed key writes absent"] += len(m.failed_keys)
         # Every key acknowledged since the last check reads back whole, and a few older ones.
         fresh = [i for i in m.keys if i not in self.checked_keys]
@@ -469,7 +481,7 @@ class Campaign:
         for key_id in fresh + self.rng.sample(older, min(3, len(older))):
             got = parse_key(boot.shell.crypto("read %d %d %X" % (USER, HMAC_SHA256, key_id)))
             if got != m.keys[key_id]:
-                raise CampaignFailure("key 0x%X reads %s, acknowledged %s"
+                raise CampaignFailure("key store: key 0x%X reads %s, acknowledged %s"
                                       % (key_id, got and got.hex(), m.keys[key_id].hex()))
             self.checked_keys.add(key_id)
             self.counts["acknowledged keys read back"] += 1
@@ -477,7 +489,7 @@ class Campaign:
             if key_id in listed:
                 got = parse_key(boot.shell.crypto("read %d %d %X" % (USER, HMAC_SHA256, key_id)))
                 if got != data:
-                    raise CampaignFailure("key 0x%X the cut caught reads %s, written %s"
+                    raise CampaignFailure("key store: key 0x%X the cut caught reads %s, written %s"
                                           % (key_id, got and got.hex(), data.hex()))
                 m.keys[key_id] = data
                 self.checked_keys.add(key_id)
@@ -493,11 +505,11 @@ class Campaign:
             got = parse_object(boot.shell.nvm("read %d" % key), key)
             if key in m.open_objects:
                 if got not in m.open_objects[key]:
-                    raise CampaignFailure("object 0x%X the cut caught reads %s, neither old nor new"
+                    raise CampaignFailure("object store: object 0x%X the cut caught reads %s, neither old nor new"
                                           % (key, got and got.hex()))
                 self.counts["cut object writes old or new"] += 1
             elif got != m.objects.get(key):
-                raise CampaignFailure("object 0x%X reads %s, acknowledged %s"
+                raise CampaignFailure("object store: object 0x%X reads %s, acknowledged %s"
                                       % (key, got and got.hex(), m.objects.get(key) and m.objects[key].hex()))
             else:
                 self.counts["acknowledged objects read back"] += 1
@@ -508,19 +520,21 @@ class Campaign:
         m.open_objects = {}
         boot.shell.leave_nvm()
 
-    def check_matter(self, boot, cut_ms):
+    def check_matter(self, boot):
         m = self.model
         fabrics = boot.fabrics()
-        allowed = m.fabrics.allowed(cut_ms)
+        allowed = m.fabrics.allowed()
         if fabrics not in allowed:
-            raise CampaignFailure("%d fabrics after the cut; the host's changes allow %s" % (fabrics, allowed))
+            raise CampaignFailure("Matter key-value store: %d fabrics after the cut; the host's changes allow %s"
+                                  % (fabrics, allowed))
         self.counts["fabric counts as saved or later"] += 1
         m.fabrics.settle([fabrics])
-        modes = m.startup.allowed(cut_ms)
+        modes = m.startup.allowed()
         if None not in modes:
             outcomes = {STARTUP_OUTCOME[mode] for mode in modes}
             if boot.start_state not in outcomes:
-                raise CampaignFailure("the light started %s; the startup modes allow %s (modes %s)"
+                raise CampaignFailure("Matter key-value store: the light started %s; the startup modes allow %s "
+                                      "(modes %s)"
                                       % (boot.start_state, sorted(outcomes), modes))
             self.counts["startup modes as saved or later"] += 1
         found = {mode for mode in modes if mode is None or STARTUP_OUTCOME[mode] == boot.start_state}
@@ -592,18 +606,17 @@ class Campaign:
     def change_fabrics(self, boot):
         m = self.model
         current = m.fabrics.latest()
-        before = boot.device_ms()
         try:
             if current >= FABRICS_MAX:
                 # The reset removes the fabrics one by one: each count on the way is a value held.
                 for count in range(current - 1, -1, -1):
-                    m.fabrics.change(count, before)
+                    m.fabrics.change(count, Pair.DELETE)
                 # It then erases the key-value partition: the startup mode is gone with it.
-                m.startup.change(None, before)
+                m.startup.change(None, Pair.DELETE)
                 boot.reset_fabrics()
-                m.startup.done(boot.device_ms())
+                m.startup.done()
             else:
-                m.fabrics.change(current + 1, before)
+                m.fabrics.change(current + 1)
                 got = boot.commission(self.identity.passcode)
                 if got != current + 1:
                     raise CampaignFailure("commissioning made %d fabrics of %d" % (got, current))
@@ -616,19 +629,19 @@ class Campaign:
             # store held it, but a reset erases the partition after a failed removal: from now on the
             # count the device holds is stored by its next change, and until then the flash may hold any
             # count on the way.
-            m.fabrics.change(boot.fabrics(), before)
+            m.fabrics.change(boot.fabrics(), Pair.DELETE)
             self.counts["fabric changes failed by a torn command"] += 1
         except (OSError, AssertionError) as e:
             raise Cut(str(e))
-        m.fabrics.done(boot.device_ms())
+        m.fabrics.done()
         self.counts["fabric changes"] += 1
 
     def change_startup(self, boot):
         m = self.model
         mode = self.rng.choice(sorted(STARTUP_OUTCOME))
-        m.startup.change(mode, boot.device_ms())
+        m.startup.change(mode)
         boot.set_startup_mode(mode)
-        m.startup.done(boot.device_ms())
+        m.startup.done()
         self.counts["startup-mode changes"] += 1
 
     def restore(self, boot):
@@ -687,16 +700,13 @@ class Campaign:
             raise CampaignFailure("fault %s refused: %s" % (request, reply))
 
     def writes_until_cut(self, boot):
-        """Random writes until the power goes; the device time before which it went, at the earliest."""
-        ops = [(self.write_key, 5), (self.write_object, 5), (self.change_fabrics, 1), (self.change_startup, 1),
-               (self.restore, 0.3)]
-        last_ms = boot.device_ms()
+        """Random writes, as many of each kind as self.weights says, until the power goes."""
+        ops = [(getattr(self, name), weight) for name, weight in self.weights.items() if weight > 0]
         self.arm_cut(boot)
         for _ in range(200):
             op = self.rng.choices([o for o, _ in ops], [w for _, w in ops])[0]
             try:
                 op(boot)
-                last_ms = boot.device_ms()
             except CampaignFailure:
                 raise
             except Exception as e:  # noqa: BLE001 - the link stopped, a socket closed: the cut, or a fault
@@ -714,23 +724,22 @@ class Campaign:
                 raise CampaignFailure("kelu-sim still runs after the cut")
             time.sleep(0.05)
         boot.check_log()
-        return last_ms
 
     def run(self):
         # The first boot sets a startup mode and lets its map save pass: from then on the light's state at
         # start is checked.
-        self.start(0)
+        self.start()
         self.change_startup(self.boot)
         end = self.boot.device_ms() + MAP_SAVE_MS + MAP_SAVE_SLACK_MS
         while self.boot.device_ms() < end:
             time.sleep(0.05)
         for cut in range(self.cuts):
-            cut_ms = self.writes_until_cut(self.boot)
+            self.writes_until_cut(self.boot)
             self.counts["cuts"] += 1
             self.previous_log = self.boot.log()
             self.boot.close()
             self.boot = None
-            self.start(cut_ms)
+            self.start()
             if (cut + 1) % 10 == 0:
                 self.say("%d cuts in %.0f s" % (cut + 1, time.monotonic() - self.started))
 

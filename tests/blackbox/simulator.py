@@ -13,6 +13,9 @@ from pathlib import Path
 PRODUCT_IMAGE = "kelu-sim"
 # The product's firmware with the black-box test services in its service table (tests/blackbox/image).
 TEST_IMAGE = "kelu-sim-test"
+# The product's firmware on a flash that loses one store's writes when KELU_SIM_STORE_FAULT names it
+# (sim/models/flash_store_faults.cpp): the power-cut campaign's own test.
+FAULTS_IMAGE = "kelu-sim-faults"
 
 
 def build_dir():

@@ -3,11 +3,12 @@ identity: a restore gives the device its TLS identity (the certificate verifies 
 checks), a backup gives back exactly the restored bytes, a wipe takes the identity away and a second restore
 brings it back byte for byte; a damaged device key written over CryptoBackup stops the device through the
 supervisor, and a wipe after the restart leaves it without an identity but running. Refused requests on
-CryptoBackup and TlsCrypto have their log line and no effect; a device that fails answers the verb with a
-one-line reason. No byte of the private key ever reaches the log port."""
+CryptoBackup and TlsCrypto have their log line and no effect; a damaged backup (a changed certificate byte,
+an all-0x00 file, a flipped slot magic) is refused and the device keeps its identity, and the device's own
+backup of a slot it tolerates damaged is written only with --accept-damaged; a device that fails answers the
+verb with a one-line reason. No byte of the private key ever reaches the log port."""
 
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -17,11 +18,12 @@ import unittest
 from pathlib import Path
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
-from tests.blackbox.support.provisioning import (AREA_SIZE, DEVICE_ID, ECDSA_PRIV_256, SLOT_HEADER_SIZE,
-                                                 key_forms, make_chain, slot_offset, tls_identity_image,
-                                                 write_flash)
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.provisioning import (AREA_SIZE, CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256,
+                                                 INTERMEDIATE_ID, SLOT_HEADER_SIZE, key_forms, make_chain,
+                                                 slot_offset, tls_identity_image, write_flash)
 from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 CRASH_EXIT = 3
 READ, WRITE, WIPE, ACK, NACK, ERROR = 0, 1, 4, 5, 6, 0xFFFFFFFF
@@ -71,8 +73,7 @@ def bare(cmd):
     return struct.pack("<I", cmd) + bytes(MESSAGE_SIZE - 4)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class BackupVerbsTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="kelu-backup-")
@@ -198,6 +199,51 @@ class BackupVerbsTest(unittest.TestCase):
         self.assertEqual(backup.read_bytes(), b"\xff" * AREA_SIZE)
         self.assertNotIn(b"Error threshold exceeded", daemon.log())
         self.assert_no_key_in_logs()
+
+    def test_a_damaged_backup_is_refused_and_the_store_kept(self):
+        daemon = self.boot()
+        self.assert_ok(self.verb(daemon, "restore", str(self.identity)))
+        certificate = slot_offset(self.image, CRT_DER_ECDSA_256, DEVICE_ID)
+        size = len(self.chain.der("device"))
+        last = certificate + SLOT_HEADER_SIZE + size - 1
+        # The certificate's last byte changed to anything but 0xFF (which would make it an unfinished append).
+        changed = self.image[last] ^ (0x01 if self.image[last] ^ 0x01 != 0xFF else 0x02)
+        cases = [
+            ("a certificate byte", self.image[:last] + bytes((changed,)) + self.image[last + 1:],
+             "slot at 0x%04X (partition Main, type 12, id 17) is damaged" % certificate),
+            ("all 0x00", bytes(AREA_SIZE), "not a key-store backup: at 0x0000"),
+            ("a flipped magic", self.image[:certificate] + bytes((self.image[certificate] ^ 0x04,))
+             + self.image[certificate + 1:], "not a key-store backup: at 0x%04X" % certificate),
+        ]
+        for name, image, text in cases:
+            with self.subTest(name):
+                damaged = self.folder / "damaged.bin"
+                damaged.write_bytes(image)
+                self.assert_one_line_failure(self.verb(daemon, "restore", str(damaged)), 2, text)
+                self.assertEqual(self.certificate(daemon)[:2], (0, self.chain.der("device")))
+
+        # A damaged intermediate certificate, as a bit the flash lost leaves it: the device goes on, and its
+        # own backup holds the slot as it is. Its last byte loses a bit, so it cannot read as unfinished.
+        intermediate = slot_offset(self.image, CRT_DER_ECDSA_256, INTERMEDIATE_ID)
+        last = intermediate + SLOT_HEADER_SIZE + len(self.chain.der("intermediate")) - 1
+        self.assertNotEqual(self.image[last], 0, "a last byte of 0: the chain is remade on the next run")
+        raw = Raw(daemon)
+        cleared = bytes((self.image[last] & (self.image[last] - 1),))
+        self.assertEqual(raw.exchange("CryptoBackup", backup_message(WRITE, last, cleared)), [bare(ACK)])
+        raw.close()
+        saved = self.folder / "tolerated.bin"
+        self.assert_ok(self.verb(daemon, "backup", str(saved)))
+        named = "slot at 0x%04X (partition Main, type 12, id 16) is damaged" % intermediate
+        status, out, err = self.verb(daemon, "restore", str(saved))
+        self.assert_one_line_failure((status, out, err), 2, named)
+        self.assertIn("--accept-damaged", err)
+        status, out, err = self.verb(daemon, "restore", "--accept-damaged", str(saved))
+        self.assertEqual(status, 0, err)
+        self.assertIn("1 damaged slot, the first the slot at 0x%04X" % intermediate, out)
+        again = self.folder / "again.bin"
+        self.assert_ok(self.verb(daemon, "backup", str(again)))
+        self.assertEqual(again.read_bytes(), saved.read_bytes())
+        self.assertEqual(self.certificate(daemon)[:2], (0, self.chain.der("device")))
 
     def test_refused_requests_have_their_line_and_no_effect(self):
         daemon = self.boot()

@@ -1,14 +1,85 @@
-"""The tests' channel-Ble codec against the channel's published example bytes and its bounds."""
+"""Channel Ble's frames as the host tool writes and reads them (kelu_host.verbs.ble), against bytes written
+out by hand from the frame layout: the 14-byte header (result u8, command u8, service index u16, frame
+number u32, source u8, frame type u8, data size u32, little-endian) and the data packs of characteristic
+records (count u32, then per record index u16, value size u16, frame type u8, sequence number u32 and the
+value). And the tests' host side of the services (tests/blackbox/ble_channel.py), which uses that codec."""
 
 import unittest
+
+from kelu_host.verbs import ble
 
 from tests.blackbox import ble_channel as bc
 
 
-class BleChannelCodecTest(unittest.TestCase):
-    def test_published_examples(self):
-        # An Enable answer: result 1, command 3, the request's service_index and num, System Response,
-        # one data byte (Advertising).
+class ToolCodecTest(unittest.TestCase):
+    def test_frames_as_the_layout_gives_them(self):
+        cases = (
+            # An Enable answer: result 1, command 3, service index 0x0102, number 0x03040506, System
+            # Response, one data byte (Advertising).
+            ("an Enable answer", "01 03 0201 06050403 01 02 01000000 03",
+             dict(command=ble.ENABLE, source=ble.SYSTEM, frame_type=ble.RESPONSE, data=b"\x03",
+                  service_index=0x0102, num=0x03040506)),
+            ("a refused service Update without data", "00 04 0300 07000000 02 01 00000000",
+             dict(command=ble.SERVICE_UPDATE, source=ble.SERVICE, frame_type=ble.REQUEST, service_index=3, num=7,
+                  result=0)),
+            ("a name of 248 bytes", "01 08 0000 00000000 01 01 f8000000" + "41" * 248,
+             dict(command=ble.SET_DEVICE_NAME, source=ble.SYSTEM, frame_type=ble.REQUEST, data=b"A" * 248)),
+        )
+        for what, text, fields in cases:
+            with self.subTest(what):
+                wire = bytes.fromhex(text)
+                self.assertEqual(ble.frame(**fields), wire)
+                self.assertEqual(ble.parse(wire), (fields.get("result", 1), fields["command"],
+                                                   fields.get("service_index", 0), fields["source"],
+                                                   fields["frame_type"], fields.get("data", b"")))
+                # Bytes after the counted data are not the frame's.
+                self.assertEqual(ble.parse(wire + b"\xee\xee")[5], fields.get("data", b""))
+
+    def test_frames_that_cannot_hold_their_header_or_data_parse_as_nothing(self):
+        cases = (
+            ("thirteen bytes", bytes(13)),
+            ("data size one beyond", bytes.fromhex("01 05 0000 00000000 01 01 02000000 aa")),
+            ("data size that would wrap", bytes.fromhex("01 05 0000 00000000 01 01 f2ffffff") + bytes(4)),
+        )
+        for what, wire in cases:
+            with self.subTest(what):
+                self.assertIsNone(ble.parse(wire))
+
+    def test_packs_as_the_layout_gives_them(self):
+        records = [(1, ble.REQUEST, 5, b"hi"), (0, ble.RESPONSE, 0x01020304, b"")]
+        wire = bytes.fromhex("02000000" "0100 0200 01 05000000 6869" "0000 0000 02 04030201")
+        self.assertEqual(ble.pack(records), wire)
+        self.assertEqual(ble.unpack(wire), records)
+        self.assertEqual(ble.unpack(wire + bytes(7)), records)  # an Init answer's zeros after the count
+        self.assertEqual(ble.unpack(bytes(4)), [])
+
+    def test_packs_cut_short_are_refused(self):
+        whole = bytes.fromhex("01000000" "0200 0300 01 00000000 616263")
+        cases = (
+            ("three bytes", whole[:3]),
+            ("a value cut", whole[:-1]),
+            ("a record header cut", whole[:4 + 8]),
+            ("a count beyond the records", bytes.fromhex("02000000") + whole[4:]),
+        )
+        for what, wire in cases:
+            with self.subTest(what):
+                with self.assertRaises(ValueError):
+                    ble.unpack(wire)
+
+    def test_state_texts(self):
+        cases = (
+            ("connected, with the phone", bytes((5,)) + b"11:22:33:44:55:66\0", "Connected  11:22:33:44:55:66"),
+            ("advertising, no phone", bytes((3,)) + bytes(18), "Advertising"),
+            ("a status the table lacks", bytes((9,)) + bytes(18), "status 9"),
+            ("a state of another size", bytes(3), "state of 3 bytes"),
+        )
+        for what, data, text in cases:
+            with self.subTest(what):
+                self.assertEqual(ble.state_text(data), text)
+
+
+class TestHostSideTest(unittest.TestCase):
+    def test_frames_keep_their_numbers(self):
         answer = bytes.fromhex("01 03 0201 06050403 01 02 01000000 03")
         frame = bc.Frame.decode(answer)
         fields = (frame.result, frame.command, frame.service_index, frame.num)
@@ -32,11 +103,6 @@ class BleChannelCodecTest(unittest.TestCase):
             with self.subTest(what):
                 with self.assertRaises(ValueError):
                     bc.Frame.decode(payload)
-        for what, data in [("three bytes", bytes(3)), ("value cut", bc.pack([(0, 1, 0, b"ab")])[:-1]),
-                           ("header cut", bc.pack([(0, 1, 0, b"")])[:-1])]:
-            with self.subTest(what):
-                with self.assertRaises(ValueError):
-                    bc.unpack(data)
 
     def test_sequence_numbers_follow_the_exchanges(self):
         hm10 = bc.Service(bc.HM10_UART)

@@ -6,8 +6,9 @@ import unittest
 
 from tests.blackbox.ble_phone import PhoneError
 from tests.blackbox.ble_tool_support import ToolDevice, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import PROMPT
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "ibeacon"
 SUB = b"\r\nibeacon>: "
@@ -23,7 +24,7 @@ def n(text):
     return notification(P, text)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class BleIbeaconToolTest(unittest.TestCase):
 
     def setUp(self):

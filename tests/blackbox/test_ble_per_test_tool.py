@@ -8,8 +8,9 @@ import re
 import unittest
 
 from tests.blackbox.ble_tool_support import ToolChecks, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import PROMPT
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "ble_per"
 SUB = b"\r\nble_per>: "
@@ -61,7 +62,7 @@ def record(base, **bytes_at):
     return data.hex()
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class BlePerTestToolTest(ToolChecks, unittest.TestCase):
 
     TOOL = "ble_per_test"

@@ -7,7 +7,8 @@ import re
 import unittest
 
 from tests.blackbox.ble_tool_support import ToolChecks, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "ble_per"
 SUB = b"\r\nble_per>: "
@@ -37,7 +38,7 @@ def tx_started(mhz, phy, length, payload):
         mhz, phy.encode(), length, payload.encode())
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class BleTestToolTest(ToolChecks, unittest.TestCase):
 
     TOOL = "ble_test"

@@ -11,9 +11,10 @@ from kelu_host.channels import ChannelId
 from tests.blackbox import ble_channel as bc
 from tests.blackbox.ble_phone import Phone, is_rpa
 from tests.blackbox.host_daemon import HostDaemon
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path, log_record
+from tests.blackbox.simulator import PRODUCT_IMAGE, log_record
 from tests.blackbox.tool_session import ToolSession, notification
 from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 60.0
 PHONE = "C0:11:22:33:44:55"
@@ -64,7 +65,7 @@ class BleHost:
                 return frame.state()
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class BleToolHandOverTest(unittest.TestCase):
     def setUp(self):
         self.daemon = BleHandOverDaemon(image=PRODUCT_IMAGE)

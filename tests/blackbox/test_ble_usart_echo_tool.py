@@ -5,7 +5,8 @@ feature bits, re-advertising after a disconnection, the failures, and the radio 
 import unittest
 
 from tests.blackbox.ble_tool_support import ToolDevice, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "ble_usart"
 SUB = b"\r\nble_usart>: "
@@ -24,7 +25,7 @@ def n(text):
     return notification(P, text)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class BleUsartEchoToolTest(unittest.TestCase):
 
     def setUp(self):

@@ -9,7 +9,8 @@ import unittest
 
 from tests.blackbox.ble_phone import Phone, ad_elements
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 UART_RX, UART_TX, UART_TX_CCCD = 26, 28, 29
 
@@ -20,7 +21,7 @@ class BleDaemon(HostDaemon):
     ready_channels = frozenset((5,))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class BleVerbTest(unittest.TestCase):
     def setUp(self):
         self.daemon = BleDaemon(image=PRODUCT_IMAGE)

@@ -2,22 +2,26 @@
 give the device's input events as `kelu-host events` prints them (a click held past the input debounce gives
 its press and its release), and bad arguments or a missing simulator get one line."""
 
+import json
 import os
 import re
 import select
+import socket
 import subprocess
 import sys
+import time
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 LINE = re.compile(r"^\[ *\d+\.\d{3}\] (.*)$")
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class BoardVerbTest(unittest.TestCase):
 
     @classmethod
@@ -62,9 +66,10 @@ class BoardVerbTest(unittest.TestCase):
         cases = [
             (("button", "Menu", "click"), 2, "unknown button 'Menu' (Ok, Back, Start)"),
             (("button", "Ok", "tap"), 2, "invalid choice: 'tap'"),
-            (("button", "Ok", "click", "--hold", "-1"), 2, "-1 ms out of range 0 to 60000"),
+            (("button", "Ok", "click", "--hold", "-1"), 2, "-1 ms out of range: 0 to 60000 ms"),
+            (("button", "Ok", "click", "--hold", "nan"), 2, "nan ms out of range: 0 to 60000 ms"),
             (("switch", "Middle"), 2, "unknown position 'Middle' (Kelu, Status, Off, Apps, Settings)"),
-            (("encoder", "0"), 2, "steps 0 out of range: 1 to 65535 either way"),
+            (("encoder", "0"), 2, "steps 0 out of range: a whole number, 1 to 65535 either way"),
             (("encoder", "70000"), 2, "steps 70000 out of range"),
             (("encoder", "two"), 2, "bad steps 'two'"),
             (("--run-dir", str(self.daemon.folder / "nowhere"), "switch", "Off"), 3,
@@ -76,6 +81,60 @@ class BoardVerbTest(unittest.TestCase):
                 self.assertEqual((got, out), (status, ""), err)
                 self.assertIn(reason, err.splitlines()[-1])
                 self.assertTrue(err.splitlines()[-1].startswith("kelu-host board"), err)
+
+    def ok_pin(self):
+        """(level, driven) of the Ok button's pin as the board has it."""
+        reply = self.daemon.control({"op": "pin_get", "pin": "gpio_sw_ok"})
+        self.assertTrue(reply["ok"], reply)
+        return reply["level"], reply["driven"]
+
+    def wait_ok_pin(self, expected, why):
+        deadline = time.monotonic() + WAIT
+        while self.ok_pin() != expected:
+            if time.monotonic() > deadline:
+                self.fail("the Ok pin is %r, not %r, %s" % (self.ok_pin(), expected, why))
+            time.sleep(0.05)
+
+    def test_a_hold_ends_with_its_client(self):
+        pressed, released = (0, True), (1, False)
+        self.addCleanup(self.daemon.control, {"op": "button", "name": "Ok", "action": "release"})
+        press = {"op": "button", "name": "Ok", "action": "press"}
+        # A press made for as long as its client stays is let go when the client goes, unless another client
+        # has pressed the button since; a plain press stays.
+        cases = [(True, None, released), (False, None, pressed), (True, press, pressed)]
+        for while_connected, meanwhile, after in cases:
+            with self.subTest(while_connected=while_connected, meanwhile=meanwhile):
+                request = dict(press, while_connected=True) if while_connected else press
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                    sock.settimeout(WAIT)
+                    sock.connect(str(self.daemon.run_dir / "control.sock"))
+                    sock.sendall(json.dumps(request).encode() + b"\n")
+                    with sock.makefile("rb") as lines:
+                        reply = next(m for m in map(json.loads, lines) if "event" not in m)
+                    self.assertTrue(reply["ok"], reply)
+                    self.assertEqual(self.ok_pin(), pressed)
+                    if meanwhile:
+                        self.assertTrue(self.daemon.control(meanwhile)["ok"])
+                self.wait_ok_pin(after, "after its client went")
+                time.sleep(0.2)
+                self.assertEqual(self.ok_pin(), after)
+                self.daemon.control({"op": "button", "name": "Ok", "action": "release"})
+        # The verb's click, killed while it holds the button, leaves it let go.
+        click = subprocess.Popen([sys.executable, str(KELU_HOST), "board", "button", "Ok", "click", "--hold", "60000"],
+                                 cwd=self.daemon.folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=host_env())
+        self.addCleanup(click.wait)
+        self.addCleanup(click.kill)
+        self.wait_ok_pin(pressed, "while the click holds it")
+        click.kill()
+        click.wait()
+        self.wait_ok_pin(released, "once the click was killed")
+        for bad in ({"while_connected": 1}, {"while_connected": True, "action": "release"}):
+            with self.subTest(request=bad):
+                reply = self.daemon.control(dict({"op": "button", "name": "Ok", "action": "press"}, **bad))
+                self.assertFalse(reply["ok"], reply)
+                self.assertIn("while_connected", reply["error"])
+                self.assertEqual(self.ok_pin(), released)
 
 
 class Lines:

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from tests.blackbox.simulator import Simulator, kelu_sim_path
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 # A log record's prefix: tick, colour, "[L][tag] ", colour reset. The message (which may hold line ends of
 # its own, like the banner's) runs to the CR LF before the next prefix.
@@ -27,7 +28,7 @@ def records(log):
     return result
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class BootTest(unittest.TestCase):
 
     def test_start_up_order_on_the_log_port(self):

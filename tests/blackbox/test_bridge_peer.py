@@ -15,14 +15,19 @@ from pathlib import Path
 
 from tests.blackbox.host_daemon import SOURCE_DIR, host_env
 from tests.blackbox.netns import Namespace, namespace_names as namespaces, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import (first, image_missing, machine_lacks, program_missing, require_now,
+                                                 requires)
 
 WAIT = 120.0  # generous: a boot and a join on a loaded machine
 SCRIPT = SOURCE_DIR / "scripts" / "bridge-peer"
-UNAVAILABLE = tap_unavailable() if kelu_sim_path(PRODUCT_IMAGE).exists() else "kelu-sim is not built"
+MISSING = first(image_missing(PRODUCT_IMAGE), program_missing("ip", "iproute2"))
+# Probing for a namespace needs both: without them the missing one is the reason, not the machine.
+UNAVAILABLE = None if MISSING else tap_unavailable()
 
 
-@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+@requires(MISSING)
+@machine_lacks(UNAVAILABLE)
 class BridgePeerTest(unittest.TestCase):
     def setUp(self):
         self.host = Namespace("kelu-bph")
@@ -34,9 +39,17 @@ class BridgePeerTest(unittest.TestCase):
         # Whatever the script leaves behind goes, also when the test fails.
         self.addCleanup(lambda: self.peer in namespaces() and subprocess.run(["ip", "netns", "del", self.peer]))
 
-    def test_the_peer_answers_through_the_bridge_and_goes_on_sigterm(self):
+    def run_script(self, *args):
+        """The script run to its end on this side."""
+        env = ["%s=%s" % (k, v) for k, v in host_env().items() if k.startswith("KELU_")]
+        return self.host.run("env", *env, "KELU_RUN_BASE=%s" % self.base, str(SCRIPT), "--netns", self.peer, *args,
+                             timeout=WAIT, check=False)
+
+    def bridge_and_ping(self, peer, host, *args):
+        """The script with --bridge: its ready line names `peer` to ping and `host` on kelu0, the ping
+        answers, `--address` names the peer while it is up, and SIGTERM removes the peer's namespace."""
         env = dict(host_env(), KELU_RUN_BASE=str(self.base))
-        script = self.host.popen(str(SCRIPT), "--netns", self.peer, "--bridge", cwd="/", env=env,
+        script = self.host.popen(str(SCRIPT), "--netns", self.peer, "--bridge", *args, cwd="/", env=env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         lines = []
         ready = threading.Event()
@@ -51,12 +64,14 @@ class BridgePeerTest(unittest.TestCase):
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
         self.assertTrue(ready.wait(WAIT), "".join(lines))
-        self.assertIn("bridge-peer: ready: kelu0 carries the device's WifiData with 192.0.2.2/24: ping 192.0.2.1\n",
+        self.assertIn("bridge-peer: ready: kelu0 carries the device's WifiData with %s/24: ping %s\n" % (host, peer),
                       lines, "".join(lines))
         self.assertIn(self.peer, namespaces())
-        self.assertIn("192.0.2.2/24", self.host.ip("addr", "show", "kelu0"))
+        self.assertIn("%s/24" % host, self.host.ip("addr", "show", "kelu0"))
+        address = self.run_script("--address")
+        self.assertEqual((address.returncode, address.stdout), (0, peer + "\n"), address.stderr)
 
-        status, output = self.host.ping("192.0.2.1", count=3)
+        status, output = self.host.ping(peer, count=3)
         self.assertEqual(status, 0, output)
         self.assertEqual(output.count("reply seq="), 3, output)
 
@@ -67,10 +82,40 @@ class BridgePeerTest(unittest.TestCase):
         self.assertNotIn(self.peer, namespaces())
         # The bridge's TAP went with the bridge, and the device with its daemon.
         self.assertNotEqual(self.host.run("ip", "link", "show", "kelu0", check=False).returncode, 0)
+        address = self.run_script("--address")
+        self.assertEqual(address.returncode, 1, address.stdout)
+        self.assertIn("has ended", address.stderr)
+        return lines
+
+    def test_the_peer_answers_through_the_bridge_and_goes_on_sigterm(self):
+        self.bridge_and_ping("192.0.2.1", "192.0.2.2")
+
+    def test_a_subnet_this_side_uses_is_refused_or_passed_over(self):
+        # This side's own network in the default range, its gateway at .1, as on a machine that uses it.
+        self.host.add_network("eth9", "192.0.2.2/24", "192.0.2.1")
+        cases = [
+            (("--subnet", "192.0.2.0/24"),
+             "bridge-peer: --subnet 192.0.2.0/24 clashes with 192.0.2.2/24 on eth9 in this namespace: choose another"),
+            (("--subnet", "192.0.0.0/16"),
+             "bridge-peer: --subnet 192.0.0.0/16 clashes with 192.0.2.2/24 on eth9 in this namespace: choose another"),
+            (("--subnet", "192.0.2.7/24"),
+             "bridge-peer: --subnet 192.0.2.7/24 is no IPv4 subnet such as 198.51.100.0/24"),
+            (("--subnet", "10.1.2.0/31"), "bridge-peer: --subnet 10.1.2.0/31 is no IPv4 subnet of /8 to /30"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                proc = self.run_script(*args)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (1, "", line + "\n"))
+                self.assertNotIn(self.peer, namespaces())
+        lines = self.bridge_and_ping("198.51.100.1", "198.51.100.2")
+        self.assertIn("bridge-peer: 192.0.2.0/24 is in use here (192.0.2.2/24 on eth9); taking 198.51.100.0/24\n",
+                      lines)
+        # This side's own network kept its route: nothing was added beside it.
+        self.assertEqual(self.host.ip("-4", "route", "show", "192.0.2.0/24").split()[:3],
+                         ["192.0.2.0/24", "dev", "eth9"])
 
     def test_refused_without_root_in_one_line(self):
-        if shutil.which("setpriv") is None:
-            self.skipTest("no setpriv to run the script as another user")
+        require_now(self, program_missing("setpriv", "util-linux"))
         # A copy in a folder anyone may enter: the tree itself may lie under a folder other users cannot.
         with tempfile.TemporaryDirectory(prefix="kelu-bridge-peer-") as folder:
             os.chmod(folder, 0o755)

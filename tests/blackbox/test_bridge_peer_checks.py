@@ -11,14 +11,18 @@ import unittest
 
 from tests.blackbox.host_daemon import SOURCE_DIR, host_env
 from tests.blackbox.netns import namespace_names as namespaces, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import first, image_missing, machine_lacks, program_missing, requires
 
 WAIT = 120.0  # generous: a failed start on a loaded machine
 SCRIPT = SOURCE_DIR / "scripts" / "bridge-peer"
-UNAVAILABLE = tap_unavailable() if kelu_sim_path(PRODUCT_IMAGE).exists() else "kelu-sim is not built"
+MISSING = first(image_missing(PRODUCT_IMAGE), program_missing("ip", "iproute2"))
+# Probing for a namespace needs both: without them the missing one is the reason, not the machine.
+UNAVAILABLE = None if MISSING else tap_unavailable()
 
 
-@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+@requires(MISSING)
+@machine_lacks(UNAVAILABLE)
 class BridgePeerChecksTest(unittest.TestCase):
     def setUp(self):
         base = tempfile.TemporaryDirectory(prefix="kelu-bridge-peer-")

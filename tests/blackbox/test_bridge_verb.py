@@ -14,14 +14,18 @@ import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.netns import Namespace, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import (first, image_missing, machine_lacks, program_missing, require_now,
+                                                 requires)
 from tests.blackbox.wifi_support import MAC, PASSPHRASE, WAIT, home_scenario, write_scenario
 
 AP_TAP, HOST_TAP = "kelu0", "kbr0"
 AP_IP, HOST_IP = "192.0.2.1", "192.0.2.2"
 DEVICE_LINK_LOCAL = "fe80::4b:45ff:fe4c:5542"
 ETHERTYPES = {0x0800: "IPv4", 0x0806: "ARP", 0x86DD: "IPv6"}
-UNAVAILABLE = tap_unavailable() if kelu_sim_path(PRODUCT_IMAGE).exists() else "kelu-sim is not built"
+MISSING = first(image_missing(PRODUCT_IMAGE), program_missing("ip", "iproute2"))
+# Probing for a namespace needs both: without them the missing one is the reason, not the machine.
+UNAVAILABLE = None if MISSING else tap_unavailable()
 
 
 class WifiDaemon(HostDaemon):
@@ -32,7 +36,8 @@ def bridge_command(*args):
     return [sys.executable, str(KELU_HOST), "bridge", *args]
 
 
-@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+@requires(MISSING)
+@machine_lacks(UNAVAILABLE)
 class BridgeTest(unittest.TestCase):
     def setUp(self):
         self.ap = Namespace("kelu-ap")
@@ -106,8 +111,7 @@ class BridgeTest(unittest.TestCase):
         status, out, err = self.verb("bridge", "--tap", "lo", namespace=self.host)
         self.assertEqual((status, err.strip()),
                          (1, "kelu-host bridge: the name lo is taken by another network device"))
-        if shutil.which("setpriv") is None:
-            self.skipTest("no setpriv to run the verb as another user")
+        require_now(self, program_missing("setpriv", "util-linux"))
         # The other user may not enter the folder the tree lies in: it runs a copy of the tool from a folder
         # anyone may read.
         tools = tempfile.mkdtemp(prefix="kelu-host-", dir="/tmp")

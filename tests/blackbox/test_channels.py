@@ -7,7 +7,8 @@ import unittest
 from kelu_host.channels import ChannelId
 from kelu_host.link import LinkState
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path, log_record
+from tests.blackbox.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 # The test image's services: the lights, the object-store service, the echo.
@@ -19,7 +20,7 @@ def pattern(size, seed):
     return bytes((i * 31 + seed) & 0xFF for i in range(size))
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class ChannelTrafficTest(unittest.TestCase):
     """One device for the whole class: none of these tests stops the link."""
 

@@ -9,9 +9,10 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 60.0
 SUB_PROMPT = b"\r\ncrypto_test>: "
@@ -24,7 +25,7 @@ BANNER = (b"crypto_test\r\n\r\n+-------------------------------+\r\n| Welcome to
           b"+-------------------------------+\r\n\r\n")
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class CryptoTestToolTest(unittest.TestCase):
 
     @classmethod

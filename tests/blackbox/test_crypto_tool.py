@@ -10,9 +10,10 @@ import unittest
 import zlib
 from pathlib import Path
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import kelu_host_shell
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 MAGIC = 0x5A454D42
 HEADER = 28
@@ -47,7 +48,7 @@ def key_data(out):
     return bytes.fromhex("".join(line.split(b": ", 1)[1].decode() for line in block.split(b"\r\n")))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class CryptoToolTest(unittest.TestCase):
 
     @classmethod

@@ -5,7 +5,6 @@ where it is damaged, missing or of the wrong length. Each runs to 15 s of device
 failing poll): an unfinished append stops nothing and is not listed, later appends still land; damage to
 another key is listed and stops nothing; a damaged or oversized device key stops the device."""
 
-import shutil
 import struct
 import subprocess
 import sys
@@ -15,10 +14,11 @@ import unittest
 from pathlib import Path
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (DEVICE_ID, ECDSA_PRIV_256, SLOT_HEADER_SIZE, area_image,
                                                  make_chain, slot, slot_offset, tls_identity_slots, write_flash)
 from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 WAIT = 60.0
 SPEED = 3
@@ -44,8 +44,7 @@ def listed(out):
     return [line for line in out.split(b"\r\n") if line.startswith(b"key:\t") or b" ERROR: " in line]
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class DamagedSlotsTest(unittest.TestCase):
 
     @classmethod

@@ -10,16 +10,17 @@ import unittest
 from kelu_host.channels import ChannelId
 from kelu_host.link import Link
 
-from tests.blackbox.simulator import Simulator, build_hash, kelu_sim_path
+from tests.blackbox.simulator import Simulator, build_hash
 from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
 from tests.blackbox.test_status_lights import SPEED, settled, sleep_sim
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 AMBER, RED, DARK = (255, 165, 0), (255, 0, 0), (0, 0, 0)
 STEP_MIN_MS = 50.0
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class StartHeldAtPowerUpTest(unittest.TestCase):
 
     def boot(self, hold_start):

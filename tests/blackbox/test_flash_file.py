@@ -4,7 +4,8 @@ import os
 import tempfile
 import unittest
 
-from tests.blackbox.simulator import Simulator, kelu_sim_path
+from tests.blackbox.simulator import Simulator
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 FLASH_BYTES = 1 << 20
 
@@ -18,7 +19,7 @@ def run_until_started(*args):
     return started, status, sim
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class FlashFileTest(unittest.TestCase):
 
     def test_a_new_flash_file_is_erased_and_a_used_one_keeps_its_bytes(self):

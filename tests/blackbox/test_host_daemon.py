@@ -16,7 +16,8 @@ from kelu_host import frame as fr
 from kelu_host.daemon import MAX_BEHIND
 
 from tests.blackbox.host_daemon import HostDaemon, kelu_host, process_ended
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path, log_record
+from tests.blackbox.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 
@@ -34,7 +35,7 @@ def wait_until(predicate, timeout=WAIT):
     return True
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class SharedLinkTest(unittest.TestCase):
     """One daemon for the class: none of these tests stops the link."""
 
@@ -116,7 +117,7 @@ class SharedLinkTest(unittest.TestCase):
             s.settimeout(WAIT)
             s.connect(str(self.daemon.run_dir / "host.sock"))
             lines = s.makefile("rb")
-            for line, error in [(b"{nope", "not a JSON line"),
+            for line, error in [(b"{nope", "bad JSON"),
                                 (b'{"op": "send", "channel": 11, "hex": "0001", "id": 3}', "meta channel"),
                                 (b'{"op": "send", "channel": 10, "hex": "%s", "id": 4}' % (b"ab" * 1020),
                                  "do not fit one frame")]:
@@ -156,7 +157,7 @@ class SharedLinkTest(unittest.TestCase):
         self.echo_round(fast, (fast,), b"still here")
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class LinkStopTest(unittest.TestCase):
     def setUp(self):
         self.daemon = HostDaemon()
@@ -222,22 +223,23 @@ class LinkStopTest(unittest.TestCase):
         self.assertEqual(received, sizes[:len(received)])
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class LifecycleTest(unittest.TestCase):
     def test_status_without_a_daemon_fails_with_a_hint(self):
         import tempfile
 
         with tempfile.TemporaryDirectory() as folder:
             status, out, err = kelu_host("status", cwd=folder)
+            here = os.path.realpath(folder)
         self.assertEqual(status, 3)
-        self.assertIn("no kelu-host daemon serves .kelu-sim/current: start one with `tools/kelu-host run`", err)
+        self.assertIn("no kelu-host daemon serves %s/.kelu-sim/current: start one with `tools/kelu-host run`" % here,
+                      err)
 
     def test_sigterm_powers_off_and_ends_within_its_bound_with_clients_stuck_in_a_send(self):
         daemon = HostDaemon()
         self.addCleanup(daemon.cleanup)
         closed = [c for c in range(10) if c not in daemon.state["device_ready"]]
-        if not closed:
-            self.skipTest("the test image opens every channel")
+        self.assertTrue(closed, "the test image opens every channel: none is left to show a closed one")
         stuck = []
         for _ in range(10):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -10,8 +10,9 @@ import unittest
 from kelu_host.channels import ChannelId
 from kelu_host.verbs.info import parse_frame
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash
 from tests.blackbox.wifi_support import MAC, WAIT, home_scenario, write_scenario
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 BLE_MAC = "88:6b:3e:39:4a:5c"
 
@@ -39,7 +40,7 @@ class InfoDaemon(HostDaemon):
     ready_channels = frozenset((1, 2))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class DeviceInfoTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

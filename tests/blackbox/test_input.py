@@ -7,7 +7,8 @@ import unittest
 
 from kelu_host.channels import ChannelId
 
-from tests.blackbox.simulator import Simulator, kelu_sim_path
+from tests.blackbox.simulator import Simulator
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 QUIET = 0.3  # host seconds with nothing more on the channel
@@ -58,7 +59,7 @@ class InputEvents:
                 return extra
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class InputTest(unittest.TestCase):
     """One device for the class: each test leaves the buttons released and the events read."""
 

@@ -8,14 +8,15 @@ import sys
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 LINE = re.compile(r"^\[ *(\d+\.\d{3})\] (.*)$")
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class EventsVerbTest(unittest.TestCase):
 
     @classmethod

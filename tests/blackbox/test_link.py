@@ -50,6 +50,34 @@ class LinkTest(unittest.TestCase):
                 link.close()
             sim.stop()
 
+    def test_answers_wrong_in_the_last_character_only_stop_the_link(self):
+        """A host that answers without comparing first: the firmware's own check of every character, the last
+        one included, is then all that stops another build's link."""
+        own = build_hash().encode()
+        answers = own[:7] + (b"1" if own[7:] == b"0" else b"0")
+        sim = Simulator("--wait-for-host")
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+                sock.connect(sim.wait_for_link_socket())
+                sock.settimeout(10)
+                shown = b""
+                for answer in answers:
+                    data = sock.recv(1)
+                    self.assertTrue(data, "the link closed after %r" % shown)
+                    shown += data
+                    sock.sendall(bytes((answer,)))
+                self.assertEqual(shown, own)
+                self.assertTrue(sim.read_until(b"Handshake failure, possible version mismatch", timeout=10),
+                                sim.log.decode(errors="replace"))
+                # Nothing follows the failure: no frame, no heartbeat.
+                sock.settimeout(1.0)
+                try:
+                    self.assertEqual(sock.recv(4096), b"")
+                except socket.timeout:
+                    pass
+        finally:
+            sim.stop()
+
     def test_bytes_before_the_answer_do_not_fail_a_correct_host(self):
         """What a host meets after a reset: bytes in its buffers ahead of its answer, which may hold characters
         of the hash. The firmware drops each byte that is not the one it waits for."""

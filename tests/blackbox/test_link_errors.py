@@ -11,7 +11,8 @@ from kelu_host.channels import ChannelId
 from kelu_host.crc import crc16
 from kelu_host.link import LinkState
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path, log_record
+from tests.blackbox.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 # Longer than the firmware's heartbeat period: a link still sending would show at least one heartbeat in it.
@@ -93,7 +94,7 @@ class Device:
         return self.sim.stop()
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class LinkErrorTest(unittest.TestCase):
 
     def test_corrupt_frames_stop_the_link_for_good(self):

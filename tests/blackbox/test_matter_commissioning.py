@@ -11,9 +11,10 @@ from pathlib import Path
 from tests.blackbox.matter_host import (COMMISSION, COMMISSION_STATUS, COMPLETE, FABRIC_COUNT, FAILED, OFF,
                                         ON, PAIRING_CODES, RESET, STARTED, SWITCH_STATE, WAIT, MatterDevice,
                                         frame, matter_flash, temporary_folder)
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.test_status_lights import settled
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 IDENTIFY_COLOUR = (255, 170, 0)
 HW_TEXT = b"rev-B-0123456789abcd"
@@ -21,11 +22,10 @@ BASIC_INFORMATION, HARDWARE_VERSION, HARDWARE_VERSION_STRING = 0x0028, 0x0007, 0
 
 
 # The simulator's test controller comes with its Python client.
-CONTROLLER = Path(__file__).with_name("matter_controller.py").exists()
+CONTROLLER = None if Path(__file__).with_name("matter_controller.py").exists() else "no Matter test controller"
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
-@unittest.skipUnless(CONTROLLER, "the simulator's Matter test controller is not built")
+@requires(image_missing(PRODUCT_IMAGE), CONTROLLER)
 class CommissioningTest(unittest.TestCase):
 
     identity = MatterIdentity()

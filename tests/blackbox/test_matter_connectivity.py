@@ -10,17 +10,17 @@ from pathlib import Path
 from kelu_host import wifi_records as wr
 
 from tests.blackbox.matter_host import WAIT, MatterDevice, matter_flash, temporary_folder
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.wifi_support import PASSPHRASE, home_scenario, write_scenario
+from tests.blackbox.support.prerequisites import image_missing, requires
 
-CONTROLLER = Path(__file__).with_name("matter_controller.py").exists()
+CONTROLLER = None if Path(__file__).with_name("matter_controller.py").exists() else "no Matter test controller"
 GENERAL_DIAGNOSTICS = 0x0033
 NETWORK_INTERFACES, REBOOT_COUNT, UP_TIME = 0x0000, 0x0001, 0x0002
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
-@unittest.skipUnless(CONTROLLER, "the simulator's Matter test controller is not built")
+@requires(image_missing(PRODUCT_IMAGE), CONTROLLER)
 class MatterConnectivityTest(unittest.TestCase):
 
     def setUp(self):

@@ -100,21 +100,22 @@ class MatterControllerTest(unittest.TestCase):
                             "literal; last read: 'no'"),
             (b"[1]\n", "a request is a JSON object"),
             (b'{"passcode": 1}\n', 'missing argument "op"'),
-            (b'{"op": "fly"}\n', 'unknown op "fly"'),
+            (b'{"op": "fly"}\n', 'unknown op "fly"; ops: pase, failsafe_arm, failsafe_expire, complete, state, '
+                                 'dnssd_restart, identify_time, remove_fabric, onoff, read'),
             (b'{"op": "state", "x": 1}\n', 'unexpected argument "x" for "state"'),
-            (b'{"op": "pase"}\n', "missing passcode"),
-            (b'{"op": "pase", "passcode": -1}\n', "bad passcode: a whole number from 0 to 4294967295"),
-            (b'{"op": "pase", "passcode": "20202021"}\n', "bad passcode: a whole number from 0 to 4294967295"),
-            (b'{"op": "failsafe_arm", "seconds": 901}\n', "bad seconds: a whole number from 0 to 900"),
-            (b'{"op": "identify_time", "seconds": 65536}\n', "bad seconds: a whole number from 0 to 65535"),
-            (b'{"op": "remove_fabric", "index": 0}\n', "bad index: a whole number from 1 to 254"),
-            (b'{"op": "onoff", "command": "dim"}\n', "bad command: on, off or toggle"),
-            (b'{"op": "read", "endpoint": 1, "cluster": 6}\n', "missing attribute"),
+            (b'{"op": "pase"}\n', 'missing argument "passcode"'),
+            (b'{"op": "pase", "passcode": -1}\n', '"passcode" must be an integer in 0..4294967295'),
+            (b'{"op": "pase", "passcode": "20202021"}\n', '"passcode" must be an integer in 0..4294967295'),
+            (b'{"op": "failsafe_arm", "seconds": 901}\n', '"seconds" must be an integer in 0..900'),
+            (b'{"op": "identify_time", "seconds": 65536}\n', '"seconds" must be an integer in 0..65535'),
+            (b'{"op": "remove_fabric", "index": 0}\n', '"index" must be an integer in 1..254'),
+            (b'{"op": "onoff", "command": "dim"}\n', '"command" must be "on", "off" or "toggle"'),
+            (b'{"op": "read", "endpoint": 1, "cluster": 6}\n', 'missing argument "attribute"'),
         ]
         for line, reason in cases:
             with self.subTest(line=line):
                 self.assertEqual(self.ctl.raw(line), {"ok": False, "error": reason})
-        self.assertEqual(self.ctl.raw(b"x" * 5000 + b"\n")["ok"], False)
+        self.assertEqual(self.ctl.raw(b"x" * 70000 + b"\n"), {"ok": False, "error": "request line longer than 65536 bytes"})
 
 
 class MatterNotRunningTest(unittest.TestCase):
@@ -124,7 +125,7 @@ class MatterNotRunningTest(unittest.TestCase):
         with MatterController(sim.run_dir.name) as ctl:
             self.assertEqual(ctl.raw(b'{"op": "state"}\n'), {"ok": False, "error": "matter not running"})
             # Parse errors come first.
-            self.assertEqual(ctl.raw(b'{"op": "fly"}\n'), {"ok": False, "error": 'unknown op "fly"'})
+            self.assertRegex(ctl.raw(b'{"op": "fly"}\n')["error"], '^unknown op "fly"; ops: ')
 
 
 if __name__ == "__main__":

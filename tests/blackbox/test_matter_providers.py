@@ -12,7 +12,6 @@ the attestation signature with `openssl dgst -verify`."""
 
 import base64
 import re
-import shutil
 import struct
 import subprocess
 import sys
@@ -21,13 +20,14 @@ import unittest
 from pathlib import Path
 
 from tests.blackbox.host_daemon import KELU_HOST, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (area_image, key_forms, make_chain, slot, tls_identity_slots,
                                                  write_flash)
 from tests.blackbox.test_backup_verbs import BackupDaemon
 from tests.blackbox.test_crypto_tool import key_data
 from tests.blackbox.test_shell import kelu_host_shell
 from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 # Key types of the store's Matter records and their ids.
 MATTER_ATTESTATION, MATTER_SETUP, MATTER_DEVICE_INFO = 13, 14, 15
@@ -82,8 +82,7 @@ def dump_bytes(out):
     return b"".join(line[10:].replace(b" ", b"") for line in lines)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class MatterIdentityRestoreTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="kelu-matter-id-")

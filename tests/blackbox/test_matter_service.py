@@ -10,19 +10,16 @@ from tests.blackbox.matter_host import (BACKEND_READY, COMMISSION, FABRIC_COUNT,
                                         SWITCH_STATE, MatterDevice, frame, hyphenated, initialization,
                                         manual_code, matter_flash, qr_code, records, switch_state,
                                         temporary_folder)
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 PROTOCOL_LINE = "Other side is using a different Intercom protocol version"
 ALREADY = "Initialization already received"
 NOT_RUNNING = "Matter is not running: frame dropped"
 
 
-def built():
-    return kelu_sim_path(PRODUCT_IMAGE).exists()
-
-
-@unittest.skipUnless(built(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class RunningDeviceTest(unittest.TestCase):
     """One provisioned device, started once; each test leaves the light off."""
 
@@ -104,7 +101,7 @@ class RunningDeviceTest(unittest.TestCase):
         self.assertEqual(self.lines("D").count("Commission frame") >= 2, True)
 
 
-@unittest.skipUnless(built(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class StartUpTest(unittest.TestCase):
     """A device of its own per case."""
 

@@ -6,10 +6,11 @@ import unittest
 
 from tests.blackbox.matter_host import (OFF, ON, SWITCH_STATE, MatterDevice, matter_flash, startup_mode,
                                         switch_state, temporary_folder)
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class StartupModeTest(unittest.TestCase):
 
     def test_each_mode_across_a_restart(self):

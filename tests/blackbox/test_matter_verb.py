@@ -11,12 +11,13 @@ import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, host_env, kelu_host
 from tests.blackbox.matter_host import hyphenated, manual_code, matter_flash, qr_code, temporary_folder
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.tool_session import ToolDaemon
+from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class MatterVerbTest(unittest.TestCase):
 
     @classmethod
@@ -61,7 +62,7 @@ class MatterVerbTest(unittest.TestCase):
         qrencode = shutil.which("qrencode")
         if qrencode is None:
             self.assertEqual(len(lines), 2, stdout)
-            self.skipTest("no qrencode: the QR code's drawing is not checked")
+            require_now(self, program_missing("qrencode"))
         # The drawing is the QR code's own: the picture qrencode makes of the text the verb printed.
         picture = subprocess.run([qrencode, "-t", "UTF8", "-o", "-", qr_code(self.identity)], capture_output=True,
                                  text=True, timeout=60, check=True).stdout
@@ -100,7 +101,7 @@ class MatterVerbTest(unittest.TestCase):
             self.assertEqual(status, 2, (args, stderr))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class MatterStartUpVerbTest(unittest.TestCase):
     """The service's start-up as a user meets it: `run --matter` sends the Initialization in time, `init` on
     a running service is a success, a late one fails at once with the way out, and `commission` fails with

@@ -4,9 +4,10 @@ settings alone."""
 
 import unittest
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 30.0
 SUB_PROMPT = b"\r\nnvm_test>: "
@@ -21,7 +22,7 @@ MATTER_KEY = 0x87200
 SELF_TEST = b"Write/read key 0x10000 OK\r\nDelete key 0x10000 OK\r\nCounter 0x10002 OK\r\n"
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class NvmTestToolTest(unittest.TestCase):
 
     @classmethod

@@ -12,7 +12,8 @@ import unittest
 from kelu_host.channels import ChannelId
 from kelu_host.link import LinkStopped
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path, log_record
+from tests.blackbox.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 30.0
 SEED = 21
@@ -112,7 +113,7 @@ def would_give(model, op, key, value, data):
     return None
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class ObjectStorePowerCut(unittest.TestCase):
     def check_state(self, got, model, also):
         """Every object as acknowledged, or at a value in also[key] (the request the cut caught, one whose
@@ -222,7 +223,7 @@ class ObjectStorePowerCut(unittest.TestCase):
 
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class ObjectStoreWithoutProcessor(unittest.TestCase):
     def test_a_failed_processor_start_leaves_the_store_closed_and_the_device_running(self):
         # The product image: the Wi-Fi service's start of the network processor fails, record "wifi" still

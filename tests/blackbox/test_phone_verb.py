@@ -5,13 +5,16 @@ get one line."""
 
 import json
 import re
+import socket
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 PHONE = "C0:11:22:33:44:55"
@@ -22,8 +25,8 @@ class BleDaemon(HostDaemon):
     ready_channels = frozenset((5,))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
-class PhoneVerbTest(unittest.TestCase):
+class PhoneTestBase(unittest.TestCase):
+    """A device of the class's own, and the phone's steps on it."""
 
     @classmethod
     def setUpClass(cls):
@@ -49,6 +52,9 @@ class PhoneVerbTest(unittest.TestCase):
         self.addCleanup(proc.kill)
         return proc
 
+
+@requires(image_missing(PRODUCT_IMAGE))
+class PhoneVerbTest(PhoneTestBase):
     def test_a_phone_s_steps_then_its_bonded_reconnection(self):
         serve = self.background("ble", "serve")
         self.assertIn("serving; status Advertising", serve.stdout.readline())
@@ -117,6 +123,54 @@ class PhoneVerbTest(unittest.TestCase):
                 self.assertEqual((got, out), (status, ""), err)
                 self.assertIn(reason, err.splitlines()[-1])
                 self.assertTrue(re.match(r"^kelu-host phone", err.splitlines()[-1]), err)
+
+
+@requires(image_missing(PRODUCT_IMAGE))
+class UnansweredWriteTest(PhoneTestBase):
+    """A phone that wrote before the host served BLE: the device never answers that write, and the phone,
+    keeping ATT's rule of one request at a time, refuses its next ones until it connects afresh; the
+    refusal says what is outstanding, since when, and how to start afresh."""
+
+    def write_unanswered(self, handle, value):
+        """A Write Request straight on ble.sock, whose answer nobody waits for."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(WAIT)
+            sock.connect(str(self.daemon.run_dir / "ble.sock"))
+            sock.sendall(json.dumps({"op": "write", "handle": handle, "value": value.hex(), "response": True,
+                                     "id": 1}).encode() + b"\n")
+            with sock.makefile("rb") as lines:
+                while True:
+                    reply = json.loads(lines.readline())
+                    if reply.get("id") == 1:
+                        break
+        self.assertTrue(reply["ok"], reply)
+
+    def test_a_write_before_the_host_serves_is_outstanding_until_the_phone_connects_afresh(self):
+        for verb in (("ble", "init"), ("ble", "enable")):
+            status, out, err = kelu_host(*verb, cwd=self.daemon.folder)
+            self.assertEqual((status, err), (0, ""), out)
+        self.assertEqual(self.step("connect"), "connected from %s\n" % PHONE)
+        self.write_unanswered(UART_RX, b"too early")
+        time.sleep(1.0)  # the refusal tells how long it has been outstanding
+        serve = self.background("ble", "serve")
+        self.assertIn("serving; status Connected", serve.stdout.readline())
+        refusal = re.compile(r"^kelu-host phone: write refused: a Write Request to handle %d is outstanding, "
+                             r"sent (\d+\.\d) s ago and never answered \(ATT allows one request at a time, and "
+                             r"one left unanswered ends the bearer's use\): `kelu-host phone disconnect`, then "
+                             r"`kelu-host phone connect`, starts afresh\n$" % UART_RX)
+        for step in (("write", str(UART_RX), "--text", "in time"), ("subscribe", str(UART_TX), "--duration", "0")):
+            with self.subTest(step=step):
+                status, out, err = self.phone(*step)
+                self.assertEqual((status, out), (1, ""), err)
+                found = refusal.match(err)
+                self.assertIsNotNone(found, err)
+                self.assertGreaterEqual(float(found.group(1)), 1.0)
+        self.assertEqual(self.step("disconnect"), "disconnected\n")
+        self.assertEqual(self.step("connect"), "connected from %s\n" % PHONE)
+        self.assertEqual(self.step("write", str(UART_RX), "--text", "in time"),
+                         '%d: wrote 69 6e 20 74 69 6d 65  "in time"\n' % UART_RX)
+        serve.terminate()
+        self.assertIn("Nordic UART Uart Rx: %s ('in time')" % b"in time".hex(), serve.communicate(timeout=WAIT)[0])
 
 
 if __name__ == "__main__":

@@ -1,21 +1,42 @@
 """Twenty power cuts with a fixed seed: keys, objects, Matter pairs and restores written through the real
 process while kill -9, the flash's power-off and torn commands cut it, each cut followed by a boot past the
-supervisor's stop that checks what the stores kept (tests/blackbox/power_cuts.py)."""
+supervisor's stop that checks what the stores kept (tests/blackbox/power_cuts.py). And the campaign's own
+check: on a flash that loses one store's acknowledged writes (kelu-sim-faults) it fails, naming the store
+and the item."""
 
 import io
-import shutil
 import unittest
 
 from tests.blackbox.power_cuts import Campaign, CampaignFailure
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import FAULTS_IMAGE, PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 CUTS = 20
 SEED = 39
 SPEED = 4
 
+# Each store's fault, the writes that reach that store alone, and what the failure must say. Matter's pairs
+# change by commissioning (new keys) and by startup modes; its fault is a key map saved late.
+FAULT_CUTS = 8  # a campaign stops at its first failure: the lost keys and objects fail the first cut
+FAULTS = (
+    ("keys", {"write_key": 1}, r"^key store: (acknowledged keys not listed: |key )0x[0-9A-F]+"),
+    ("objects", {"write_object": 1}, r"^object store: object 0x[0-9A-F]+ reads "),
+    ("matter", {"change_fabrics": 1, "change_startup": 1},
+     r"^Matter key-value store: (\d+ fabrics after the cut|the light started)"),
+)
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+
+def run_campaign(campaign):
+    try:
+        campaign.run()
+    except CampaignFailure as e:
+        return e
+    finally:
+        campaign.close()
+    return None
+
+
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class PowerCutsTest(unittest.TestCase):
     def test_every_cut_leaves_the_stores_as_acknowledged_and_the_device_running(self):
         out = io.StringIO()
@@ -28,15 +49,24 @@ class PowerCutsTest(unittest.TestCase):
                 campaign.boot.log()[-3000:].decode(errors="replace") if campaign.boot else ""))
         finally:
             campaign.close()
-        # The checks held; what follows is that the campaign did what it says: both kinds of cut, and writes
-        # of every store acknowledged and checked after them.
-        counts = campaign.counts
-        self.assertEqual(counts["cuts"], CUTS)
-        self.assertEqual(counts["boots past the supervisor's stop"], CUTS + 1)
-        for name in ("cuts by kill", "cuts by power_off", "key writes acknowledged", "acknowledged keys read back",
-                     "object writes acknowledged", "acknowledged objects read back", "fabric changes",
-                     "startup-mode changes"):
-            self.assertGreater(counts[name], 0, "%s\n%s" % (name, campaign.summary()))
+
+
+@requires(image_missing(FAULTS_IMAGE), program_missing("openssl"))
+class StoreFaultTest(unittest.TestCase):
+    def test_a_store_that_loses_acknowledged_writes_fails_the_campaign_by_name(self):
+        for store, weights, reason in FAULTS:
+            with self.subTest(store):
+                campaign = Campaign(FAULT_CUTS, SEED, SPEED, out=io.StringIO(), image=FAULTS_IMAGE,
+                                    sim_env={"KELU_SIM_STORE_FAULT": store}, weights=weights)
+                failure = run_campaign(campaign)
+                self.assertIsNotNone(failure, "%d cuts on a flash that loses the %s store's writes passed:\n%s"
+                                     % (FAULT_CUTS, store, campaign.summary()))
+                self.assertRegex(str(failure), reason)
+
+    def test_the_faulty_image_keeps_the_stores_when_no_fault_is_asked_for(self):
+        campaign = Campaign(2, SEED, SPEED, out=io.StringIO(), image=FAULTS_IMAGE)
+        failure = run_campaign(campaign)
+        self.assertIsNone(failure, "%s\n%s" % (failure, campaign.summary()))
 
 
 if __name__ == "__main__":

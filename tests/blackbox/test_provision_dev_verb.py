@@ -2,10 +2,8 @@
 erased key store over CryptoBackup (the TLS chain that openssl then checks the device's certificate and
 signature against, the Matter records that commission the light after a restart), a second run is refused
 while the records are there and replaces them with --replace keeping the other records, and nothing is
-written while another client holds the store. Its SPAKE2+ verifier, made with the standard library alone,
-matches the test kit's."""
+written while another client holds the store. Its SPAKE2+ verifier matches the test kit's."""
 
-import shutil
 import subprocess
 import tempfile
 import unittest
@@ -13,10 +11,11 @@ from pathlib import Path
 
 from tests.blackbox.host_daemon import HostDaemon, kelu_host
 from tests.blackbox.matter_host import qr_code
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.support.provisioning import area_image, slot, slot_offset, write_flash
 from tests.blackbox.tool_session import ToolDaemon
+from tests.blackbox.support.prerequisites import image_missing, module_missing, program_missing, require_now, requires
 
 OTHER = (7, 3)  # a record of a type the verb does not write: it must survive
 
@@ -34,8 +33,8 @@ def slots(area):
     return [pair for pair, _ in main_slots(area)]
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
-@unittest.skipUnless(shutil.which("openssl"), "openssl is not installed (scripts/setup installs it)")
+@requires(image_missing(PRODUCT_IMAGE))
+@requires(program_missing("openssl"))
 class ProvisionDevVerbTest(unittest.TestCase):
 
     def setUp(self):
@@ -123,11 +122,8 @@ class ProvisionDevVerbTest(unittest.TestCase):
 
 class Spake2pVerifierTest(unittest.TestCase):
     def test_standard_library_verifier_matches_the_test_kit(self):
-        try:
-            from tests.blackbox.support.matter_records import spake2p_verifier as kit
-            import cryptography  # noqa: F401
-        except ImportError:
-            self.skipTest("python3-cryptography is not installed")
+        require_now(self, module_missing("cryptography", "python3-cryptography"))
+        from tests.blackbox.support.matter_records import spake2p_verifier as kit
         from kelu_host.verbs.provision_dev import spake2p_verifier
 
         for passcode, salt, iterations in ((20202021, b"SPAKE2P Key Salt", 1000), (1, b"0123456789abcdef", 1500),

@@ -5,7 +5,6 @@ do."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,13 +14,16 @@ import unittest
 import uuid
 
 from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
-BOUND = 150.0  # set-up checks, configure and an up-to-date build on a slow, loaded machine
+# Every wait is for an event (a screen, an answer, an exit); this bound is only where it gives up, far above
+# any normal time: set-up checks, configure and an up-to-date build on a slow, loaded machine.
+BOUND = 150.0
 
 
-@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed (scripts/setup installs it)")
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(program_missing("tmux"))
+@requires(image_missing(PRODUCT_IMAGE))
 class RunScriptTest(unittest.TestCase):
 
     def setUp(self):
@@ -63,10 +65,10 @@ class RunScriptTest(unittest.TestCase):
         screen = self.wait_screen(lambda s: "917>: echo hi\nhi\n" in s and s.rstrip().endswith("917>:"),
                                   "echo's output")
         self.keys("C-d")
-        screen = self.wait_screen(lambda s: re.search(r"^RUN-STATUS=\d+$", s, re.M), "end of scripts/run", 60)
+        screen = self.wait_screen(lambda s: re.search(r"^RUN-STATUS=\d+$", s, re.M), "end of scripts/run")
         self.assertIn("917>: ^D", screen)
         self.assertRegex(screen, r"(?m)^RUN-STATUS=0$")
-        self.wait_screen(lambda s: s.rstrip().endswith("$"), "the pane's shell", 30)
+        self.wait_screen(lambda s: s.rstrip().endswith("$"), "the pane's shell")
         with open("%s/before" % self.runs.name) as f:
             before = f.read()
         with open("%s/after" % self.runs.name) as f:
@@ -124,7 +126,7 @@ class PtyRun:
         os.close(self.master)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class RunScriptOutcomesTest(unittest.TestCase):
     """What scripts/run passes on and what it says at the end."""
 
@@ -141,26 +143,43 @@ class RunScriptOutcomesTest(unittest.TestCase):
     def test_a_scenario_given_relative_to_the_callers_folder_reaches_the_air(self):
         # From another folder than the tree, as a user may call it.
         run = self.start("--scenario", "scenarios/home.json", cwd=SOURCE_DIR / "sim")
-        # A second terminal's verb sees the scenario's networks.
+        # A second terminal's verb sees the scenario's networks, once the device has started its network
+        # processor (after the link is up): scans until one shows them.
         env = dict(host_env(), KELU_RUN_BASE=self.runs.name)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + BOUND
         while True:
             scan = subprocess.run([sys.executable, str(KELU_HOST), "wifi", "scan"], capture_output=True,
-                                  text=True, timeout=120, env=env)
+                                  text=True, timeout=BOUND, env=env)
             if "KeluHome" in scan.stdout or time.monotonic() > deadline:
                 break
-            time.sleep(0.5)  # the device starts its network processor after the link is up
+            time.sleep(0.5)
         self.assertIn("KeluHome", scan.stdout, scan.stderr)
         run.type(b"\x04")
-        self.assertEqual(run.proc.wait(60), 0, run.text)
+        self.assertEqual(run.proc.wait(BOUND), 0, run.text)
 
     def test_a_crash_is_reported_as_a_crash_with_the_report_s_place(self):
         run = self.start()
         run.type(b"crash\r")
-        self.assertEqual(run.proc.wait(60), 1, run.text)
+        self.assertEqual(run.proc.wait(BOUND), 1, run.text)
         last = run.wait(lambda s: s.rstrip().endswith("log.txt"), "the last word").rstrip().splitlines()[-1]
         self.assertRegex(last, r"^run: the device crashed \(kelu-sim exit status 3\); its crash report is at the "
                          r"end of %s/runs/[^ ]+/log\.txt$" % re.escape(self.runs.name))
+    def test_the_run_folder_and_the_daemons_output_beside_it_are_the_owners_only(self):
+        # The usual umask, which left them readable to all.
+        self.addCleanup(os.umask, os.umask(0o022))
+        run = self.start()
+        runs = os.path.join(self.runs.name, "runs")
+        outputs = [name for name in os.listdir(runs) if name.endswith(".host.txt")]
+        self.assertEqual(len(outputs), 1, os.listdir(runs))
+        self.assertEqual(os.stat(os.path.join(runs, outputs[0])).st_mode & 0o777, 0o600)
+        run_dir = os.path.join(runs, outputs[0][:-len(".host.txt")])
+        self.assertEqual(os.stat(run_dir).st_mode & 0o777, 0o700)
+        for name in sorted(os.listdir(run_dir)):
+            with self.subTest(name):
+                self.assertEqual(os.lstat(os.path.join(run_dir, name)).st_mode & 0o777, 0o600)
+        run.type(b"\x04")
+        self.assertEqual(run.proc.wait(60), 0, run.text)
+
 
 if __name__ == "__main__":
     unittest.main()

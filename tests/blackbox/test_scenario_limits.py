@@ -9,6 +9,7 @@ import unittest
 
 from tests.blackbox.simulator import kelu_sim_path
 from tests.blackbox.test_wifi import run_sim_on_scenario
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 AP = {"ssid": "A", "security": "wpa2", "passphrase": "12345678"}
 
@@ -17,7 +18,7 @@ def with_ap(**fields):
     return json.dumps({"access_points": [dict(AP, **fields)]})
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class ScenarioLimitsTest(unittest.TestCase):
     def run_sim(self, text):
         return run_sim_on_scenario(text)

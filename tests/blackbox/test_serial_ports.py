@@ -12,7 +12,8 @@ import unittest
 
 from kelu_host.link import Link
 
-from tests.blackbox.simulator import Simulator, build_hash, kelu_sim_path
+from tests.blackbox.simulator import Simulator, build_hash
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 # One line of a record: tick, colour, "[L][tag] ", colour reset, message. A record's message may go on over
 # lines of its own that begin with a tab (the version banner's).
@@ -137,7 +138,7 @@ def find(records, message):
     raise AssertionError("no record %r in %r" % (message, records))
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class LogPortTest(unittest.TestCase):
 
     def run_until_sync_failed(self, *args):
@@ -209,7 +210,7 @@ class LogPortTest(unittest.TestCase):
                          without_ticks(without_tags(on_stdout.log, CONCURRENT_HOOK_TAGS)))
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class LinkPortTest(unittest.TestCase):
 
     def test_wait_for_host_holds_the_chip_in_reset_until_a_client_connects(self):

@@ -3,6 +3,7 @@ messages, the refused ones, the line editor's and the commands' exact output, an
 
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -11,8 +12,9 @@ import unittest
 from kelu_host.client import Refused
 
 from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 CLI = "Cli"
@@ -104,7 +106,7 @@ class CliPeer:
         self.wait(lambda: False, seconds)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class ShellSessionTest(unittest.TestCase):
 
     @classmethod
@@ -464,7 +466,7 @@ def kelu_host_shell(folder, *args, stdin=None, timeout=WAIT * 2, raw=True):
                           cwd=folder, input=stdin, capture_output=True, env=host_env(), timeout=timeout)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class ShellVerbTest(unittest.TestCase):
 
     @classmethod
@@ -481,7 +483,8 @@ class ShellVerbTest(unittest.TestCase):
 
     def test_commands_on_standard_input(self):
         proc = kelu_host_shell(self.daemon.folder, stdin=b"echo one\nnosuch\necho two\n")
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        # The list runs on past the command the device does not know; the status tells a script of it.
+        self.assertEqual((proc.returncode, proc.stderr), (1, b"kelu-host shell: the device has no command `nosuch`\n"))
         self.assertEqual(proc.stdout, b"one\r\n\x1b[31mcould not find command `nosuch`, try `help`\x1b[0m"
                                       b"two\r\n")
 
@@ -506,6 +509,27 @@ class ShellVerbTest(unittest.TestCase):
         proc = kelu_host_shell(self.daemon.folder, "-c", "echo next")
         self.assertEqual((proc.returncode, proc.stdout), (0, b"next\r\n"), proc.stderr)
 
+    def test_a_client_gone_mid_spawn_or_disconnect_leaves_the_next_shell_working(self):
+        for name, pairs, last in [("300 pairs, a Spawn last", 300, [b"00"]), ("300 pairs", 300, []),
+                                  ("a Disconnect unanswered", 0, [b"00", b"40"])]:
+            with self.subTest(name):
+                # A raw client: owns Cli, writes its Spawns and Disconnects ahead of their replies and goes.
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as raw:
+                    raw.settimeout(WAIT)
+                    raw.connect(str(self.daemon.folder / ".kelu-sim" / "current" / "host.sock"))
+                    replies = raw.makefile("rb")
+                    raw.sendall(b'{"op": "own", "channel": "Cli"}\n')
+                    self.assertIn(b'"ok":true', replies.readline())
+                    sends = [b"00", b"40"] * pairs + last
+                    raw.sendall(b"".join(b'{"op": "send", "channel": "Cli", "hex": "%s"}\n' % p for p in sends))
+                    # Every one sent: the client goes as its last one leaves, the device still busy with them.
+                    for _ in sends:
+                        self.assertIn(b'"ok":true', replies.readline())
+                    replies.close()
+                for _ in range(3):
+                    proc = kelu_host_shell(self.daemon.folder, "-c", "echo next")
+                    self.assertEqual((proc.returncode, proc.stdout), (0, b"next\r\n"), proc.stderr)
+
     def test_without_a_daemon(self):
         proc = kelu_host_shell(self.daemon.folder, "--run-dir", str(self.daemon.folder / "nowhere"), "-c", "x")
         self.assertEqual(proc.returncode, 3)
@@ -519,7 +543,7 @@ class AnnouncingDaemon(ProductDaemon):
         HostDaemon.__init__(self, *args, image=PRODUCT_IMAGE)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class ShellEndsTest(unittest.TestCase):
     """A daemon each: these end the link or the device."""
 

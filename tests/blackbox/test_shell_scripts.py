@@ -14,8 +14,9 @@ import tty
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 CLI = "4"  # the daemon's owners table names channels by number
@@ -27,7 +28,7 @@ def bare_line_feeds(data):
     return re.findall(rb"(?<!\r)\n", data)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class ShellScriptTest(unittest.TestCase):
 
     @classmethod
@@ -71,15 +72,19 @@ class ShellScriptTest(unittest.TestCase):
                 self.setUp()
 
     def test_output_for_a_pipe_is_plain_lines(self):
+        unknown = "kelu-host shell: the device has no command `nosuch`\n"
         cases = [
-            (("-c", "nosuch"), None, NOT_FOUND + b"\n"),
-            (("-c", "echo"), None, b"\n"),
-            (("-c", "echo two  words"), None, b"two  words\n"),
-            ((), b"echo one\nnosuch\necho two\n", b"one\n" + NOT_FOUND + b"\ntwo\n"),
+            (("-c", "nosuch"), None, 1, NOT_FOUND + b"\n", unknown),
+            (("-c", "echo"), None, 0, b"\n", ""),
+            (("-c", "echo two  words"), None, 0, b"two  words\n", ""),
+            ((), b"echo one\nnosuch\necho two\n", 1, b"one\n" + NOT_FOUND + b"\ntwo\n", unknown),
+            # A tool's usage text is output like any other: the device gives no mark of failure for it.
+            (("-c", "crypto"), None, 0, None, ""),
         ]
-        for args, stdin, expected in cases:
+        for args, stdin, status, expected, err in cases:
             with self.subTest(args=args, stdin=stdin):
-                self.assertEqual(self.shell(*args, stdin=stdin), (0, expected, ""))
+                got = self.shell(*args, stdin=stdin)
+                self.assertEqual(got if expected is not None else (got[0], None, got[2]), (status, expected, err))
                 self.setUp()
         # The certificate request's PEM lines come with a bare LF, the rest with CR LF and colour.
         status, out, err = self.shell(stdin=b"crypto_test\ncsr\nexit\n")
@@ -100,7 +105,8 @@ class ShellScriptTest(unittest.TestCase):
         proc.stdin.write(b"crypto_test\ncsr\nexit\nnosuch\n")
         proc.stdin.close()
         out = read_until_closed(master, proc)
-        self.assertEqual(proc.returncode, 0, proc.stderr.read())
+        self.assertEqual((proc.returncode, proc.stderr.read()),
+                         (1, b"kelu-host shell: the device has no command `nosuch`\n"))
         proc.stderr.close()
         self.assertIn(PEM_END + b"\r\n", out)
         self.assertEqual(bare_line_feeds(out), [])

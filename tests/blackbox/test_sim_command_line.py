@@ -11,11 +11,12 @@ import time
 import unittest
 
 from tests.blackbox.simulator import kelu_sim_path
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 30.0  # host seconds, for a busy machine
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class SimCommandLineTest(unittest.TestCase):
 
     def setUp(self):

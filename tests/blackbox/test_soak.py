@@ -3,20 +3,19 @@ shell sessions opened and closed, and the checkpoints after 20 s and at the end 
 the thread list, with the link up and nothing crashed (tests/blackbox/soak.py)."""
 
 import io
-import shutil
 import unittest
 
 from kelu_host.channels import channel_name
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.soak import Soak, SoakFailure
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 # Host seconds for one answer: generous, the machine may be loaded.
 WAIT = 60.0
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class SoakTest(unittest.TestCase):
     def test_a_minute_of_random_traffic_leaves_heap_and_threads_as_they_were(self):
         out = io.StringIO()

@@ -1,20 +1,26 @@
 """The one set of rules of the four request sockets, control.sock, ble.sock, matter.sock (kelu-sim's) and
-host.sock (the daemon's), driven from outside: a line that names a key twice or an argument its operation
-does not take is refused whole, every reply carries the request's "id", a client past the socket's limit
-gets one refusal line before the socket closes, and a client that does not read holds up no other."""
+host.sock (the daemon's), driven from outside: each line is read alike (one table of lines, refusals in the
+same words, the id echoed, one line limit), a client past the socket's limit gets one refusal line before
+the socket closes, a client that does not read holds up no other and is dropped past 1 MiB behind, and a
+flood of connections that close at once keeps no client waiting."""
 
 import fcntl
 import json
 import socket
 import struct
 import termios
+import threading
 import time
 import unittest
 
 from tests.blackbox.host_daemon import HostDaemon
-from tests.blackbox.simulator import TEST_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import TEST_IMAGE
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0
+MAX_LINE = 64 * 1024  # bytes of a request line, its newline not counted
+MAX_BEHIND = 1024 * 1024  # bytes of lines a client has not taken, past which it is dropped
+FLOOD = 2000  # connections that close at once, made before other clients ask (and more while they wait)
 
 # Each socket: its file, an operation that changes nothing, and how many clients it serves at once.
 SOCKETS = [
@@ -30,8 +36,8 @@ class Line:
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(str(path))  # blocking: a full listen queue is waited out, not refused
         self.sock.settimeout(WAIT)
-        self.sock.connect(str(path))
         self.lines = self.sock.makefile("rb")
 
     def close(self):
@@ -40,16 +46,19 @@ class Line:
 
     def reply(self, line):
         self.sock.sendall(line + b"\n")
+        return self.next_reply(line)
+
+    def next_reply(self, line=b""):
         while True:
             got = self.lines.readline()
             if not got:
-                raise AssertionError("the socket closed without a reply to %r" % line)
+                raise AssertionError("the socket closed without a reply to %r" % line[:60])
             message = json.loads(got)
             if "event" not in message:
                 return message
 
 
-@unittest.skipUnless(kelu_sim_path(TEST_IMAGE).exists(), "kelu-sim-test is not built")
+@requires(image_missing(TEST_IMAGE))
 class SocketRulesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -68,35 +77,140 @@ class SocketRulesTest(unittest.TestCase):
             time.sleep(0.02)
         return path
 
-    def test_refusals_carry_the_id_and_change_nothing(self):
+    def test_every_socket_reads_a_line_alike(self):
         for name, op, _ in SOCKETS:
             quoted = json.dumps(op).encode()
+            # One limit for the four: MAX_LINE bytes before the newline.
+            head = b'{"op": %s, "id": "' % quoted
+            at_limit = head + b"a" * (MAX_LINE - len(head) - 2) + b'"}'
             cases = [
-                (b'{"op": %s, "op": "stop", "id": 7}' % quoted, 7, "given more than once|duplicate key"),
-                (b'{"op": %s, "x": {"a": 1, "a": 2}, "id": 7}' % quoted, 7, "given more than once|duplicate key"),
-                (b'{"op": %s, "x": 1, "id": 7}' % quoted, 7, "unexpected argument|takes no argument"),
-                (b'{"op": %s, "id": 7, "id": 8}' % quoted, None, "given more than once|duplicate key"),
-                (b'{"op": "no_such_op", "id": "seven"}', "seven", "unknown op"),
-                (b'{"id": [7]}', [7], "op"),
-                (b'{"op": 5, "id": 7}', 7, "must be a string"),
-                (b"[7]", None, "JSON object"),
-                (b"not json", None, "JSON"),
+                # line, the reply's id, a pattern its error matches (None: whatever the op answers, but no
+                # refusal of the line itself)
+                (b'{"op": %s, "op": "stop", "id": 7}' % quoted, 7, '^key "op" given more than once$'),
+                (b'{"op": %s, "x": {"a": 1, "a": 2}, "id": 7}' % quoted, 7, '^key "a" given more than once$'),
+                (b'{"op": %s, "id": {"k": {"z": 1, "z": 2}}}' % quoted, {"k": {"z": 2}},
+                 '^key "z" given more than once$'),
+                (b'{"op": %s, "id": 7, "id": 8}' % quoted, None, '^key "id" given more than once$'),
+                (b'{"op": %s, "x": 1, "id": 7}' % quoted, 7, '^unexpected argument "x" for %s$' % quoted.decode()),
+                (b'{"op": "no_such_op", "id": "seven"}', "seven", '^unknown op "no_such_op"; ops: '),
+                (b'{"id": [7]}', [7], '^missing argument "op"$'),
+                (b'{"op": 5, "id": 7}', 7, '^"op" must be a string$'),
+                (b"[7]", None, "^a request is a JSON object$"),
+                (b"not json", None, "^bad JSON: "),
+                (b'{"op": %s, "id": 7}\0' % quoted, None, "^bad JSON: "),
+                (b'{"op": %s, "id": 7}\0\0\0' % quoted, None, "^bad JSON: "),
+                (b'{"op": %s, "id": 7}\r' % quoted, 7, None),
+                (b"\r\r", None, "^bad JSON: "),  # one carriage return is the line's end, the other no blank
+                (at_limit, at_limit[len(head):-2].decode(), None),
+                (at_limit[:-2] + b'a"}', None, "^request line longer than %d bytes$" % MAX_LINE),
             ]
             client = Line(self.path(name))
             self.addCleanup(client.close)
             for line, rid, error in cases:
-                with self.subTest(socket=name, line=line):
+                with self.subTest(socket=name, line=line[:60], size=len(line)):
                     reply = client.reply(line)
-                    self.assertIs(reply["ok"], False, reply)
-                    self.assertEqual(reply.get("id"), rid, reply)
-                    self.assertRegex(reply["error"], error)
-                    self.assertEqual(len(reply["error"].splitlines()), 1)
-            with self.subTest(socket=name, line="a good request"):
-                reply = client.reply(b'{"op": %s, "id": {"n": 1}}' % quoted)
-                self.assertEqual(reply.get("id"), {"n": 1}, reply)
+                    self.assertEqual(reply.get("id"), rid, str(reply)[:200])
+                    if error is None:
+                        self.assertNotIn("request line longer", reply.get("error") or "")
+                        self.assertNotIn("bad JSON", reply.get("error") or "")
+                    else:
+                        self.assertIs(reply["ok"], False, reply)
+                        self.assertRegex(reply["error"], error)
+                        self.assertEqual(len(reply["error"].splitlines()), 1)
+            with self.subTest(socket=name, line="a good request after them"):
+                self.assertEqual(client.reply(b'{"op": %s, "id": {"n": 1}}' % quoted).get("id"), {"n": 1})
         # The duplicated "stop" stopped nothing.
         with self.daemon.client() as c:
             self.assertEqual(c.state()["link"], "synced")
+
+    def test_a_client_more_than_a_mebibyte_behind_is_dropped(self):
+        for name, op, _ in SOCKETS:
+            with self.subTest(socket=name):
+                # Replies that echo a long id: a few hundred of them are past the limit.
+                request = b'{"op": %s, "zz": 1, "id": "%s"}\n' % (json.dumps(op).encode(), b"b" * 2000)
+                slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.addCleanup(slow.close)
+                slow.connect(str(self.path(name)))
+                slow.setblocking(False)
+                sent, stalled_since = 0, None
+                while sent < 64 * MAX_BEHIND:
+                    try:
+                        sent += slow.send(request)
+                        stalled_since = None
+                    except BlockingIOError:
+                        # A server that stops reading keeps the client: no drop comes.
+                        stalled_since = stalled_since or time.monotonic()
+                        if time.monotonic() - stalled_since > 3.0:
+                            break
+                        time.sleep(0.01)
+                    except (BrokenPipeError, ConnectionResetError):
+                        break
+                # Dropped: what the socket still holds, then the end.
+                slow.settimeout(WAIT)
+                try:
+                    while slow.recv(1 << 20):
+                        pass
+                    dropped = True
+                except socket.timeout:
+                    dropped = False
+                except ConnectionResetError:
+                    dropped = True
+                self.assertTrue(dropped, "%s kept a client %d bytes of requests in that read nothing" % (name, sent))
+                other = Line(self.path(name))
+                try:
+                    self.assertIn("ok", other.reply(b'{"op": %s, "id": 1}' % json.dumps(op).encode()))
+                finally:
+                    other.close()
+
+    def test_every_client_is_answered_through_a_flood_of_connections_that_close_at_once(self):
+        for name, op, _ in SOCKETS:
+            with self.subTest(socket=name):
+                path = self.path(name)
+                request = b'{"op": %s, "id": "through"}' % json.dumps(op).encode()
+                made = [0] * 8
+                stop = threading.Event()
+
+                def churn(n):
+                    # Until the clients are answered: a socket that stalls behind the flood only gets more.
+                    while not stop.is_set():
+                        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                        try:
+                            s.connect(str(path))
+                            made[n] += 1
+                        except OSError:
+                            pass
+                        s.close()
+
+                workers = [threading.Thread(target=churn, args=(n,), daemon=True) for n in range(8)]
+                for w in workers:
+                    w.start()
+                try:
+                    deadline = time.monotonic() + WAIT
+                    while sum(made) < FLOOD and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    for _ in range(3):
+                        self.assertEqual(self.ask(path, request).get("id"), "through")
+                finally:
+                    stop.set()
+                    for w in workers:
+                        w.join()
+                self.assertEqual(self.ask(path, request).get("id"), "through", "after %d connections" % sum(made))
+
+    def ask(self, path, request):
+        """The reply to one request on a connection of its own. A connection that closed just after it was
+        taken may hold a client's place for a moment: a client refused as one too many asks again."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            client = Line(path)
+            try:
+                reply = client.reply(request)
+            except (AssertionError, OSError):
+                reply = {"ok": False, "error": "too many clients"}
+            finally:
+                client.close()
+            if reply != {"ok": False, "error": "too many clients"} or time.monotonic() > deadline:
+                return reply
+            time.sleep(0.01)
 
     def test_a_client_past_the_limit_gets_one_refusal_line(self):
         for name, op, limit in SOCKETS:

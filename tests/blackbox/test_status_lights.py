@@ -9,7 +9,8 @@ import unittest
 
 from kelu_host.channels import ChannelId
 
-from tests.blackbox.simulator import Simulator, kelu_sim_path, log_record
+from tests.blackbox.simulator import Simulator, log_record
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 
@@ -158,7 +159,7 @@ class LightsClient:
         self.link.send(ChannelId.STATUS_LIGHTS, message, timeout=WAIT)
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class StatusLightsTest(unittest.TestCase):
     """One device for the class; each test starts from Off at full brightness."""
 

@@ -11,8 +11,9 @@ import time
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path, log_record
+from tests.blackbox.simulator import PRODUCT_IMAGE, log_record
 from tests.blackbox.test_status_lights import settled
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 INPUT, STATUS_LIGHTS = 0, 3
@@ -56,7 +57,7 @@ class ProductDaemon(HostDaemon):
         raise AssertionError("no reply to %r" % (request,))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class LightsVerbTest(unittest.TestCase):
 
     @classmethod

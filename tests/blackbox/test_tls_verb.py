@@ -7,7 +7,6 @@ device through the supervisor's health check, 10 s of simulated time after its f
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -15,10 +14,11 @@ import unittest
 from pathlib import Path
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256, INTERMEDIATE_ID,
                                                  key_forms, make_chain, slot, write_flash)
 from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 
 class TlsDaemon(HostDaemon):
@@ -27,8 +27,7 @@ class TlsDaemon(HostDaemon):
     ready_channels = frozenset((7,))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class TlsVerbTest(unittest.TestCase):
     def boot(self, store):
         flash = write_flash(os.path.join(self.folder, "flash-%d.bin" % len(store)), store)

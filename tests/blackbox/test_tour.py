@@ -7,7 +7,6 @@ addresses stay off the machine's own networks, and is skipped where namespaces c
 
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import threading
@@ -18,9 +17,13 @@ import uuid
 from tests.blackbox import tour
 from tests.blackbox.host_daemon import SOURCE_DIR, process_ended
 from tests.blackbox.netns import Namespace, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir
+from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires, skip_for_machine
 
 COMMAND_BOUND = 240.0  # one step on a slow, loaded machine: a connect tries three times
+# How fast a person types, in characters a second: a step that shows what an earlier one set going (a light
+# blinking for so long) must still show it after a person has typed it.
+TYPING_PACE = 6.0
 
 
 class Terminal:
@@ -148,7 +151,7 @@ class TerminalTest(unittest.TestCase):
                 self.assertEqual(terminal.run(command, COMMAND_BOUND), (status, output))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class TourTest(unittest.TestCase):
 
     @classmethod
@@ -162,15 +165,17 @@ class TourTest(unittest.TestCase):
         self.env.update(KELU_RUN_BASE=self.base.name, KELU_BINARY_DIR=str(build_dir().resolve()), NO_COLOR="1",
                         TERM="dumb")
 
-    def open_terminal(self, story):
-        """The story's shell; one typed as root gets a network namespace of the test's own around it."""
+    def open_terminal(self, story, network=None):
+        """The story's shell; one typed as root gets a network namespace of the test's own around it, with
+        `network` (address, gateway) on an interface of its own when given, as a machine on it has."""
         prefix = ()
         if story.needs_root:
-            reason = tap_unavailable()
-            if reason:
-                self.skipTest("story %r runs commands as root: %s" % (story.title, reason))
+            require_now(self, program_missing("ip", "iproute2"))
+            skip_for_machine(self, tap_unavailable())
             namespace = Namespace("kelu-tour")
             self.addCleanup(namespace.close)
+            if network:
+                namespace.add_network("eth9", *network)
             # Namespaces the story's commands made go too, also when it fails (after the shell has ended).
             self.addCleanup(self.remove_namespaces_named, story)
             prefix = namespace.prefix
@@ -205,13 +210,14 @@ class TourTest(unittest.TestCase):
                 return story
         self.fail("the README's tour has no story %d" % number)
 
-    def play(self, number, needs=()):
+    def play(self, number, needs=(), network=None, typed_by_hand=()):
+        """Types the story's commands one after the other; a command that starts with one of typed_by_hand
+        comes only as late as a person typing it would bring it."""
         for program in needs:
-            if not shutil.which(program):
-                self.skipTest("%s is not installed (scripts/setup installs it)" % program)
+            require_now(self, program_missing(program))
         story = self.story(number)
         self.assertTrue(story.steps, "story %r has no commands" % story.title)
-        self.open_terminal(story)
+        self.open_terminal(story, network)
         pending = []  # background steps whose shown lines are still to be checked
         for index, step in enumerate(story.steps):
             where = "README line %d, `%s`" % (step.line, step.command)
@@ -224,6 +230,8 @@ class TourTest(unittest.TestCase):
                 if step.shown:
                     pending.append(step)
                 continue
+            if step.command.startswith(typed_by_hand):
+                time.sleep(len(step.command) / TYPING_PACE)
             status, output = self.terminal.run(step.command, COMMAND_BOUND)
             self.assertEqual(status, 0, "%s exited %d:\n%s" % (where, status, output))
             missing = tour.unmatched(step.shown, output)
@@ -272,21 +280,30 @@ class TourTest(unittest.TestCase):
     def test_story_1_wifi_from_a_scenario_file(self):
         self.play(1)
 
-    def test_story_2_the_device_as_this_machines_network_interface(self):
-        story = self.play(2, needs=("ip", "ping"))
+    def play_story_2(self, network, addresses):
+        story = self.play(2, needs=("ip", "ping"), network=network)
         # The story's stop ended the device; the peer's script ends with it and takes its namespace along.
         deadline = time.monotonic() + COMMAND_BOUND
         while "removed the namespace" not in self.background_output(story):
             if time.monotonic() > deadline:
                 self.fail("the bridge's peer did not end after the story's stop:\n%s" % self.background_output(story))
             time.sleep(0.05)
+        self.assertIn("carries the device's WifiData with %s\n" % addresses, self.background_output(story))
         self.assertEqual(self.namespaces_named(story), set())
+
+    def test_story_2_the_device_as_this_machines_network_interface(self):
+        self.play_story_2(None, "192.0.2.2/24: ping 192.0.2.1")
+
+    def test_story_2_on_a_machine_whose_network_is_the_default_range(self):
+        # Its own interface at 192.0.2.2/24, its gateway at .1: the story takes the next range and says so.
+        self.play_story_2(("192.0.2.2/24", "192.0.2.1"), "198.51.100.2/24: ping 198.51.100.1")
 
     def test_story_3_a_tls_identity_checked_with_openssl_backup_and_restore(self):
         self.play(3, needs=("openssl",))
 
     def test_story_4_the_matter_light_commissioned_switched_and_identifying(self):
-        self.play(4, needs=("openssl",))
+        # The light's colours come after a person has typed the watch, as long as identify is asked for.
+        self.play(4, needs=("openssl",), typed_by_hand=("tools/kelu-host lights --watch",))
 
     def test_story_6_buttons_encoder_switch_and_the_status_light(self):
         self.play(6)

@@ -14,6 +14,7 @@ from kelu_host import wifi_records as wr
 
 from tests.blackbox.simulator import kelu_sim_path, log_record
 from tests.blackbox.wifi_support import HOME_BSSID, MAC, PASSPHRASE, WAIT, WifiDevice, home_scenario, tick_of
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 NOT_FOUND_MS = 400  # the simulated processor's answer to an unknown network
 PAUSE_MS = 250
@@ -24,7 +25,7 @@ def forty_networks():
              "channel": 1 + i % 11, "rssi": -50 - i} for i in range(40)]
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class StationTest(unittest.TestCase):
     """One device for the requests that leave the station disconnected at the end."""
 
@@ -124,7 +125,7 @@ class StationTest(unittest.TestCase):
                 self.assertEqual((response.type, response.status), (wr.INIT, wr.OK))
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class ReportTest(unittest.TestCase):
     def setUp(self):
         self.dev = WifiDevice(home_scenario(), "--speed", "4")
@@ -172,7 +173,7 @@ class ReportTest(unittest.TestCase):
         self.assertTrue(self.dev.sim.read_until(no_response, timeout=WAIT, start=first_loss + 1))
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class StartFailureTest(unittest.TestCase):
     def test_a_failed_start_is_logged_the_services_go_on_and_requests_get_converted_errors(self):
         def fail_start(sim):
@@ -196,7 +197,7 @@ class StartFailureTest(unittest.TestCase):
             self.assertEqual(dev.close(), 0)
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class FaultOperationTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -273,7 +274,7 @@ def run_sim_on_scenario(text):
         return proc.returncode, proc.stderr, path
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class ScenarioFileTest(unittest.TestCase):
     def run_sim(self, text):
         return run_sim_on_scenario(text)

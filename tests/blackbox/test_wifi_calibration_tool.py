@@ -6,8 +6,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.tool_session import ToolDaemon, ToolSession, notification
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "wifi_calibration"
 SUB = b"\r\nwifi_calibration>: "
@@ -52,7 +53,7 @@ class CalibrationSession:
         return [c for c in self.s.calls(since) if c["call"] in TX]
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class WifiCalibrationToolTest(unittest.TestCase):
 
     def test_start_sub_commands_and_the_record_kept_between_runs(self):
@@ -168,7 +169,7 @@ class WifiCalibrationToolTest(unittest.TestCase):
                 self.assertEqual(len(c.s.calls(at, "sl_net_deinit")), 2)
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class WifiCalibrationSweepTest(unittest.TestCase):
 
     def test_dpd_sweep(self):

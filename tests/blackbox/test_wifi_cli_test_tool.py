@@ -4,8 +4,9 @@ keeps, a failure, no answer at all, a refused start)."""
 
 import unittest
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.tool_session import ToolDaemon, ToolSession
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 USAGE = (b"Usage:\r\nwifi_cli_test <cmd> <args>\r\nCmd list:\r\n"
          b"\twifi_init Init Wi-Fi interface \"ap-1\", \"apsta-2\", \"ble_coex\", \"client-0\", \"client_ipv6\", "
@@ -27,7 +28,7 @@ def row(r):
             b"  %s, %4u,  -%u\r\n" % (r["bssid"].encode(), r["channel"], r["rssi"]))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class WifiCliTestToolTest(unittest.TestCase):
 
     def session(self, *args):

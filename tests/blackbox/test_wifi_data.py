@@ -14,8 +14,8 @@ import unittest
 from kelu_host.channels import ChannelId
 
 from tests.blackbox.ipv6_peer import AirPeer
-from tests.blackbox.simulator import kelu_sim_path
 from tests.blackbox.wifi_support import MAC, WAIT, WifiDevice, home_scenario
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 PEER_MAC = bytes.fromhex("020000000009")
 OUR_MAC = bytes.fromhex(MAC.replace(":", ""))
@@ -29,7 +29,7 @@ def arp_request():
     return BROADCAST + PEER_MAC + b"\x08\x06" + arp
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class DataPathTest(unittest.TestCase):
     def setUp(self):
         self.dev = WifiDevice(home_scenario())

@@ -13,8 +13,9 @@ from kelu_host.channels import ChannelId
 
 from tests.blackbox.ipv6_peer import (MLD_REPORT, NEIGHBOUR_ADVERTISEMENT, NEIGHBOUR_SOLICITATION, UNSPECIFIED,
                                       Ipv6Peer, link_local, multicast_mac, ns_target, solicited_node)
-from tests.blackbox.simulator import kelu_sim_path, log_record
+from tests.blackbox.simulator import log_record
 from tests.blackbox.wifi_support import MAC, PASSPHRASE, WAIT, WifiDevice, home_scenario, tick_of
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 DEVICE_MAC = bytes.fromhex(MAC.replace(":", ""))
 DEVICE_ADDRESS = link_local(DEVICE_MAC)
@@ -31,7 +32,7 @@ def address_line(log):
     return (int(m.group(1)), m.group(2).decode().lower()) if m else None
 
 
-@unittest.skipUnless(kelu_sim_path().exists(), "kelu-sim is not built")
+@requires(image_missing())
 class Ipv6PeerTest(unittest.TestCase):
     def setUp(self):
         self.dev = WifiDevice(home_scenario())

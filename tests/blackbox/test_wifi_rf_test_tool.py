@@ -4,9 +4,10 @@ and the start's failures."""
 
 import unittest
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import PROMPT
 from tests.blackbox.tool_session import ToolDaemon, ToolSession, notification
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "wifi_rf_test"
 SUB = b"\r\nwifi_rf_test>: "
@@ -28,7 +29,7 @@ def red(text):
     return (RED % text).encode()
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class WifiRfTestToolTest(unittest.TestCase):
 
     def setUp(self):

@@ -14,12 +14,15 @@ from tests.blackbox.ipv6_peer import (MLD_REPORT, NEIGHBOUR_SOLICITATION, UNSPEC
                                       parse, solicited_node)
 from tests.blackbox.netns import Namespace, tap_unavailable
 from tests.blackbox.simulator import kelu_sim_path, log_record
+from tests.blackbox.support.prerequisites import first, image_missing, machine_lacks, program_missing, requires
 from tests.blackbox.wifi_support import MAC, WAIT, WifiDevice, home_scenario
 
 TAP = "kelu0"
 DEVICE_MAC = bytes.fromhex(MAC.replace(":", ""))
 DEVICE_ADDRESS = "fe80::4b:45ff:fe4c:5542"
-UNAVAILABLE = tap_unavailable() if kelu_sim_path().exists() else "kelu-sim is not built"
+MISSING = first(image_missing(), program_missing("ip", "iproute2"))
+# Probing for a namespace needs both: without them the missing one is the reason, not the machine.
+UNAVAILABLE = None if MISSING else tap_unavailable()
 
 
 def tap_scenario():
@@ -28,7 +31,8 @@ def tap_scenario():
     return scenario
 
 
-@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+@requires(MISSING)
+@machine_lacks(UNAVAILABLE)
 class TapNetworkTest(unittest.TestCase):
     def setUp(self):
         self.ns = Namespace("kelu-ap")
@@ -86,7 +90,8 @@ class TapNetworkTest(unittest.TestCase):
         self.assertNotIn(b"IPv6 configuration failed", self.dev.sim.log)
 
 
-@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
+@requires(MISSING)
+@machine_lacks(UNAVAILABLE)
 class TapRefusedTest(unittest.TestCase):
     def test_a_name_taken_by_another_device_ends_kelu_sim_with_one_line(self):
         with Namespace("kelu-ap") as ns, tempfile.TemporaryDirectory(prefix="kelu-sim-") as run:

@@ -5,7 +5,6 @@ back; the device signs with its key again, and 15 s of simulated time later it h
 supervisor (which never counted the tool's use of the processor as a failed health check)."""
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,10 +17,11 @@ from kelu_host import wifi_records as wr
 from kelu_host.channels import ChannelId
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path, log_record
+from tests.blackbox.simulator import PRODUCT_IMAGE, log_record
 from tests.blackbox.support.provisioning import make_chain, tls_identity_image, write_flash
 from tests.blackbox.tool_session import ToolSession, notification
 from tests.blackbox.wifi_support import PASSPHRASE, home_scenario, wait_wifi_started, write_scenario
+from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 WAIT = 60.0
 SETTLE_MS = 15000
@@ -83,8 +83,7 @@ class Reports:
         self.client.close()
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists() and shutil.which("openssl"),
-                     "kelu-sim is not built or openssl is missing")
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class WifiToolHandOverTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="kelu-hand-over-")

@@ -9,9 +9,10 @@ import time
 import unittest
 
 from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.simulator import PRODUCT_IMAGE
 from tests.blackbox.wifi_support import (HOME_BSSID, MAC, PASSPHRASE, WAIT, home_scenario, wait_wifi_started,
                                          write_scenario)
+from tests.blackbox.support.prerequisites import image_missing, requires
 
 
 class WifiDaemon(HostDaemon):
@@ -20,7 +21,7 @@ class WifiDaemon(HostDaemon):
     ready_channels = frozenset((1, 2))
 
 
-@unittest.skipUnless(kelu_sim_path(PRODUCT_IMAGE).exists(), "kelu-sim is not built")
+@requires(image_missing(PRODUCT_IMAGE))
 class WifiVerbTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -11,6 +11,7 @@ import pkgutil
 import sys
 
 from . import verbs
+from .verbs.arguments import utf8_problem
 
 EXIT_OK = 0
 EXIT_LINK_ERROR = 1  # the link stopped, the simulator crashed, or a request was refused
@@ -28,9 +29,17 @@ def verb_modules():
     return sorted(names)
 
 
+class Parser(argparse.ArgumentParser):
+    """A refused command line is one line on stderr, naming the verb and the reason, and exit status 2:
+    the usage is what --help is for."""
+
+    def error(self, message):
+        self.exit(EXIT_USAGE, "%s: %s\n" % (self.prog, message))
+
+
 def build_parser(only=None):
     """The parser of every verb, or of the verb `only` alone (a module of `verbs` with `register`)."""
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="kelu-host",
         description="Host side of the KELU Pane intercom link, against kelu-sim.")
     sub = parser.add_subparsers(dest="verb", metavar="VERB")
@@ -54,6 +63,10 @@ def named_verb(argv):
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
+    problem = utf8_problem(argv)
+    if problem:
+        print("kelu-host: %s" % problem, file=sys.stderr)
+        return EXIT_USAGE
     parser = build_parser(named_verb(argv))
     args = parser.parse_args(argv)
     try:

@@ -60,11 +60,6 @@ def _channel(channel):
     return parse_channel(channel) if isinstance(channel, str) else int(channel)
 
 
-def no_daemon_hint(run_dir):
-    return ("no kelu-host daemon serves %s: start one with `tools/kelu-host run` (or `scripts/run`), "
-            "or name its run folder with --run-dir" % run_dir)
-
-
 # A socket file that is absent or that nobody listens on: no daemon. Anything else (a full listen queue
 # above all) is a daemon that is there but busy.
 _ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ECONNREFUSED)
@@ -89,7 +84,7 @@ def connect(run_dir=None, timeout=5.0):
         except OSError as e:
             sock.close()
             if e.errno in _ABSENT:
-                raise NoDaemon(no_daemon_hint(folder))
+                raise NoDaemon(rundirs.no_daemon_hint(run_dir, folder))
             busy = e.errno in (errno.EAGAIN, errno.EWOULDBLOCK, errno.EINTR) or isinstance(e, socket.timeout)
             if not busy:
                 raise ClientError("cannot connect to the kelu-host daemon's socket %s: %s"

@@ -5,8 +5,9 @@ restarts, so `kelu-host run` keeps the only `Link` and serves `host.sock` in
 the run folder: a Unix socket only its owner may open, newline-delimited
 JSON. Each request line `{"op": ..., arguments..., "id": ...}` gets one reply
 line, `{"ok": true, ...}` or `{"ok": false, "error": ...}`, with the request's
-`id` when it had one; a refused request changes nothing. Event lines (a
-subscribed channel's messages, the link's stop) come in between.
+`id` when it had one; a refused request changes nothing (request.py holds
+the rules and the readers). Event lines (a subscribed channel's messages, the
+link's stop) come in between.
 
 Each client has a reader thread that queues its request lines and a server
 thread that serves them in order; one writer thread for all clients drains
@@ -18,7 +19,6 @@ released and the requests it left queued are dropped, not sent.
 """
 
 import base64
-import binascii
 import collections
 import json
 import os
@@ -34,9 +34,10 @@ from . import frame as fr
 from .channels import ChannelId, channel_name, parse_channel
 from .link import LinkState, LinkStopped, StopReason, _unix_path
 from .policy import CLI_DISCONNECT, KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages, cli_shell_change
+from .request import (ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, is_blank, parse_request,
+                      unknown_op)
 
 SOCKET_NAME = "host.sock"
-MAX_LINE = 64 * 1024
 MAX_BEHIND = 1024 * 1024
 SEND_TIMEOUT = 10.0
 MAX_SEND_TIMEOUT = 600.0
@@ -47,16 +48,17 @@ MAX_AHEAD = 1024 * 1024
 # off: a client that does not read never holds the daemon up.
 CLOSE_WAIT = 1.0
 LISTEN_BACKLOG = 4096
+# Ending a shell a departed Cli owner left: how long the device's Disconnect is waited for, how long the
+# device must be quiet on Cli before the shell counts as ended (what the old session still had on its way
+# is then past), at most how long that quiet is waited for, and how long a new owner waits for it all.
+SHELL_ANSWER_WAIT = 1.0
+SHELL_QUIET = 0.2
+SHELL_QUIET_MAX = 3.0
+SHELL_OWN_WAIT = 8.0
 # Clients served at once; the next one gets one refusal line, as on the simulator's sockets.
 MAX_CLIENTS = 64
-TOO_MANY_CLIENTS = b'{"ok":false,"error":"too many clients"}\n'
-ENCODINGS = ("base64", "hex")
 
 _PEERCRED = struct.Struct("3i")
-
-
-class Refused(Exception):
-    """A request that is answered with {"ok": false, "error": str(e)}."""
 
 
 def encode_payload(data, encoding):
@@ -293,15 +295,10 @@ class ClientConnection:
 
     def _peer_hung_up(self):
         """The peer has closed its end, even with lines of it still unread."""
-        try:
-            poller = select.poll()
-            poller.register(self.sock, select.POLLRDHUP | select.POLLHUP)
-            return bool(poller.poll(0))
-        except (OSError, ValueError):
-            return True
+        return _closed_already(self.sock)
 
     def _queue_request(self, line):
-        if line is not None and not line.strip():
+        if line is not None and is_blank(line):
             return
         with self._cond:
             self._requests.append(line)
@@ -335,7 +332,7 @@ class ClientConnection:
                     self._hang_up()
                     break
                 if line is None:
-                    self.push({"ok": False, "error": "request line longer than %d bytes" % MAX_LINE})
+                    self.push({"ok": False, "error": LINE_TOO_LONG})
                 else:
                     self.daemon._serve_line(self, line)
         finally:
@@ -349,6 +346,16 @@ class ClientConnection:
             last = self._threads_left == 0
         if last:
             self.sock.close()
+
+
+def _closed_already(sock):
+    """The peer has closed its end (what it sent before would get its replies nowhere)."""
+    try:
+        poller = select.poll()
+        poller.register(sock, select.POLLRDHUP | select.POLLHUP)
+        return bool(poller.poll(0))
+    except (OSError, ValueError):
+        return True
 
 
 class _Outbox:
@@ -434,122 +441,6 @@ class _Outbox:
                     self._selector.unregister(client.sock)
 
 
-def _keep_duplicates(pairs):
-    """A JSON object as a dict that remembers the names given more than once: a line that names a key twice is
-    refused whole, since which of its values counts would be a guess."""
-    obj = {}
-    duplicates = []
-    for key, value in pairs:
-        if key in obj and key not in duplicates:
-            duplicates.append(key)
-        obj[key] = value
-    if duplicates:
-        obj = _Duplicated(obj)
-        obj.duplicates = duplicates
-    return obj
-
-
-class _Duplicated(dict):
-    duplicates = ()
-
-
-def _first_duplicates(value):
-    """The duplicated names of the first object (outermost first) that has any, else None."""
-    stack = [value]
-    while stack:
-        v = stack.pop()
-        if isinstance(v, _Duplicated):
-            return v.duplicates
-        if isinstance(v, dict):
-            stack.extend(v.values())
-        elif isinstance(v, list):
-            stack.extend(v)
-    return None
-
-
-def parse_request(line):
-    """(id, op, args) of a request line; Refused with the id it had when the
-    line is no request. The rules are the simulator's sockets' own."""
-    try:
-        text = line.decode("utf-8")
-        request = json.loads(text, object_pairs_hook=_keep_duplicates)
-    except (UnicodeDecodeError, ValueError) as e:
-        raise Refused("not a JSON line: %s" % e)
-    except RecursionError:
-        raise Refused("not a JSON line: nested too deeply")
-    if not isinstance(request, dict):
-        raise Refused("a request is a JSON object")
-    rid = request.pop("id", None)
-    duplicates = _first_duplicates(request) if not isinstance(request, _Duplicated) else request.duplicates
-    if duplicates:
-        # The id itself given twice is not echoed: neither value is the request's.
-        if "id" in duplicates:
-            rid = None
-        raise _with_id(Refused("duplicate key %r in the request" % duplicates[0]), rid)
-    op = request.pop("op", None)
-    if op is None:
-        raise _with_id(Refused("no \"op\" in the request"), rid)
-    if not isinstance(op, str):
-        raise _with_id(Refused("\"op\" must be a string"), rid)
-    return rid, op, dict(request)
-
-
-def _with_id(e, rid):
-    e.rid = rid
-    return e
-
-
-def _channel_arg(value):
-    if isinstance(value, bool) or not isinstance(value, (int, str)):
-        raise Refused("\"channel\" must be a number or a channel name")
-    if isinstance(value, int):
-        if value == ChannelId.META:
-            raise Refused("channel 11 is the link's own meta channel; service channels are 0 to 10")
-        if not 0 <= value <= ChannelId.DEBUG:
-            raise Refused("no channel %d: service channels are 0 to 10" % value)
-        return value
-    try:
-        channel = parse_channel(value)
-    except ValueError as e:
-        raise Refused(str(e))
-    if channel == ChannelId.META:
-        raise Refused("Meta is the link's own channel; service channels are 0 to 10")
-    return channel
-
-
-def _bool_arg(name, value):
-    if not isinstance(value, bool):
-        raise Refused("\"%s\" must be true or false" % name)
-    return value
-
-
-def _timeout_arg(value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value <= MAX_SEND_TIMEOUT:
-        raise Refused("\"timeout\" must be a number of seconds above 0 and at most %g" % MAX_SEND_TIMEOUT)
-    return float(value)
-
-
-def _encoding_arg(value):
-    if value not in ENCODINGS:
-        raise Refused("\"encoding\" must be \"base64\" or \"hex\"")
-    return value
-
-
-def _payload(args):
-    given = [e for e in ENCODINGS if e in args]
-    if len(given) != 1:
-        raise Refused("give the payload as exactly one of \"base64\" or \"hex\"")
-    text = args[given[0]]
-    if not isinstance(text, str):
-        raise Refused("\"%s\" must be a string" % given[0])
-    try:
-        if given[0] == "hex":
-            return bytes.fromhex(text)
-        return base64.b64decode(text, validate=True)
-    except (ValueError, binascii.Error) as e:
-        raise Refused("bad %s payload: %s" % (given[0], e))
-
-
 class Daemon:
     """Serves one link to the clients of `<run_dir>/host.sock`.
 
@@ -570,7 +461,22 @@ class Daemon:
         self._lock = threading.Lock()
         self._clients = {}
         self._owners = {}  # channel -> ClientConnection
-        self._shell_open = False  # Cli's owner has spawned the device's shell and it has not ended
+        # The device's shell as the host last made it: "closed", "open" (a Spawn sent or on its way) or
+        # "closing" (a Disconnect sent, the device's own Disconnect not yet seen).
+        self._shell = "closed"
+        self._shell_changed = threading.Condition(self._lock)
+        self._cli_heard = 0.0  # monotonic time of the device's last Cli message
+        # Disconnects the host sent and the device sent since the device was last quiet on Cli: a device's
+        # Disconnect may be the late answer to an earlier one of the host's (the device answers one only
+        # when it has a session, and drops events its short queue has no room for), so it ends the shell
+        # only when it leaves none of the host's unanswered (and, after a Spawn, is one more than those).
+        self._cli_host_disconnects = 0
+        self._cli_device_disconnects = 0
+        self._cli_disconnect_sent = 0.0
+        # While the daemon ends the shell a departed owner left (the client, and what it waits for), Cli
+        # has no owner and cannot be taken.
+        self._shell_ender = None
+        self._shell_wait = ""
         self._next_number = 1
         table = dict(KEPT)
         if test_hooks:
@@ -592,7 +498,9 @@ class Daemon:
         }
         if test_hooks:
             self._ops["test_corrupt_frame"] = (self._op_test_corrupt_frame, ())
-        link.add_observer(self._on_link_event)
+        self._log_failed = False  # on_event has raised: the first failure is told in the next line it takes
+        self._log_lost = None
+        link.add_observer(self._on_link_event, on_fault=self._say)
         # The daemon's threads wait on sockets and on each other, never behind a sender that encodes a burst:
         # switching sooner only costs them (measured through host.sock, 0.83-0.90 of the line against
         # 0.88-0.89 with the interpreter's own 5 ms).
@@ -666,6 +574,12 @@ class Daemon:
                     return
                 time.sleep(0.05)
                 continue
+            if _closed_already(sock):
+                # Connected and gone while it waited in the queue: after a flood of them the queue holds
+                # thousands, and setting each up in full (threads, log lines) would keep the next real client
+                # waiting behind them for seconds.
+                sock.close()
+                continue
             with self._lock:
                 client = ClientConnection(self, sock, self._next_number)
                 self._next_number += 1
@@ -696,29 +610,106 @@ class Daemon:
             released = [ch for ch, owner in self._owners.items() if owner is client]
             for ch in released:
                 del self._owners[ch]
-            shell_left_open = ChannelId.CLI in released and self._shell_open
-            self._shell_open = self._shell_open and not shell_left_open
+            shell_left_open = ChannelId.CLI in released and self._shell != "closed" and not self._closing
+            if shell_left_open:
+                self._shell_ender = client
+                self._shell_wait = "its Disconnect has not gone out yet: the link is busy"
         if not self._closing and not client.dropped:
             self._say("%s left%s" % (client.describe(), "; released " + ", ".join(
                 channel_name(ch) for ch in released) if released else ""))
-        if shell_left_open and not self._closing:
+        if shell_left_open:
             # Else the device's shell stays open for nobody and ignores the next owner's Spawn.
             threading.Thread(target=self._end_shell, args=(client,), name="host-shell-end", daemon=True).start()
 
     def _end_shell(self, client):
+        """Ends the device's shell a departed owner left open or closing, whatever it sent last, before Cli
+        has a new owner: the next owner's Spawn then finds no shell, and no late message of the old session
+        (its Disconnect's answer, output in flight) reaches the new one."""
+        try:
+            with self._lock:
+                needs_disconnect = self._shell == "open"
+            # First a Disconnect at once, which ends a running session's output; then, once what the old
+            # session still had on its way is past (the device quiet on Cli), one more: the first may have
+            # been dropped by a device still busy with the client's last messages (its queue of shell events
+            # is short), and a stale answer cannot tell. With no session left the second is not answered.
+            if needs_disconnect and not self._send_shell_disconnect(client):
+                return
+            self._wait_cli_quiet()
+            if not self._send_shell_disconnect(client):
+                return
+            self._wait_shell_closed(SHELL_ANSWER_WAIT)
+            self._wait_cli_quiet()
+            self._say("%s left the device's shell open: ended it" % client.describe())
+        finally:
+            with self._lock:
+                self._shell = "closed"
+                self._shell_ender = None
+                self._shell_changed.notify_all()
+
+    def _send_shell_disconnect(self, client):
+        with self._lock:
+            self._shell = "closing"
+            self._cli_disconnect_sending()
+            self._shell_wait = "its Disconnect has not gone out yet: the link is busy"
         try:
             self.link.send(ChannelId.CLI, CLI_DISCONNECT, timeout=SEND_TIMEOUT)
         except (TimeoutError, LinkStopped) as e:
             self._say("the shell %s left open was not ended: %s" % (client.describe(), e))
-            return
-        self._say("%s left the device's shell open: sent its Disconnect" % client.describe())
+            return False
+        with self._lock:
+            self._shell_wait = "the device has not answered its Disconnect yet"
+        return True
+
+    def _cli_count_from(self, now):
+        """Under the lock: after a quiet gap on Cli every answer due has come, and the counts start again."""
+        if now - max(self._cli_heard, self._cli_disconnect_sent) >= SHELL_QUIET:
+            self._cli_host_disconnects = self._cli_device_disconnects = 0
+
+    def _cli_disconnect_sending(self):
+        """Under the lock: the host sends a Disconnect."""
+        now = time.monotonic()
+        self._cli_count_from(now)
+        self._cli_host_disconnects += 1
+        self._cli_disconnect_sent = now
+
+    def _wait_shell_closed(self, timeout):
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while self._shell != "closed" and not self._closing:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._shell_changed.wait(left)
+            return True
+
+    def _wait_cli_quiet(self):
+        """Until the device has said nothing on Cli for SHELL_QUIET (at most SHELL_QUIET_MAX)."""
+        with self._lock:
+            self._shell_wait = "the device's shell is still sending"
+        deadline = time.monotonic() + SHELL_QUIET_MAX
+        while not self._closing:
+            now = time.monotonic()
+            with self._lock:
+                quiet_at = self._cli_heard + SHELL_QUIET
+            if now >= quiet_at or now >= deadline:
+                return
+            time.sleep(min(quiet_at, deadline) - now)
 
     def _say(self, text):
-        if self.on_event:
-            try:
-                self.on_event(text)
-            except Exception:
-                pass
+        if not self.on_event:
+            return
+        lost = self._log_lost
+        if lost is not None:
+            text = "(lines before were lost to the log's own failure, %s; later losses are not told) %s" % (
+                lost, text)
+        try:
+            self.on_event(text)
+        except Exception as e:  # the log failing must not end a client's service or the link's reader
+            if not self._log_failed:
+                self._log_failed = True
+                self._log_lost = repr(e)
+            return
+        self._log_lost = None
 
     # ------------------------------------------------------------- the link
 
@@ -742,8 +733,18 @@ class Daemon:
     def _fan_out(self, channel, payload):
         with self._lock:
             self._kept.add(channel, payload)
-            if channel == ChannelId.CLI and cli_shell_change(payload) is False:
-                self._shell_open = False
+            if channel == ChannelId.CLI:
+                now = time.monotonic()
+                self._cli_count_from(now)
+                self._cli_heard = now
+                if cli_shell_change(payload) is False:
+                    self._cli_device_disconnects += 1
+                    # Closing: the answers to all the host's have come. Open (a Spawn after them): one more
+                    # than those answers, the end of the session the Spawn opened.
+                    answered = self._cli_device_disconnects - self._cli_host_disconnects
+                    if answered >= (0 if self._shell == "closing" else 1):
+                        self._shell = "closed"
+                        self._shell_changed.notify_all()
             lines = {}
             queued = []
             for c in list(self._clients.values()):
@@ -771,7 +772,7 @@ class Daemon:
     # ------------------------------------------------------------- requests
 
     def _serve_line(self, client, line):
-        if not line.strip():
+        if is_blank(line):
             return
         rid = None
         op = "the request"
@@ -786,17 +787,16 @@ class Daemon:
             replied.append(reply)
 
         try:
-            rid, op, args = parse_request(line)
+            request = parse_request(line)
+            rid, op = request.rid, request.op
             entry = self._ops.get(op)
             if entry is None:
-                raise Refused("unknown operation %r" % op)
+                raise Refused(unknown_op(op, self._ops))
             handler, allowed = entry
-            for name in args:
-                if name not in allowed:
-                    raise Refused("%s takes no argument %r" % (op, name))
-            reply = handler(client, args, respond)
+            request.check_only(allowed)
+            reply = handler(client, request, respond)
         except Refused as e:
-            rid = getattr(e, "rid", rid)
+            rid = e.rid if rid is None else rid
             respond({"ok": False, "error": str(e)})
             return
         except Exception as e:  # a fault of ours must not end the client's service
@@ -807,12 +807,7 @@ class Daemon:
         if not replied:
             respond(dict({"ok": True}, **(reply or {})))
 
-    def _require(self, args, name, convert):
-        if name not in args:
-            raise Refused("missing argument %r" % name)
-        return convert(args[name])
-
-    def _op_state(self, client, args, respond):
+    def _op_state(self, client, request, respond):
         link = self.link
         with self._lock:
             owners = {str(ch): {"client": c.number, "pid": c.pid, "name": c.name}
@@ -851,11 +846,11 @@ class Daemon:
             **self.info,
         }
 
-    def _op_send(self, client, args, respond):
-        channel = self._require(args, "channel", _channel_arg)
-        data = _payload(args)
-        split = _bool_arg("split", args.get("split", False))
-        timeout = _timeout_arg(args.get("timeout", SEND_TIMEOUT))
+    def _op_send(self, client, request, respond):
+        channel = request.channel()
+        data = request.payload()
+        split = request.boolean("split", False)
+        timeout = request.number("timeout", 0, MAX_SEND_TIMEOUT, SEND_TIMEOUT, unit=" of seconds")
         if len(data) > fr.MAX_PAYLOAD and not split:
             raise Refused("%d bytes do not fit one frame (at most %d); ask with \"split\": true to send "
                           "them as %d frames, which the link does not join"
@@ -871,22 +866,26 @@ class Daemon:
                 raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
         if client.gone:
             raise Refused("the client has gone")
+        if channel == ChannelId.CLI:
+            # Before the send: if the client goes while it is on its way, the shell is already known open,
+            # and the Disconnect sent for it follows it on the link.
+            change = cli_shell_change(data)
+            if change is not None:
+                with self._lock:
+                    self._shell = "open" if change else "closing"
+                    if not change:
+                        self._cli_disconnect_sending()
         try:
             handle = self.link.send(channel, data, timeout=timeout)
         except TimeoutError as e:
             raise Refused(str(e))
         except LinkStopped as e:
             raise Refused("link stopped: %s" % e)
-        if channel == ChannelId.CLI:
-            change = cli_shell_change(data)
-            if change is not None:
-                with self._lock:
-                    self._shell_open = change
         return {"frames": handle.frames, "bytes": len(data)}
 
-    def _op_subscribe(self, client, args, respond):
-        channel = self._require(args, "channel", _channel_arg)
-        encoding = _encoding_arg(args.get("encoding", "base64"))
+    def _op_subscribe(self, client, request, respond):
+        channel = request.channel()
+        encoding = request.choice("encoding", ENCODINGS, "base64")
         self._link_down()
         with self._lock:
             if channel in client.subscriptions:
@@ -900,40 +899,55 @@ class Daemon:
                 client.push(self._message_line(channel, payload, encoding, True))
             client.subscriptions[channel] = encoding
 
-    def _op_unsubscribe(self, client, args, respond):
-        channel = self._require(args, "channel", _channel_arg)
+    def _op_unsubscribe(self, client, request, respond):
+        channel = request.channel()
         with self._lock:
             if client.subscriptions.pop(channel, None) is None:
                 raise Refused("not subscribed to %s" % channel_name(channel))
         return {"channel": channel}
 
-    def _op_own(self, client, args, respond):
-        channel = self._require(args, "channel", _channel_arg)
+    def _op_own(self, client, request, respond):
+        channel = request.channel()
         if channel not in OWNED_CHANNELS:
             raise Refused("%s is shared: every client may send on it" % channel_name(channel))
         self._link_down()
+        if channel == ChannelId.CLI:
+            self._wait_shell_ended()
         with self._lock:
             owner = self._owners.get(channel)
             if owner is not None and owner is not client:
                 raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
+            if channel == ChannelId.CLI and self._shell_ender is not None:
+                raise Refused("Cli is not free yet: the device's shell %s left open is still closing (%s); try "
+                              "again" % (self._shell_ender.describe(), self._shell_wait))
             self._owners[channel] = client
         self._say("%s owns %s" % (client.describe(), channel_name(channel)))
         return {"channel": channel}
 
-    def _op_release(self, client, args, respond):
-        channel = self._require(args, "channel", _channel_arg)
+    def _wait_shell_ended(self):
+        """Waits up to SHELL_OWN_WAIT for the end of a shell a departed owner left."""
+        deadline = time.monotonic() + SHELL_OWN_WAIT
+        with self._lock:
+            while self._shell_ender is not None:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._shell_changed.wait(left)
+
+    def _op_release(self, client, request, respond):
+        channel = request.channel()
         with self._lock:
             if self._owners.get(channel) is not client:
                 raise Refused("%s is not yours to release" % channel_name(channel))
             del self._owners[channel]
         return {"channel": channel}
 
-    def _op_stop(self, client, args, respond):
+    def _op_stop(self, client, request, respond):
         self._say("%s asked to stop" % client.describe())
         self.stop_requested.set()
         return {}
 
-    def _op_test_corrupt_frame(self, client, args, respond):
+    def _op_test_corrupt_frame(self, client, request, respond):
         self._link_down()
         block = bytearray(fr.encode_frame(ChannelId.DEBUG, b"corrupt"))
         block[fr.CHECK_OFFSET] ^= 0xFF

@@ -226,9 +226,10 @@ class Link:
         """The channels the host announces ready once synchronised."""
         return self._announce
 
-    def add_observer(self, fn):
-        """fn(LinkEvent) is called on the link's threads; it must not block."""
-        self._observers.append(fn)
+    def add_observer(self, fn, on_fault=None):
+        """fn(LinkEvent) is called on the link's threads; it must not block. A failure of fn never stops the
+        link: on_fault(text), when given, is told of the first one (later ones would only repeat it)."""
+        self._observers.append((fn, on_fault, []))
 
     def start(self):
         if self.switch_interval is not None and sys.getswitchinterval() > self.switch_interval:
@@ -433,11 +434,18 @@ class Link:
     # ------------------------------------------------------------ internals
 
     def _notify(self, event):
-        for fn in list(self._observers):
+        for fn, on_fault, failed in list(self._observers):
             try:
                 fn(event)
-            except Exception:  # a broken observer must not kill the link
-                pass
+            except Exception as e:  # a broken observer must not kill the link
+                if failed or on_fault is None:
+                    continue
+                failed.append(e)
+                try:
+                    on_fault("a %s event of the link was not handled, nor will later failures be told: %r"
+                             % (event.kind, e))
+                except Exception:
+                    pass  # whoever is told has failed too: nobody is left to tell
 
     def _stop(self, error):
         with self._cond:

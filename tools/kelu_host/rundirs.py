@@ -3,9 +3,11 @@ and `current`, the link that every verb follows by default."""
 
 import json
 import os
+import stat
 from pathlib import Path
 
 from . import buildinfo
+from .files import file_kind, write_whole
 
 BASE_ENV = "KELU_RUN_BASE"
 CURRENT = "current"
@@ -52,6 +54,24 @@ def resolve(run_dir=None):
         if path.exists():
             return path
     return candidates[0]
+
+
+def no_daemon_hint(run_dir, folder):
+    """Why a verb found no daemon, and how to reach one: `folder` is where it looked (resolve(run_dir)).
+    Every folder is named as an absolute path; a verb outside the tree, which never reaches the tree's
+    runs by itself, is told how to name the tree's run."""
+    text = ("no kelu-host daemon serves %s: start one with `tools/kelu-host run` (or `scripts/run`), or name "
+            "its run folder with --run-dir" % os.path.abspath(folder))
+    if run_dir or os.environ.get(BASE_ENV):
+        return text
+    looked = [os.path.abspath(p) for p in current_candidates()]
+    text += "; looked in %s" % ", ".join(looked)
+    tree = Path(buildinfo.SOURCE_DIR).resolve()
+    tree_current = tree / BASE_DEFAULT / CURRENT
+    if str(tree_current) not in looked:
+        text += ("; %s is outside the tree %s, whose runs a verb reaches from here only when told: "
+                 "--run-dir %s, or KELU_RUN_BASE=%s" % (Path.cwd(), tree, tree_current, tree / BASE_DEFAULT))
+    return text
 
 
 def point_current(run_dir):
@@ -136,10 +156,22 @@ def end_run(run_dir):
 
 def write_info(run_dir, **info):
     """What a later `run --restart` needs to boot the same device again."""
-    path = Path(run_dir) / RUN_INFO
-    tmp = path.with_suffix(".tmp")
-    tmp.write_text(json.dumps(info, indent=1) + "\n")
-    os.replace(tmp, path)
+    write_whole(str(Path(run_dir) / RUN_INFO), (json.dumps(info, indent=1) + "\n").encode())
+
+
+def make_private(run_dir):
+    """Makes the existing run folder owner-only, as every run folder is (it holds the device's flash, keys
+    included); ValueError when it is not a folder of this user's, which the run does not take."""
+    try:
+        st = os.lstat(run_dir)
+    except OSError as e:
+        raise ValueError("cannot use the run folder %s: %s" % (run_dir, e.strerror))
+    if not stat.S_ISDIR(st.st_mode):
+        raise ValueError("the run folder %s is %s, not a folder" % (run_dir, file_kind(st.st_mode)))
+    if st.st_uid != os.getuid():
+        raise ValueError("the run folder %s belongs to another user (uid %d)" % (run_dir, st.st_uid))
+    if stat.S_IMODE(st.st_mode) != 0o700:
+        os.chmod(run_dir, 0o700)
 
 
 def read_info(run_dir):

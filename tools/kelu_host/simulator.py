@@ -8,6 +8,9 @@ import threading
 import time
 from pathlib import Path
 
+from .files import open_appended
+from .rundirs import make_private
+
 CRASH_EXIT = 3
 BAD_ARGS_EXIT = 2
 
@@ -40,10 +43,18 @@ def fresh_run_dir(base=None, run_dir=None):
     # Owner-only: the folder holds the device's flash, keys included.
     if run_dir is not None:
         path = Path(run_dir)
-        if path.exists() and any(path.iterdir()):
+        try:
+            path.mkdir(mode=0o700, parents=True)
+            return path
+        except FileExistsError:
+            pass
+        try:
+            make_private(path)
+        except ValueError as e:
+            raise SimulatorError(str(e))
+        if any(path.iterdir()):
             raise SimulatorError("run folder %s is not empty; a run starts with a fresh flash, "
                                  "so give a new folder" % path)
-        path.mkdir(mode=0o700, parents=True, exist_ok=True)
         return path
     base = Path(base if base is not None else ".kelu-sim") / "runs"
     base.mkdir(parents=True, exist_ok=True)
@@ -60,10 +71,12 @@ def fresh_run_dir(base=None, run_dir=None):
 
 class Simulator:
     """A kelu-sim process whose standard output (the log port) is copied,
-    line by line, into `log_path`; `on_line(text)` sees each line too."""
+    line by line, into `log_path`; `on_line(text)` sees each line too. With
+    `on_error(text)`, each line of its standard error goes there instead of
+    to ours."""
 
     def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None, flash=None,
-                 append_log=False):
+                 append_log=False, on_error=None):
         self.sim_path = Path(sim_path)
         self.run_dir = Path(run_dir)
         self.link_path = self.run_dir / "link.sock"
@@ -72,6 +85,7 @@ class Simulator:
         self.flash = Path(flash) if flash else None
         self.append_log = append_log
         self.on_line = on_line
+        self.on_error = on_error
         self.proc = None
         self._pump = None
 
@@ -87,14 +101,25 @@ class Simulator:
         if not os.access(self.sim_path, os.X_OK):
             raise SimulatorError("%s is not executable" % self.sim_path)
         self.log_path.parent.mkdir(parents=True, exist_ok=True)
-        self._log = open(self.log_path, "ab" if self.append_log else "wb")
+        try:
+            self._log = open_appended(self.log_path, self.append_log)
+        except OSError as e:
+            raise SimulatorError("cannot write the log %s: %s" % (self.log_path, e.strerror or e))
         # Call from the thread that lives as long as the session (the main
         # thread): the parent-death signal follows that thread.
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE if self.on_error else None,
                                      preexec_fn=_die_with_parent(os.getpid()))
         self._pump = threading.Thread(target=self._copy_log, name="kelu-sim-log", daemon=True)
         self._pump.start()
+        if self.on_error:
+            threading.Thread(target=self._pass_errors, name="kelu-sim-stderr", daemon=True).start()
         return self
+
+    def _pass_errors(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            self.on_error(raw.decode("utf-8", "replace").rstrip("\r\n"))
+        self.proc.stderr.close()
 
     def _copy_log(self):
         for raw in iter(self.proc.stdout.readline, b""):

@@ -7,7 +7,9 @@
 // every channel (the link) or the command completions (the SDK). A request that finds the host's share of
 // the queue full is dropped with a log line; the processor's events have room of their own that requests
 // never take, so a state change is not lost while "WifiSrv" is busy (a connect takes up to 3 x 120 s), and
-// a module state that finds even that room full is merged into the latest one, handled after the queue.
+// a module state that finds even that room full is merged into the latest one, handled where the first
+// of the merged states would have stood in the queue: after the items queued before it, before any queued
+// after it (a request must not act on a state the processor has already left).
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,11 +23,18 @@
 
 namespace {
 
+// Puts an item in the event queue and counts it, so that a merged module state knows its place.
+VornStatus wifi_put_event(Wifi* wifi, const WifiEvent* event, uint32_t timeout) {
+    const VornStatus status = vorn_message_queue_put(wifi->event_queue, event, timeout);
+    if (status == VornStatusOk) __atomic_fetch_add(&wifi->events_put, 1, __ATOMIC_RELEASE);
+    return status;
+}
+
 void wifi_queue_event(Wifi* wifi, const WifiEvent* event, const char* what) {
     // One FIFO keeps requests and the processor's events in the order they came.
     const bool request = event->type == WifiEventTypeRequestReceived;
     if ((!request || vorn_message_queue_get_space(wifi->event_queue) > WIFI_SDK_EVENT_ROOM) &&
-        vorn_message_queue_put(wifi->event_queue, event, 0) == VornStatusOk)
+        wifi_put_event(wifi, event, 0) == VornStatusOk)
         return;
     ++wifi->event_drop_count;
     VORN_LOG_E(WIFI_TAG, "Dropped %s: event queue full (%lu dropped)", what,
@@ -249,7 +258,7 @@ void wifi_radio_hand_over(Wifi* wifi, bool lend) {
     event.type = WifiEventTypeRadioHandOver;
     event.radio_hand_over.lend = lend;
     // The tool's thread may wait for room: it holds up nothing else.
-    vorn_check(vorn_message_queue_put(wifi->event_queue, &event, VornWaitForever) == VornStatusOk);
+    vorn_check(wifi_put_event(wifi, &event, VornWaitForever) == VornStatusOk);
     vorn_check(vorn_semaphore_acquire(wifi->hand_over_done, VornWaitForever) == VornStatusOk);
 }
 
@@ -335,9 +344,12 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data
     item.module_stats.state_code = stats.state_code;
     item.module_stats.reason_code = stats.reason_code;
     // While a merged state waits, later ones join it, so that none overtakes another.
-    if (__atomic_load_n(&wifi->merged_module_state, __ATOMIC_ACQUIRE) == 0 &&
-        vorn_message_queue_put(wifi->event_queue, &item, 0) == VornStatusOk)
-        return 0;
+    if (__atomic_load_n(&wifi->merged_module_state, __ATOMIC_ACQUIRE) == 0) {
+        if (wifi_put_event(wifi, &item, 0) == VornStatusOk) return 0;
+        // The first merged state's place: behind every item queued so far.
+        __atomic_store_n(&wifi->merged_after, __atomic_load_n(&wifi->events_put, __ATOMIC_ACQUIRE),
+                         __ATOMIC_RELAXED);
+    }
     // Even the processor's room is full: its latest state is the one that counts.
     VORN_LOG_W(WIFI_TAG, "Module state 0x%hhX, reason 0x%hhX merged: event queue full", stats.state_code,
                stats.reason_code);
@@ -348,14 +360,21 @@ sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data
     return 0;
 }
 
+// The merged module state, once every item queued before it has been taken.
+void wifi_handle_merged_module_state(Wifi* wifi) {
+    if (__atomic_load_n(&wifi->merged_module_state, __ATOMIC_ACQUIRE) == 0) return;
+    const uint32_t after = __atomic_load_n(&wifi->merged_after, __ATOMIC_RELAXED);
+    if ((int32_t)(wifi->events_taken - after) < 0) return;
+    const uint32_t merged = __atomic_exchange_n(&wifi->merged_module_state, 0, __ATOMIC_ACQ_REL);
+    if (merged != 0) wifi_module_stats_event_handler(wifi, (uint8_t)(merged >> 8), (uint8_t)merged);
+}
+
 void wifi_merged_module_state_callback(uint32_t events, void* context) {
     (void)events;
     Wifi* wifi = (Wifi*)context;
     vorn_check(wifi != NULL);
-    // What was queued came before the merged state.
+    // What was queued before the merged state goes first; the queue's callback handles it in its place.
     wifi_event_queue_callback(NULL, wifi);
-    const uint32_t merged = __atomic_exchange_n(&wifi->merged_module_state, 0, __ATOMIC_ACQ_REL);
-    if (merged != 0) wifi_module_stats_event_handler(wifi, (uint8_t)(merged >> 8), (uint8_t)merged);
 }
 
 void wifi_event_queue_callback(void* object, void* context) {
@@ -363,7 +382,10 @@ void wifi_event_queue_callback(void* object, void* context) {
     Wifi* wifi = (Wifi*)context;
     vorn_check(wifi != NULL);
     WifiEvent event;
-    while (vorn_message_queue_get(wifi->event_queue, &event, 0) == VornStatusOk) {
+    for (;;) {
+        wifi_handle_merged_module_state(wifi);
+        if (vorn_message_queue_get(wifi->event_queue, &event, 0) != VornStatusOk) break;
+        ++wifi->events_taken;
         switch (event.type) {
             case WifiEventTypeRequestReceived:
                 wifi_request_received_event_handler(wifi, &event.request_received.request);

@@ -91,6 +91,13 @@ typedef struct Wifi {
     /** The latest module state that found the queue full, merged over any before it (0: none; else
      * WIFI_MODULE_STATE_MERGED | state code << 8 | reason code); set by the SDK's threads. */
     uint32_t merged_module_state;
+    /** Items put in the event queue so far (wrapping); set by whichever thread puts one. */
+    uint32_t events_put;
+    /** Items "WifiSrv" has taken from the event queue so far (wrapping). */
+    uint32_t events_taken;
+    /** events_put when the merged state was first merged: it is handled once events_taken reaches it,
+     * before any item queued after it. */
+    uint32_t merged_after;
     /** A radio tool holds the network processor: the service does not use it. */
     bool radio_lent;
     /** The station was connected (or reconnecting) when the radio was lent: it connects again after. */
@@ -113,7 +120,7 @@ void wifi_intercom_rx_callback(const void* data, size_t size, void* context);
 sl_status_t wifi_scan_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg);
 sl_status_t wifi_stats_callback(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg);
 void wifi_event_queue_callback(void* object, void* context);
-/** The loop's custom event callback: the queue, then the merged module state. */
+/** The loop's custom event callback: the queue, with the merged module state in its place. */
 void wifi_merged_module_state_callback(uint32_t events, void* context);
 void wifi_request_received_event_handler(Wifi* wifi, const WifiRequest* request);
 void wifi_scan_finished_event_handler(Wifi* wifi, uint32_t status);

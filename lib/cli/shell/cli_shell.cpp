@@ -25,7 +25,8 @@ constexpr uint32_t kApiQueueLength = 4;
 constexpr uint32_t kEscapeTimeoutMs = 10;
 // How often a notifier looks again for room in a full request queue.
 constexpr uint32_t kApiQueuePollTicks = 2;
-const char kDocumentationReference[] = "README.md, section \"Shell\"";
+// Where `help` sends its reader: the page on the shell, its commands and bench tools.
+const char kDocumentationReference[] = "docs/shell.md";
 
 // The custom event that cli_shell_release_input raises in the shell's loop.
 constexpr uint32_t kEventInputReleased = 1u << 0;

@@ -95,6 +95,7 @@ typedef void (*q47_vector_t)(void);
 
 /* Every slot starts as the default handler and the used ones are then named:
  * overriding the range initialiser is the point. */
+#pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverride-init"
 __attribute__((section(".isr_vector"), used)) const q47_vector_t q47_vector_table[Q47_VECTORS] = {
     [0 ... Q47_VECTORS - 1] = q47_default_handler,
@@ -173,3 +174,4 @@ __attribute__((section(".isr_vector"), used)) const q47_vector_t q47_vector_tabl
     [Q47_IRQ(72)] = IRQ072_Handler,
     [Q47_IRQ(73)] = IRQ073_Handler,
 };
+#pragma GCC diagnostic pop

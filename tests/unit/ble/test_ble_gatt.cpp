@@ -225,6 +225,22 @@ TEST(BleCharacteristic, AWriteDroppedAtADisconnection) {
         EXPECT_EQ(ch->state, BleCharacteristicStateIdle);
         // Once answered in order, an old number is an error again, not a late answer.
         EXPECT_FALSE(decode(ch, BleIntercomFrameTypeResponse, dropped, Bytes()));
+
+        // The dropped write's answer never comes: the next write's own answer completes that write.
+        BleCharacteristicObject* unanswered = characteristic_in(
+            &service, &ble_service_config_battery.char_descriptors[1], BleCharacteristicStateWaitResponse);
+        int unanswered_done = 0;
+        ble_characteristic_register_tx_done_callback(
+            unanswered, [](void* n) { ++*(int*)n; }, &unanswered_done);
+        const uint32_t lost = unanswered->sequence_num;
+        ble_characteristic_abandon_write(unanswered);
+        ASSERT_TRUE(ble_characteristic_set_data(unanswered, value, 1));
+        ble_characteristic_encode(unanswered, (BleCharacteristicData*)out);
+        EXPECT_TRUE(decode(unanswered, BleIntercomFrameTypeResponse, lost + 1, Bytes()));
+        EXPECT_EQ(unanswered_done, 1);
+        EXPECT_EQ(unanswered->state, BleCharacteristicStateIdle);
+        EXPECT_EQ(vorn_semaphore_get_count(unanswered->lock), 1u);
+        EXPECT_EQ(ble_test_log_count("No pending write for"), 1);
     });
 }
 

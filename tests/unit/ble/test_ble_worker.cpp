@@ -13,6 +13,7 @@
 #include "ble_fixture.h"
 #include "check.h"
 #include "kernel.h"
+#include "mutex.h"
 #include "netproc/netproc.h"
 #include "netproc/netproc_ble.h"
 #include "nvm.h"
@@ -195,6 +196,51 @@ TEST(BleWorkerWrites, AWriteOutstandingAtADisconnectionIsDroppedAndItsLateAnswer
             CHILD_CHECK(d.rx->state == BleCharacteristicStateIdle);
             CHILD_CHECK(ble_test_log_count("char is locked") == 0);
             CHILD_CHECK(ble_test_log_count("DECODE_ERROR") == 0);
+        });
+    }
+}
+
+// A write outstanding at a disconnection whose service lock is held past the worker's wait: the failure
+// is logged for each of the service's characteristics, and the write is abandoned by the next holder of
+// the lock, so the host's late answer
+// confirms nothing to the next phone and that phone's own write is taken.
+TEST(BleWorkerWrites, AWriteWhoseServiceLockIsHeldAtADisconnectionIsAbandonedByTheNextHolder) {
+    for (const bool late_answer_first : {true, false}) {
+        SCOPED_TRACE(late_answer_first ? "late answer first" : "next phone's write first");
+        run_case([late_answer_first] {
+            const Device d = boot();
+            const TestRecord old_write = write_reaches_host(d, Bytes{'o', 'n', 'e'});
+            CHILD_CHECK(vorn_mutex_acquire(d.nordic->service_lock, 0) == VornStatusOk);
+            CHILD_CHECK(netproc_ble_phone_disconnect(0x13) == NetprocBlePhoneOk);
+            const uint32_t start = vorn_get_tick();
+            CHILD_CHECK(wait_until([] { return ble_worker_get_state() == BleWorkerStateAdvertising; },
+                                   (d.nordic->config->char_count + 1) * BLE_SERVICE_LOCK_MS));
+            CHILD_CHECK(vorn_get_tick() - start >= vorn_ms_to_ticks(BLE_SERVICE_LOCK_MS));
+            CHILD_CHECK(ble_test_log_count("[W][BleServiceBase] \033[0mNordic UART - service lock failed") ==
+                        (int)d.nordic->config->char_count);
+            CHILD_CHECK(d.rx->state == BleCharacteristicStateWaitResponse);
+            vorn_mutex_release(d.nordic->service_lock);
+            connect_phone();
+            const size_t answered = write_responses();
+            if (late_answer_first) {
+                host_acknowledges(old_write.seq);
+                CHILD_CHECK(ble_test_log_count("No pending write for") == 1);
+                CHILD_CHECK(write_responses() == answered);
+                CHILD_CHECK(d.rx->state == BleCharacteristicStateIdle);
+            }
+            const TestRecord new_write = write_reaches_host(d, Bytes{'t', 'w', 'o'});
+            CHILD_CHECK(new_write.seq != old_write.seq);
+            if (!late_answer_first) {
+                host_acknowledges(old_write.seq);
+                CHILD_CHECK(ble_test_log_count("No pending write for") == 1);
+                CHILD_CHECK(write_responses() == answered);
+            }
+            host_acknowledges(new_write.seq);
+            CHILD_CHECK(write_responses() == answered + 1);
+            CHILD_CHECK(last_write_response()->reason == 0);
+            CHILD_CHECK(d.rx->state == BleCharacteristicStateIdle);
+            CHILD_CHECK(vorn_semaphore_get_count(d.rx->lock) == 1);
+            CHILD_CHECK(ble_test_log_count("char is locked") == 0);
         });
     }
 }

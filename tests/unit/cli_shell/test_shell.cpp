@@ -237,7 +237,7 @@ TEST(CliShell, HelpListsTheGivenCommandsThenTheBuiltins) {
         };
         std::string list = "Available commands:\r\n\e[32m" + column("echo") + column("free") + column("log") +
                            "\r\n" + column("top") + column("?") + column("exit") + "\r\n" + column("help") +
-                           "\e[0m\r\nFind out more: README.md, section \"Shell\"";
+                           "\e[0m\r\nFind out more: docs/shell.md";
         EXPECT_EQ(shell_visible(shell.session("help\r")), shell_visible("help\r\n" + list + kPrompt));
         EXPECT_EQ(shell_visible(shell.session("?\r")), shell_visible("?\r\n" + list + kPrompt));
 

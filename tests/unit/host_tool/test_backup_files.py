@@ -1,18 +1,19 @@
 """kelu-host backup and restore with files they must not trust: planted links, FIFOs, devices and folders.
 The device side is a stand-in Session, so that only the verbs' handling of the file is under test."""
 
-import contextlib
-import io
 import os
 import stat
+import struct
 import tempfile
 import threading
 import unittest
+import zlib
 from pathlib import Path
 from unittest import mock
 
 from kelu_host import cli
 from kelu_host.verbs import backup, restore
+from tests.unit.host_tool.offline import kelu_host, stand_in
 
 def setUpModule():
     # Every verb module imported before any patch: a verb that binds `connect` at import keeps the real one.
@@ -41,16 +42,11 @@ class BackupFileTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.folder = Path(tmp.name)
         FakeSession.reads = 0
-        for patcher in (mock.patch.object(backup, "Session", FakeSession),
-                        mock.patch("kelu_host.client.connect", lambda run_dir: contextlib.nullcontext())):
-            patcher.start()
-            self.addCleanup(patcher.stop)
+        stand_in(self, mock.patch.object(backup, "Session", FakeSession))
 
     def kelu_host(self, *argv):
-        err = io.StringIO()
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
-            rc = cli.main(list(argv))
-        return rc, err.getvalue()
+        rc, _, err = kelu_host(*argv)
+        return rc, err
 
     def assert_refused(self, result, text):
         rc, err = result
@@ -131,10 +127,8 @@ class RestoreFileTest(unittest.TestCase):
                 result = {}
 
                 def run():
-                    err = io.StringIO()
-                    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(err):
-                        result["rc"] = cli.main(["restore", "--run-dir", str(self.folder), str(target)])
-                    result["err"] = err.getvalue()
+                    result["rc"], _, result["err"] = kelu_host("restore", "--run-dir", str(self.folder),
+                                                               str(target))
 
                 worker = threading.Thread(target=run, daemon=True)
                 worker.start()
@@ -148,6 +142,107 @@ class RestoreFileTest(unittest.TestCase):
                 self.assertEqual(result["rc"], cli.EXIT_USAGE, result["err"])
                 self.assertIn(text, result["err"])
                 self.assertEqual(len(result["err"].strip().splitlines()), 1)
+
+
+def key_slot(key_type, key_id, data):
+    """A key-store slot as the device writes it."""
+    head = struct.pack("<IHHIIII", 0x5A454D42, 0xFFFF, len(data), key_type, 0, key_id, 0xFFFFFFFF)
+    return head + struct.pack("<I", zlib.crc32(data.ljust(996, b"\0"), zlib.crc32(head))) + data
+
+
+def flipped(image, at, bit=0x01):
+    b = bytearray(image)
+    b[at] ^= bit
+    return bytes(b)
+
+
+# A device's identity: the intermediate's and its own certificate, its key; Matter setup data in User.
+CERTIFICATE = key_slot(12, 17, bytes(range(255, -1, -1)) * 2)
+INTERMEDIATE = key_slot(12, 16, bytes(range(1, 201)) * 2)
+DEVICE_KEY = key_slot(8, 17, bytes(range(3, 35)))
+IDENTITY = ((INTERMEDIATE + CERTIFICATE + DEVICE_KEY).ljust(0x4000, b"\xff")
+            + key_slot(14, 0, b"salt").ljust(0x1000, b"\xff"))
+CERTIFICATE_AT, KEY_AT = len(INTERMEDIATE), len(INTERMEDIATE) + len(CERTIFICATE)
+ERASED = b"\xff" * backup.AREA_SIZE
+
+
+class FakeRestoreSession:
+    """Stands for the device: keeps what is written and reads it back."""
+
+    written = []
+
+    def __init__(self, client):
+        pass
+
+    def write_area(self, image):
+        FakeRestoreSession.written.append(image)
+        return image
+
+
+class RestoreImageTest(unittest.TestCase):
+    """What restore writes into a device: only files the key store reads whole, judged before the device is
+    touched."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.folder = Path(tmp.name)
+        FakeRestoreSession.written = []
+        stand_in(self, mock.patch.object(restore, "Session", FakeRestoreSession))
+
+    def restore(self, image, *options):
+        path = self.folder / "backup.bin"
+        path.write_bytes(image)
+        return kelu_host("restore", *options, str(path))
+
+    def test_damaged_files_are_refused_naming_the_first_bad_slot(self):
+        cases = [
+            ("a certificate bit", flipped(IDENTITY, CERTIFICATE_AT + 28 + 100),
+             "slot at 0x%04X (partition Main, type 12, id 17) is damaged" % CERTIFICATE_AT),
+            ("a CRC bit", flipped(IDENTITY, CERTIFICATE_AT + 24, 0x80), "slot at 0x%04X" % CERTIFICATE_AT),
+            ("all 0x00", bytes(backup.AREA_SIZE), "not a key-store backup: at 0x0000 (partition Main)"),
+            ("a flipped magic", flipped(IDENTITY, CERTIFICATE_AT, 0x02),
+             "not a key-store backup: at 0x%04X (partition Main) no slot magic" % CERTIFICATE_AT),
+            ("text", b"key store\n".ljust(backup.AREA_SIZE, b"\xff"), "not a key-store backup"),
+            ("a byte behind the slots", flipped(IDENTITY, 0x4FFF), "at 0x4FFF (partition User)"),
+            ("the device key", flipped(IDENTITY, KEY_AT + 30), "device with a damaged device key stops"),
+        ]
+        for name, image, text in cases:
+            with self.subTest(name):
+                rc, out, err = self.restore(image)
+                self.assertEqual(rc, cli.EXIT_USAGE, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(text, err)
+                self.assertIn("nothing changed", err)
+                self.assertEqual(FakeRestoreSession.written, [])
+
+    def test_a_tolerated_damaged_slot_is_written_only_when_asked(self):
+        image = flipped(IDENTITY, CERTIFICATE_AT + 28 + 100)
+        rc, out, err = self.restore(image)
+        self.assertEqual(rc, cli.EXIT_USAGE)
+        self.assertIn("--accept-damaged", err)
+        rc, out, err = self.restore(image, "--accept-damaged")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(FakeRestoreSession.written, [image])
+        self.assertIn("1 damaged slot, the first the slot at 0x%04X" % CERTIFICATE_AT, out)
+        # Not for the device key, which stops the device, nor for a file that is no key store.
+        for bad in (flipped(IDENTITY, KEY_AT + 30), bytes(backup.AREA_SIZE)):
+            rc, out, err = self.restore(bad, "--accept-damaged")
+            self.assertEqual(rc, cli.EXIT_USAGE, err)
+        self.assertEqual(len(FakeRestoreSession.written), 1)
+
+    def test_whole_stores_are_written(self):
+        # An append a cut left unfinished in User: the header and a part of the data, the rest erased.
+        torn = IDENTITY[:0x4000 + 32] + key_slot(13, 0, b"\x05" * 300)[:60] + b"\xff" * (0x1000 - 92)
+        cases = [("an identity", IDENTITY, "checked"), ("an unfinished append", torn, "checked"),
+                 ("an erased store", ERASED, "the device's identity (its TLS and Matter keys) is removed")]
+        for name, image, text in cases:
+            with self.subTest(name):
+                FakeRestoreSession.written = []
+                rc, out, err = self.restore(image)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(FakeRestoreSession.written, [image])
+                self.assertTrue(out.rstrip("\n").endswith(text), out)
 
 
 if __name__ == "__main__":

@@ -120,7 +120,7 @@ class RunTest(unittest.TestCase):
         (used / "flash.bin").write_bytes(b"\xff")
         (self.tmp / "nohash").mkdir()
         busy = self.tmp / "busy.bin"
-        busy.write_bytes(b"\xff")
+        busy.write_bytes(b"")  # erased flash, as a run leaves it
         other_run = open(busy, "rb")
         self.addCleanup(other_run.close)
         fcntl.flock(other_run, fcntl.LOCK_EX)

@@ -69,13 +69,13 @@ class RequestTest(DaemonTestBase):
     def test_malformed_and_refused_requests_change_nothing(self):
         b64 = base64.b64encode(b"x").decode()
         cases = [
-            (b"not json", "not a JSON line"),
+            (b"not json", "bad JSON"),
             (b"[1, 2]", "a request is a JSON object"),
-            (b'{"id": 7}', "no \"op\""),
+            (b'{"id": 7}', "missing argument \"op\""),
             (b'{"op": 3, "id": 7}', "\"op\" must be a string"),
-            (b'{"op": "fly", "id": 7}', "unknown operation 'fly'"),
-            (b'{"op": "state", "verbose": true, "id": 7}', "state takes no argument 'verbose'"),
-            (b'{"op": "send", "base64": "eA==", "id": 7}', "missing argument 'channel'"),
+            (b'{"op": "fly", "id": 7}', "unknown op \"fly\"; ops: state, send"),
+            (b'{"op": "state", "verbose": true, "id": 7}', "unexpected argument \"verbose\" for \"state\""),
+            (b'{"op": "send", "base64": "eA==", "id": 7}', "missing argument \"channel\""),
             (b'{"op": "send", "channel": 11, "base64": "eA==", "id": 7}', "meta channel"),
             (b'{"op": "send", "channel": 12, "base64": "eA==", "id": 7}', "no channel 12"),
             (b'{"op": "send", "channel": true, "base64": "eA==", "id": 7}', "must be a number or a channel name"),
@@ -94,7 +94,7 @@ class RequestTest(DaemonTestBase):
             (b'{"op": "unsubscribe", "channel": 10, "id": 7}', "not subscribed to Debug"),
             (b'{"op": "own", "channel": "TlsCrypto", "id": 7}', "TlsCrypto is shared"),
             (b'{"op": "release", "channel": "Cli", "id": 7}', "not yours"),
-            (b'{"op": "test_corrupt_frame", "id": 7}', "unknown operation"),  # no test hooks here
+            (b'{"op": "test_corrupt_frame", "id": 7}', "unknown op"),  # no test hooks here
             (b'{"op": "send", "channel": "Cli", "hex": "78", "id": 7}', "take it with \"own\""),
         ]
         s, lines = self.raw()

@@ -11,8 +11,12 @@ import time
 import unittest
 from pathlib import Path
 
+from unittest import mock
+
 from kelu_host import client as kc
-from kelu_host.daemon import MAX_LINE, SOCKET_NAME, describe_argv
+from kelu_host import daemon as daemon_module
+from kelu_host.daemon import SOCKET_NAME, describe_argv
+from kelu_host.request import MAX_LINE
 
 from .fake_firmware import block
 from .test_daemon import WAIT, DaemonTestBase
@@ -22,9 +26,9 @@ class RequestRulesTest(DaemonTestBase):
     def test_lines_that_name_a_key_twice_or_nest_too_deep_are_refused_plainly(self):
         depth = MAX_LINE // 2 - 100
         cases = [
-            (b'{"op": "state", "op": "stop", "id": 7}', "duplicate key 'op'", 7),
-            (b'{"op": "send", "channel": 10, "channel": 4, "hex": "78", "id": 7}', "duplicate key 'channel'", 7),
-            (b'{"op": "own", "id": 7, "channel": "Cli", "id": 8}', "duplicate key 'id'", None),
+            (b'{"op": "state", "op": "stop", "id": 7}', 'key "op" given more than once', 7),
+            (b'{"op": "send", "channel": 10, "channel": 4, "hex": "78", "id": 7}', 'key "channel" given more than once', 7),
+            (b'{"op": "own", "id": 7, "channel": "Cli", "id": 8}', 'key "id" given more than once', None),
             (b'{"op": "send", "channel": "Meta", "hex": "00", "id": 7}', "Meta is the link's own channel", 7),
             (b'{"op": "own", "channel": "meta", "id": 7}', "Meta is the link's own channel", 7),
             (b'{"op": "state", "x": ' + b"[" * depth + b"]" * depth + b', "id": 7}', "nested too deeply", None),
@@ -75,28 +79,132 @@ class HangUpTest(DaemonTestBase):
             got += channel == 4
         self.assertLess(got, queued // 2)
 
-    def test_a_cli_owner_that_leaves_with_the_shell_open_has_it_ended(self):
-        cases = [("shell open", [b"\x00", b"\x81a"], None, True),
-                 ("shell never opened", [b"\x81a"], None, False),
-                 ("shell ended by the host", [b"\x00", b"\x40"], None, False),
-                 ("shell ended by the device", [b"\x00"], b"\x40", False)]
-        for name, sent, device, disconnect in cases:
+    def test_a_cli_owner_that_leaves_has_its_shell_ended_before_the_next_owner_starts(self):
+        spawn, disconnect = b"\x00", b"\x40"
+        # name, what the owner sends before it leaves, how long the device takes to answer a Disconnect
+        # (None: it answers none), the Disconnects the daemon sends after the owner left: one at once for an
+        # open shell, and one once the device has gone quiet, which a device with no session leaves unanswered
+        cases = [
+            ("shell open", [spawn, b"\x81a"], 0.0, 2),
+            ("shell never opened", [b"\x81a"], 0.0, 0),
+            ("the owner's Disconnect answered as it left", [spawn, disconnect], 0.0, 1),
+            ("the owner's Disconnect answered late", [spawn, disconnect], 0.4, 1),
+            ("the owner's Disconnect never answered", [spawn, disconnect], None, 1),
+            ("a Spawn as the last word", [b"\x81a", spawn], 0.3, 2),
+            ("shell ended by the device", [spawn, None], 0.0, 0),  # None: the device's own Disconnect
+            # The answer to the owner's Disconnect comes after its next Spawn: no end of that shell.
+            ("a late answer after the owner's last Spawn", [spawn, disconnect, spawn, "answers"], 0.0, 2),
+        ]
+        for name, sent, answer_after, daemon_disconnects in cases:
             with self.subTest(name):
                 c = kc.connect(self.run_dir)
                 c.own("Cli")
                 for payload in sent:
-                    c.send("Cli", payload)
-                self.assertEqual([self.fw.read_frame() for _ in sent], [(4, p) for p in sent])
-                if device is not None:
-                    other = self.client()
-                    other.subscribe("Cli")
-                    self.fw.send(block(4, device))
-                    self.assertEqual(other.next_message(WAIT).data, device)
+                    if isinstance(payload, bytes):
+                        c.send("Cli", payload)
+                # The device as the firmware's shell service: a Spawn opens a session, a Disconnect ends the
+                # open one and is answered.
+                session = False
+                pending = []  # times at which the device sends its Disconnect
+                got = []
+                for payload in sent:
+                    if payload == "answers":
+                        # The device answers what it has taken, seen before the client goes.
+                        watcher = self.client()
+                        watcher.subscribe("Cli")
+                        for _ in pending:
+                            self.fw.send(block(4, disconnect))
+                            self.assertEqual(watcher.next_message(WAIT).data, disconnect)
+                        pending = []
+                        watcher.close()
+                        continue
+                    if payload is None:
+                        # The session ends on the device (exit): its Disconnect, seen before the client goes.
+                        watcher = self.client()
+                        watcher.subscribe("Cli")
+                        self.fw.send(block(4, disconnect))
+                        self.assertEqual(watcher.next_message(WAIT).data, disconnect)
+                        watcher.close()
+                        session = False
+                        continue
+                    channel, payload = self.fw.read_frame()
+                    got.append(payload)
+                    session, pending = self.device(payload, session, pending, answer_after)
+                self.assertEqual(got, [p for p in sent if isinstance(p, bytes)])
                 c.close()
+                taken = {}
+
+                def next_owner():
+                    d = kc.connect(self.run_dir)
+                    d.own("Cli")
+                    d.subscribe("Cli")
+                    taken["client"] = d
+                    # What comes now belongs to the old session: none of it may reach the new one.
+                    taken["stale"] = d.next_message(0.4)
+
+                owner = threading.Thread(target=next_owner, daemon=True)
+                owner.start()
+                after = []
+                deadline = time.monotonic() + 4.0
+                while owner.is_alive() and time.monotonic() < deadline:
+                    for at in [t for t in pending if t <= time.monotonic()]:
+                        pending.remove(at)
+                        self.fw.send(block(4, disconnect))
+                    try:
+                        channel, payload = self.fw.read_frame(timeout=0.02)
+                    except TimeoutError:
+                        continue
+                    after.append(payload)
+                    session, pending = self.device(payload, session, pending, answer_after)
+                owner.join(WAIT)
+                self.assertIn("client", taken, "the next owner did not get Cli")
+                d = taken["client"]
+                self.addCleanup(d.close)
+                self.assertIsNone(taken["stale"])
+                self.assertEqual(after, [disconnect] * daemon_disconnects)
+                d.send("Cli", spawn)
+                self.assertEqual(self.fw.read_frame(timeout=WAIT), (4, spawn))
+                d.send("Cli", disconnect)
+                self.assertEqual(self.fw.read_frame(timeout=WAIT), (4, disconnect))
+                self.fw.send(block(4, disconnect))
+                self.assertEqual(d.next_message(WAIT).data, disconnect)
+                d.close()
                 self.assertTrue(self.wait_for(lambda: self.client().state()["owners"] == {}))
-                if disconnect:
-                    self.assertEqual(self.fw.read_frame(timeout=WAIT), (4, b"\x40"))
                 self.assertEqual(self.fw.read_quiet(0.3), b"")
+
+    def test_cli_is_refused_naming_the_shell_still_closing_not_the_client_gone(self):
+        c = kc.connect(self.run_dir)
+        c.own("Cli")
+        c.send("Cli", b"\x00")
+        self.assertEqual(self.fw.read_frame(), (4, b"\x00"))
+        talking = threading.Event()
+        talking.set()
+
+        def device_output():  # a command's output that goes on after the client has gone
+            while talking.is_set():
+                self.fw.send(block(4, b"\x81."))
+                time.sleep(0.02)
+
+        threading.Thread(target=device_output, daemon=True).start()
+        c.close()
+        with mock.patch.object(daemon_module, "SHELL_OWN_WAIT", 0.3, create=True):
+            with self.assertRaisesRegex(kc.Refused, r"^Cli is not free yet: the device's shell client \d+ \(pid "
+                                        r"\d+.*\) left open is still closing \(the device's shell is still "
+                                        r"sending\); try again$"):
+                self.client().own("Cli")
+        talking.clear()
+        d = self.client()
+        d.own("Cli")  # once the device is quiet
+
+    @staticmethod
+    def device(payload, session, pending, answer_after):
+        if payload == b"\x00":
+            return True, pending
+        if payload == b"\x40" and session:
+            if answer_after is not None:
+                pending = pending + [time.monotonic() + answer_after]
+            return False, pending
+        return session, pending
 
     def test_a_stop_ends_within_its_bound_whatever_the_clients_do(self):
         stuck = []
@@ -115,6 +223,61 @@ class HangUpTest(DaemonTestBase):
         self.daemon.close()
         # Host time: the daemon's own bound is a second, with room for a busy machine.
         self.assertLess(time.monotonic() - started, 2.0)
+
+
+class SwallowedFaultsTest(DaemonTestBase):
+    """A failure the daemon survives (a broken log, a broken link observer) is still told, once."""
+
+    def test_a_failing_log_or_observer_is_told_once(self):
+        told = []
+        calls = []
+
+        def log(text):
+            calls.append(text)
+            if len(calls) <= 2:
+                raise BrokenPipeError("the terminal went away")
+            told.append(text)
+
+        self.daemon.on_event = log
+        for _ in range(4):
+            self.client().state()
+        self.assertTrue(self.wait_line(told, "connected"), told)
+        self.assertEqual(sum("lost to the log's own failure" in t for t in told), 1, told)
+        self.assertIn("BrokenPipeError", told[0])
+
+        observer_told = []
+        self.link.add_observer(lambda ev: 1 / 0, on_fault=observer_told.append)
+        watcher = self.client()
+        watcher.subscribe(10)
+        self.fw.send(block(10, b"a") + block(10, b"b"))
+        self.assertEqual(watcher.next_message(WAIT).data, b"a")
+        self.assertEqual(watcher.next_message(WAIT).data, b"b")
+        self.assertEqual(len(observer_told), 1, observer_told)
+        self.assertIn("ZeroDivisionError", observer_told[0])
+
+    def wait_line(self, lines, text):
+        deadline = time.monotonic() + WAIT
+        while not any(text in t for t in lines):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+
+class FloodTest(DaemonTestBase):
+    def test_a_connection_closed_before_it_is_taken_costs_no_client(self):
+        told = []
+        self.daemon.on_event = told.append
+        # Made and closed faster than the daemon takes them: nearly all have gone by the time it does.
+        for _ in range(300):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(str(self.run_dir / SOCKET_NAME))
+            s.close()
+        state = self.client().state()
+        self.assertEqual(state["clients"], 1)
+        set_up = [t for t in told if t.endswith(" connected")]
+        # The one asking, and the few the daemon took before they closed.
+        self.assertLess(len(set_up), 30, set_up[:5])
 
 
 class ConnectTest(unittest.TestCase):

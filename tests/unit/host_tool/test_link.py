@@ -8,6 +8,8 @@ from kelu_host.link import ABANDON_MAX, ABANDON_QUIET, WRITE_BATCH, Link, LinkSt
 from .fake_firmware import FakeFirmware, block, channel_ready, heartbeat
 
 HASH = "3f9a1c0e"
+# Far above any time the awaited event takes, even on a loaded machine: a bound to give up at, not a measure.
+GIVE_UP = 30.0
 
 
 class HeldWrites:
@@ -91,10 +93,15 @@ class HandshakeTest(LinkTestBase):
         ]
         for name, fw_hash, reason, shown in cases:
             with self.subTest(name):
-                link, fw = self.open(handshake_timeout=0.5)
+                # A mismatch stops the host by itself: its handshake time-out is only a give-up then. A
+                # silent firmware is what that time-out is for.
+                link, fw = self.open(handshake_timeout=GIVE_UP if fw_hash else 0.5)
                 if fw_hash:
-                    self.assertFalse(fw.sync(fw_hash, window=0.5))
-                self.assertTrue(link.wait_stopped(2))
+                    agree = next(i for i, (a, b) in enumerate(zip(fw_hash, HASH)) if a != b)
+                    # The host answers the characters that agree, and stops at the first that does not.
+                    self.assertTrue(fw.sync(fw_hash[:agree], window=GIVE_UP))
+                    fw.send(fw_hash[agree].encode())
+                self.assertTrue(link.wait_stopped(GIVE_UP))
                 self.assertIs(link.error.reason, reason)
                 self.assertIn(shown, str(link.error))
                 # A host that stops sends nothing more: the firmware's own

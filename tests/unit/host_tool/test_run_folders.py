@@ -5,6 +5,7 @@ arguments finds a waiting kelu-sim's link socket in those folders or names every
 import contextlib
 import io
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -70,17 +71,43 @@ class RunFolderTest(unittest.TestCase):
         self.assertEqual(rundirs.resolve(), self.tmp / "base" / "current")
         self.assertEqual(rundirs.resolve("given"), Path("given"))
 
+    def test_a_verb_without_a_daemon_names_where_it_looked_and_how_to_reach_the_tree(self):
+        inside = self.tree / "sim"
+        inside.mkdir()
+        self.make_current(self.tree)
+        tree_current = self.tree / ".kelu-sim" / "current"
+        outside = "%s is outside the tree %s, whose runs a verb reaches from here only when told: --run-dir %s, " \
+                  "or KELU_RUN_BASE=%s" % (self.here, self.tree, tree_current, self.tree / ".kelu-sim")
+        cases = [
+            # (where the verb runs, its arguments, what the reason holds, what it must not)
+            (self.here, (), ["serves %s: start one" % (self.here / ".kelu-sim" / "current"),
+                             "looked in %s;" % (self.here / ".kelu-sim" / "current"), outside], []),
+            (inside, (), ["serves %s: start one" % tree_current,
+                          "looked in %s, %s" % (inside / ".kelu-sim" / "current", tree_current)], ["outside"]),
+            (self.here, ("--run-dir", "elsewhere"), ["serves %s: start one" % (self.here / "elsewhere")],
+             ["looked in", "outside"]),
+        ]
+        for cwd, argv, holds, lacks in cases:
+            with self.subTest(cwd=cwd, argv=argv):
+                os.chdir(cwd)
+                rc, out = self.kelu_host("status", *argv)
+                self.assertEqual(rc, cli.EXIT_NO_DAEMON, out)
+                self.assertEqual(len(out.splitlines()), 1, out)
+                for text in holds:
+                    self.assertIn(text, out)
+                for text in lacks:
+                    self.assertNotIn(text, out)
+
     def test_monitor_names_every_place_it_looked(self):
         rc, out = self.kelu_host("monitor", "--hash", HASH)
         self.assertEqual(rc, cli.EXIT_USAGE, out)
-        self.assertIn("no link socket at %s, %s, %s" % (
-            Path(".kelu-sim") / "current" / "link.sock", self.here / ".kelu-sim" / "link.sock",
+        self.assertIn("no kelu-sim takes a host at %s, %s, %s" % (
+            self.here / ".kelu-sim" / "current" / "link.sock", self.here / ".kelu-sim" / "link.sock",
             self.tree / ".kelu-sim" / "link.sock"), out)
         self.assertEqual(len(out.splitlines()), 1, out)
 
-    def test_monitor_finds_the_link_of_a_waiting_simulator_in_the_tree(self):
-        run = self.make_current(self.tree).resolve()
-        os.chdir(self.tree)
+    def start_waiting_sim(self, run):
+        """A stand-in kelu-sim --wait-for-host in run, once its link socket is there."""
         sim = self.tmp / "kelu-sim"
         sim.write_text(fake_sim())
         sim.chmod(0o755)
@@ -91,10 +118,54 @@ class RunFolderTest(unittest.TestCase):
         deadline = time.monotonic() + 30
         while not (run / "link.sock").exists() and proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.02)
+
+    def leave_socket_file(self, path, listening=False):
+        """A socket file at path: one an ended run left (nobody listens), or, listening, a live daemon's."""
+        path.parent.mkdir(parents=True, exist_ok=True)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(str(path))
+        if listening:
+            s.listen(4)
+            self.addCleanup(s.close)
+        else:
+            s.close()
+
+    def test_monitor_finds_the_link_of_a_waiting_simulator_in_the_tree(self):
+        run = self.make_current(self.tree).resolve()
+        os.chdir(self.tree)
+        self.start_waiting_sim(run)
         rc, out = self.kelu_host("monitor", "--hash", HASH, "--heartbeat", "0", "--duration", "1")
         self.assertEqual(rc, cli.EXIT_OK, out)
-        self.assertIn("link: connected to %s" % (Path(".kelu-sim") / "current" / "link.sock"), out)
+        self.assertIn("link: connected to %s" % (self.tree / ".kelu-sim" / "current" / "link.sock"), out)
         self.assertIn("link: synced (hash %s)" % HASH, out)
+
+    def test_monitor_passes_over_ended_runs_and_served_ones(self):
+        current = self.make_current(self.here)
+        cases = [
+            # (what current's run left, what ./.kelu-sim holds)
+            ("an ended run's socket file", False),
+            ("a run a daemon serves", True),
+        ]
+        for name, served in cases:
+            with self.subTest(name):
+                for folder in (current.resolve(), self.here / ".kelu-sim"):
+                    for stale in ("link.sock", "host.sock"):
+                        with contextlib.suppress(FileNotFoundError):
+                            (folder / stale).unlink()
+                self.leave_socket_file(current / "link.sock")
+                if served:
+                    self.leave_socket_file(current / "host.sock", listening=True)
+                self.start_waiting_sim(self.here / ".kelu-sim")
+                rc, out = self.kelu_host("monitor", "--hash", HASH, "--heartbeat", "0", "--duration", "1")
+                self.assertEqual(rc, cli.EXIT_OK, out)
+                self.assertIn("link: connected to %s" % (self.here / ".kelu-sim" / "link.sock"), out)
+                self.assertIn("link: synced (hash %s)" % HASH, out)
+        # With nothing that takes a host, the reason names the run that is served, and where to watch it.
+        (self.here / ".kelu-sim" / "link.sock").unlink()
+        rc, out = self.kelu_host("monitor", "--hash", HASH)
+        self.assertEqual(rc, cli.EXIT_USAGE, out)
+        self.assertIn("a kelu-host daemon already serves %s" % (current / "host.sock"), out)
+        self.assertIn("watch that run with `kelu-host status`", out)
 
 
 if __name__ == "__main__":

@@ -23,21 +23,24 @@ REPORT = [("version", "1.0"), ("ble_enabled", "true"), ("wifi_enabled", "false")
 def run_verb(*argv):
     out, err = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        rc = cli.main(list(argv))
+        try:
+            rc = cli.main(list(argv))
+        except SystemExit as e:  # a refused command line
+            rc = e.code
     return rc, out.getvalue(), err.getvalue()
 
 
 class OutOfRangeTest(unittest.TestCase):
     def test_values_out_of_range_are_refused_in_one_line(self):
         cases = [
-            (("status", "--wait", "-1"), "--wait must be at least 0 seconds"),
-            (("status", "--wait", "nan"), "--wait must be a finite number"),
-            (("info", "--wait", "-0.5"), "--wait must be at least 0 seconds"),
-            (("bridge", "--tap", ""), "a device name cannot be empty"),
+            (("status", "--wait", "-1"), "--wait: -1 s out of range: 0 to 31536000 s"),
+            (("status", "--wait", "nan"), "--wait: nan s out of range: 0 to 31536000 s"),
+            (("info", "--wait", "-0.5"), "--wait: -0.5 s out of range: 0 to 31536000 s"),
+            (("bridge", "--tap", ""), "the device name cannot be empty"),
             (("bridge", "--tap", "a/b"), "no device name"),
             (("bridge", "--tap", "t" * 16), "at most 15 bytes"),
             (("bridge", "--tap", "k%s"), "may hold %d once"),
-            (("bridge", "--duration", "-1"), "--duration must be at least 0 seconds"),
+            (("bridge", "--duration", "-1"), "--duration: -1 s out of range: 0 to 31536000 s"),
         ]
         for argv, text in cases:
             with self.subTest(argv=argv):

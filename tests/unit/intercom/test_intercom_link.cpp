@@ -142,9 +142,10 @@ TEST(IntercomSync, Handshake) {
         return hash;
     }();
     ASSERT_EQ(own.size(), 8u);
-    std::string wrong_first = own, wrong_fifth = own;
+    std::string wrong_first = own, wrong_fifth = own, wrong_last = own;
     wrong_first[0] = own[0] == '0' ? '1' : '0';
     wrong_fifth[4] = own[4] == '0' ? '1' : '0';
+    wrong_last[7] = own[7] == '0' ? '1' : '0';
     std::string spray;
     for (int i = 0; i < 8; i++) spray += "0123456789abcdef";
     // Noise with hex digits, but never the hash's first one.
@@ -194,6 +195,9 @@ TEST(IntercomSync, Handshake) {
     cases.push_back({"another build's hash", s, false, 1});
     s.hash = wrong_fifth.c_str();
     cases.push_back({"mismatch at the fifth character", s, false, 5});
+    // The last answer is compared too: a host off by its last character only never brings the link up.
+    s.hash = wrong_last.c_str();
+    cases.push_back({"mismatch at the last character", s, false, 8});
     s = FakeHostScript();
     s.answer_count = 3;
     cases.push_back({"only three answers", s, false, 4});

@@ -345,7 +345,8 @@ TEST(MatterCryptoCsr, TheRequestVerifiesWithOpenssl) {
     length = 100;
     EXPECT_EQ(pair.NewCertificateSigningRequest(csr, length).AsInteger(), kBufferTooSmall);
     EXPECT_EQ(length, 0u);
-    if (!openssl) GTEST_SKIP() << "no openssl on PATH: the requests were not checked by it";
+    // scripts/setup installs openssl: a run without it has not checked the requests, and must not pass.
+    EXPECT_TRUE(openssl) << "no openssl on PATH: the requests were not checked by it";
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ const char kx[] = "d1232c8e8693d02368976c174e2088851b8365d0d79a9eee709c6a05a2fad
 const char ky[] = "717a72348a182085109c8d3917d6c43d59b224dc6a7fc4f0483232fa6516d8b3";
 
 std::map<std::string, std::string> reference(uint32_t passcode) {
-    const std::string command = std::string("python3 ") + SPAKE2P_REFERENCE + " " + std::to_string(passcode) +
-                                " " + kSalt + " 1000 " + kContext + " " + kx + " " + ky;
+    const std::string command = std::string(KELU_PYTHON " ") + SPAKE2P_REFERENCE + " " +
+                                std::to_string(passcode) + " " + kSalt + " 1000 " + kContext + " " + kx +
+                                " " + ky;
     std::map<std::string, std::string> values;
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) return values;

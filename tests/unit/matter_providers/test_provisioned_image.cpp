@@ -58,7 +58,7 @@ public:
         folder_ = path;
         const std::string source = KELU_SOURCE_DIR;
         ok_ = run("cd '" + source + "' && PYTHONPATH='" + source + ":" + source +
-                  "/tools' python3 -m tests.blackbox.test_matter_providers '" + folder_ + "'") == 0;
+                  "/tools' " KELU_PYTHON " -m tests.blackbox.test_matter_providers '" + folder_ + "'") == 0;
     }
     ~KitIdentity() {
         (void)run("rm -rf '" + folder_ + "'");
@@ -111,8 +111,8 @@ void restore(const Bytes& image) {
 }
 
 TEST(MatterProvisionedImage, ProvidersReadTheKitsIdentity) {
-    if (!vorn_test_host_program("openssl"))
-        GTEST_SKIP() << "no openssl on PATH: the provisioning kit needs it";
+    // scripts/setup installs openssl: a run without it has not checked the kit's identity.
+    ASSERT_TRUE(vorn_test_host_program("openssl")) << "no openssl on PATH: the provisioning kit needs it";
     KitIdentity first, second;
     ASSERT_TRUE(first.ok() && second.ok()) << "the provisioning kit failed (python3, openssl)";
     const Bytes challenge = {'a', 't', 't', 'e', 's', 't', ' ', 'm', 'e'};

@@ -56,6 +56,7 @@ void run_as(const char* name, const char* appid, const std::function<void()>& bo
     vorn_thread_free(thread);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 bool heap_routed() {
     bool routed = false;
     vorn_test_run([&] {
@@ -65,6 +66,7 @@ bool heap_routed() {
     });
     return routed;
 }
+#endif
 
 VornThreadListItem* find_row(VornThreadList* list, const char* name) {
     for (size_t i = 0; i < vorn_thread_list_size(list); ++i) {
@@ -314,6 +316,7 @@ TEST(SlGlue, InterruptSetWakesTheEngineOnlyAfterTheTimerTask) {
     });
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 void one_session(void) {
     sdk_init();
     sdk_command_start(0x10);
@@ -327,9 +330,10 @@ void one_session(void) {
 }
 
 // The radio tools start and stop the network processor again and again: each
-// cycle must give back everything the adapter took.
+// cycle must give back everything the adapter took. The figure needs the firmware's malloc to reach the
+// firmware heap, which the sanitizers' allocator takes over: not built there.
 TEST(SlGlue, StartStopCyclesReturnTheHeap) {
-    if (!heap_routed()) GTEST_SKIP() << "malloc does not reach the firmware heap in this build";
+    ASSERT_TRUE(heap_routed()) << "malloc does not reach the firmware heap";
     vorn_test_run([] {
         run_as("WifiSrv", "wifi", [] {
             one_session();
@@ -339,6 +343,7 @@ TEST(SlGlue, StartStopCyclesReturnTheHeap) {
         });
     });
 }
+#endif
 
 // ---------------------------------------------------------------- misuse
 

@@ -615,8 +615,8 @@ TEST(VornHalCrypto, CsrParsesBackWithItsSubjectKeyAndSignature) {
         mbedtls_pk_verify(&parsed.pk, MBEDTLS_MD_SHA256, hash, sizeof hash, parsed.sig.p, parsed.sig.len), 0);
     mbedtls_x509_csr_free(&parsed);
 
-    if (!vorn_test_host_program("openssl"))
-        GTEST_SKIP() << "no openssl on PATH: the request was not checked by it";
+    // scripts/setup installs openssl: a run without it has not checked the request, and must not pass.
+    ASSERT_TRUE(vorn_test_host_program("openssl")) << "no openssl on PATH: the request was not checked by it";
     char path[] = "/tmp/kelu-csr-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

@@ -255,11 +255,18 @@ TEST(VornHalInterrupt, FaultHandlersReportTheirTexts) {
     }
 }
 
+// The monitor exception is a debugger's: taken, it returns at once and leaves nothing behind (not pending,
+// not active, the thread running on in thread mode, nothing reported).
 TEST(VornHalInterrupt, DebugMonitorReturns) {
     vorn_test_run([] {
         hal_board_reset();
+        vorn_hal_interrupt_init();
+        const std::string before = vorn_test_log();
         vcpu_nvic_set_pending(-4);
-        SUCCEED();
+        EXPECT_FALSE(vcpu_nvic_is_pending(-4));
+        EXPECT_FALSE(vcpu_nvic_is_active(-4));
+        EXPECT_EQ(vcpu_get_ipsr(), 0u);
+        EXPECT_EQ(vorn_test_log(), before);
     });
 }
 

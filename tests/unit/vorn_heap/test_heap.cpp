@@ -254,6 +254,7 @@ TEST(Heap, FailuresStopTheSystem) {
 // Over-aligned objects (beyond the default new alignment: 8 on the chip, 16
 // on the host) come from the firmware heap too, aligned as asked, and every
 // form gives its block back whole.
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' allocator owns every allocation there
 TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
     struct alignas(128) A128 {
         uint8_t b[3];
@@ -273,8 +274,7 @@ TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
         routed = memmgr_heap_owns(probe);
         delete probe;
     });
-    if (!routed)
-        GTEST_SKIP() << "new does not reach the firmware heap in this build (the sanitizers' allocator)";
+    ASSERT_TRUE(routed) << "new does not reach the firmware heap";
     vorn_test_run([]() {
         vPortFree(pvPortMalloc(8));
         const size_t baseline = memmgr_get_free_heap();
@@ -304,6 +304,7 @@ TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
         EXPECT_EQ(memmgr_get_free_heap(), baseline);
     });
 }
+#endif  // !__SANITIZE_ADDRESS__
 
 TEST(Heap, AllocationInAnInterruptStopsTheSystem) {
     VornTestDeath death = vorn_test_run_death([]() {

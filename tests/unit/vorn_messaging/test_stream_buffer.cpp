@@ -157,19 +157,21 @@ TEST(VornStreamBuffer, MisuseCrashes) {
     }
 }
 
-// Handlers are refused by the heap itself, not by a check of this module.
+// Handlers are refused by the heap itself, not by a check of this module. The firmware's malloc reaches
+// that heap in every build but the sanitizers' (their allocator owns every allocation): not built there.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(VornStreamBuffer, AllocInAHandlerStopsInTheHeap) {
     bool routed = false;
     sync_test_run([&routed] {
-        size_t before = memmgr_heap_is_set_up() ? memmgr_get_free_heap() : 0;
-        void* probe = malloc(16);
-        routed = memmgr_heap_is_set_up() && memmgr_get_free_heap() < before;
+        void* probe = calloc(1, 16);
+        routed = memmgr_heap_owns(probe);
         free(probe);
     });
-    if (!routed) GTEST_SKIP() << "firmware malloc does not reach the runtime heap in this build yet";
+    ASSERT_TRUE(routed) << "firmware malloc does not reach the runtime heap";
     VornTestDeath death = sync_test_death([] { isr_run([] { vorn_stream_buffer_alloc(16, 1); }); });
     EXPECT_EQ(death.status, 3);
     EXPECT_NE(death.log.find("memmgt in ISR"), std::string::npos) << death.log;
 }
+#endif
 
 }  // namespace

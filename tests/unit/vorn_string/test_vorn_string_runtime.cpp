@@ -12,9 +12,11 @@
 #include "vorn_string.h"
 #include "vorn_test.h"
 
+// These figures need the firmware's malloc to reach the firmware heap. The sanitizers' allocator owns every
+// allocation of their build, which has no such figures to check: the cases are not built there.
+#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
-// These figures need the firmware's malloc to reach the firmware heap.
 bool heap_routed() {
     bool routed = false;
     vorn_test_run([&]() {
@@ -25,8 +27,7 @@ bool heap_routed() {
     return routed;
 }
 
-#define REQUIRE_FIRMWARE_HEAP() \
-    if (!heap_routed()) GTEST_SKIP() << "malloc does not reach the firmware heap in this build"
+#define REQUIRE_FIRMWARE_HEAP() ASSERT_TRUE(heap_routed()) << "malloc does not reach the firmware heap"
 
 }  // namespace
 
@@ -97,6 +98,7 @@ TEST(VornStringHeap, ReleaseGivesEveryBlockBack) {
         EXPECT_EQ(memmgr_get_free_heap(), baseline) << "free";
     });
 }
+#endif  // !__SANITIZE_ADDRESS__
 
 // Each misuse stops the system and names the condition that failed.
 TEST(VornStringDeathTest, MisuseStopsTheSystem) {

@@ -197,6 +197,16 @@ void post_module_state(uint8_t state_code, uint8_t reason_code) {
     netproc_post_event(&e);
 }
 
+// The next call of the named stand-in takes stall_ms before it runs.
+bool stall_next(const char* call, uint32_t stall_ms) {
+    NetprocFault stall = {};
+    stall.kind = NetprocFaultStall;
+    snprintf(stall.call, sizeof stall.call, "%s", call);
+    stall.count = 1;
+    stall.stall_ms = stall_ms;
+    return netproc_fault_add(&stall);
+}
+
 Wifi* connect_home() {
     const Response r = ask(request(WifiRequestTypeConnect, "KeluHome", kPassphrase, WifiSecurityModeWpa2));
     EXPECT_EQ(r.r.status, WifiStatusOk);
@@ -932,12 +942,7 @@ TEST(WifiQueue, AModuleStateFindsRoomWhileRequestsFillTheQueue) {
     vorn_test_run([&] {
         boot();
         connect_home();
-        NetprocFault stall = {};
-        stall.kind = NetprocFaultStall;
-        snprintf(stall.call, sizeof stall.call, "%s", "sl_wifi_get_mac_address");
-        stall.count = 1;
-        stall.stall_ms = 2000;
-        ASSERT_TRUE(netproc_fault_add(&stall));
+        ASSERT_TRUE(stall_next("sl_wifi_get_mac_address", 2000));
         send(request(WifiRequestTypeInit));
         vorn_delay_ms(20);  // "WifiSrv" now waits in the read
         for (int i = 0; i < 2 * (int)WIFI_EVENT_QUEUE_LENGTH; ++i) send(request(WifiRequestTypeInit));
@@ -964,6 +969,70 @@ TEST(WifiQueue, AModuleStateFindsRoomWhileRequestsFillTheQueue) {
     EXPECT_EQ(count_of(log, "Module state 0x90, reason 0x1 merged: event queue full"), 1u) << log;
     // Handled last: the beacon loss's line comes after every queued state's.
     EXPECT_GT(log.find("No response from AP, current state: 2"), log.rfind("BUG: Unhandled reason code 0x5"));
+}
+
+// A beacon loss merged on a full queue is handled before a host request queued after it: here a
+// Disconnect that came while "WifiSrv" waited for IPv6 in an earlier association's bring-up. Handled
+// after the Disconnect, the loss would act on a station the host had already taken down.
+TEST(WifiQueue, AMergedModeStateGoesBeforeTheRequestsQueuedAfterIt) {
+    prepare(home_air());
+    std::vector<Response> answers;
+    std::string log;
+    vorn_test_run([&] {
+        boot();
+        Wifi* wifi = connect_home();
+        ASSERT_TRUE(stall_next("sl_wifi_get_mac_address", 2000));
+        send(request(WifiRequestTypeInit));
+        vorn_delay_ms(20);  // "WifiSrv" now waits in the read
+        for (uint32_t i = 0; i < WIFI_EVENT_QUEUE_LENGTH - 1; ++i) send(request(WifiRequestTypeInit));
+        vorn_delay_ms(20);
+        // The queue's last free item holds the last filler: the association's bring-up is the
+        // last-but-one.
+        for (uint32_t i = 0; i < WIFI_SDK_EVENT_ROOM - 2; ++i) post_module_state(0x90, 5);
+        post_module_state(0x90, 1);
+        post_module_state(0x80, 0);
+        post_module_state(0x90, 5);
+        vorn_delay_ms(20);
+        post_module_state(0x90, 1);  // merged
+        vorn_delay_ms(20);
+        EXPECT_EQ(wifi->merged_module_state, WIFI_MODULE_STATE_MERGED | 0x9001u);
+        ASSERT_TRUE(wait_until([&] { return wifi->state == WifiBackendStateReconnecting; }, 5000));
+        const size_t before = response_count();
+        send(request(WifiRequestTypeDisconnect));  // queued while the bring-up waits
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (wifi->merged_module_state != 0) return false;
+                const std::vector<Response> all = responses();
+                for (size_t i = before; i < all.size(); ++i)
+                    if (all[i].r.type == WifiRequestTypeDisconnect) return true;
+                return false;
+            },
+            10000));
+        vorn_delay_ms(50);
+        const std::vector<Response> all = responses();
+        answers.assign(all.begin() + (long)before, all.end());
+        log = vorn_test_log();
+    });
+    EXPECT_EQ(count_of(log, "Module state 0x90, reason 0x1 merged: event queue full"), 1u) << log;
+    EXPECT_EQ(count_of(log, "[E][Wifi] \033[0mDropped request: event queue full"), 0u) << log;
+    // The merged loss found the station connected again and was handled before the Disconnect; the
+    // host heard of it before its answer.
+    EXPECT_EQ(count_of(log, "No response from AP, current state: 2"), 2u) << log;
+    EXPECT_LT(log.rfind("No response from AP, current state: 2"), log.find("[D][Wifi] \033[0mDisconnect"))
+        << log;
+    size_t reconnecting = answers.size(), disconnect = answers.size();
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const WifiResponse& r = answers[i].r;
+        if (r.type == WifiRequestTypeBackendInfo && r.backend_info.state == WifiBackendStateReconnecting &&
+            reconnecting == answers.size())
+            reconnecting = i;
+        if (r.type == WifiRequestTypeDisconnect) disconnect = i;
+    }
+    ASSERT_LT(disconnect, answers.size()) << log;
+    EXPECT_EQ(answers[disconnect].r.status, WifiStatusOk);
+    EXPECT_LT(reconnecting, disconnect) << log;
+    EXPECT_EQ(answers.back().r.type, WifiRequestTypeBackendInfo);
+    EXPECT_EQ(answers.back().r.backend_info.state, WifiBackendStateDisconnected);
 }
 
 sl_status_t swallow_stats(sl_wifi_event_t event, void* data, uint32_t data_length, void* arg) {

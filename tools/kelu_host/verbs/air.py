@@ -9,7 +9,10 @@ import argparse
 import sys
 
 from .. import cli, rundirs
-from .common import add_client_options
+from .arguments import Text
+from .common import add_client_options, described
+
+EVENT_NAME = Text("event name")
 from .linesocket import LineSocket, SocketError
 
 CONTROL_SOCKET = "control.sock"
@@ -24,7 +27,8 @@ def register(sub):
     actions = p.add_subparsers(dest="action", metavar="ACTION")
     actions.required = True
     pe = actions.add_parser("event", help="fire the scenario's event NAME now")
-    pe.add_argument("name", help="the event's name in the scenario file (home-beacons-off)")
+    pe.add_argument("name", type=EVENT_NAME, help=described("the event's name in the scenario file "
+                                                            "(home-beacons-off)", EVENT_NAME))
     # After the action too; SUPPRESS keeps a --run-dir given before it.
     pe.add_argument("--run-dir", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
     p.set_defaults(func=air)

@@ -21,14 +21,12 @@ a temporary file of a fresh name in FILE's folder, made owner-only and exclusive
 is followed), flushed to disk and then renamed over FILE, so FILE is either the old one or the whole backup.
 """
 
-import os
-import stat
 import struct
 import sys
-import tempfile
 
 from .. import cli
-from .common import add_client_options, client_verb
+from ..files import target_problem, write_whole
+from .common import PATH, add_client_options, client_verb, described
 
 CHANNEL = "CryptoBackup"
 READ, WRITE, NWP_INIT, NWP_DEINIT, WIPE, ACK, NACK = 0, 1, 2, 3, 4, 5, 6
@@ -175,75 +173,13 @@ def register(sub):
                        "CryptoBackup into FILE, twice, and writes the file only when both reads agree; the file "
                        "is read back and checked.")
     add_client_options(p)
-    p.add_argument("file", metavar="FILE", help="the backup file to write (%d bytes)" % AREA_SIZE)
+    p.add_argument("file", type=PATH, metavar="FILE", help=described("the backup file to write (%d bytes)"
+                                                                     % AREA_SIZE, PATH))
     p.set_defaults(func=_verb)
 
 
-def file_kind(mode):
-    """What a file that is not a regular one is, for a refusal."""
-    if stat.S_ISDIR(mode):
-        return "a folder"
-    if stat.S_ISFIFO(mode):
-        return "a FIFO"
-    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
-        return "a device"
-    if stat.S_ISSOCK(mode):
-        return "a socket"
-    return "not a regular file"
-
-
-def target_problem(path):
-    """Why the backup cannot go to `path` (None when it can): checked before the device is read."""
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        return "cannot write %s: its folder %s does not exist" % (path, folder)
-    if not os.access(folder, os.W_OK | os.X_OK):
-        return "cannot write %s: its folder %s is not writable" % (path, folder)
-    try:
-        mode = os.lstat(path).st_mode
-    except FileNotFoundError:
-        return None
-    except OSError as e:
-        return "cannot write %s: %s" % (path, e.strerror)
-    if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
-        return None
-    return "%s is %s; the backup replaces only a regular file; nothing written" % (path, file_kind(mode))
-
-
-def write_safely(path, data):
-    """`data` as the whole of `path`, or `path` unchanged: a fresh owner-only file in the same folder, read back
-    and flushed to disk, then renamed over it. ValueError when it does not read back as written."""
-    folder = os.path.dirname(os.path.abspath(path))
-    # mkstemp opens with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600: nothing another user planted is written.
-    fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp", dir=folder)
-    try:
-        try:
-            view = memoryview(data)
-            while view:
-                view = view[os.write(fd, view):]
-            os.fsync(fd)
-            written = os.pread(fd, len(data) + 1, 0)
-        finally:
-            os.close(fd)
-        if written != data:
-            raise ValueError("%s does not read back as written; nothing replaced" % path)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-    # The rename itself on disk too.
-    dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(dfd)
-    finally:
-        os.close(dfd)
-
-
 def _verb(args):
-    problem = target_problem(args.file)
+    problem = target_problem(args.file, "the backup")
     if problem is not None:
         return fail("backup", problem, cli.EXIT_USAGE)
     return client_verb(_body)(args)
@@ -260,7 +196,7 @@ def _body(client, args):
         return fail("backup", "the key store changed between two reads (at 0x%04X); nothing written"
                     % first_difference(area, again))
     try:
-        write_safely(args.file, area)
+        write_whole(args.file, area)
     except OSError as e:
         return fail("backup", "cannot write %s: %s" % (args.file, e.strerror or e), cli.EXIT_USAGE)
     except ValueError as e:

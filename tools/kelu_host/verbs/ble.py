@@ -25,7 +25,8 @@ import sys
 import time
 
 from .. import cli
-from .common import add_client_options, client_verb
+from .arguments import Text
+from .common import SECONDS, add_client_options, client_verb, described
 
 CHANNEL = "Ble"
 HEADER = struct.Struct("<BBHIBBI")
@@ -46,6 +47,8 @@ SERVICES = (
 )
 SERIAL_SERVICES = (2, 3)  # Rx is characteristic 0, Tx 1
 NAME_MAX = 248
+NAME = Text("name", max_bytes=NAME_MAX)
+INFO_TEXT = Text("text", empty=True)
 TIMEOUT = 15.0
 
 
@@ -104,18 +107,22 @@ def register(sub):
     actions.required = True
     i = actions.add_parser("init", help="create the radio side and the five built-in services")
     for a in (i, actions.add_parser("serve", help="play the host's part for the built-in services")):
-        a.add_argument("--serial", default="KELU-SIM-0001", help="Device Information serial number")
-        a.add_argument("--hardware", default="sim", help="Device Information hardware revision")
-        a.add_argument("--software", default="kelu-host", help="Device Information software revision")
+        a.add_argument("--serial", type=INFO_TEXT, default="KELU-SIM-0001",
+                       help=described("Device Information serial number", INFO_TEXT))
+        a.add_argument("--hardware", type=INFO_TEXT, default="sim",
+                       help=described("Device Information hardware revision", INFO_TEXT))
+        a.add_argument("--software", type=INFO_TEXT, default="kelu-host",
+                       help=described("Device Information software revision", INFO_TEXT))
     serve = actions.choices["serve"]
-    serve.add_argument("--duration", type=float, default=None, metavar="S", help="stop after S seconds")
+    serve.add_argument("--duration", type=SECONDS, default=None, metavar="S",
+                       help=described("stop after S seconds", SECONDS))
     serve.add_argument("--no-echo", action="store_true", help="do not echo serial writes back to the phone")
     actions.add_parser("enable", help="start advertising")
     actions.add_parser("disable", help="stop advertising (a connected phone is disconnected)")
     actions.add_parser("status", help="the status and the connected phone's address")
     actions.add_parser("forget", help="forget the bonded phone")
     n = actions.add_parser("name", help="rename the device (advertised, cut to 14 bytes with '...')")
-    n.add_argument("name", metavar="NAME")
+    n.add_argument("name", type=NAME, metavar="NAME", help=described("the new name", NAME))
     p.set_defaults(func=_verb)
 
 
@@ -125,9 +132,6 @@ def _fail(args, text, status=cli.EXIT_LINK_ERROR):
 
 
 def _verb(args):
-    if args.action == "name" and len(args.name.encode("utf-8")) > NAME_MAX:
-        return _fail(args, "the name has %d bytes; at most %d" % (len(args.name.encode("utf-8")), NAME_MAX),
-                     cli.EXIT_USAGE)
     return client_verb(_body)(args)
 
 

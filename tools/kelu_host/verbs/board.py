@@ -11,7 +11,8 @@ import sys
 import time
 
 from .. import cli, rundirs
-from .common import add_client_options
+from .arguments import Count, Time, ruled
+from .common import add_client_options, described
 from .linesocket import LineSocket, SocketError
 
 CONTROL_SOCKET = "control.sock"
@@ -22,8 +23,10 @@ DEBOUNCE_MS = 20
 DEFAULT_HOLD_MS = 100
 STEPS_MAX = 65535
 INTERVAL_MAX_MS = 1000
+HOLD_MAX_MS = 60000
 
 
+@ruled("Ok, Back or Start (Start/Pause), in any case")
 def button_name(text):
     name = BUTTONS.get(text.lower())
     if name is None:
@@ -31,6 +34,7 @@ def button_name(text):
     return name
 
 
+@ruled(", ".join(POSITIONS) + ", in any case")
 def position_name(text):
     for position in POSITIONS:
         if position.lower() == text.lower():
@@ -38,26 +42,17 @@ def position_name(text):
     raise argparse.ArgumentTypeError("unknown position %r (%s)" % (text, ", ".join(POSITIONS)))
 
 
+_STEPS = Count(-STEPS_MAX, STEPS_MAX, "steps")
+HOLD = Time("ms", 0, HOLD_MAX_MS)
+INTERVAL = Time("ms", 0, INTERVAL_MAX_MS)
+
+
+@ruled("a whole number, 1 to %d either way: negative turns back" % STEPS_MAX)
 def steps(text):
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("bad steps %r: a whole number, negative to turn back" % text)
-    if value == 0 or abs(value) > STEPS_MAX:
-        raise argparse.ArgumentTypeError("steps %d out of range: 1 to %d either way" % (value, STEPS_MAX))
+    value = _STEPS(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("steps 0 out of range: %s" % steps.rule)
     return value
-
-
-def milliseconds(limit):
-    def parse(text):
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError("bad time %r: milliseconds" % text)
-        if not 0 <= value <= limit:
-            raise argparse.ArgumentTypeError("%g ms out of range 0 to %d" % (value, limit))
-        return value
-    return parse
 
 
 def register(sub):
@@ -72,19 +67,21 @@ def register(sub):
     inputs = p.add_subparsers(dest="input", metavar="INPUT")
     inputs.required = True
     pb = inputs.add_parser("button", help="press, release or click a button (Ok, Back, Start)")
-    pb.add_argument("name", type=button_name, help="Ok, Back or Start (Start/Pause)")
+    pb.add_argument("name", type=button_name, help=described("the button", button_name))
     pb.add_argument("action", choices=("press", "release", "click"),
-                    help="press holds it down until a release; click presses and lets go")
-    pb.add_argument("--hold", type=milliseconds(60000), default=DEFAULT_HOLD_MS, metavar="MS",
-                    help="with click: how long it is held, in ms of host time (default %d, well over the "
-                    "device's debounce of about %d ms; longer with kelu-sim --speed below 1)"
-                    % (DEFAULT_HOLD_MS, DEBOUNCE_MS))
+                    help="press holds it down until a release; click presses and lets go, also when the "
+                    "verb is killed while it holds")
+    pb.add_argument("--hold", type=HOLD, default=DEFAULT_HOLD_MS, metavar="MS",
+                    help=described("with click: how long it is held, in ms of host time (default %d, well over "
+                                   "the device's debounce of about %d ms; longer with kelu-sim --speed below 1)"
+                                   % (DEFAULT_HOLD_MS, DEBOUNCE_MS), HOLD))
     ps = inputs.add_parser("switch", help="move the mode switch to a position")
-    ps.add_argument("position", type=position_name, help=", ".join(POSITIONS))
+    ps.add_argument("position", type=position_name, help=described("the position", position_name))
     pe = inputs.add_parser("encoder", help="turn the encoder by signed steps")
-    pe.add_argument("steps", type=steps, help="steps, negative to turn back (-3)")
-    pe.add_argument("--interval", type=milliseconds(INTERVAL_MAX_MS), default=0, metavar="MS",
-                    help="time between two steps in ms of simulated time (default 0: all at once)")
+    pe.add_argument("steps", type=steps, help=described("steps to turn (-3)", steps))
+    pe.add_argument("--interval", type=INTERVAL, default=0, metavar="MS",
+                    help=described("time between two steps in ms of simulated time (default 0: all at once)",
+                                   INTERVAL))
     for q in (pb, ps, pe):
         # After the input too; SUPPRESS keeps a --run-dir given before it.
         q.add_argument("--run-dir", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
@@ -96,7 +93,8 @@ def board(args):
         with LineSocket(rundirs.resolve(args.run_dir) / CONTROL_SOCKET) as control:
             if args.input == "button":
                 if args.action == "click":
-                    control.request("button", name=args.name, action="press")
+                    # Held only while this verb is connected: killed mid-hold, it still lets go.
+                    control.request("button", name=args.name, action="press", while_connected=True)
                     time.sleep(args.hold / 1000.0)
                     control.request("button", name=args.name, action="release")
                     print("button %s click (held %g ms)" % (args.name, args.hold))

@@ -32,7 +32,8 @@ import time
 from .. import cli
 from .. import wifi_records as wr
 from ..client import ClientError
-from .common import add_client_options, client_verb, seconds_problem
+from .arguments import Text
+from .common import SECONDS, add_client_options, client_verb, described
 
 CHANNEL = "WifiData"
 MESSAGE_MAX = 1019  # a link frame's payload
@@ -49,6 +50,7 @@ IFF_TAP, IFF_NO_PI, IFF_UP = 0x0002, 0x1000, 0x0001
 SIOCGIFFLAGS, SIOCSIFFLAGS, SIOCSIFMTU, SIOCSIFHWADDR = 0x8913, 0x8914, 0x8922, 0x8924
 ARPHRD_ETHER = 1
 IFNAMSIZ = 16
+TAP_NAME = Text("device name", max_bytes=IFNAMSIZ - 1)
 
 
 class TapError(Exception):
@@ -138,9 +140,11 @@ def register(sub):
                        description="Make a TAP device that carries the WifiData channel's Ethernet frames both "
                        "ways (MTU 1005, the station's MAC, IPv4 only), until Ctrl-C. Needs root.")
     add_client_options(p)
-    p.add_argument("--tap", default="kelu%d", metavar="NAME",
-                   help="the device's name (default kelu%%d: the first free kelu0, kelu1, ...)")
-    p.add_argument("--duration", type=float, default=None, metavar="S", help="stop after S seconds")
+    p.add_argument("--tap", type=TAP_NAME, default="kelu%d", metavar="NAME",
+                   help=described("the device's name (default kelu%%d: the first free kelu0, kelu1, ...)",
+                                  TAP_NAME))
+    p.add_argument("--duration", type=SECONDS, default=None, metavar="S",
+                   help=described("stop after S seconds", SECONDS))
     p.set_defaults(func=_verb)
 
 
@@ -164,8 +168,6 @@ def tap_name_problem(name):
 
 def _verb(args):
     problem = tap_name_problem(args.tap)
-    if problem is None and args.duration is not None:
-        problem = seconds_problem("--duration", args.duration)
     if problem:
         return _fail(problem, cli.EXIT_USAGE)
     # The TAP first: without the right to make one there is nothing to ask the daemon.

@@ -8,36 +8,36 @@ import time
 from ..buildinfo import BuildInfoError, default_build_dir, resolve_hash
 from ..channels import DEFAULT_ANNOUNCED, channel_name, parse_channel
 from ..link import HEARTBEAT_LATE, Link, LinkState, StopReason
+from .arguments import Count, Text, Time, described
+
+# What most verbs take: a time of 0 or more seconds, a time-out (more than 0), a file or folder name.
+SECONDS = Time()
+COUNT = Count()
+WAIT_LIMIT = Time(above_low=True)
+PATH = Text("file name")
+HASH = Text("hash")
+ANNOUNCE = Text("channel list")
 
 
 class UsageError(Exception):
     pass
 
 
-def seconds_problem(option, value, allow_zero=True):
-    """Why `value` is no number of seconds for `option` (None when it is one): negative, or not finite."""
-    if value != value or value in (float("inf"), float("-inf")):
-        return "%s must be a finite number of seconds" % option
-    if value < 0 or (value == 0 and not allow_zero):
-        return "%s must be %s 0 seconds, not %g" % (option, "at least" if allow_zero else "more than", value)
-    return None
-
-
 def add_link_options(p):
     g = p.add_argument_group("link")
-    g.add_argument("--hash", help="the firmware build's 8-digit git hash "
-                   "(default: read from <build dir>/git_hash)")
-    g.add_argument("--build-dir", help="build folder (default: build/sim of this tree, "
-                   "or $KELU_BINARY_DIR)")
-    g.add_argument("--announce", default=None, metavar="LIST",
-                   help="channels to announce ready, comma-separated numbers or names; "
-                   "'none' for none (default: 0 to 9; run: 0 to 10)")
-    g.add_argument("--handshake-timeout", type=float, default=5.0, metavar="S",
-                   help="seconds to wait for the firmware's handshake (default 5)")
-    g.add_argument("--heartbeat", type=float, default=5.0, metavar="S",
-                   help="period of the host's own heartbeat, 0 for none (default 5)")
-    g.add_argument("--duration", type=float, default=None, metavar="S",
-                   help="stop after this many seconds (default: until Ctrl-C)")
+    g.add_argument("--hash", type=HASH, help=described("the firmware build's 8-digit git hash "
+                   "(default: read from <build dir>/git_hash)", HASH))
+    g.add_argument("--build-dir", type=PATH, help=described("build folder (default: build/sim of this tree, "
+                   "or $KELU_BINARY_DIR)", PATH))
+    g.add_argument("--announce", type=ANNOUNCE, default=None, metavar="LIST",
+                   help=described("channels to announce ready, comma-separated numbers or names; "
+                                  "'none' for none (default: 0 to 9; run: 0 to 10)", ANNOUNCE))
+    g.add_argument("--handshake-timeout", type=WAIT_LIMIT, default=5.0, metavar="S",
+                   help=described("seconds to wait for the firmware's handshake (default 5)", WAIT_LIMIT))
+    g.add_argument("--heartbeat", type=SECONDS, default=5.0, metavar="S",
+                   help=described("period of the host's own heartbeat, 0 for none (default 5)", SECONDS))
+    g.add_argument("--duration", type=SECONDS, default=None, metavar="S",
+                   help=described("stop after this many seconds (default: until Ctrl-C)", SECONDS))
     g.add_argument("--quiet-frames", action="store_true",
                    help="do not print a line per received channel frame")
 
@@ -151,8 +151,8 @@ def summary(link, display):
 
 def add_client_options(p):
     """--run-dir for a verb that talks to the daemon."""
-    p.add_argument("--run-dir", help="run folder of the device (default: .kelu-sim/current, where "
-                   "`kelu-host run` points it; $KELU_RUN_BASE/current when that is set)")
+    p.add_argument("--run-dir", type=PATH, help=described("run folder of the device (default: .kelu-sim/current, "
+                   "where `kelu-host run` points it; $KELU_RUN_BASE/current when that is set)", PATH))
 
 
 def client_verb(body):

@@ -12,23 +12,16 @@ import argparse
 import sys
 
 from .. import cli, rundirs
-from .common import add_client_options
+from .arguments import Count
+from .common import add_client_options, described
 from .linesocket import LineSocket, SocketError
 
 MATTER_SOCKET = "matter.sock"
 FAILSAFE_S = 60
 
 
-def _number(low, high, what):
-    def parse(text):
-        try:
-            value = int(text, 10)
-        except ValueError:
-            raise argparse.ArgumentTypeError("bad %s %r: a whole number" % (what, text))
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError("%s %d out of range %d to %d" % (what, value, low, high))
-        return value
-    return parse
+PASSCODE = Count(1, 99999998, "passcode")
+IDENTIFY_SECONDS = Count(0, 65535, "seconds")
 
 
 def register(sub):
@@ -41,11 +34,12 @@ def register(sub):
     actions = p.add_subparsers(dest="action", metavar="ACTION")
     actions.required = True
     pc = actions.add_parser("commission", help="passcode session, fail-safe and commissioning complete")
-    pc.add_argument("passcode", type=_number(1, 99999998, "passcode"), help="the setup passcode (20202021)")
+    pc.add_argument("passcode", type=PASSCODE, help=described("the setup passcode (20202021)", PASSCODE))
     po = actions.add_parser("onoff", help="the On/Off command on the light's endpoint")
     po.add_argument("command", choices=("on", "off", "toggle"))
     pi = actions.add_parser("identify", help="write IdentifyTime: the light identifies for SECONDS")
-    pi.add_argument("seconds", type=_number(0, 65535, "seconds"))
+    pi.add_argument("seconds", type=IDENTIFY_SECONDS, help=described("whole seconds of identifying, 0 to stop",
+                                                                     IDENTIFY_SECONDS))
     ps = actions.add_parser("state", help="fabrics, the window, the light and Identify as the device has them")
     for q in (pc, po, pi, ps):
         # After the action too; SUPPRESS keeps a --run-dir given before it.

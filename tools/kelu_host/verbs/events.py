@@ -12,7 +12,7 @@ import sys
 import time
 
 from .. import cli
-from .common import add_client_options, client_verb
+from .common import COUNT, SECONDS, add_client_options, client_verb, described
 
 BUTTONS = ("Ok", "Back", "Start")
 ACTIONS = ("press", "release")
@@ -40,8 +40,8 @@ def register(sub):
                        "switch position entered, encoder turn with its signed steps), with the seconds "
                        "since the verb started, until Ctrl-C, --duration or --count.")
     add_client_options(p)
-    p.add_argument("--duration", type=float, metavar="S", help="stop after S seconds")
-    p.add_argument("--count", type=int, metavar="N", help="stop after N events")
+    p.add_argument("--duration", type=SECONDS, metavar="S", help=described("stop after S seconds", SECONDS))
+    p.add_argument("--count", type=COUNT, metavar="N", help=described("stop after N events", COUNT))
     p.set_defaults(func=client_verb(body))
 
 

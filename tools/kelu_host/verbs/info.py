@@ -9,7 +9,7 @@ import time
 from .. import cli
 from ..channels import ChannelId
 from ..policy import SL_INFO_MESSAGE_SIZE
-from .common import add_client_options, client_verb, seconds_problem
+from .common import SECONDS, add_client_options, client_verb, described
 
 TEXT_SIZE = 129  # each text field, its NUL included
 
@@ -24,17 +24,13 @@ def register(sub):
                        "(`kelu-host run`) kept it. Waits for the report while it is still coming. Exit "
                        "status 1 when no complete report arrives, 3 with no daemon.")
     add_client_options(p)
-    p.add_argument("--wait", type=float, default=10.0, metavar="S",
-                   help="seconds to wait for a report still coming (default 10)")
+    p.add_argument("--wait", type=SECONDS, default=10.0, metavar="S",
+                   help=described("seconds to wait for a report still coming (default 10)", SECONDS))
     p.add_argument("--json", action="store_true", help="print the pairs as one JSON object, in order")
     p.set_defaults(func=_verb)
 
 
 def _verb(args):
-    problem = seconds_problem("--wait", args.wait)
-    if problem:
-        print("kelu-host info: %s" % problem, file=sys.stderr)
-        return cli.EXIT_USAGE
     return client_verb(_info)(args)
 
 

@@ -17,7 +17,8 @@ import sys
 import time
 
 from .. import cli, rundirs
-from .common import add_client_options, client_verb
+from .arguments import Count, ruled
+from .common import SECONDS, add_client_options, client_verb, described
 
 PRESETS = {"off": 0, "static": 1, "fade": 2, "rainbow": 3, "blink": 4}
 # The device's own names are taken as well.
@@ -27,6 +28,7 @@ DEFAULT_COLOUR = (255, 255, 255)
 CONTROL_SOCKET = "control.sock"
 
 
+@ruled("off, static, fade, rainbow or blink")
 def preset_name(text):
     name = PRESET_ALIASES.get(text.lower(), text.lower())
     if name not in PRESETS:
@@ -34,6 +36,7 @@ def preset_name(text):
     return name
 
 
+@ruled("six hex digits RRGGBB, '#' before them allowed")
 def colour(text):
     """RRGGBB in hex, with or without a leading '#'."""
     digits = text[1:] if text.startswith("#") else text
@@ -42,14 +45,7 @@ def colour(text):
     return tuple(int(digits[i:i + 2], 16) for i in (0, 2, 4))
 
 
-def percent(text):
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("bad brightness %r: a whole percentage 0 to 100" % text)
-    if not 0 <= value <= 100:
-        raise argparse.ArgumentTypeError("brightness %d out of range 0 to 100" % value)
-    return value
+percent = Count(0, 100, "brightness")
 
 
 def run_preset_message(preset, rgb):
@@ -71,14 +67,15 @@ def register(sub):
     add_client_options(p)
     p.add_argument("--watch", action="store_true", help="show the light live (from the simulator's "
                    "control socket) until Ctrl-C or --duration")
-    p.add_argument("--duration", type=float, metavar="S", help="with --watch: stop after S seconds")
+    p.add_argument("--duration", type=SECONDS, metavar="S",
+                   help=described("with --watch: stop after S seconds", SECONDS))
     actions = p.add_subparsers(dest="action", metavar="ACTION")
     pp = actions.add_parser("preset", help="run a preset")
-    pp.add_argument("name", type=preset_name, help="off, static, fade, rainbow or blink")
+    pp.add_argument("name", type=preset_name, help=described("the preset", preset_name))
     pp.add_argument("--color", "--colour", dest="color", type=colour, metavar="RRGGBB",
-                    help="the preset's colour (default FFFFFF)")
+                    help=described("the preset's colour (default FFFFFF)", colour))
     pb = actions.add_parser("brightness", help="set the brightness")
-    pb.add_argument("percent", type=percent, help="0 to 100")
+    pb.add_argument("percent", type=percent, help=described("the brightness in percent", percent))
     for q in (pp, pb):
         # After the action too; SUPPRESS keeps a --run-dir given before it.
         q.add_argument("--run-dir", default=argparse.SUPPRESS, help=argparse.SUPPRESS)

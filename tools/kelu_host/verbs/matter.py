@@ -32,7 +32,9 @@ import sys
 import time
 
 from .. import cli
-from .common import add_client_options, client_verb
+from ..files import NotRegular, read_regular
+from .arguments import Count, Text, ruled
+from .common import COUNT, PATH, SECONDS, WAIT_LIMIT, add_client_options, client_verb, described
 
 CHANNEL = "Matter"
 CHANNEL_ID = 8
@@ -154,21 +156,13 @@ def draw_qr(text, out=None):
 
 # ------------------------------------------------------------------ the verb
 
+HW_TEXT = Text("hardware version text", empty=True, max_bytes=HW_STRING_SIZE - 1)
+HW_VERSION = Count(0, 255, "hardware version", prefixes=True)
+
+
+@ruled(HW_TEXT.rule)
 def hw_string(text):
-    data = text.encode("utf-8")
-    if len(data) >= HW_STRING_SIZE:
-        raise argparse.ArgumentTypeError("at most %d bytes" % (HW_STRING_SIZE - 1))
-    return data
-
-
-def byte_number(text):
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % text)
-    if not 0 <= value <= 255:
-        raise argparse.ArgumentTypeError("%d is not 0 to 255" % value)
-    return value
+    return HW_TEXT(text).encode("utf-8")
 
 
 def register(sub):
@@ -183,12 +177,13 @@ def register(sub):
     add_client_options(p)
     actions = p.add_subparsers(dest="action", metavar="ACTION")
     pi = actions.add_parser("init", help="send Initialization and wait for BackendReady")
-    pi.add_argument("--hw-version", type=byte_number, default=DEFAULT_HW_VERSION, metavar="N",
-                    help="hardware version number, 0 to 255 (default 1)")
+    pi.add_argument("--hw-version", type=HW_VERSION, default=DEFAULT_HW_VERSION, metavar="N",
+                    help=described("hardware version number (default 1)", HW_VERSION))
     pi.add_argument("--hw-string", type=hw_string, default=DEFAULT_HW_STRING, metavar="TEXT",
-                    help="hardware version text, at most 19 bytes (default \"1\")")
-    pi.add_argument("--cd", type=argparse.FileType("rb"), metavar="FILE",
-                    help="the certification declaration, at most 512 bytes (default: none)")
+                    help=described("hardware version text (default \"1\")", hw_string))
+    pi.add_argument("--cd", type=PATH, metavar="FILE",
+                    help=described("the certification declaration, a regular file of at most %d bytes "
+                                   "(default: none)" % CD_MAX, PATH))
     actions.add_parser("commission", help="open the commissioning window and show the pairing codes")
     ps = actions.add_parser("state", help="switch the light")
     ps.add_argument("value", choices=("on", "off", "toggle"))
@@ -196,13 +191,13 @@ def register(sub):
     pm.add_argument("mode", choices=tuple(STARTUP_MODES))
     actions.add_parser("reset", help="remove every fabric (factory reset of the Matter data)")
     pw = actions.add_parser("watch", help="print the device's Matter frames as they come")
-    pw.add_argument("--duration", type=float, metavar="S", help="stop after S seconds")
-    pw.add_argument("--count", type=int, metavar="N", help="stop after N frames")
+    pw.add_argument("--duration", type=SECONDS, metavar="S", help=described("stop after S seconds", SECONDS))
+    pw.add_argument("--count", type=COUNT, metavar="N", help=described("stop after N frames", COUNT))
     for q in actions.choices.values():
         # After the action too; SUPPRESS keeps a --run-dir given before it.
         q.add_argument("--run-dir", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
-        q.add_argument("--timeout", type=float, default=argparse.SUPPRESS, metavar="S",
-                       help="seconds to wait for the device's answer (default 15)")
+        q.add_argument("--timeout", type=WAIT_LIMIT, default=argparse.SUPPRESS, metavar="S",
+                       help=described("seconds to wait for the device's answer (default 15)", WAIT_LIMIT))
     p.set_defaults(func=matter, parser=p)
 
 
@@ -210,8 +205,12 @@ def matter(args):
     if args.action is None:
         args.parser.error("an action is needed: init, commission, state, startup, reset or watch")
     if args.action == "init" and args.cd is not None:
-        with args.cd as f:
-            args.cd_bytes = f.read(CD_MAX + 1)
+        try:
+            args.cd_bytes = read_regular(args.cd, CD_MAX + 1)
+        except OSError as e:
+            args.parser.error("--cd: cannot read %s: %s" % (args.cd, e.strerror))
+        except NotRegular as e:
+            args.parser.error("--cd: %s" % e)
         if len(args.cd_bytes) > CD_MAX:
             args.parser.error("--cd: the certification declaration holds at most %d bytes" % CD_MAX)
     return client_verb(body)(args)

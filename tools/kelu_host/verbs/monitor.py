@@ -1,6 +1,8 @@
 """kelu-host monitor: watch the link of an already running kelu-sim."""
 
+import errno
 import os
+import socket
 import sys
 import threading
 import time
@@ -8,9 +10,9 @@ from pathlib import Path
 
 from .. import buildinfo, cli, rundirs
 from ..daemon import refuse_if_served
-from ..link import LinkState
-from .common import (Display, UsageError, add_link_options, open_link, parse_announce,
-                     subscribe, summary, watch)
+from ..link import Link, LinkState, _unix_path
+from .common import (PATH, Display, described, UsageError, add_link_options, link_hash, open_link,
+                     parse_announce, subscribe, summary, watch)
 
 
 def register(sub):
@@ -18,10 +20,12 @@ def register(sub):
                        description="Connect as the host to the link socket of a kelu-sim that is "
                        "already running (best started with --wait-for-host, since the firmware's "
                        "synchronisation window is 2 s from boot), synchronise and show the link.")
-    p.add_argument("--link", help="link socket (default: <run dir>/link.sock)")
-    p.add_argument("--run-dir", help="kelu-sim's run folder (default: the first with a link socket of "
-                   ".kelu-sim/current, kelu-sim's own default ./.kelu-sim, and the tree's .kelu-sim)")
-    p.add_argument("--log", help="the file kelu-sim writes its log port to (its --log), to name and follow")
+    p.add_argument("--link", type=PATH, help=described("link socket (default: <run dir>/link.sock)", PATH))
+    p.add_argument("--run-dir", type=PATH, help=described("kelu-sim's run folder (default: the first of "
+                   ".kelu-sim/current, kelu-sim's own default ./.kelu-sim, and the tree's .kelu-sim whose link "
+                   "socket takes a connection and whose run no daemon serves)", PATH))
+    p.add_argument("--log", type=PATH, help=described("the file kelu-sim writes its log port to (its --log), to "
+                   "name and follow", PATH))
     p.add_argument("--show-log", action="store_true", help="print the lines added to --log")
     add_link_options(p)
     p.set_defaults(func=monitor)
@@ -48,36 +52,57 @@ def _follow(path, display, stop):
                 pending = b""
 
 
+# A link socket file that nobody listens on: left by a kelu-sim that has ended.
+_ENDED = (errno.ECONNREFUSED, errno.ENOENT, errno.ENOTSOCK)
+
+
 def _default_link():
-    """The first link socket of the run folders a bare `monitor` looks in; UsageError naming them all when
-    there is none, or when a daemon holds the link it found."""
-    looked = []
-    for folder in (rundirs.resolve(), Path(os.path.abspath(".kelu-sim")), buildinfo.SOURCE_DIR / ".kelu-sim"):
+    """(path, connected socket) of the first link socket of the run folders a bare `monitor` looks in that
+    takes a connection: a kelu-sim that is up and that no daemon holds. Socket files that ended runs left
+    are passed over, and so are runs a daemon serves; UsageError naming every place when none is left. The
+    connection found is the link's own: a kelu-sim --wait-for-host powers on as it comes."""
+    looked, served = [], []
+    for folder in (rundirs.resolve(), Path(".kelu-sim"), buildinfo.SOURCE_DIR / ".kelu-sim"):
+        folder = Path(os.path.abspath(folder))
         path = folder / "link.sock"
         if path in looked:
             continue
         looked.append(path)
-        if path.exists():
-            try:
-                refuse_if_served(folder)
-            except RuntimeError as e:
-                raise UsageError("%s, which holds the link of %s: watch it with `kelu-host status`" % (e, path))
-            return path
-    raise UsageError("no link socket at %s: start kelu-sim --wait-for-host, or give --link or --run-dir"
-                     % ", ".join(str(p) for p in looked))
+        if not path.exists():
+            continue
+        try:
+            refuse_if_served(folder)
+        except RuntimeError as e:
+            served.append("%s, which holds the link of %s" % (e, path))
+            continue
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(_unix_path(path))
+        except OSError as e:
+            sock.close()
+            if e.errno in _ENDED:
+                continue
+            raise UsageError("cannot connect to the link socket %s: %s" % (path, e.strerror or e))
+        return path, sock
+    reason = "no kelu-sim takes a host at %s (a socket file there with nobody listening is left from a run " \
+             "that ended)" % ", ".join(str(p) for p in looked)
+    if served:
+        reason += "; %s: watch that run with `kelu-host status`" % "; ".join(served)
+    raise UsageError(reason + ": start kelu-sim --wait-for-host, or give --link or --run-dir")
 
 
 def monitor(args):
     display = Display(quiet_frames=args.quiet_frames)
     try:
-        if args.link:
-            path = Path(args.link)
-        elif args.run_dir:
-            path = Path(args.run_dir) / "link.sock"
-        else:
-            path = _default_link()
         announce = parse_announce(args.announce)
-        link = open_link(path, args, announce)
+        if args.link or args.run_dir:
+            path = Path(args.link) if args.link else Path(args.run_dir) / "link.sock"
+            link = open_link(path, args, announce)
+        else:
+            git_hash = link_hash(args)  # a bad hash is refused before a device is powered on
+            path, sock = _default_link()
+            link = Link(sock, git_hash, announce=announce, handshake_timeout=args.handshake_timeout,
+                        heartbeat_interval=args.heartbeat)
     except UsageError as e:
         print("kelu-host monitor: %s" % e, file=sys.stderr)
         return cli.EXIT_USAGE

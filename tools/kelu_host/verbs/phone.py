@@ -10,12 +10,13 @@ encryption with them, as a bonded phone does when it comes back.
 
 import argparse
 import json
-import os
 import sys
 import time
 
 from .. import cli, rundirs
-from .common import add_client_options
+from ..files import target_problem, write_whole
+from .arguments import Checked, Count, ruled
+from .common import COUNT, PATH, SECONDS, add_client_options, described
 from .linesocket import LineSocket, SocketError
 
 BLE_SOCKET = "ble.sock"
@@ -23,6 +24,9 @@ KEYS_FILE = "phone-keys.json"
 IDENTITY = "C0:11:22:33:44:55"
 IRK = bytes(range(16)).hex()  # least significant byte first, as the air carries keys
 WAIT = 15.0
+# How the air says a phone starts afresh (after a request the device never answered), and the same in steps.
+AIR_AFRESH = "disconnect, then connect again, to start afresh"
+VERB_AFRESH = "`kelu-host phone disconnect`, then `kelu-host phone connect`, starts afresh"
 
 PROPERTIES = ((0x01, "broadcast"), (0x02, "read"), (0x04, "write-without-response"), (0x08, "write"),
               (0x10, "notify"), (0x20, "indicate"), (0x40, "signed-write"), (0x80, "extended"))
@@ -42,6 +46,12 @@ AD_TYPES = {0x01: "flags", 0x02: "uuid16 (more)", 0x03: "uuid16", 0x06: "uuid128
 
 # ------------------------------------------------------------------ arguments
 
+RSSI = Count(-127, 20, "signal")
+REASON = Count(0, 255, "reason", prefixes=True)
+VALUE = Checked("hex bytes, or any text with --text; may be empty")
+
+
+@ruled("six hex pairs AA:BB:CC:DD:EE:FF")
 def address(text):
     parts = text.split(":")
     if len(parts) != 6 or any(len(p) != 2 or any(c not in "0123456789abcdefABCDEF" for c in p) for p in parts):
@@ -49,6 +59,7 @@ def address(text):
     return text.upper()
 
 
+@ruled("a handle, 1 to 65535 (0x hex allowed), or a 16-bit or 128-bit UUID")
 def attribute(text):
     """A handle (decimal or 0x hex) or a UUID (16-bit or 128-bit hex, dashes allowed)."""
     try:
@@ -80,37 +91,42 @@ def register(sub):
                        "`kelu-host ble enable`). pair keeps the keys in the run folder; a later connect "
                        "asks for encryption with them.")
     add_client_options(p)
-    p.add_argument("--identity", type=address, default=IDENTITY, help="the phone's public identity address "
-                   "(default %s)" % IDENTITY)
-    p.add_argument("--keys", metavar="FILE", help="where pair keeps the keys (default: %s in the run folder)"
-                   % KEYS_FILE)
+    p.add_argument("--identity", type=address, default=IDENTITY, help=described(
+                   "the phone's public identity address (default %s)" % IDENTITY, address))
+    p.add_argument("--keys", type=PATH, metavar="FILE", help=described(
+                   "where pair keeps the keys (default: %s in the run folder)" % KEYS_FILE, PATH))
     steps = p.add_subparsers(dest="step", metavar="STEP")
     steps.required = True
     ps = steps.add_parser("scan", help="what the device advertises")
-    ps.add_argument("--wait", type=float, default=0.0, metavar="S",
-                    help="scan again until the device advertises, for up to S seconds")
+    ps.add_argument("--wait", type=SECONDS, default=0.0, metavar="S",
+                    help=described("scan again until the device advertises, for up to S seconds", SECONDS))
     pc = steps.add_parser("connect", help="connect (and encrypt with the kept keys)")
-    pc.add_argument("--address", type=address, help="connect from this address instead of the identity")
+    pc.add_argument("--address", type=address, help=described("connect from this address instead of the "
+                                                              "identity", address))
     pc.add_argument("--random", action="store_true", help="the --address is a random one")
-    pc.add_argument("--rssi", type=int, default=-55, help="the phone's signal at the device, dBm (-55)")
+    pc.add_argument("--rssi", type=RSSI, default=-55, help=described("the phone's signal at the device, dBm (-55)",
+                                                                     RSSI))
     pc.add_argument("--no-encrypt", action="store_true", help="do not ask for encryption with kept keys")
     steps.add_parser("discover", help="the device's services and characteristics")
     pr = steps.add_parser("read", help="read a characteristic")
-    pr.add_argument("attribute", type=attribute, help="its value handle or its UUID")
+    pr.add_argument("attribute", type=attribute, help=described("its value handle or its UUID", attribute))
     pw = steps.add_parser("write", help="write a characteristic")
-    pw.add_argument("attribute", type=attribute, help="its value handle or its UUID")
-    pw.add_argument("value", help="hex bytes, or text with --text")
+    pw.add_argument("attribute", type=attribute, help=described("its value handle or its UUID", attribute))
+    pw.add_argument("value", type=VALUE, help=described("the value", VALUE))
     pw.add_argument("--text", action="store_true", help="the value is text (UTF-8)")
     pw.add_argument("--no-response", action="store_true", help="a Write Command: no answer from the device")
     pn = steps.add_parser("subscribe", help="turn on notifications (or indications) and print them")
-    pn.add_argument("attribute", type=attribute, help="the characteristic's value handle or its UUID")
+    pn.add_argument("attribute", type=attribute, help=described("the characteristic's value handle or its UUID",
+                                                                attribute))
     pn.add_argument("--indicate", action="store_true", help="indications instead of notifications")
-    pn.add_argument("--duration", type=float, metavar="S", help="stop after S seconds (0: do not wait)")
-    pn.add_argument("--count", type=int, metavar="N", help="stop after N values")
+    pn.add_argument("--duration", type=SECONDS, metavar="S",
+                    help=described("stop after S seconds (0: do not wait)", SECONDS))
+    pn.add_argument("--count", type=COUNT, metavar="N", help=described("stop after N values", COUNT))
     pp = steps.add_parser("pair", help="Just Works pairing; keeps the keys")
     pp.add_argument("--legacy", action="store_true", help="legacy pairing instead of secure connections")
     pd = steps.add_parser("disconnect", help="end the connection")
-    pd.add_argument("--reason", type=int, default=0x13, help="the HCI reason (default 19, ended by the user)")
+    pd.add_argument("--reason", type=REASON, default=0x13,
+                    help=described("the HCI reason (default 19, ended by the user)", REASON))
     for q in (ps, pc, pr, pw, pn, pp, pd):
         q.add_argument("--run-dir", default=argparse.SUPPRESS, help=argparse.SUPPRESS)
     p.set_defaults(func=phone)
@@ -125,11 +141,15 @@ def phone(args):
         print("kelu-host phone: %s" % e, file=sys.stderr)
         return cli.EXIT_USAGE
     keys = args.keys or str(folder / KEYS_FILE)
+    problem = target_problem(keys, "pair") if args.step == "pair" else None
+    if problem is not None:
+        print("kelu-host phone: %s" % problem, file=sys.stderr)
+        return cli.EXIT_USAGE
     try:
         with Air(folder / BLE_SOCKET) as air:
             return STEPS[args.step](air, args, keys)
     except SocketError as e:
-        print("kelu-host phone: %s" % e, file=sys.stderr)
+        print("kelu-host phone: %s" % str(e).replace(AIR_AFRESH, VERB_AFRESH), file=sys.stderr)
         return e.status
 
 
@@ -378,10 +398,10 @@ def step_pair(air, args, keys):
         raise SocketError("pairing failed (%s)" % ", ".join("%s %s" % kv for kv in sorted(outcome.items())))
     kept = {k: outcome[k] for k in ("ltk", "ediv", "rand", "irk", "identity") if k in outcome}
     kept["phone_identity"] = args.identity
-    fd = os.open(keys, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        json.dump(kept, f, indent=1)
-        f.write("\n")
+    try:
+        write_whole(keys, (json.dumps(kept, indent=1) + "\n").encode())
+    except (OSError, ValueError) as e:
+        raise SocketError("cannot keep the keys in %s: %s" % (keys, getattr(e, "strerror", None) or e))
     print("paired (%s): device identity %s; keys kept in %s"
           % ("legacy" if args.legacy else "secure connections", outcome.get("identity", "?"), keys))
     return cli.EXIT_OK

@@ -5,7 +5,8 @@ the well-known test ones.
     kelu-host provision-dev [--replace] [--out DIR]
 
 Writes into the key store's Main partition:
-- a TLS chain made here with openssl (root, intermediate, device; P-256, SHA-256): the intermediate and
+- a TLS chain made here, in this process's memory, with python3-cryptography (root, intermediate, device;
+  P-256, SHA-256; no key is ever written to a file of this machine): the intermediate and
   device certificates (type 12, ids 16 and 17) and the device's private key in the clear (type 8, id 17);
 - the Matter attestation records (type 13: the device key as PK 0, its certificate as DAC 1, the
   intermediate as PAI 2);
@@ -14,29 +15,33 @@ Writes into the key store's Main partition:
 - the Matter device information (type 15: vendor 0xFFF1, product 0x8001, names, serial number, date).
 
 The area is read first; a store that already holds any of those (type, id) pairs is refused unless
---replace, which drops the old records and keeps every other one. The area is then wiped, written back
+--replace, which drops the old records and keeps every other one (read by the store's own rules: an append
+a cut left unfinished counts as never written and is dropped, the records behind it are kept). The area is then wiped, written back
 with the new records and read again to check, with CryptoBackup owned for the whole time, so no other verb
-writes the store meanwhile. The certificates (no keys) go to --out DIR for openssl to check against. Matter
-reads its records at its start: the device must be restarted (`kelu-host run --restart --matter`).
+writes the store meanwhile. The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out
+DIR (created when missing) for openssl to check against, each written whole, owner-only, through a fresh
+file renamed over its name (a symlink planted there is replaced, its target untouched). DIR is checked
+before anything is written: a DIR that is not a folder or cannot be made or written, or a folder, FIFO or
+device at a certificate's name, is refused and nothing changes. Matter reads its records at its start: the
+device must be restarted (`kelu-host run --restart --matter`).
 
 Exit status 0 once the records are in and checked, 1 when the store holds some already (without
---replace), the device refused or failed a step, openssl is missing or failed, or the link stopped; 3
-without a daemon.
+--replace), the device refused or failed a step, python3-cryptography is missing, or the link stopped; 2
+for an --out DIR that cannot take the certificates; 3 without a daemon.
 """
 
+import datetime
 import hashlib
 import os
-import shutil
 import struct
-import subprocess
 import sys
-import tempfile
 import zlib
 from pathlib import Path
 
-from .. import cli
+from .. import cli, keystore
+from ..files import target_problem, write_whole
 from .backup import DeviceError, Progress, Session, fail
-from .common import add_client_options, client_verb
+from .common import PATH, add_client_options, client_verb, described
 
 VERB = "provision-dev"
 LABEL = "DEVELOPMENT ONLY"
@@ -59,43 +64,34 @@ VENDOR_NAME, PRODUCT_NAME, SERIAL_NUMBER = b"Kelu", b"Kelu Pane", b"KP-DEV-0001"
 MANUFACTURING_DATE = (2026, 1, 15)
 
 
+# The order of P-256's base point (FIPS 186-4, D.1.2.3).
+P256_N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+
+
 class ProvisionError(Exception):
     """A one-line reason why the identity could not be made."""
 
 
-# ------------------------------------------------------------------ P-256 (FIPS 186-4, D.1.2.3)
+# ------------------------------------------------------------------ P-256
 
-P256_P = 0xFFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF
-P256_N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
-P256_G = (0x6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296,
-          0x4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5)
-
-
-def _add(a, b):
-    if a is None:
-        return b
-    if b is None:
-        return a
-    p = P256_P
-    if a[0] == b[0]:
-        if (a[1] + b[1]) % p == 0:
-            return None
-        slope = (3 * a[0] * a[0] - 3) * pow(2 * a[1], -1, p) % p  # curve coefficient a = -3
-    else:
-        slope = (b[1] - a[1]) * pow(b[0] - a[0], -1, p) % p
-    x = (slope * slope - a[0] - b[0]) % p
-    return x, (slope * (a[0] - x) - a[1]) % p
+def _crypto():
+    """The python3-cryptography modules the chain is made with; ProvisionError when the package is missing."""
+    try:
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+        from cryptography.x509.oid import NameOID
+    except ImportError:
+        raise ProvisionError("python3-cryptography is not installed (Debian's python3-cryptography package): "
+                             "it makes the TLS chain") from None
+    return x509, hashes, serialization, ec, NameOID
 
 
 def p256_public(scalar):
     """scalar * G, uncompressed (0x04 || X || Y)."""
-    point, addend = None, P256_G
-    while scalar:
-        if scalar & 1:
-            point = _add(point, addend)
-        addend = _add(addend, addend)
-        scalar >>= 1
-    return b"\x04" + point[0].to_bytes(32, "big") + point[1].to_bytes(32, "big")
+    _, _, serialization, ec, _ = _crypto()
+    key = ec.derive_private_key(scalar, ec.SECP256R1())
+    return key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
 
 
 def spake2p_verifier(passcode, salt, iterations):
@@ -119,15 +115,10 @@ def slot(key_type, key_id, data):
 
 
 def main_slots(area):
-    """((type, id), raw slot bytes) of the Main partition's slots, walked from its start as the store does."""
-    out, at = [], 0
-    while at + SLOT_HEADER_SIZE <= MAIN_END:
-        magic, _, size, kind, _, ident, _ = SLOT_HEADER.unpack_from(area, at)
-        if magic != SLOT_MAGIC or at + SLOT_HEADER_SIZE + size > MAIN_END:
-            break
-        out.append(((kind, ident), area[at:at + SLOT_HEADER_SIZE + size]))
-        at += SLOT_HEADER_SIZE + size
-    return out
+    """((type, id), raw slot bytes) of the Main partition's slots as the store reads them, damaged ones
+    included; an unfinished append counts as never written (the slots behind it are kept)."""
+    return [((s.type, s.id), area[s.address:s.address + SLOT_HEADER_SIZE + s.size])
+            for s in keystore.read_area(area).slots if s.partition == "Main" and s.state != "unfinished"]
 
 
 def new_area(area, records, replace):
@@ -148,46 +139,40 @@ def new_area(area, records, replace):
 
 # ------------------------------------------------------------------ the identity
 
-def _openssl(*args, cwd):
-    try:
-        subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
-    except subprocess.CalledProcessError as e:
-        last = (e.stderr or b"").decode("utf-8", "replace").strip().splitlines()
-        raise ProvisionError("openssl %s failed: %s" % (args[0], last[-1] if last else "status %d" % e.returncode))
-    except (OSError, subprocess.TimeoutExpired) as e:
-        raise ProvisionError("openssl %s: %s" % (args[0], e))
-
-
-def _private_scalar(der):
-    """The 32-byte private scalar of an ECPrivateKey (RFC 5915, section 3) in DER."""
-    marker = b"\x02\x01\x01\x04\x20"  # version 1, then the 32-byte private key octet string
-    at = der.find(marker)
-    if at < 0 or at + len(marker) + 32 > len(der):
-        raise ProvisionError("openssl wrote a private key of an unexpected form")
-    return der[at + len(marker):at + len(marker) + 32]
-
-
-def make_chain(folder):
-    """A development chain in folder: {name: (certificate DER)} and the device's private scalar."""
-    ext = Path(folder) / "ext.cnf"
-    ext.write_text("[ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n"
-                   "[leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n")
-    for name in ("root", "intermediate", "device"):
-        _openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", name + ".key", cwd=folder)
-    _openssl("req", "-new", "-x509", "-key", "root.key", "-subj", "/CN=Kelu Development Root (not for products)",
-             "-days", "365", "-sha256", "-out", "root.pem", "-extensions", "ca", "-config", str(ext), cwd=folder)
-    for name, issuer, section in (("intermediate", "root", "ca"), ("device", "intermediate", "leaf")):
-        _openssl("req", "-new", "-key", name + ".key", "-subj", "/CN=Kelu Development %s" % name,
-                 "-out", name + ".csr", "-config", str(ext), cwd=folder)
-        _openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem", "-CAkey", issuer + ".key",
-                 "-CAcreateserial", "-days", "365", "-sha256", "-extfile", str(ext), "-extensions", section,
-                 "-out", name + ".pem", cwd=folder)
-    der = {}
-    for name in ("root", "intermediate", "device"):
-        _openssl("x509", "-in", name + ".pem", "-outform", "DER", "-out", name + ".der", cwd=folder)
-        der[name] = (Path(folder) / (name + ".der")).read_bytes()
-    _openssl("ec", "-in", "device.key", "-outform", "DER", "-out", "device.key.der", cwd=folder)
-    return der, _private_scalar((Path(folder) / "device.key.der").read_bytes())
+def make_chain():
+    """A development chain made in memory: ({name: certificate DER}, {name: certificate PEM}) and the device's
+    private scalar (32 bytes). The private keys live only in this process."""
+    x509, hashes, serialization, ec, NameOID = _crypto()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    keys = {name: ec.generate_private_key(ec.SECP256R1()) for name in ("root", "intermediate", "device")}
+    subjects = {
+        "root": "Kelu Development Root (not for products)",
+        "intermediate": "Kelu Development intermediate",
+        "device": "Kelu Development device",
+    }
+    certificates = {}
+    for name, issuer in (("root", "root"), ("intermediate", "root"), ("device", "intermediate")):
+        ca = name != "device"
+        public = keys[name].public_key()
+        builder = (x509.CertificateBuilder()
+                   .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subjects[name])]))
+                   .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subjects[issuer])]))
+                   .public_key(public)
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=365))
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+                   .add_extension(x509.KeyUsage(digital_signature=not ca, content_commitment=False,
+                                                key_encipherment=False, data_encipherment=False,
+                                                key_agreement=False, key_cert_sign=ca, crl_sign=False,
+                                                encipher_only=False, decipher_only=False), critical=True)
+                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(public), critical=False)
+                   .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(keys[issuer].public_key()),
+                                  critical=False))
+        certificates[name] = builder.sign(keys[issuer], hashes.SHA256())
+    der = {name: c.public_bytes(serialization.Encoding.DER) for name, c in certificates.items()}
+    pem = {name: c.public_bytes(serialization.Encoding.PEM) for name, c in certificates.items()}
+    return der, pem, keys["device"].private_numbers().private_value.to_bytes(32, "big")
 
 
 def identity_records(der, device_key):
@@ -214,10 +199,32 @@ def identity_records(der, device_key):
     ]
 
 
-def _write_certificates(folder, out):
-    out.mkdir(parents=True, exist_ok=True)
-    for name in ("root", "intermediate", "device"):
-        shutil.copyfile(Path(folder) / (name + ".pem"), out / (name + ".pem"))
+CERTIFICATE_NAMES = ("root", "intermediate", "device")
+
+
+def out_problem(out):
+    """Why the certificates cannot go to the folder `out` (None when they can): asked before anything is
+    written, so that a verb that fails changes nothing."""
+    if os.path.lexists(out) and not os.path.isdir(out):
+        return "--out %s is not a folder; nothing written" % out
+    folder = Path(out)
+    while not os.path.lexists(folder):
+        folder = folder.parent
+    if not folder.is_dir():
+        return "--out %s: %s is not a folder; nothing written" % (out, folder)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "--out %s: the folder %s is not writable; nothing written" % (out, folder)
+    for name in CERTIFICATE_NAMES if folder == Path(out) else ():
+        problem = target_problem(str(Path(out) / (name + ".pem")), "provision-dev")
+        if problem is not None:
+            return problem
+    return None
+
+
+def _write_certificates(pem, out):
+    Path(out).mkdir(parents=True, exist_ok=True)
+    for name in CERTIFICATE_NAMES:
+        write_whole(str(Path(out) / (name + ".pem")), pem[name])
 
 
 # ------------------------------------------------------------------ the verb
@@ -225,7 +232,7 @@ def _write_certificates(folder, out):
 def register(sub):
     p = sub.add_parser(VERB, help="DEVELOPMENT ONLY: write a development TLS chain and the Matter test "
                        "identity into the device's key store",
-                       description="DEVELOPMENT ONLY, never for a product: makes a TLS chain with openssl and "
+                       description="DEVELOPMENT ONLY, never for a product: makes a TLS chain in memory and "
                        "writes it, the Matter attestation records and the Matter test setup records (passcode "
                        "%d, discriminator %d) and device information into the running device's key store over "
                        "CryptoBackup, keeping every other record. Refuses a store that already holds any of "
@@ -234,40 +241,47 @@ def register(sub):
     add_client_options(p)
     p.add_argument("--replace", action="store_true",
                    help="replace records of the same type and id that the store holds already")
-    p.add_argument("--out", metavar="DIR",
-                   help="folder for the chain's certificates (root.pem, intermediate.pem, device.pem; no keys), "
-                   "for openssl to check against (default: dev-identity in the run folder)")
+    p.add_argument("--out", type=PATH, metavar="DIR", help=described(
+                   "folder for the chain's certificates (root.pem, intermediate.pem, device.pem; no keys), "
+                   "for openssl to check against (default: dev-identity in the run folder)", PATH))
     p.set_defaults(func=_verb)
 
 
 def _verb(args):
-    if shutil.which("openssl") is None:
-        return fail(VERB, "openssl is not installed (Debian's openssl package): it makes the TLS chain")
+    try:
+        _crypto()
+    except ProvisionError as e:
+        return fail(VERB, str(e))
+    if args.out:
+        problem = out_problem(args.out)
+        if problem is not None:
+            return fail(VERB, problem, cli.EXIT_USAGE)
     return client_verb(_body)(args)
 
 
 def _body(client, args):
     out = Path(args.out) if args.out else Path(client.state()["run_dir"]) / "dev-identity"
+    problem = None if args.out else out_problem(out)
+    if problem is not None:
+        return fail(VERB, problem, cli.EXIT_USAGE)
     print("%s: %s: the keys are made on this machine and the Matter passcode is the well-known test one"
           % (VERB, LABEL), file=sys.stderr, flush=True)
-    with tempfile.TemporaryDirectory(prefix="kelu-dev-identity-") as folder:
-        os.chmod(folder, 0o700)  # the chain's private keys, while they exist
-        try:
-            der, device_key = make_chain(folder)
-            records = identity_records(der, device_key)
-            session = Session(client)
-            area = session.read_area(Progress("reading"))
-            image, replaced = new_area(area, records, args.replace)
-            stored = session.write_area(image)
-        except (ProvisionError, DeviceError) as e:
-            return fail(VERB, str(e))
-        if stored != image:
-            return fail(VERB, "the key store does not read back as written")
-        try:
-            _write_certificates(folder, out)
-        except OSError as e:
-            return fail(VERB, "the records are in, but the certificates cannot be written to %s: %s"
-                        % (out, e.strerror))
+    try:
+        der, pem, device_key = make_chain()
+        records = identity_records(der, device_key)
+        session = Session(client)
+        area = session.read_area(Progress("reading"))
+        image, replaced = new_area(area, records, args.replace)
+        stored = session.write_area(image)
+    except (ProvisionError, DeviceError) as e:
+        return fail(VERB, str(e))
+    if stored != image:
+        return fail(VERB, "the key store does not read back as written")
+    try:
+        _write_certificates(pem, out)
+    except (OSError, ValueError) as e:
+        return fail(VERB, "the records are in, but the certificates cannot be written to %s: %s"
+                    % (out, getattr(e, "strerror", None) or e))
     print("%s: %s identity written: TLS chain (certificates in %s), Matter attestation, setup (passcode %d, "
           "discriminator %d) and device information%s" % (
               VERB, LABEL, out, PASSCODE, DISCRIMINATOR,

@@ -5,22 +5,35 @@ import fcntl
 import os
 import queue
 import signal
+import stat
 import sys
 import threading
 import time
 from pathlib import Path
 
 from .. import cli, rundirs
+from ..files import file_kind, open_appended
 from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
 from ..daemon import Daemon, refuse_if_served
 from ..link import LinkState, LinkStopped, StopReason
 from ..simulator import CRASH_EXIT, Simulator, SimulatorError, fresh_run_dir
-from .common import (Display, UsageError, add_link_options, link_hash, open_link,
-                     parse_announce, subscribe, summary, watch)
+from .arguments import Text
+from .common import (PATH, WAIT_LIMIT, Display, UsageError, add_link_options, described, link_hash,
+                     open_link, parse_announce, subscribe, summary, watch)
 
 FLASH_NAME = "flash.bin"
+SIM_ARG = Text("kelu-sim argument")
+FLASH_SIZE = 1 << 20  # kelu-sim's flash
+# The daemon's whole output, in its run folder: what a terminal shared with the user does not get.
+OUTPUT_NAME = "host.txt"
+# The lines a user must act on, which reach a quiet terminal too: the link lost, the device crashed or
+# ended, the run stopped, and the run's own failures.
+NOTICES = ("link: stopped", "the link has stopped", "kelu-sim exited", "kelu-sim exit status",
+           "stop requested", "stopped the daemon of", "kelu-host run:")
+# kelu-sim's standard error carries its failures, and these lines that only tell how it goes.
+SIM_PROGRESS = ("kelu-sim: waiting for the host", "kelu-sim: air: ")
 
 
 def register(sub):
@@ -31,27 +44,32 @@ def register(sub):
                        "link state, the firmware's ready channels, heartbeats and clients; the log port "
                        "goes to a file. .kelu-sim/current points at the run folder. When the link "
                        "stops, run stays up showing why until it is stopped.")
-    p.add_argument("--sim", help="kelu-sim binary (default: <build dir>/sim/kelu-sim)")
-    p.add_argument("--run-dir", help="run folder, new or empty (default: a new one under ./.kelu-sim/runs); "
-                   "with --restart the one to boot again (default: .kelu-sim/current)")
-    p.add_argument("--flash", metavar="FILE",
-                   help="the device's flash file, kept across runs (default: <run dir>/flash.bin, erased)")
-    p.add_argument("--attach", metavar="RUN_DIR",
-                   help="use the kelu-sim --wait-for-host already running in RUN_DIR, which no host "
-                   "has connected to yet, instead of starting one")
+    p.add_argument("--sim", type=PATH, help=described("kelu-sim binary (default: <build dir>/sim/kelu-sim)", PATH))
+    p.add_argument("--run-dir", type=PATH, help=described("run folder, new or empty (default: a new one under "
+                   "./.kelu-sim/runs); with --restart the one to boot again (default: .kelu-sim/current)", PATH))
+    p.add_argument("--flash", type=PATH, metavar="FILE", help=described(
+                   "the device's flash file, kept across runs (default: <run dir>/flash.bin, erased)", PATH))
+    p.add_argument("--attach", type=PATH, metavar="RUN_DIR", help=described(
+                   "use the kelu-sim --wait-for-host already running in RUN_DIR, which no host "
+                   "has connected to yet, instead of starting one", PATH))
     p.add_argument("--restart", action="store_true",
                    help="boot the device of the run folder again on the same flash file, stopping "
                    "the daemon that holds it first")
-    p.add_argument("--log", help="file for the log port's lines (default: <run dir>/log.txt)")
+    p.add_argument("--log", type=PATH, help=described("file for the log port's lines (default: <run dir>/log.txt)",
+                                                       PATH))
     p.add_argument("--show-log", action="store_true", help="also print the log port's lines")
-    p.add_argument("--socket-timeout", type=float, default=10.0, metavar="S",
-                   help="seconds to wait for kelu-sim to open its link socket (default 10)")
-    p.add_argument("--sim-arg", action="append", default=None, metavar="ARG",
-                   help="extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2; --restart "
-                   "keeps the run's own unless given again")
-    p.add_argument("--scenario", metavar="FILE",
-                   help="the Wi-Fi air's scenario file for kelu-sim (e.g. sim/scenarios/home.json); "
-                   "--restart keeps the run's own unless given again")
+    p.add_argument("--verbose", action="store_true",
+                   help="print every line of the daemon's output in the terminal, also in the background "
+                   "and with --quiet-frames (else a terminal gets only the link's loss, a crash and the "
+                   "stop; every line goes to <run dir>/%s)" % OUTPUT_NAME)
+    p.add_argument("--socket-timeout", type=WAIT_LIMIT, default=10.0, metavar="S",
+                   help=described("seconds to wait for kelu-sim to open its link socket (default 10)", WAIT_LIMIT))
+    p.add_argument("--sim-arg", type=SIM_ARG, action="append", default=None, metavar="ARG",
+                   help=described("extra argument for kelu-sim (repeatable), e.g. --sim-arg=--speed=2; --restart "
+                                  "keeps the run's own unless given again", SIM_ARG))
+    p.add_argument("--scenario", type=PATH, metavar="FILE", help=described(
+                   "the Wi-Fi air's scenario file for kelu-sim (e.g. sim/scenarios/home.json); "
+                   "--restart keeps the run's own unless given again", PATH))
     p.add_argument("--matter", action="store_true",
                    help="send the Matter service's Initialization as soon as the link is up (the device "
                    "waits only 5 s for it); --restart keeps it for a run started with it")
@@ -83,11 +101,30 @@ def _lock_flash(path):
     """Hold the flash file for this run: two devices on one flash would
     corrupt each other's data. A file that is not there yet is created by the
     same open that is locked (kelu-sim takes an empty one for erased flash), so
-    two runs on a new file cannot both get it."""
+    two runs on a new file cannot both get it. Only a flash file is taken: a
+    regular file, empty (erased flash, as this open creates it and an
+    interrupted run leaves it) or of exactly the flash's size; kelu-sim would
+    grow anything shorter and use anything longer as it is, and follow a
+    symlink to grow its target."""
     try:
-        f = os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600), "rb+")
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        mode = None
     except OSError as e:
         raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
+    if mode is not None and not stat.S_ISREG(mode):
+        raise UsageError("the flash file %s is %s, not a flash file; nothing started" % (path, file_kind(mode)))
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
+    except OSError as e:
+        raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
+    f = os.fdopen(fd, "rb+")
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_size not in (0, FLASH_SIZE):
+        f.close()
+        raise UsageError("the flash file %s is %s; a flash file is empty (erased) or exactly %d bytes; "
+                         "nothing started" % (path, "%d bytes" % st.st_size if stat.S_ISREG(st.st_mode)
+                                              else file_kind(st.st_mode), FLASH_SIZE))
     try:
         fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except OSError:
@@ -142,6 +179,7 @@ def _plan(args, build_dir, display):
         plan.matter = args.matter
         plan.attach = True
         plan.run_dir = Path(args.attach)
+        _make_private(plan.run_dir.resolve())
         if not (plan.run_dir / "link.sock").exists():
             raise UsageError("no link socket in %s: start kelu-sim --wait-for-host --run-dir %s first"
                              % (plan.run_dir, plan.run_dir))
@@ -168,7 +206,8 @@ def _plan(args, build_dir, display):
         if not run_dir.is_dir():
             raise UsageError("no run folder %s to restart" % run_dir)
         plan.run_dir = run_dir.resolve()
-        plan.flash = Path(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME).resolve()
+        _make_private(plan.run_dir)
+        plan.flash = Path(os.path.abspath(args.flash or info.get("flash") or plan.run_dir / FLASH_NAME))
         _stop_daemon(plan.run_dir, display)
         # Sockets a killed kelu-sim left behind would look like a new one's.
         for name in ("link.sock", "control.sock"):
@@ -180,7 +219,7 @@ def _plan(args, build_dir, display):
         plan.lock = _lock_flash(plan.flash)
     else:
         if args.flash:
-            plan.flash = Path(args.flash).resolve()
+            plan.flash = Path(os.path.abspath(args.flash))
             plan.lock = _lock_flash(plan.flash)
         try:
             plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
@@ -189,6 +228,71 @@ def _plan(args, build_dir, display):
                 plan.lock.close()
             raise UsageError(str(e))
     return plan
+
+
+class _RunDisplay(Display):
+    """The daemon's lines: every one to the run folder's output file, and to a terminal all of them only
+    while the run is in the terminal's foreground without --quiet-frames (or with --verbose): a run in the
+    background, or asked to be quiet, shares the terminal with what the user types and the other verbs'
+    lines, so it gets only what the user must act on. Output that is no terminal (a file, a pipe) gets
+    every line."""
+
+    def __init__(self, quiet_frames=False, verbose=False, show_log=False):
+        super().__init__(quiet_frames=quiet_frames)
+        self.verbose = verbose
+        self.show_log = show_log
+        self.file = None
+
+    def open_file(self, path):
+        """Every line from now on also goes to path, appended (a restart goes on in the same file)."""
+        try:
+            self.file = open_appended(path)
+        except OSError as e:
+            self.say("kelu-host run: cannot write the daemon's output to %s: %s" % (path, e.strerror))
+            return
+        if not self.terminal_gets_everything():
+            self.say("kelu-host run: the daemon's output goes to %s; this terminal gets only the link's loss, "
+                     "a crash and the stop (--verbose: everything)" % path, notice=True)
+
+    def terminal_gets_everything(self):
+        try:
+            if self.verbose or not self.out.isatty():
+                return True
+            if self.quiet_frames:
+                return False
+            return os.tcgetpgrp(self.out.fileno()) == os.getpgrp()
+        except (OSError, ValueError):
+            return True  # a closed output, or a terminal that is not ours to ask: no foreground to leave
+
+    def say(self, text, at=None, notice=False):
+        line = "[%8.3f] %s\n" % ((at if at is not None else time.monotonic()) - self.t0, text)
+        shown = (notice or text.startswith(NOTICES) or (self.show_log and text.startswith("log| "))
+                 or self.terminal_gets_everything())
+        with self._lock:
+            if self.file is not None:
+                try:
+                    self.file.write(line.encode("utf-8", "replace"))
+                    self.file.flush()
+                except OSError:
+                    pass
+            if shown:
+                self.out.write(line)
+                self.out.flush()
+
+    def close(self):
+        if self.file is not None:
+            try:
+                self.file.close()
+            except OSError:
+                pass
+            self.file = None
+
+
+def _make_private(run_dir):
+    try:
+        rundirs.make_private(run_dir)
+    except ValueError as e:
+        raise UsageError(str(e))
 
 
 def _check_not_served(run_dir):
@@ -222,7 +326,14 @@ def _on_terminate(signum, frame):
 
 
 def run(args):
-    display = Display(quiet_frames=args.quiet_frames)
+    display = _RunDisplay(quiet_frames=args.quiet_frames, verbose=args.verbose, show_log=args.show_log)
+    try:
+        return _run(args, display)
+    finally:
+        display.close()
+
+
+def _run(args, display):
     try:
         announce = parse_announce(args.announce) if args.announce is not None else SERVICE_CHANNELS
         build_dir = Path(args.build_dir) if args.build_dir else default_build_dir()
@@ -237,6 +348,7 @@ def run(args):
         rundirs.write_info(run_dir, sim=str(plan.sim_path.resolve()), flash=str(flash),
                            sim_args=list(plan.sim_args), scenario=plan.scenario, matter=plan.matter)
     rundirs.start_run(run_dir)
+    display.open_file(run_dir / OUTPUT_NAME)
     log_path = Path(args.log) if args.log else run_dir / "log.txt"
     sim = None
     if plan.attach:
@@ -245,7 +357,8 @@ def run(args):
     else:
         on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
         sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=plan.sim_command_args(), on_line=on_line,
-                        flash=plan.flash, append_log=plan.append_log)
+                        flash=plan.flash, append_log=plan.append_log,
+                        on_error=lambda line: display.say(line, notice=not line.startswith(SIM_PROGRESS)))
         display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
         if plan.sim_command_args():
             display.say("kelu-sim arguments: %s" % " ".join(plan.sim_command_args()))

@@ -26,7 +26,10 @@ import time
 
 from .. import cli
 from ..client import ClientError, LinkDown, Refused
-from .common import add_client_options, client_verb
+from .arguments import Text
+from .common import WAIT_LIMIT, add_client_options, client_verb, described
+
+COMMAND = Text("command")
 
 SPAWN = b"\x00"
 DISCONNECT = b"\x40"
@@ -39,6 +42,9 @@ PROMPT = b"\r\n917>: "  # the device's own shell
 # "nvm_test", "ble_per" and the like). A notification redraws it after "\e[1G" instead, so only a fresh
 # prompt ends a command.
 ANY_PROMPT = re.compile(rb"\r\n[A-Za-z0-9_]{1,32}>: ")
+# The line the device's shell prints for a command it does not know, in its colour; a tool's usage text has no
+# such mark, so only this line makes a command fail for a script.
+NOT_FOUND = re.compile(rb"\x1b\[31mcould not find command `([^`\r\n]*)`, try `help`\x1b\[0m")
 ESCAPE_KEY = 0x1D  # Ctrl+]
 ESCAPE_NAME = "Ctrl+]"
 DISCONNECT_WAIT = 2.0
@@ -145,17 +151,19 @@ class Session:
 
 def register(sub):
     p = sub.add_parser("shell", help="the device's shell in this terminal, or one command's output",
-                       description="Attach this terminal to the device's shell on channel Cli (%s leaves "
-                       "it; exit or Ctrl+D ends it on the device). With -c, or with commands on a standard "
-                       "input that is not a terminal, print each command's output and end: plain lines "
-                       "ended by LF for a pipe or a file, CR LF lines with colour for a terminal. The "
-                       "device has one shell: while another client has it open, this one is refused."
-                       % ESCAPE_NAME)
+                       description="Attach this terminal to the device's shell on channel Cli (%s ends "
+                       "the session from here, exit or Ctrl+D from the device; the daemon and the device run "
+                       "on, unless scripts/run started them, which stops them with its shell). With -c, or "
+                       "with commands on a standard input that is not a terminal, print each command's output "
+                       "and end: plain lines ended by LF for a pipe or a file, CR LF lines with colour for a "
+                       "terminal; exit status 1 when the device did not know a command (its \"could not find "
+                       "command\" line), 0 for any other output. The device has one shell: while another "
+                       "client has it open, this one is refused." % ESCAPE_NAME)
     add_client_options(p)
-    p.add_argument("-c", dest="command", metavar="CMD", help="run CMD, print its output up to the next "
-                   "prompt, end the session")
-    p.add_argument("--timeout", type=float, default=30.0, metavar="S",
-                   help="longest wait for the shell's prompt (default 30 s)")
+    p.add_argument("-c", dest="command", type=COMMAND, metavar="CMD", help=described(
+                   "run CMD, print its output up to the next prompt, end the session", COMMAND))
+    p.add_argument("--timeout", type=WAIT_LIMIT, default=30.0, metavar="S",
+                   help=described("longest wait for the shell's prompt (default 30 s)", WAIT_LIMIT))
     p.add_argument("--raw", action="store_true", help="with -c or commands on standard input: the output "
                    "as the device sends it (CR LF, escape sequences, the last line without its end), not "
                    "plain lines for a pipe or CR LF lines for a terminal")
@@ -170,7 +178,8 @@ def body(client, args):
     session = Session(client, out)
     if stdin_is_terminal:
         # Before the Spawn: the device's first output would otherwise come mid-line around it.
-        print("kelu-host shell: %s leaves the shell" % ESCAPE_NAME, file=sys.stderr, flush=True)
+        print("kelu-host shell: %s ends the session, as exit and Ctrl+D do; the device runs on unless "
+              "scripts/run started it" % ESCAPE_NAME, file=sys.stderr, flush=True)
     try:
         session.open()
     except Refused as e:
@@ -209,21 +218,27 @@ def run_commands(session, commands, args, name, shown):
         session.disconnect()
         return fail(session, name, "no shell prompt within %g s" % args.timeout)
     at = found[1]
+    unknown = []
     for command in commands:
         line = command.encode()
         session.type(line + b"\r")
         found = session.wait_for(ANY_PROMPT, at, args.timeout)
-        text = bytes(session.output[at:found[0]] if found else session.output[at:])
-        sys.stdout.buffer.write(shown(strip_echo(text, line)))
+        text = strip_echo(bytes(session.output[at:found[0]] if found else session.output[at:]), line)
+        sys.stdout.buffer.write(shown(text))
         sys.stdout.buffer.flush()
+        unknown += [m.group(1).decode(errors="replace") for m in NOT_FOUND.finditer(text)]
         if found is None:
             if session.ended and session.error is None:
-                return cli.EXIT_OK  # the command ended the session (exit)
+                break  # the command ended the session (exit)
             session.disconnect()
             return fail(session, name, "no prompt within %g s after %r" % (args.timeout, command))
         at = found[1]
-    if not session.disconnect():
-        return fail(session, name, "the device did not answer the Disconnect within %g s" % DISCONNECT_WAIT)
+    else:
+        if not session.disconnect():
+            return fail(session, name, "the device did not answer the Disconnect within %g s" % DISCONNECT_WAIT)
+    if unknown:
+        print("%s: the device has no command %s" % (name, ", ".join("`%s`" % u for u in unknown)), file=sys.stderr)
+        return cli.EXIT_LINK_ERROR
     return cli.EXIT_OK
 
 

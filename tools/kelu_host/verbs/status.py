@@ -13,7 +13,7 @@ import time
 from .. import cli
 from ..channels import channel_name
 from ..client import ClientError, NoDaemon, connect
-from .common import add_client_options, client_verb, seconds_problem
+from .common import SECONDS, add_client_options, client_verb, described
 
 
 def register(sub):
@@ -23,8 +23,9 @@ def register(sub):
                        "link's error once it has stopped, clients and channel owners. Exit status 0 "
                        "while the link is up, 1 once it has stopped, 3 with no daemon.")
     add_client_options(p)
-    p.add_argument("--wait", type=float, default=0.0, metavar="S",
-                   help="wait up to S seconds for a daemon to answer and its link to synchronise")
+    p.add_argument("--wait", type=SECONDS, default=0.0, metavar="S",
+                   help=described("wait up to S seconds for a daemon to answer and its link to synchronise",
+                                  SECONDS))
     p.add_argument("--json", action="store_true", help="print the daemon's state reply as it is")
     p.set_defaults(func=status)
 
@@ -100,10 +101,6 @@ def _report(state, args):
 
 
 def status(args):
-    problem = seconds_problem("--wait", args.wait)
-    if problem:
-        print("kelu-host status: %s" % problem, file=sys.stderr)
-        return cli.EXIT_USAGE
     if not args.wait:
         return client_verb(_body)(args)
     try:

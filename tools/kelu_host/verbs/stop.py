@@ -5,7 +5,7 @@ import time
 
 from .. import cli, rundirs
 from ..client import ClientError, NoDaemon, connect
-from .common import add_client_options, seconds_problem
+from .common import SECONDS, add_client_options, described
 
 
 def register(sub):
@@ -15,16 +15,12 @@ def register(sub):
                        "waits for that. Exit status 0 once it has ended, 1 when it is still there after "
                        "--wait, 3 with no daemon.")
     add_client_options(p)
-    p.add_argument("--wait", type=float, default=20.0, metavar="S",
-                   help="seconds to wait for the daemon to end (default 20)")
+    p.add_argument("--wait", type=SECONDS, default=20.0, metavar="S",
+                   help=described("seconds to wait for the daemon to end (default 20)", SECONDS))
     p.set_defaults(func=stop)
 
 
 def stop(args):
-    problem = seconds_problem("--wait", args.wait)
-    if problem:
-        print("kelu-host stop: %s" % problem, file=sys.stderr)
-        return cli.EXIT_USAGE
     # The run folder itself, not `current`, which moves to another live run once this one has ended.
     folder = rundirs.resolve(args.run_dir).resolve()
     try:

@@ -10,19 +10,21 @@ certificate (800 bytes and its u32 length) or the DER signature (80 bytes and it
 is shared among clients: each answer is matched to its request by the id. The private keys never leave
 the device; the signature is ECDSA P-256 over SHA-256 of the file's bytes.
 
-Output goes to --out or, for DER, to standard output as raw bytes. Exit status 0 when the device answered
+Output goes to --out or, for DER, to standard output as raw bytes. --out FILE is written whole or not at all,
+owner-only, through a fresh file renamed over FILE (a symlink there is replaced, its target untouched); a
+folder, FIFO or device at FILE is refused before the device is asked. Exit status 0 when the device answered
 Ok, 1 when it failed the request, gave no answer or the link stopped, 2 for a file the request cannot
-carry, 3 without a daemon.
+carry or an --out that cannot be written, 3 without a daemon.
 """
 
 import base64
-import os
 import random
 import struct
 import sys
 
 from .. import cli
-from .common import add_client_options, client_verb
+from ..files import NotRegular, read_regular, target_problem, write_whole
+from .common import PATH, add_client_options, client_verb, described
 
 CHANNEL = "TlsCrypto"
 GET_CERTIFICATE, SIGN_MESSAGE = 0, 1
@@ -74,12 +76,15 @@ def register(sub):
     actions.required = True
     c = actions.add_parser("cert", help="a certificate of the device's TLS identity")
     c.add_argument("which", choices=sorted(KEYS), help="intermediate or device")
-    c.add_argument("--out", metavar="FILE", help="write it to FILE (default: standard output)")
+    c.add_argument("--out", type=PATH, metavar="FILE", help=described("write it to FILE (default: standard output)",
+                                                                      PATH))
     c.add_argument("--pem", action="store_true", help="PEM instead of DER")
     s = actions.add_parser("sign", help="sign a file's bytes with a private key of the device")
-    s.add_argument("file", metavar="FILE", help="the message, at most %d bytes" % MESSAGE_MAX)
+    s.add_argument("file", type=PATH, metavar="FILE", help=described("the message, a regular file of at most %d "
+                                                                     "bytes" % MESSAGE_MAX, PATH))
     s.add_argument("--key", choices=sorted(KEYS), default="device", help="the key (default: device)")
-    s.add_argument("--out", metavar="FILE", help="write the DER signature to FILE (default: standard output)")
+    s.add_argument("--out", type=PATH, metavar="FILE", help=described(
+                   "write the DER signature to FILE (default: standard output)", PATH))
     p.set_defaults(func=_verb)
 
 
@@ -90,12 +95,16 @@ def _fail(args, text, status=cli.EXIT_LINK_ERROR):
 
 def _verb(args):
     message = b""
+    problem = target_problem(args.out, "--out") if args.out else None
+    if problem is not None:
+        return _fail(args, problem, cli.EXIT_USAGE)
     if args.action == "sign":
         try:
-            with open(args.file, "rb") as f:
-                message = f.read(MESSAGE_MAX + 1)
+            message = read_regular(args.file, MESSAGE_MAX + 1)
         except OSError as e:
             return _fail(args, "cannot read %s: %s" % (args.file, e.strerror), cli.EXIT_USAGE)
+        except NotRegular as e:
+            return _fail(args, "%s; nothing signed" % e, cli.EXIT_USAGE)
         if len(message) > MESSAGE_MAX:
             return _fail(args, "%s is longer than the request's limit of %d bytes" % (args.file, MESSAGE_MAX),
                          cli.EXIT_USAGE)
@@ -131,8 +140,12 @@ def _body(client, args, message):
     if args.action == "cert" and args.pem:
         body = pem(body)
     if args.out:
-        with open(args.out, "wb") as f:
-            f.write(body)
+        try:
+            write_whole(args.out, body)
+        except OSError as e:
+            return _fail(args, "cannot write %s: %s" % (args.out, e.strerror or e), cli.EXIT_USAGE)
+        except ValueError as e:
+            return _fail(args, str(e), cli.EXIT_USAGE)
         print("%s: %d bytes" % (args.out, len(body)), file=sys.stderr)
     else:
         sys.stdout.buffer.write(body)

@@ -11,13 +11,16 @@ status 0 when the device answered Ok, 1 when it refused or failed the request (o
 arguments the record cannot carry, 3 without a daemon.
 """
 
-import argparse
 import sys
 import time
 
 from .. import cli
 from .. import wifi_records as wr
-from .common import add_client_options, client_verb
+from .arguments import Checked
+from .common import WAIT_LIMIT, add_client_options, client_verb, described
+
+SSID = Checked("not empty, at most %d bytes" % wr.SSID_MAX)
+PASSPHRASE = Checked("at most %d bytes; empty or none for an open network" % wr.PASSPHRASE_FIELD)
 
 CHANNEL = "Wifi"
 # How long the device may take: a connect tries three times for up to 120 s each.
@@ -35,10 +38,11 @@ def register(sub):
     actions.add_parser("mac", help="the station's MAC address")
     actions.add_parser("scan", help="the networks in reach, strongest first")
     c = actions.add_parser("connect", help="join a network")
-    c.add_argument("ssid", metavar="SSID", help="the network's name (at most 32 bytes)")
+    c.add_argument("ssid", type=SSID, metavar="SSID", help=described("the network's name", SSID))
     secret = c.add_mutually_exclusive_group()
-    secret.add_argument("--passphrase", metavar="P", help="the pass-phrase (at most 64 bytes); visible to "
-                        "other users of this machine, prefer --passphrase-stdin")
+    secret.add_argument("--passphrase", type=PASSPHRASE, metavar="P", help=described(
+                        "the pass-phrase, visible to other users of this machine: prefer --passphrase-stdin",
+                        PASSPHRASE))
     secret.add_argument("--passphrase-stdin", action="store_true",
                         help="read the pass-phrase from the first line of standard input")
     c.add_argument("--security", choices=wr.SECURITY_MODES[:-1], metavar="MODE",
@@ -50,23 +54,13 @@ def register(sub):
     s.add_argument("--until", choices=UNTIL_STATES, metavar="STATE",
                    help="follow until a report says STATE (%s), then exit 0; exit 1 after --timeout"
                    % ", ".join(UNTIL_STATES))
-    s.add_argument("--timeout", type=_seconds, default=120.0, metavar="S",
-                   help="with --until: how long to wait, in seconds (default 120: a connect tries three "
-                   "times)")
+    s.add_argument("--timeout", type=WAIT_LIMIT, default=120.0, metavar="S",
+                   help=described("with --until: how long to wait, in seconds (default 120: a connect tries "
+                                  "three times)", WAIT_LIMIT))
     p.set_defaults(func=_verb)
 
 
 UNTIL_STATES = ("connected", "reconnecting", "disconnected")
-
-
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("bad time %r: seconds" % text)
-    if not 0 < value < 1e9:
-        raise argparse.ArgumentTypeError("%s s out of range: more than 0" % text)
-    return value
 
 
 def _fail(args, text, status=cli.EXIT_LINK_ERROR):

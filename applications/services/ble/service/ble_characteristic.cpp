@@ -193,6 +193,22 @@ void ble_characteristic_abandon_write(BleCharacteristicObject* object) {
     vorn_semaphore_release(object->lock);
 }
 
+void ble_characteristic_end_connection(BleCharacteristicObject* object) {
+    ble_characteristic_abandon_write(object);
+    ble_characteristic_set_cccd_value(object, 0);
+}
+
+void ble_characteristic_defer_connection_end(BleCharacteristicObject* object) {
+    vorn_check(object != NULL);
+    __atomic_store_n(&object->connection_end_pending, true, __ATOMIC_RELEASE);
+}
+
+void ble_characteristic_run_deferred_connection_end(BleCharacteristicObject* object) {
+    vorn_check(object != NULL);
+    if (__atomic_exchange_n(&object->connection_end_pending, false, __ATOMIC_ACQ_REL))
+        ble_characteristic_end_connection(object);
+}
+
 void ble_characteristic_register_update_callback(BleCharacteristicObject* object,
                                                  BleDataUpdatedCallback callback, void* context) {
     vorn_check(object != NULL);

@@ -61,6 +61,9 @@ typedef struct BleCharacteristicObject {
      * dropped. */
     bool stale_pending;
     uint32_t stale_first;
+    /** The phone left while another thread held the service lock past the worker's wait: the next
+     * holder of the lock ends the connection's part here (set without the lock, taken under it). */
+    bool connection_end_pending;
     uint8_t* data;
     BleDataUpdatedCallback update_cb;
     void* update_ctx;
@@ -91,6 +94,14 @@ void ble_characteristic_reset(BleCharacteristicObject* object);
  * Idle with its lock released. A value already sent to the host closes its exchange here (the number
  * advances), so the host's late answer to it can be told from the answer to a later write. */
 void ble_characteristic_abandon_write(BleCharacteristicObject* object);
+/** The end of the phone's connection, under the service lock: its write is abandoned
+ * (ble_characteristic_abandon_write) and its subscription ends. */
+void ble_characteristic_end_connection(BleCharacteristicObject* object);
+/** The end of the connection for the next holder of the service lock, when the caller could not take
+ * it; callable without the lock. */
+void ble_characteristic_defer_connection_end(BleCharacteristicObject* object);
+/** Under the service lock: a connection end deferred to this holder is done now. */
+void ble_characteristic_run_deferred_connection_end(BleCharacteristicObject* object);
 void ble_characteristic_register_update_callback(BleCharacteristicObject* object,
                                                  BleDataUpdatedCallback callback, void* context);
 void ble_characteristic_register_tx_done_callback(BleCharacteristicObject* object,

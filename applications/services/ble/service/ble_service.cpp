@@ -42,6 +42,9 @@ bool ble_service_lock(BleServiceObject* object) {
         VORN_LOG_W(BLE_SERVICE_BASE_TAG, "%s - service lock failed", object->config->name);
         return false;
     }
+    // A disconnection that could not wait for this lock left its part to whoever takes it next.
+    for (uint8_t i = 0; i < object->config->char_count; ++i)
+        ble_characteristic_run_deferred_connection_end(object->chars[i]);
     return true;
 }
 

@@ -42,7 +42,6 @@ constexpr uint32_t kIndicateRetryMs = 100;
 constexpr uint32_t kPhyRetryMs = 500;
 /** The PHY request is tried again while the peer is busy, but not for ever. */
 constexpr uint32_t kPhyRetriesMax = 10;
-constexpr uint32_t kDisconnectLockMs = 5000;
 /** ATT's default MTU leaves 20 bytes; the largest this side offers is 247. */
 constexpr uint16_t kDefaultPayload = 20;
 constexpr uint16_t kMtuMin = 23;
@@ -404,16 +403,20 @@ void ble_worker_connection_cleanup(BleWorker* w) {
     }
     // Each characteristic once, by its value handle, under its service's lock: a write waiting on the
     // host is dropped (the next phone's write must find it Idle and unlocked), and the subscription ends.
+    // A lock held past the wait leaves that to its next holder, so that the host's late answer to the
+    // write confirms nothing to the next phone.
     for (uint32_t i = 0; i < BLE_SERVICE_ENTRY_DICT_SLOTS; ++i) {
         const uint16_t handle = w->service_dict.handles[i];
         if (handle == 0) continue;
         const BleServiceEntry& entry = w->service_dict.entries[i];
         BleCharacteristicObject* c = entry.service->chars[entry.char_index];
         if (ble_characteristic_get_handle(c) != handle) continue;
-        if (vorn_mutex_acquire(entry.service->service_lock, kDisconnectLockMs) != VornStatusOk) continue;
-        ble_characteristic_abandon_write(c);
-        ble_characteristic_set_cccd_value(c, 0);
-        vorn_mutex_release(entry.service->service_lock);
+        if (!ble_service_lock(entry.service)) {
+            ble_characteristic_defer_connection_end(c);
+            continue;
+        }
+        ble_characteristic_end_connection(c);
+        ble_service_unlock(entry.service);
     }
     // After the loop: an acknowledgement that "BleSrv" was handling meanwhile has answered by now.
     if (w->rx_pending_handle != 0) {

@@ -49,8 +49,11 @@ bool uuid_from_bytes(const uint8_t* bytes, uint16_t length, uuid_t* out) {
     return false;
 }
 
-int32_t add_attribute(void* serv_handler, uint16_t handle, const uuid_t& type, uint8_t property,
-                      const uint8_t* data, uint16_t length, uint8_t config_bitmap) {
+// The request (near 300 bytes) lives only for the call: the failure's log line is formatted after it is
+// gone, not under it (not inlined, so that the two frames stay apart).
+__attribute__((noinline)) int32_t submit_attribute(void* serv_handler, uint16_t handle, const uuid_t& type,
+                                                   uint8_t property, const uint8_t* data, uint16_t length,
+                                                   uint8_t config_bitmap) {
     rsi_ble_req_add_att_t request;
     memset(&request, 0, sizeof request);
     request.serv_handler = serv_handler;
@@ -61,7 +64,13 @@ int32_t add_attribute(void* serv_handler, uint16_t handle, const uuid_t& type, u
     if (length > RSI_BLE_MAX_DATA_LEN) length = RSI_BLE_MAX_DATA_LEN;
     if (length != 0) memcpy(request.data, data, length);
     request.data_len = length;
-    const int32_t status = rsi_ble_add_attribute(&request);
+    return rsi_ble_add_attribute(&request);
+}
+
+int32_t add_attribute(void* serv_handler, uint16_t handle, const uuid_t& type, uint8_t property,
+                      const uint8_t* data, uint16_t length, uint8_t config_bitmap) {
+    const int32_t status =
+        submit_attribute(serv_handler, handle, type, property, data, length, config_bitmap);
     if (status != 0) VORN_LOG_W(BLE_WORKER_TAG, "Status: %04lX", (unsigned long)(uint32_t)status);
     return status;
 }

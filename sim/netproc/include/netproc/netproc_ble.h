@@ -316,6 +316,9 @@ NetprocBlePhoneStatus netproc_ble_phone_read(uint16_t handle, uint8_t* out, uint
 /** with_response: a Write Request, answered by a WriteResponse event once the device responds. */
 NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* data, uint16_t length,
                                               bool with_response);
+/** The Write Request that awaits the device's answer: true with its handle and how long ago the phone sent
+ * it (ms of the host's clock); false when none does. */
+bool netproc_ble_phone_outstanding_write(uint16_t* handle, uint32_t* age_ms);
 /** A misbehaving phone: its Write Requests no longer wait for the answer to the one before (ATT allows one
  * at a time); the device's answer goes to the latest. */
 void netproc_ble_phone_set_overlapping_writes(bool overlap);

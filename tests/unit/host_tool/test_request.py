@@ -1,0 +1,88 @@
+"""The request protocol of host.sock on its own: which lines are requests, the id each refusal echoes, and the
+readers' refusals, in the words kelu-sim's sockets use."""
+
+import unittest
+
+from kelu_host.request import MAX_LINE, Refused, is_blank, parse_request
+
+
+class ParseRequestTest(unittest.TestCase):
+    def test_lines_that_are_no_request_are_refused_with_the_id_they_had(self):
+        cases = [
+            # line, the error's start, the id echoed
+            (b"not json", "bad JSON: ", None),
+            (b'{"op": "state"}\0', "bad JSON: ", None),
+            (b'{"op": "state", "id": 1}\0\0', "bad JSON: ", None),
+            (b'\xff{"op": "state"}', "bad JSON: ", None),
+            (b"[7]", "a request is a JSON object", None),
+            (b'{"id": [7]}', 'missing argument "op"', [7]),
+            (b'{"op": 5, "id": 7}', '"op" must be a string', 7),
+            (b'{"op": "state", "op": "stop", "id": 7}', 'key "op" given more than once', 7),
+            (b'{"op": "state", "x": {"a": 1, "a": 2}, "id": 7}', 'key "a" given more than once', 7),
+            (b'{"op": "state", "x": [{"a": 1, "a": 2}], "id": 7}', 'key "a" given more than once', 7),
+            (b'{"op": "state", "id": {"k": {"z": 1, "z": 2}}}', 'key "z" given more than once', {"k": {"z": 2}}),
+            (b'{"op": "state", "id": 7, "id": 8}', 'key "id" given more than once', None),
+            (b'{"op": "state", "x": "' + b"a" * MAX_LINE + b'"}', "request line longer than 65536 bytes", None),
+        ]
+        for line, error, rid in cases:
+            with self.subTest(line=line[:60]):
+                with self.assertRaises(Refused) as refused:
+                    parse_request(line)
+                self.assertTrue(str(refused.exception).startswith(error), str(refused.exception))
+                self.assertEqual(refused.exception.rid, rid)
+
+    def test_a_request_up_to_the_limit_is_read(self):
+        head = b'{"op": "state", "x": "'
+        line = head + b"a" * (MAX_LINE - len(head) - 2) + b'"}'
+        self.assertEqual(len(line), MAX_LINE)
+        request = parse_request(line)
+        self.assertEqual((request.op, request.has_id, list(request.args)), ("state", False, ["x"]))
+        request = parse_request(b'{"op": "send", "id": null, "channel": "Cli"}\r')
+        self.assertEqual((request.op, request.has_id, request.rid), ("send", True, None))
+
+
+class BlankLineTest(unittest.TestCase):
+    def test_only_spaces_and_tabs_before_the_line_end_are_blank(self):
+        for line, blank in [(b"", True), (b" \t ", True), (b"\r", True), (b" \t\r", True), (b"\r\r", False),
+                            (b" \r ", False), (b"\x0b", False), (b"{}", False)]:
+            with self.subTest(line=line):
+                self.assertIs(is_blank(line), blank)
+
+
+class ReadersTest(unittest.TestCase):
+    def test_each_reader_refuses_a_wrong_value_by_name(self):
+        cases = [
+            ('{"op": "state", "zz": 1}', lambda r: r.check_only(()), 'unexpected argument "zz" for "state"'),
+            ('{"op": "send"}', lambda r: r.channel(), 'missing argument "channel"'),
+            ('{"op": "send", "channel": true}', lambda r: r.channel(), '"channel" must be a number or a channel'),
+            ('{"op": "send", "channel": 11}', lambda r: r.channel(), "meta channel"),
+            ('{"op": "send", "channel": "Meta"}', lambda r: r.channel(), "Meta is the link's own channel"),
+            ('{"op": "send", "channel": -1}', lambda r: r.channel(), "no channel -1"),
+            ('{"op": "send", "split": 1}', lambda r: r.boolean("split"), '"split" must be true or false'),
+            ('{"op": "send", "timeout": 0}', lambda r: r.number("timeout", 0, 600, 10), '"timeout" must be a number'),
+            ('{"op": "send", "timeout": true}', lambda r: r.number("timeout", 0, 600, 10), '"timeout" must be'),
+            ('{"op": "send", "timeout": 601}', lambda r: r.number("timeout", 0, 600, 10), "at most 600"),
+            ('{"op": "x", "encoding": "utf8"}', lambda r: r.choice("encoding", ("base64", "hex")),
+             '"encoding" must be "base64" or "hex"'),
+            ('{"op": "x", "name": 3}', lambda r: r.string("name"), '"name" must be a string'),
+            ('{"op": "x"}', lambda r: r.payload(), 'exactly one of "base64" or "hex"'),
+            ('{"op": "x", "hex": "7"}', lambda r: r.payload(), "bad hex payload"),
+            ('{"op": "x", "hex": 78}', lambda r: r.payload(), '"hex" must be a string'),
+            ('{"op": "x", "base64": "e@=="}', lambda r: r.payload(), "bad base64 payload"),
+        ]
+        for line, read, error in cases:
+            with self.subTest(line=line, error=error):
+                with self.assertRaisesRegex(Refused, error):
+                    read(parse_request(line.encode()))
+
+    def test_readers_give_the_value_or_its_default(self):
+        r = parse_request(b'{"op": "send", "channel": "Cli", "hex": "6f6b", "split": true, "timeout": 2}')
+        self.assertEqual((r.channel(), r.payload(), r.boolean("split"), r.number("timeout", 0, 600, 10)),
+                         (4, b"ok", True, 2.0))
+        r = parse_request(b'{"op": "send", "channel": 10}')
+        self.assertEqual((r.boolean("split"), r.number("timeout", 0, 600, 10), r.choice("encoding", ("base64", "hex"),
+                          "base64")), (False, 10.0, "base64"))
+
+
+if __name__ == "__main__":
+    unittest.main()
