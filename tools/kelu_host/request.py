@@ -141,7 +141,10 @@ class Request:
         given = [e for e in ENCODINGS if e in self.args]
         if len(given) != 1:
             raise Refused("give the payload as exactly one of \"base64\" or \"hex\"")
-        text = self.string(given[0])
+        # Present but null is no payload either: refused as any value that is no string.
+        text = self.value(given[0])
+        if not isinstance(text, str):
+            raise Refused(must_be(given[0], "a string"))
         try:
             if given[0] == "hex":
                 return bytes.fromhex(text)

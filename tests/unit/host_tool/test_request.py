@@ -68,6 +68,8 @@ class ReadersTest(unittest.TestCase):
             ('{"op": "x"}', lambda r: r.payload(), 'exactly one of "base64" or "hex"'),
             ('{"op": "x", "hex": "7"}', lambda r: r.payload(), "bad hex payload"),
             ('{"op": "x", "hex": 78}', lambda r: r.payload(), '"hex" must be a string'),
+            ('{"op": "x", "hex": null}', lambda r: r.payload(), '"hex" must be a string'),
+            ('{"op": "x", "base64": null}', lambda r: r.payload(), '"base64" must be a string'),
             ('{"op": "x", "base64": "e@=="}', lambda r: r.payload(), "bad base64 payload"),
         ]
         for line, read, error in cases:
