@@ -14,7 +14,6 @@ LinkDown with the reason; DaemonGone when the daemon itself ends.
 """
 
 import base64
-import collections
 import errno
 import itertools
 import json
@@ -22,12 +21,21 @@ import queue
 import socket
 import threading
 import time
+from pathlib import Path
+from types import TracebackType
+from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple, Type, Union
 
 from .channels import ChannelId, CHANNEL_NAMES, parse_channel
 from .link import _unix_path
 from . import rundirs
 
-Message = collections.namedtuple("Message", "channel data kept")
+
+
+class Message(NamedTuple):
+    channel: int
+    data: bytes
+    kept: bool
+
 
 REQUEST_TIMEOUT = 30.0
 
@@ -51,12 +59,12 @@ class Refused(ClientError):
 class LinkDown(ClientError):
     """The link has stopped; `reason` is its short reason ("corrupt frame")."""
 
-    def __init__(self, message, reason=None):
+    def __init__(self, message: str, reason: Optional[str] = None) -> None:
         super().__init__(message)
         self.reason = reason
 
 
-def _channel(channel):
+def _channel(channel: Union[int, str]) -> int:
     return parse_channel(channel) if isinstance(channel, str) else int(channel)
 
 
@@ -65,7 +73,7 @@ def _channel(channel):
 _ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ECONNREFUSED)
 
 
-def connect(run_dir=None, timeout=5.0):
+def connect(run_dir: Union[str, Path, None] = None, timeout: float = 5.0) -> "Client":
     """A Client of the daemon of run_dir (default: .kelu-sim/current). A daemon
     whose listen queue is full is tried again until `timeout` has passed."""
     # The daemon's module is the daemon (threads, the link, the simulator): a client needs only its socket's name.
@@ -99,28 +107,29 @@ def connect(run_dir=None, timeout=5.0):
 
 
 class Client:
-    def __init__(self, sock, run_dir=None):
+    def __init__(self, sock: socket.socket, run_dir: Optional[Path] = None) -> None:
         self.run_dir = run_dir
         self._sock = sock
         self._ids = itertools.count(1)
         self._lock = threading.Lock()
-        self._waiting = {}  # id -> queue of its reply
-        self._events = queue.Queue()
-        self.link_error = None  # (reason, message) once the link has stopped
+        self._waiting: Dict[int, "queue.Queue[Optional[Dict[str, Any]]]"] = {}  # id -> queue of its reply
+        self._events: "queue.Queue[Dict[str, Any]]" = queue.Queue()
+        # (reason, message) once the link has stopped
+        self.link_error: Optional[Tuple[Optional[str], Optional[str]]] = None
         self._gone = False
         self._reader = threading.Thread(target=self._read_main, name="kelu-host-client", daemon=True)
         self._reader.start()
 
     # -------------------------------------------------------------- requests
 
-    def request(self, op, **args):
+    def request(self, op: str, **args: Any) -> Dict[str, Any]:
         """The reply (a dict) to one request; Refused, LinkDown or DaemonGone."""
         return self.call(op, args)
 
-    def call(self, op, args, reply_timeout=REQUEST_TIMEOUT):
+    def call(self, op: str, args: Dict[str, Any], reply_timeout: float = REQUEST_TIMEOUT) -> Dict[str, Any]:
         """request() with the wait for the reply bounded by reply_timeout."""
         rid = next(self._ids)
-        slot = queue.Queue(1)
+        slot: "queue.Queue[Optional[Dict[str, Any]]]" = queue.Queue(1)
         with self._lock:
             if self._gone:
                 raise DaemonGone("the kelu-host daemon has ended")
@@ -141,48 +150,49 @@ class Client:
         if reply is None:
             raise DaemonGone("the kelu-host daemon ended before replying to %s" % op)
         if not reply.get("ok"):
-            error = reply.get("error", "refused")
+            error = str(reply.get("error", "refused"))
             if error.startswith("link stopped: "):
                 raise LinkDown(error, self.link_error and self.link_error[0])
             raise Refused(error)
         return reply
 
-    def state(self):
+    def state(self) -> Dict[str, Any]:
         return self.request("state")
 
-    def send(self, channel, data, *, split=False, timeout=None):
+    def send(self, channel: Union[int, str], data: bytes, *, split: bool = False,
+             timeout: Optional[float] = None) -> Dict[str, Any]:
         """Send one message; returns once its frames are on the link. Over
         1019 bytes it must be split, and the link does not join the pieces."""
-        args = {"channel": _channel(channel), "base64": base64.b64encode(bytes(data)).decode("ascii")}
+        args: Dict[str, Any] = {"channel": _channel(channel), "base64": base64.b64encode(bytes(data)).decode("ascii")}
         if split:
             args["split"] = True
         if timeout is not None:
             args["timeout"] = timeout
         return self.call("send", args, reply_timeout=(timeout or 10.0) + REQUEST_TIMEOUT)
 
-    def subscribe(self, channel):
+    def subscribe(self, channel: Union[int, str]) -> int:
         """Receive the channel's messages from now on, after the ones the
         daemon kept; returns how many kept ones come first."""
-        return self.request("subscribe", channel=_channel(channel), encoding="base64")["kept"]
+        return int(self.request("subscribe", channel=_channel(channel), encoding="base64")["kept"])
 
-    def unsubscribe(self, channel):
+    def unsubscribe(self, channel: Union[int, str]) -> None:
         self.request("unsubscribe", channel=_channel(channel))
 
-    def own(self, channel):
+    def own(self, channel: Union[int, str]) -> None:
         """Become the channel's only sender (Cli, Wifi, Ble, CryptoBackup,
         Matter); Refused naming the owner when another client has it."""
         self.request("own", channel=_channel(channel))
 
-    def release(self, channel):
+    def release(self, channel: Union[int, str]) -> None:
         self.request("release", channel=_channel(channel))
 
-    def stop(self):
+    def stop(self) -> None:
         """Stop the daemon (and the kelu-sim it started)."""
         self.request("stop")
 
     # -------------------------------------------------------------- messages
 
-    def next_message(self, timeout=None):
+    def next_message(self, timeout: Optional[float] = None) -> Optional[Message]:
         """The next Message of a subscribed channel, None on time-out."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
@@ -195,7 +205,7 @@ class Client:
             if msg is not None:
                 return msg
 
-    def messages(self, timeout=None):
+    def messages(self, timeout: Optional[float] = None) -> Iterator[Message]:
         """Messages as they come; ends when none comes within timeout."""
         while True:
             msg = self.next_message(timeout)
@@ -203,7 +213,7 @@ class Client:
                 return
             yield msg
 
-    def _take(self, event):
+    def _take(self, event: Dict[str, Any]) -> Optional[Message]:
         kind = event.get("event")
         if kind == "message":
             data = base64.b64decode(event["base64"]) if "base64" in event else bytes.fromhex(event["hex"])
@@ -218,7 +228,7 @@ class Client:
 
     # ------------------------------------------------------------- internals
 
-    def _read_main(self):
+    def _read_main(self) -> None:
         try:
             with self._sock.makefile("rb") as lines:
                 for line in lines:
@@ -245,7 +255,7 @@ class Client:
             slot.put(None)
         self._events.put({"event": "gone"})
 
-    def close(self):
+    def close(self) -> None:
         try:
             self._sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -253,10 +263,11 @@ class Client:
         self._reader.join(2.0)
         self._sock.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
 

@@ -19,6 +19,10 @@ import socket
 import sys
 import threading
 import time
+from os import PathLike
+from types import TracebackType
+from typing import (Any, Callable, Counter, Deque, Dict, Iterable, List, NamedTuple, Optional, Set, Tuple, Type,
+                    Union)
 
 from . import frame as fr
 from .channels import ChannelId, DEFAULT_ANNOUNCED, SERVICE_CHANNELS, channel_name
@@ -62,45 +66,51 @@ class StopReason(enum.Enum):
 
 
 class LinkError(Exception):
-    def __init__(self, reason, message, frame_error=None, frame_index=None):
+    def __init__(self, reason: "StopReason", message: str, frame_error: Optional[fr.FrameError] = None,
+                 frame_index: Optional[int] = None) -> None:
         super().__init__(message)
         self.reason = reason
         self.frame_error = frame_error
         self.frame_index = frame_index
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "%s: %s" % (self.reason.value, self.args[0])
 
 
 class LinkStopped(Exception):
     """Raised by waits and sends once the link has stopped; `error` says why."""
 
-    def __init__(self, error):
+    def __init__(self, error: Optional[LinkError]) -> None:
         super().__init__(str(error))
         self.error = error
 
 
-LinkEvent = collections.namedtuple("LinkEvent", "kind time channel size detail")
-LinkEvent.__new__.__defaults__ = (None, None, None)
-# kinds: "synced", "stopped", "fw_ready", "heartbeat", "frame" (detail: the payload)
+class LinkEvent(NamedTuple):
+    """kind: "synced", "stopped", "fw_ready", "heartbeat", "frame" (detail: the payload)."""
+
+    kind: str
+    time: Optional[float]
+    channel: Optional[int] = None
+    size: Optional[int] = None
+    detail: Any = None
 
 
 class HeartbeatStats:
-    def __init__(self):
-        self.times = []
+    def __init__(self) -> None:
+        self.times: List[float] = []
 
     @property
-    def count(self):
+    def count(self) -> int:
         return len(self.times)
 
     @property
-    def last(self):
+    def last(self) -> Optional[float]:
         return self.times[-1] if self.times else None
 
-    def intervals(self):
+    def intervals(self) -> List[float]:
         return [b - a for a, b in zip(self.times, self.times[1:])]
 
-    def is_late(self, now=None, limit=HEARTBEAT_LATE):
+    def is_late(self, now: Optional[float] = None, limit: float = HEARTBEAT_LATE) -> bool:
         if not self.times:
             return False
         return (time.monotonic() if now is None else now) - self.times[-1] > limit
@@ -110,18 +120,18 @@ class SendHandle:
     """Completion of one queued message: done once its last frame has been
     written to the socket."""
 
-    def __init__(self, channel, blocks):
+    def __init__(self, channel: Optional[int], blocks: List[bytes]) -> None:
         self.channel = channel
         self.frames = len(blocks)
         self.frames_sent = 0
         self._event = threading.Event()
-        self._error = None
+        self._error: Optional[LinkError] = None
 
     @property
-    def done(self):
+    def done(self) -> bool:
         return self._event.is_set() and self._error is None
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: Optional[float] = None) -> bool:
         """True once sent, False on time-out; LinkStopped if the link stopped first."""
         if not self._event.wait(timeout):
             return False
@@ -129,13 +139,13 @@ class SendHandle:
             raise LinkStopped(self._error)
         return True
 
-    def _finish(self, error=None):
+    def _finish(self, error: Optional[LinkError] = None) -> None:
         self._error = error
         self._event.set()
 
 
 class _Outgoing:
-    def __init__(self, channel, blocks, require_ready):
+    def __init__(self, channel: Optional[int], blocks: List[bytes], require_ready: bool) -> None:
         self.channel = channel
         self.blocks = collections.deque(blocks)
         self.require_ready = require_ready
@@ -145,7 +155,7 @@ class _Outgoing:
         self.taken = 0
 
 
-def _unix_path(path):
+def _unix_path(path: Union[str, "PathLike[str]"]) -> str:
     # sun_path holds 107 bytes; a long run folder still works through a
     # relative path when the current directory is close to it.
     path = os.fspath(path)
@@ -160,9 +170,9 @@ class Link:
     """One session on the link. Create with `Link.connect(path, hash)` or over
     an already connected stream socket, then `start()`."""
 
-    def __init__(self, sock, git_hash, *, announce=DEFAULT_ANNOUNCED,
-                 handshake_timeout=5.0, heartbeat_interval=HEARTBEAT_PERIOD,
-                 wait_first_frame=True, max_queued=4096, queue_received=True):
+    def __init__(self, sock: socket.socket, git_hash: Union[str, bytes], *, announce: Iterable[int] = DEFAULT_ANNOUNCED,
+                 handshake_timeout: float = 5.0, heartbeat_interval: Optional[float] = HEARTBEAT_PERIOD,
+                 wait_first_frame: bool = True, max_queued: int = 4096, queue_received: bool = True) -> None:
         self.git_hash = check_hash(git_hash)
         self._sock = sock
         self._announce = tuple(announce)
@@ -173,36 +183,37 @@ class Link:
         self._wait_first_frame = wait_first_frame
         self._cond = threading.Condition()
         self._state = LinkState.NOT_SYNCED
-        self._error = None
+        self._error: Optional[LinkError] = None
         self._closing = False
-        self._abandoned = None  # the error abandon() gave, until the stop is reported
+        self._abandoned: Optional[LinkError] = None  # the error abandon() gave, until the stop is reported
         self._last_rx = 0.0  # when the reader last took bytes from the socket
         self._first_frame = False
-        self.fw_ready = set()
+        self.fw_ready: Set[int] = set()
         self.heartbeats = HeartbeatStats()
         self.frames_received = 0
         self.frames_sent = 0
-        self.frames_dropped = collections.Counter()
+        self.frames_dropped: Counter[int] = collections.Counter()
         self.bytes_after_stop = 0
         self.handshake_noise = 0
-        self.synced_at = None
-        self._rx = {ch: collections.deque(maxlen=max_queued) for ch in SERVICE_CHANNELS}
+        self.synced_at: Optional[float] = None
+        self._rx: Dict[int, Deque[bytes]] = {ch: collections.deque(maxlen=max_queued) for ch in SERVICE_CHANNELS}
         # Off when an observer takes every frame (the host daemon): nothing
         # then reads the queues, so they would only fill and count drops.
         self._queue_received = queue_received
-        self._meta_out = collections.deque()
-        self._tx = {ch: collections.deque() for ch in SERVICE_CHANNELS}
+        self._meta_out: Deque[_Outgoing] = collections.deque()
+        self._tx: Dict[int, Deque[_Outgoing]] = {ch: collections.deque() for ch in SERVICE_CHANNELS}
         self._rr = 0
         self._reading = threading.Event()
         self._reading.set()
-        self._observers = []
+        self._observers: List[Tuple[Callable[[LinkEvent], None], Optional[Callable[[str], None]], List[Exception]]] = []
         # What start() lowers the interpreter's switch interval to; None leaves it.
-        self.switch_interval = SWITCH_INTERVAL
+        self.switch_interval: Optional[float] = SWITCH_INTERVAL
+        self._handshake_deadline = 0.0
         self._reader = threading.Thread(target=self._read_main, name="kelu-link-reader", daemon=True)
         self._writer = threading.Thread(target=self._write_main, name="kelu-link-writer", daemon=True)
 
     @classmethod
-    def connect(cls, path, git_hash, **kwargs):
+    def connect(cls, path: Union[str, "PathLike[str]"], git_hash: Union[str, bytes], **kwargs: Any) -> "Link":
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             sock.connect(_unix_path(path))
@@ -214,24 +225,24 @@ class Link:
     # ----------------------------------------------------------------- state
 
     @property
-    def state(self):
+    def state(self) -> LinkState:
         return self._state
 
     @property
-    def error(self):
+    def error(self) -> Optional[LinkError]:
         return self._error
 
     @property
-    def announced(self):
+    def announced(self) -> Tuple[int, ...]:
         """The channels the host announces ready once synchronised."""
         return self._announce
 
-    def add_observer(self, fn, on_fault=None):
+    def add_observer(self, fn: Callable[[LinkEvent], None], on_fault: Optional[Callable[[str], None]] = None) -> None:
         """fn(LinkEvent) is called on the link's threads; it must not block. A failure of fn never stops the
         link: on_fault(text), when given, is told of the first one (later ones would only repeat it)."""
         self._observers.append((fn, on_fault, []))
 
-    def start(self):
+    def start(self) -> "Link":
         if self.switch_interval is not None and sys.getswitchinterval() > self.switch_interval:
             sys.setswitchinterval(self.switch_interval)
         self._handshake_deadline = time.monotonic() + self._handshake_timeout
@@ -239,17 +250,17 @@ class Link:
         self._writer.start()
         return self
 
-    def hold_reading(self):
+    def hold_reading(self) -> None:
         """Stop taking bytes from the socket, as a host that has stopped reading
         would: the firmware's sends then stall under flow control and its
         transmit watchdog fires. Bytes already read are still dispatched. For
         tests; a real session never does this."""
         self._reading.clear()
 
-    def resume_reading(self):
+    def resume_reading(self) -> None:
         self._reading.set()
 
-    def close(self):
+    def close(self) -> None:
         """Stop the session: the socket is shut down, which wakes both threads."""
         with self._cond:
             self._closing = True
@@ -264,7 +275,7 @@ class Link:
                 t.join(2.0)
         self._sock.close()
 
-    def abandon(self, reason, message):
+    def abandon(self, reason: StopReason, message: str) -> None:
         """Declare the link stopped from the host's side, as after an error
         only the host can know of (it sent a corrupt frame itself). Nothing
         more is sent. The firmware's frames already on their way are still
@@ -288,7 +299,7 @@ class Link:
             out.handle._finish(error)
         threading.Thread(target=self._settle, args=(error,), name="kelu-link-settle", daemon=True).start()
 
-    def _settle(self, error):
+    def _settle(self, error: LinkError) -> None:
         abandoned_at = time.monotonic()
         deadline = abandoned_at + ABANDON_MAX
         with self._cond:
@@ -301,13 +312,14 @@ class Link:
                 self._cond.wait(left)
         self._stop(error)
 
-    def __enter__(self):
+    def __enter__(self) -> "Link":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def wait_until(self, predicate, timeout=None):
+    def wait_until(self, predicate: Callable[[], bool], timeout: Optional[float] = None) -> bool:
         """Wait for predicate() (evaluated under the link's lock). True when it
         holds, False on time-out; LinkStopped if the link stops first."""
         deadline = None if timeout is None else time.monotonic() + timeout
@@ -322,13 +334,13 @@ class Link:
                     return False
                 self._cond.wait(left)
 
-    def wait_synced(self, timeout=None):
+    def wait_synced(self, timeout: Optional[float] = None) -> bool:
         return self.wait_until(lambda: self._state is LinkState.SYNCED, timeout)
 
-    def wait_fw_ready(self, channel, timeout=None):
+    def wait_fw_ready(self, channel: int, timeout: Optional[float] = None) -> bool:
         return self.wait_until(lambda: channel in self.fw_ready, timeout)
 
-    def wait_stopped(self, timeout=None):
+    def wait_stopped(self, timeout: Optional[float] = None) -> bool:
         try:
             self.wait_until(lambda: False, timeout)
         except LinkStopped:
@@ -337,7 +349,8 @@ class Link:
 
     # ------------------------------------------------------------- sending
 
-    def send(self, channel, data, *, timeout=None, require_ready=True, wait=True):
+    def send(self, channel: int, data: bytes, *, timeout: Optional[float] = None, require_ready: bool = True,
+             wait: bool = True) -> SendHandle:
         """Send a message on a service channel, cut into frames of 1019 bytes.
 
         The message waits until the firmware has announced the channel (the
@@ -356,7 +369,7 @@ class Link:
             self._wait_sent(out, timeout)
         return out.handle
 
-    def send_block(self, block, *, wait=True, timeout=None):
+    def send_block(self, block: bytes, *, wait: bool = True, timeout: Optional[float] = None) -> SendHandle:
         """Send a raw 1024-byte block as it is, ahead of channel traffic: for
         tests of the firmware's handling of corrupt frames."""
         if len(block) != fr.FRAME_SIZE:
@@ -367,13 +380,13 @@ class Link:
             self._wait_sent(out, timeout)
         return out.handle
 
-    def announce(self, channel):
+    def announce(self, channel: int) -> SendHandle:
         """Send ChannelReady: the firmware's senders on `channel` wait for it."""
         out = _Outgoing(ChannelId.META, [fr.encode_frame(ChannelId.META, fr.channel_ready(channel))], False)
         self._queue(self._meta_out, out)
         return out.handle
 
-    def _queue(self, q, out):
+    def _queue(self, q: Deque[_Outgoing], out: _Outgoing) -> None:
         with self._cond:
             if self._state is LinkState.STOPPED:
                 raise LinkStopped(self._error)
@@ -382,24 +395,27 @@ class Link:
             q.append(out)
             self._cond.notify_all()
 
-    def _wait_sent(self, out, timeout):
+    def _wait_sent(self, out: _Outgoing, timeout: Optional[float]) -> None:
         if out.handle.wait(timeout):
             return
+        channel = out.channel
         with self._cond:
-            if out.taken == 0 and out in self._tx.get(out.channel, ()):
-                self._tx[out.channel].remove(out)
-                ready = out.channel in self.fw_ready
+            # A raw block (no channel) is never withdrawn: it goes out ahead of every queue.
+            if out.taken == 0 and channel is not None and out in self._tx.get(channel, ()):
+                self._tx[channel].remove(out)
+                ready = channel in self.fw_ready
                 raise TimeoutError("nothing sent on %s: %s" % (
-                    channel_name(out.channel),
+                    channel_name(channel),
                     "the link is busy" if ready else "the firmware has not announced the channel"))
         if out.handle.wait(0):
             return
         raise TimeoutError("message on %s still being sent (%d of %d frames)"
-                           % (channel_name(out.channel), out.handle.frames_sent, out.handle.frames))
+                           % (channel_name(out.channel), out.handle.frames_sent,  # type: ignore[arg-type]
+                              out.handle.frames))
 
     # ------------------------------------------------------------ receiving
 
-    def recv(self, channel, timeout=None):
+    def recv(self, channel: int, timeout: Optional[float] = None) -> bytes:
         """The payload of the next frame received on `channel`."""
         q = self._rx[channel]
         if not self.wait_until_or_stopped(lambda: bool(q), timeout):
@@ -407,7 +423,7 @@ class Link:
         with self._cond:
             return q.popleft()
 
-    def wait_until_or_stopped(self, predicate, timeout):
+    def wait_until_or_stopped(self, predicate: Callable[[], bool], timeout: Optional[float]) -> bool:
         # Queued frames stay readable after the link has stopped.
         try:
             return self.wait_until(predicate, timeout)
@@ -417,7 +433,7 @@ class Link:
                     return True
             raise
 
-    def recv_message(self, channel, size, timeout=None):
+    def recv_message(self, channel: int, size: int, timeout: Optional[float] = None) -> bytes:
         """A message of `size` bytes, joined from its frames."""
         deadline = None if timeout is None else time.monotonic() + timeout
         asm = fr.MessageAssembler(size)
@@ -427,13 +443,13 @@ class Link:
             if msg is not None:
                 return msg
 
-    def pending(self, channel):
+    def pending(self, channel: int) -> int:
         with self._cond:
             return len(self._rx[channel])
 
     # ------------------------------------------------------------ internals
 
-    def _notify(self, event):
+    def _notify(self, event: LinkEvent) -> None:
         for fn, on_fault, failed in list(self._observers):
             try:
                 fn(event)
@@ -447,7 +463,7 @@ class Link:
                 except Exception:
                     pass  # whoever is told has failed too: nobody is left to tell
 
-    def _stop(self, error):
+    def _stop(self, error: LinkError) -> None:
         with self._cond:
             if self._state is LinkState.STOPPED:
                 return
@@ -460,7 +476,7 @@ class Link:
             out.handle._finish(error)
         self._notify(LinkEvent("stopped", time.monotonic(), detail=error))
 
-    def _withdraw_locked(self):
+    def _withdraw_locked(self) -> List[_Outgoing]:
         """Everything queued for sending, taken off the queues."""
         stranded = list(self._meta_out)
         for q in self._tx.values():
@@ -469,7 +485,7 @@ class Link:
         self._meta_out.clear()
         return stranded
 
-    def _read_main(self):
+    def _read_main(self) -> None:
         buf = bytearray()
         try:
             try:
@@ -520,7 +536,7 @@ class Link:
                 detail = "the simulator closed the link socket" if isinstance(e, EOFError) else str(e)
                 self._stop(self._abandoned or LinkError(StopReason.DISCONNECTED, detail))
 
-    def _read_byte(self, buf, deadline):
+    def _read_byte(self, buf: bytearray, deadline: float) -> Optional[int]:
         while not buf:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -537,7 +553,7 @@ class Link:
         del buf[0]
         return b
 
-    def _drain(self, buf):
+    def _drain(self, buf: bytearray) -> None:
         # Keep reading after a stop so the firmware's sends never stall on us;
         # what arrives is counted, not interpreted.
         self.bytes_after_stop += len(buf)
@@ -552,7 +568,7 @@ class Link:
         except OSError:
             return
 
-    def _dispatch(self, channel, payload):
+    def _dispatch(self, channel: int, payload: bytes) -> None:
         now = time.monotonic()
         with self._cond:
             self.frames_received += 1
@@ -576,10 +592,10 @@ class Link:
             self._cond.notify_all()
         self._notify(event)
 
-    def _pick(self):
+    def _pick(self) -> Optional[Tuple[_Outgoing, Deque[_Outgoing]]]:
         """Next block to write, under the lock: meta and raw blocks first, then
         one frame per channel in turn, only on channels the firmware has
-        announced (unless the message asked otherwise)."""
+        announced (unless the message asked otherwise); None when there is none."""
         if self._meta_out:
             out = self._meta_out[0]
             return out, self._meta_out
@@ -590,25 +606,26 @@ class Link:
             if q and (not q[0].require_ready or ch in self.fw_ready):
                 self._rr = (self._rr + k + 1) % n
                 return q[0], q
-        return None, None
+        return None
 
-    def _take_batch(self):
+    def _take_batch(self) -> List[Tuple[_Outgoing, bytes]]:
         """Blocks to write now, under the lock, in the order _pick gives them:
         [(message, block)], at most WRITE_BATCH of them."""
-        batch = []
+        batch: List[Tuple[_Outgoing, bytes]] = []
         while len(batch) < WRITE_BATCH:
-            out, q = self._pick()
-            if out is None:
+            picked = self._pick()
+            if picked is None:
                 break
+            out, q = picked
             batch.append((out, out.blocks.popleft()))
             out.taken += 1
             if not out.blocks:
                 q.popleft()
         return batch
 
-    def _write_main(self):
-        next_hb = None
-        batch = []
+    def _write_main(self) -> None:
+        next_hb: Optional[float] = None
+        batch: List[Tuple[_Outgoing, bytes]] = []
         try:
             while True:
                 with self._cond:
@@ -635,7 +652,7 @@ class Link:
                 # at the interpreter lock, and while it waits for one behind
                 # a busy sender the line runs dry.
                 self._sock.sendall(batch[0][1] if len(batch) == 1 else b"".join(b for _, b in batch))
-                finished = []
+                finished: List[_Outgoing] = []
                 with self._cond:
                     self.frames_sent += len(batch)
                     for out, _ in batch:

@@ -15,6 +15,7 @@ and takes each argument through them.
 import base64
 import binascii
 import json
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from .channels import ChannelId, parse_channel
 
@@ -24,13 +25,13 @@ TOO_MANY_CLIENTS = b'{"ok":false,"error":"too many clients"}\n'
 ENCODINGS = ("base64", "hex")
 
 
-def quoted(text):
+def quoted(text: str) -> str:
     """A name as the refusal texts show it: a JSON string."""
     return json.dumps(text, ensure_ascii=False)
 
 
 # The refusal texts, shared with the simulator's sockets.
-def bad_json(detail):
+def bad_json(detail: object) -> str:
     return "bad JSON: %s" % detail
 
 
@@ -39,30 +40,30 @@ LINE_TOO_LONG = "request line longer than %d bytes" % MAX_LINE
 OP_NOT_A_STRING = "\"op\" must be a string"
 
 
-def duplicate_key(name):
+def duplicate_key(name: str) -> str:
     return "key %s given more than once" % quoted(name)
 
 
-def missing_argument(name):
+def missing_argument(name: str) -> str:
     return "missing argument %s" % quoted(name)
 
 
-def unknown_op(op, known):
+def unknown_op(op: str, known: Iterable[str]) -> str:
     return "unknown op %s; ops: %s" % (quoted(op), ", ".join(known))
 
 
-def unexpected_argument(name, op):
+def unexpected_argument(name: str, op: str) -> str:
     return "unexpected argument %s for %s" % (quoted(name), quoted(op))
 
 
-def must_be(name, what):
+def must_be(name: str, what: str) -> str:
     return "%s must be %s" % (quoted(name), what)
 
 
 class Refused(Exception):
     """A request that is answered with {"ok": false, "error": str(e)}; `rid` is the id it echoes, if any."""
 
-    def __init__(self, text, rid=None):
+    def __init__(self, text: str, rid: Any = None) -> None:
         super().__init__(text)
         self.rid = rid
 
@@ -70,54 +71,55 @@ class Refused(Exception):
 class Request:
     """One parsed request: its `op`, its `id` (`has_id` tells an `"id": null` from none) and its arguments."""
 
-    def __init__(self, op, args, rid, has_id):
+    def __init__(self, op: str, args: Dict[str, Any], rid: Any, has_id: bool) -> None:
         self.op = op
         self.args = args
         self.rid = rid
         self.has_id = has_id
 
-    def check_only(self, allowed):
+    def check_only(self, allowed: Iterable[str]) -> None:
         """Refused naming the first argument that is not in `allowed`."""
         for name in self.args:
             if name not in allowed:
                 raise Refused(unexpected_argument(name, self.op))
 
-    def given(self, name):
+    def given(self, name: str) -> bool:
         return name in self.args
 
-    def value(self, name, default=None, *, required=False):
+    def value(self, name: str, default: Any = None, *, required: bool = False) -> Any:
         if name in self.args:
             return self.args[name]
         if required:
             raise Refused(missing_argument(name))
         return default
 
-    def boolean(self, name, default=False):
+    def boolean(self, name: str, default: bool = False) -> bool:
         value = self.value(name, default)
         if not isinstance(value, bool):
             raise Refused(must_be(name, "true or false"))
         return value
 
-    def string(self, name, default=None, *, required=False):
+    def string(self, name: str, default: Optional[str] = None, *, required: bool = False) -> Optional[str]:
         value = self.value(name, default, required=required)
         if value is not None and not isinstance(value, str):
             raise Refused(must_be(name, "a string"))
         return value
 
-    def number(self, name, low, high, default=None, *, unit=""):
+    def number(self, name: str, low: float, high: float, default: Optional[float] = None, *,
+               unit: str = "") -> float:
         """A number above `low` and at most `high`."""
         value = self.value(name, default)
         if isinstance(value, bool) or not isinstance(value, (int, float)) or not low < value <= high:
             raise Refused(must_be(name, "a number%s above %g and at most %g" % (unit, low, high)))
         return float(value)
 
-    def choice(self, name, choices, default=None):
+    def choice(self, name: str, choices: Sequence[Any], default: Any = None) -> Any:
         value = self.value(name, default)
         if value not in choices:
             raise Refused(must_be(name, " or ".join(quoted(c) for c in choices)))
         return value
 
-    def channel(self, name="channel"):
+    def channel(self, name: str = "channel") -> int:
         """A service channel, by number or name (the link's own Meta channel is not one)."""
         value = self.value(name, required=True)
         if isinstance(value, bool) or not isinstance(value, (int, str)):
@@ -136,7 +138,7 @@ class Request:
             raise Refused("Meta is the link's own channel; service channels are 0 to 10")
         return channel
 
-    def payload(self):
+    def payload(self) -> bytes:
         """The bytes given as exactly one of "base64" or "hex"."""
         given = [e for e in ENCODINGS if e in self.args]
         if len(given) != 1:
@@ -153,28 +155,29 @@ class Request:
             raise Refused("bad %s payload: %s" % (given[0], e))
 
 
-class _Duplicated(dict):
-    duplicates = ()
+class _Duplicated(Dict[str, Any]):
+    duplicates: Sequence[str] = ()
 
 
-def _keep_duplicates(pairs):
+def _keep_duplicates(pairs: List[Tuple[str, Any]]) -> Dict[str, Any]:
     """A JSON object as a dict that remembers the names given more than once: a line that names a key twice is
     refused whole, since which of its values counts would be a guess."""
-    obj = {}
-    duplicates = []
+    obj: Dict[str, Any] = {}
+    duplicates: List[str] = []
     for key, value in pairs:
         if key in obj and key not in duplicates:
             duplicates.append(key)
         obj[key] = value
     if duplicates:
-        obj = _Duplicated(obj)
-        obj.duplicates = duplicates
+        marked = _Duplicated(obj)
+        marked.duplicates = duplicates
+        return marked
     return obj
 
 
-def _first_duplicate(value):
+def _first_duplicate(value: Any) -> Optional[str]:
     """A name given twice in the first object (outermost first) that has one, else None."""
-    stack = [value]
+    stack: List[Any] = [value]
     while stack:
         v = stack.pop()
         if isinstance(v, _Duplicated):
@@ -186,7 +189,7 @@ def _first_duplicate(value):
     return None
 
 
-def parse_request(line):
+def parse_request(line: bytes) -> Request:
     """The `Request` of one line (bytes, without its newline); Refused, with the id it had, when the line is
     no request."""
     if len(line) > MAX_LINE:
@@ -214,9 +217,8 @@ def parse_request(line):
     return Request(op, dict(body), rid, has_id)
 
 
-def is_blank(line):
+def is_blank(line: bytes) -> bool:
     """A line that gets no reply: nothing but spaces and tabs before its newline (and a carriage return)."""
     if line.endswith(b"\r"):
         line = line[:-1]
     return not line.strip(b" \t")
-
