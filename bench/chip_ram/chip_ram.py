@@ -12,7 +12,7 @@ import argparse
 import re
 import sys
 
-from tests.blackbox.soak import ShellSession, Soak, SoakFailure
+from tests.blackbox.support.soak import ShellSession, Soak, SoakFailure
 
 SPARE = 0.20  # of the region left free at the peak
 STACK_NEAR = 0.10  # a thread whose high-water comes within this share of its stack is a finding

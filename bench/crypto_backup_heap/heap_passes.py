@@ -12,7 +12,7 @@ the first pass keeps and later passes do not grow is held state; a fall pass aft
 import argparse
 import sys
 
-from tests.blackbox.soak import CryptoBackup, Soak, SoakFailure
+from tests.blackbox.support.soak import CryptoBackup, Soak, SoakFailure
 
 
 def main(argv=None):

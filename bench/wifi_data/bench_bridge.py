@@ -11,10 +11,10 @@ import sys
 import threading
 import time
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.netns import Namespace, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE
-from tests.blackbox.wifi_support import MAC, PASSPHRASE, home_scenario, write_scenario
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.netns import Namespace, tap_unavailable
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.wifi_support import MAC, PASSPHRASE, home_scenario, write_scenario
 
 CLONE_NEWNET = 0x40000000
 ETH_P_ALL = 0x0003

@@ -19,8 +19,8 @@ import time
 from kelu_host.channels import ChannelId
 from kelu_host.frame import FRAME_SIZE, MAX_PAYLOAD
 
-from tests.blackbox.ipv6_peer import AirPeer
-from tests.blackbox.wifi_support import MAC, WifiDevice, home_scenario
+from tests.blackbox.support.ipv6_peer import AirPeer
+from tests.blackbox.support.wifi_support import MAC, WifiDevice, home_scenario
 
 LINE_BYTES_PER_S = 11_250_000 // 10
 WINDOW = 8

@@ -17,12 +17,12 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (AREA_SIZE, CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256,
                                                  INTERMEDIATE_ID, SLOT_HEADER_SIZE, key_forms, make_chain,
                                                  slot_offset, tls_identity_image, write_flash)
-from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 CRASH_EXIT = 3

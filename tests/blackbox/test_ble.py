@@ -10,9 +10,9 @@ import socket
 import tempfile
 import unittest
 
-from tests.blackbox import ble_channel as bc
-from tests.blackbox.ble_phone import PhoneError, ad_elements, ah, is_rpa, make_rpa, resolves
-from tests.blackbox.ble_support import BleDevice
+from tests.blackbox.support import ble_channel as bc
+from tests.blackbox.support.ble_phone import PhoneError, ad_elements, ah, is_rpa, make_rpa, resolves
+from tests.blackbox.support.ble_support import BleDevice
 
 PHONE = "C0:11:22:33:44:55"
 STRANGER = "D0:99:88:77:66:55"

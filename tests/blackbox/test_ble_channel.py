@@ -2,13 +2,13 @@
 out by hand from the frame layout: the 14-byte header (result u8, command u8, service index u16, frame
 number u32, source u8, frame type u8, data size u32, little-endian) and the data packs of characteristic
 records (count u32, then per record index u16, value size u16, frame type u8, sequence number u32 and the
-value). And the tests' host side of the services (tests/blackbox/ble_channel.py), which uses that codec."""
+value). And the tests' host side of the services (tests/blackbox/support/ble_channel.py), which uses that codec."""
 
 import unittest
 
 from kelu_host.verbs import ble
 
-from tests.blackbox import ble_channel as bc
+from tests.blackbox.support import ble_channel as bc
 
 
 class ToolCodecTest(unittest.TestCase):

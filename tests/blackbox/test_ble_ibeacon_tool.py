@@ -4,9 +4,9 @@ failures, and the radio taken down at `exit`."""
 
 import unittest
 
-from tests.blackbox.ble_phone import PhoneError
-from tests.blackbox.ble_tool_support import ToolDevice, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.ble_phone import PhoneError
+from tests.blackbox.support.ble_tool_support import ToolDevice, notification
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import PROMPT
 from tests.blackbox.support.prerequisites import image_missing, requires
 

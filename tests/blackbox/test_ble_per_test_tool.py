@@ -7,8 +7,8 @@ that never hang and leave the radio de-initialised."""
 import re
 import unittest
 
-from tests.blackbox.ble_tool_support import ToolChecks, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.ble_tool_support import ToolChecks, notification
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import PROMPT
 from tests.blackbox.support.prerequisites import image_missing, requires
 

@@ -6,8 +6,8 @@ setters' refusals as a table, the controller's refusals by name, and the radio t
 import re
 import unittest
 
-from tests.blackbox.ble_tool_support import ToolChecks, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.ble_tool_support import ToolChecks, notification
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "ble_per"

@@ -8,12 +8,12 @@ import unittest
 
 from kelu_host.channels import ChannelId
 
-from tests.blackbox import ble_channel as bc
-from tests.blackbox.ble_phone import Phone, is_rpa
-from tests.blackbox.host_daemon import HostDaemon
-from tests.blackbox.simulator import PRODUCT_IMAGE, log_record
-from tests.blackbox.tool_session import ToolSession, notification
-from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support import ble_channel as bc
+from tests.blackbox.support.ble_phone import Phone, is_rpa
+from tests.blackbox.support.host_daemon import HostDaemon
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, log_record
+from tests.blackbox.support.tool_session import ToolSession, notification
+from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 60.0

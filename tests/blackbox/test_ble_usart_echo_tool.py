@@ -4,8 +4,8 @@ feature bits, re-advertising after a disconnection, the failures, and the radio 
 
 import unittest
 
-from tests.blackbox.ble_tool_support import ToolDevice, notification
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.ble_tool_support import ToolDevice, notification
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "ble_usart"

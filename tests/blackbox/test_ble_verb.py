@@ -7,9 +7,9 @@ import sys
 import time
 import unittest
 
-from tests.blackbox.ble_phone import Phone, ad_elements
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.ble_phone import Phone, ad_elements
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 UART_RX, UART_TX, UART_TX_CCCD = 26, 28, 29

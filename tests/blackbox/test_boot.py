@@ -7,7 +7,7 @@ import tempfile
 import time
 import unittest
 
-from tests.blackbox.simulator import Simulator, kelu_sim_path
+from tests.blackbox.support.simulator import Simulator, kelu_sim_path
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 # A log record's prefix: tick, colour, "[L][tag] ", colour reset. The message (which may hold line ends of

@@ -13,9 +13,9 @@ import threading
 import unittest
 from pathlib import Path
 
-from tests.blackbox.host_daemon import SOURCE_DIR, host_env
-from tests.blackbox.netns import Namespace, namespace_names as namespaces, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import SOURCE_DIR, host_env
+from tests.blackbox.support.netns import Namespace, namespace_names as namespaces, tap_unavailable
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import (first, image_missing, machine_lacks, program_missing, require_now,
                                                  requires)
 

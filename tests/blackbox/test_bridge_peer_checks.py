@@ -9,9 +9,9 @@ import subprocess
 import tempfile
 import unittest
 
-from tests.blackbox.host_daemon import SOURCE_DIR, host_env
-from tests.blackbox.netns import namespace_names as namespaces, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import SOURCE_DIR, host_env
+from tests.blackbox.support.netns import namespace_names as namespaces, tap_unavailable
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import first, image_missing, machine_lacks, program_missing, requires
 
 WAIT = 120.0  # generous: a failed start on a loaded machine

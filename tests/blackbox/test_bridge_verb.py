@@ -12,12 +12,12 @@ import tempfile
 import threading
 import unittest
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.netns import Namespace, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.netns import Namespace, tap_unavailable
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import (first, image_missing, machine_lacks, program_missing, require_now,
                                                  requires)
-from tests.blackbox.wifi_support import MAC, PASSPHRASE, WAIT, home_scenario, write_scenario
+from tests.blackbox.support.wifi_support import MAC, PASSPHRASE, WAIT, home_scenario, write_scenario
 
 AP_TAP, HOST_TAP = "kelu0", "kbr0"
 AP_IP, HOST_IP = "192.0.2.1", "192.0.2.2"

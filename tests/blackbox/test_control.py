@@ -13,7 +13,7 @@ import unittest
 
 from kelu_host.channels import ChannelId
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator
+from tests.blackbox.support.simulator import TEST_IMAGE, Simulator
 
 WAIT = 10.0
 # The period of the status light's PWM at 180 MHz / 3 kHz, and the duty the firmware writes for a value v.

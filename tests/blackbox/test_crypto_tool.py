@@ -10,7 +10,7 @@ import unittest
 import zlib
 from pathlib import Path
 
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import kelu_host_shell
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
 from tests.blackbox.support.prerequisites import image_missing, requires

@@ -13,11 +13,11 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (DEVICE_ID, ECDSA_PRIV_256, SLOT_HEADER_SIZE, area_image,
                                                  make_chain, slot, slot_offset, tls_identity_slots, write_flash)
-from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 WAIT = 60.0

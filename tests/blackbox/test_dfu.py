@@ -10,7 +10,7 @@ import unittest
 from kelu_host.channels import ChannelId
 from kelu_host.link import Link
 
-from tests.blackbox.simulator import Simulator, build_hash
+from tests.blackbox.support.simulator import Simulator, build_hash
 from tests.blackbox.test_input import BUTTON, PRESS, InputEvents
 from tests.blackbox.test_status_lights import SPEED, settled, sleep_sim
 from tests.blackbox.support.prerequisites import image_missing, requires

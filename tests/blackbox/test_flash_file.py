@@ -4,7 +4,7 @@ import os
 import tempfile
 import unittest
 
-from tests.blackbox.simulator import Simulator
+from tests.blackbox.support.simulator import Simulator
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 FLASH_BYTES = 1 << 20

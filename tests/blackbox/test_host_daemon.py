@@ -15,8 +15,8 @@ from kelu_host import client as kc
 from kelu_host import frame as fr
 from kelu_host.daemon import MAX_BEHIND
 
-from tests.blackbox.host_daemon import HostDaemon, kelu_host, process_ended
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.host_daemon import HostDaemon, kelu_host, process_ended
+from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine

@@ -9,9 +9,9 @@ import unittest
 
 from kelu_host.channels import ChannelId
 from kelu_host.verbs.info import parse_frame
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash
-from tests.blackbox.wifi_support import MAC, WAIT, home_scenario, write_scenario
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, build_hash
+from tests.blackbox.support.wifi_support import MAC, WAIT, home_scenario, write_scenario
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 BLE_MAC = "88:6b:3e:39:4a:5c"

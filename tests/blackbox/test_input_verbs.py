@@ -7,8 +7,8 @@ import subprocess
 import sys
 import unittest
 
-from tests.blackbox.host_daemon import KELU_HOST, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
 from tests.blackbox.support.prerequisites import image_missing, requires
 

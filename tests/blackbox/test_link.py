@@ -9,7 +9,7 @@ import unittest
 from kelu_host.link import LinkState, LinkStopped
 from kelu_host.sync import run_handshake
 
-from tests.blackbox.simulator import Simulator, build_hash
+from tests.blackbox.support.simulator import Simulator, build_hash
 
 
 class LinkTest(unittest.TestCase):

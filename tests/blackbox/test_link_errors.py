@@ -11,7 +11,7 @@ from kelu_host.channels import ChannelId
 from kelu_host.crc import crc16
 from kelu_host.link import LinkState
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine

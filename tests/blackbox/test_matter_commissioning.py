@@ -8,10 +8,10 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.blackbox.matter_host import (COMMISSION, COMMISSION_STATUS, COMPLETE, FABRIC_COUNT, FAILED, OFF,
-                                        ON, PAIRING_CODES, RESET, STARTED, SWITCH_STATE, WAIT, MatterDevice,
-                                        frame, matter_flash, temporary_folder)
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.matter_host import (COMMISSION, COMMISSION_STATUS, COMPLETE, FABRIC_COUNT, FAILED, OFF, ON,
+                                                PAIRING_CODES, RESET, STARTED, SWITCH_STATE, WAIT, MatterDevice, frame,
+                                                matter_flash, temporary_folder)
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.test_status_lights import settled
 from tests.blackbox.support.prerequisites import image_missing, requires

@@ -9,10 +9,10 @@ from pathlib import Path
 
 from kelu_host import wifi_records as wr
 
-from tests.blackbox.matter_host import WAIT, MatterDevice, matter_flash, temporary_folder
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.matter_host import WAIT, MatterDevice, matter_flash, temporary_folder
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
-from tests.blackbox.wifi_support import PASSPHRASE, home_scenario, write_scenario
+from tests.blackbox.support.wifi_support import PASSPHRASE, home_scenario, write_scenario
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 CONTROLLER = None if Path(__file__).with_name("matter_controller.py").exists() else "no Matter test controller"

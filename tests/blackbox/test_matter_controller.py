@@ -8,8 +8,8 @@ import os
 import re
 import unittest
 
-from tests.blackbox.matter_controller import ControllerError, MatterController
-from tests.blackbox.simulator import PRODUCT_IMAGE, TEST_IMAGE, Simulator
+from tests.blackbox.support.matter_controller import ControllerError, MatterController
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, TEST_IMAGE, Simulator
 
 PASSCODE = 20202021
 WAIT = 60.0

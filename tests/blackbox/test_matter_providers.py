@@ -19,14 +19,14 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.blackbox.host_daemon import KELU_HOST, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (area_image, key_forms, make_chain, slot, tls_identity_slots,
                                                  write_flash)
 from tests.blackbox.test_backup_verbs import BackupDaemon
 from tests.blackbox.test_crypto_tool import key_data
 from tests.blackbox.test_shell import kelu_host_shell
-from tests.blackbox.wifi_support import wait_wifi_started
+from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 # Key types of the store's Matter records and their ids.

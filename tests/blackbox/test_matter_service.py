@@ -6,11 +6,11 @@ and an unprovisioned device's empty codes."""
 
 import unittest
 
-from tests.blackbox.matter_host import (BACKEND_READY, COMMISSION, FABRIC_COUNT, OFF, ON, PAIRING_CODES,
-                                        SWITCH_STATE, MatterDevice, frame, hyphenated, initialization,
-                                        manual_code, matter_flash, qr_code, records, switch_state,
-                                        temporary_folder)
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.matter_host import (BACKEND_READY, COMMISSION, FABRIC_COUNT, OFF, ON, PAIRING_CODES,
+                                                SWITCH_STATE, MatterDevice, frame, hyphenated, initialization,
+                                                manual_code, matter_flash, qr_code, records, switch_state,
+                                                temporary_folder)
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.support.prerequisites import image_missing, requires
 

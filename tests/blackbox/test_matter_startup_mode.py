@@ -4,9 +4,9 @@ above it), and the light's state itself survives the restart."""
 
 import unittest
 
-from tests.blackbox.matter_host import (OFF, ON, SWITCH_STATE, MatterDevice, matter_flash, startup_mode,
-                                        switch_state, temporary_folder)
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.matter_host import (OFF, ON, SWITCH_STATE, MatterDevice, matter_flash, startup_mode,
+                                                switch_state, temporary_folder)
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 

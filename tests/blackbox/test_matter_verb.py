@@ -9,11 +9,11 @@ import sys
 import time
 import unittest
 
-from tests.blackbox.host_daemon import KELU_HOST, host_env, kelu_host
-from tests.blackbox.matter_host import hyphenated, manual_code, matter_flash, qr_code, temporary_folder
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, host_env, kelu_host
+from tests.blackbox.support.matter_host import hyphenated, manual_code, matter_flash, qr_code, temporary_folder
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
-from tests.blackbox.tool_session import ToolDaemon
+from tests.blackbox.support.tool_session import ToolDaemon
 from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires
 
 

@@ -4,7 +4,7 @@ settings alone."""
 
 import unittest
 
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
 from tests.blackbox.support.prerequisites import image_missing, requires

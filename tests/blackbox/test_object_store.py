@@ -12,7 +12,7 @@ import unittest
 from kelu_host.channels import ChannelId
 from kelu_host.link import LinkStopped
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 30.0

@@ -12,8 +12,8 @@ import sys
 import time
 import unittest
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine

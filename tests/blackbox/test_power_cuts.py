@@ -1,14 +1,14 @@
 """Twenty power cuts with a fixed seed: keys, objects, Matter pairs and restores written through the real
 process while kill -9, the flash's power-off and torn commands cut it, each cut followed by a boot past the
-supervisor's stop that checks what the stores kept (tests/blackbox/power_cuts.py). And the campaign's own
+supervisor's stop that checks what the stores kept (tests/blackbox/support/power_cuts.py). And the campaign's own
 check: on a flash that loses one store's acknowledged writes (kelu-sim-faults) it fails, naming the store
 and the item."""
 
 import io
 import unittest
 
-from tests.blackbox.power_cuts import Campaign, CampaignFailure
-from tests.blackbox.simulator import FAULTS_IMAGE, PRODUCT_IMAGE
+from tests.blackbox.support.power_cuts import Campaign, CampaignFailure
+from tests.blackbox.support.simulator import FAULTS_IMAGE, PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 CUTS = 20

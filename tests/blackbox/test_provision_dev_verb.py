@@ -9,12 +9,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.blackbox.host_daemon import HostDaemon, kelu_host
-from tests.blackbox.matter_host import qr_code
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import HostDaemon, kelu_host
+from tests.blackbox.support.matter_host import qr_code
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.support.provisioning import area_image, slot, slot_offset, write_flash
-from tests.blackbox.tool_session import ToolDaemon
+from tests.blackbox.support.tool_session import ToolDaemon
 from tests.blackbox.support.prerequisites import image_missing, module_missing, program_missing, require_now, requires
 
 OTHER = (7, 3)  # a record of a type the verb does not write: it must survive

@@ -9,8 +9,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.blackbox.host_daemon import HostDaemon, kelu_host
-from tests.blackbox.simulator import TEST_IMAGE, Simulator, kelu_sim_path
+from tests.blackbox.support.host_daemon import HostDaemon, kelu_host
+from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, kelu_sim_path
 
 FLASH_SIZE = 1 << 20
 

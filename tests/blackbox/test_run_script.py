@@ -13,8 +13,8 @@ import time
 import unittest
 import uuid
 
-from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, SOURCE_DIR, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 # Every wait is for an event (a screen, an answer, an exit); this bound is only where it gives up, far above

@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tests.blackbox.simulator import kelu_sim_path
+from tests.blackbox.support.simulator import kelu_sim_path
 from tests.blackbox.test_wifi import run_sim_on_scenario
 from tests.blackbox.support.prerequisites import image_missing, requires
 

@@ -12,7 +12,7 @@ import unittest
 
 from kelu_host.link import Link
 
-from tests.blackbox.simulator import Simulator, build_hash
+from tests.blackbox.support.simulator import Simulator, build_hash
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 # One line of a record: tick, colour, "[L][tag] ", colour reset, message. A record's message may go on over

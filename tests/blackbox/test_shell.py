@@ -11,8 +11,8 @@ import unittest
 
 from kelu_host.client import Refused
 
-from tests.blackbox.host_daemon import KELU_HOST, SOURCE_DIR, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_hash
+from tests.blackbox.support.host_daemon import KELU_HOST, SOURCE_DIR, HostDaemon, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, build_hash
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
 from tests.blackbox.support.prerequisites import image_missing, requires
 

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from tests.blackbox.simulator import kelu_sim_path
+from tests.blackbox.support.simulator import kelu_sim_path
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 30.0  # host seconds, for a busy machine

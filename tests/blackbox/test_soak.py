@@ -1,14 +1,14 @@
 """A minute of the device-level soak with a fixed seed: random traffic on every channel the host sends on,
 shell sessions opened and closed, and the checkpoints after 20 s and at the end agreeing on heap free and
-the thread list, with the link up and nothing crashed (tests/blackbox/soak.py)."""
+the thread list, with the link up and nothing crashed (tests/blackbox/support/soak.py)."""
 
 import io
 import unittest
 
 from kelu_host.channels import channel_name
 
-from tests.blackbox.simulator import PRODUCT_IMAGE
-from tests.blackbox.soak import Soak, SoakFailure
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.soak import Soak, SoakFailure
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 # Host seconds for one answer: generous, the machine may be loaded.

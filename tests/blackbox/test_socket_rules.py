@@ -13,8 +13,8 @@ import threading
 import time
 import unittest
 
-from tests.blackbox.host_daemon import HostDaemon
-from tests.blackbox.simulator import TEST_IMAGE
+from tests.blackbox.support.host_daemon import HostDaemon
+from tests.blackbox.support.simulator import TEST_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0

@@ -10,8 +10,8 @@ import sys
 import time
 import unittest
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.simulator import PRODUCT_IMAGE, log_record
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, log_record
 from tests.blackbox.test_status_lights import settled
 from tests.blackbox.support.prerequisites import image_missing, requires
 

@@ -14,10 +14,10 @@ import time
 import unittest
 import uuid
 
-from tests.blackbox import tour
-from tests.blackbox.host_daemon import SOURCE_DIR, process_ended
-from tests.blackbox.netns import Namespace, tap_unavailable
-from tests.blackbox.simulator import PRODUCT_IMAGE, build_dir
+from tests.blackbox.support import tour
+from tests.blackbox.support.host_daemon import SOURCE_DIR, process_ended
+from tests.blackbox.support.netns import Namespace, tap_unavailable
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, build_dir
 from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires, skip_for_machine
 
 COMMAND_BOUND = 240.0  # one step on a slow, loaded machine: a connect tries three times

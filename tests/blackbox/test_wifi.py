@@ -12,8 +12,8 @@ import unittest
 
 from kelu_host import wifi_records as wr
 
-from tests.blackbox.simulator import kelu_sim_path, log_record
-from tests.blackbox.wifi_support import HOME_BSSID, MAC, PASSPHRASE, WAIT, WifiDevice, home_scenario, tick_of
+from tests.blackbox.support.simulator import kelu_sim_path, log_record
+from tests.blackbox.support.wifi_support import HOME_BSSID, MAC, PASSPHRASE, WAIT, WifiDevice, home_scenario, tick_of
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 NOT_FOUND_MS = 400  # the simulated processor's answer to an unknown network

@@ -6,8 +6,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.blackbox.simulator import PRODUCT_IMAGE
-from tests.blackbox.tool_session import ToolDaemon, ToolSession, notification
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.tool_session import ToolDaemon, ToolSession, notification
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "wifi_calibration"

@@ -4,8 +4,8 @@ keeps, a failure, no answer at all, a refused start)."""
 
 import unittest
 
-from tests.blackbox.simulator import PRODUCT_IMAGE
-from tests.blackbox.tool_session import ToolDaemon, ToolSession
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.tool_session import ToolDaemon, ToolSession
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 USAGE = (b"Usage:\r\nwifi_cli_test <cmd> <args>\r\nCmd list:\r\n"

@@ -13,8 +13,8 @@ import unittest
 
 from kelu_host.channels import ChannelId
 
-from tests.blackbox.ipv6_peer import AirPeer
-from tests.blackbox.wifi_support import MAC, WAIT, WifiDevice, home_scenario
+from tests.blackbox.support.ipv6_peer import AirPeer
+from tests.blackbox.support.wifi_support import MAC, WAIT, WifiDevice, home_scenario
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 PEER_MAC = bytes.fromhex("020000000009")

@@ -11,10 +11,10 @@ import unittest
 from kelu_host import wifi_records as wr
 from kelu_host.channels import ChannelId
 
-from tests.blackbox.ipv6_peer import (MLD_REPORT, NEIGHBOUR_ADVERTISEMENT, NEIGHBOUR_SOLICITATION, UNSPECIFIED,
-                                      Ipv6Peer, link_local, multicast_mac, ns_target, solicited_node)
-from tests.blackbox.simulator import log_record
-from tests.blackbox.wifi_support import MAC, PASSPHRASE, WAIT, WifiDevice, home_scenario, tick_of
+from tests.blackbox.support.ipv6_peer import (MLD_REPORT, NEIGHBOUR_ADVERTISEMENT, NEIGHBOUR_SOLICITATION, UNSPECIFIED,
+                                              Ipv6Peer, link_local, multicast_mac, ns_target, solicited_node)
+from tests.blackbox.support.simulator import log_record
+from tests.blackbox.support.wifi_support import MAC, PASSPHRASE, WAIT, WifiDevice, home_scenario, tick_of
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 DEVICE_MAC = bytes.fromhex(MAC.replace(":", ""))

@@ -4,9 +4,9 @@ and the start's failures."""
 
 import unittest
 
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import PROMPT
-from tests.blackbox.tool_session import ToolDaemon, ToolSession, notification
+from tests.blackbox.support.tool_session import ToolDaemon, ToolSession, notification
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 P = "wifi_rf_test"

@@ -10,12 +10,12 @@ import tempfile
 import time
 import unittest
 
-from tests.blackbox.ipv6_peer import (MLD_REPORT, NEIGHBOUR_SOLICITATION, UNSPECIFIED, link_local, ns_target,
-                                      parse, solicited_node)
-from tests.blackbox.netns import Namespace, tap_unavailable
-from tests.blackbox.simulator import kelu_sim_path, log_record
+from tests.blackbox.support.ipv6_peer import (MLD_REPORT, NEIGHBOUR_SOLICITATION, UNSPECIFIED, link_local, ns_target,
+                                              parse, solicited_node)
+from tests.blackbox.support.netns import Namespace, tap_unavailable
+from tests.blackbox.support.simulator import kelu_sim_path, log_record
 from tests.blackbox.support.prerequisites import first, image_missing, machine_lacks, program_missing, requires
-from tests.blackbox.wifi_support import MAC, WAIT, WifiDevice, home_scenario
+from tests.blackbox.support.wifi_support import MAC, WAIT, WifiDevice, home_scenario
 
 TAP = "kelu0"
 DEVICE_MAC = bytes.fromhex(MAC.replace(":", ""))

@@ -16,11 +16,11 @@ from pathlib import Path
 from kelu_host import wifi_records as wr
 from kelu_host.channels import ChannelId
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE, log_record
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, log_record
 from tests.blackbox.support.provisioning import make_chain, tls_identity_image, write_flash
-from tests.blackbox.tool_session import ToolSession, notification
-from tests.blackbox.wifi_support import PASSPHRASE, home_scenario, wait_wifi_started, write_scenario
+from tests.blackbox.support.tool_session import ToolSession, notification
+from tests.blackbox.support.wifi_support import PASSPHRASE, home_scenario, wait_wifi_started, write_scenario
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
 WAIT = 60.0

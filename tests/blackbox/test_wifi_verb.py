@@ -8,10 +8,10 @@ import sys
 import time
 import unittest
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env
-from tests.blackbox.simulator import PRODUCT_IMAGE
-from tests.blackbox.wifi_support import (HOME_BSSID, MAC, PASSPHRASE, WAIT, home_scenario, wait_wifi_started,
-                                         write_scenario)
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.wifi_support import (HOME_BSSID, MAC, PASSPHRASE, WAIT, home_scenario, wait_wifi_started,
+                                                 write_scenario)
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 

@@ -13,7 +13,7 @@ logs under its tag.
 import re
 import socket
 
-from tests.blackbox.simulator import TEST_IMAGE, Simulator
+from tests.blackbox.support.simulator import TEST_IMAGE, Simulator
 
 
 class Boot:

@@ -16,7 +16,7 @@ import shutil
 import sys
 import unittest
 
-from tests.blackbox.simulator import PRODUCT_IMAGE, kelu_sim_path
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, kelu_sim_path
 
 ALLOW_SKIP = "KELU_TEST_ALLOW_SKIP"
 MACHINE = "this machine: "

@@ -43,16 +43,16 @@ class SoakScriptTest(unittest.TestCase):
 
     def test_arguments_reach_the_soak_or_the_campaign(self):
         runs = str(self.base / "runs")
+        soak = ["-m", "tests.blackbox.support.soak"]
+        cuts = ["-m", "tests.blackbox.support.power_cuts"]
         cases = [
-            ([], ["-m", "tests.blackbox.soak"], runs),
-            (["--seconds", "60", "--seed", "3"], ["-m", "tests.blackbox.soak", "--seconds", "60", "--seed", "3"], runs),
-            (["--power-cuts", "20", "--seed", "3"], ["-m", "tests.blackbox.power_cuts", "--cuts", "20", "--seed", "3"],
-             runs),
-            (["--seed", "3", "--power-cuts=5"], ["-m", "tests.blackbox.power_cuts", "--seed", "3", "--cuts", "5"],
-             runs),
-            (["--power-cuts"], ["-m", "tests.blackbox.power_cuts"], runs),
-            (["--power-cuts", "--help"], ["-m", "tests.blackbox.power_cuts", "--help"], None),
-            (["--help"], ["-m", "tests.blackbox.soak", "--help"], None),
+            ([], soak, runs),
+            (["--seconds", "60", "--seed", "3"], soak + ["--seconds", "60", "--seed", "3"], runs),
+            (["--power-cuts", "20", "--seed", "3"], cuts + ["--cuts", "20", "--seed", "3"], runs),
+            (["--seed", "3", "--power-cuts=5"], cuts + ["--seed", "3", "--cuts", "5"], runs),
+            (["--power-cuts"], cuts, runs),
+            (["--power-cuts", "--help"], cuts + ["--help"], None),
+            (["--help"], soak + ["--help"], None),
         ]
         for argv, started, tmpdir in cases:
             with self.subTest(argv=argv):

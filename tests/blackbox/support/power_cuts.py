@@ -6,7 +6,7 @@ model's power-off at a random flash command (a random prefix of it landing), and
 the device survives and reports. After each cut kelu-sim starts again on the same flash and runs past the
 supervisor's stop (15 s of device time) while the checks read everything back.
 
-    PYTHONPATH=tools python3 -m tests.blackbox.power_cuts --cuts N [--seed S] [--speed X]
+    PYTHONPATH=tools python3 -m tests.blackbox.support.power_cuts --cuts N [--seed S] [--speed X]
 
 What every boot checks:
 - no crash report, assertion, halt or supervisor stop in the log of the run before it or of its own;
@@ -40,16 +40,16 @@ from pathlib import Path
 
 from kelu_host.client import ClientError
 
-from tests.blackbox.host_daemon import KELU_HOST, HostDaemon, host_env, process_ended
-from tests.blackbox.matter_controller import ControllerError, MatterController
-from tests.blackbox.matter_host import (BACKEND_READY, COMMISSION, COMMISSION_STATUS, FABRIC_COUNT, OFF, ON,
-                                        PAIRING_CODES, RESET, SWITCH_STATE, describe, frame, initialization,
-                                        startup_mode)
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, process_ended
+from tests.blackbox.support.matter_controller import ControllerError, MatterController
+from tests.blackbox.support.matter_host import (BACKEND_READY, COMMISSION, COMMISSION_STATUS, FABRIC_COUNT, OFF, ON,
+                                                PAIRING_CODES, RESET, SWITCH_STATE, describe, frame, initialization,
+                                                startup_mode)
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.matter_records import MatterIdentity, matter_slots
 from tests.blackbox.support.provisioning import area_image, make_chain, slot, tls_identity_slots, write_flash
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
-from tests.blackbox.tool_session import TypedLines
+from tests.blackbox.support.tool_session import TypedLines
 
 WAIT = 30.0  # host seconds for one answer: generous, the machine may be loaded
 # The device stops the link when the host has not taken its frames for 1000 ms of device time: at speed 4
@@ -750,7 +750,7 @@ class Campaign:
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.power_cuts", description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.support.power_cuts", description=__doc__.split("\n\n")[0])
     p.add_argument("--cuts", type=int, default=50, help="power cuts (default 50)")
     p.add_argument("--seed", type=int, default=1, help="the campaign's random seed (default 1)")
     p.add_argument("--speed", type=float, default=SPEED, help="kelu-sim's paced speed (default %g)" % SPEED)

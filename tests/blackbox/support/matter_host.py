@@ -12,7 +12,7 @@ from pathlib import Path
 
 from tests.blackbox.support.matter_records import MatterIdentity, matter_slots
 from tests.blackbox.support.provisioning import area_image, write_flash
-from tests.blackbox.tool_session import ToolDaemon
+from tests.blackbox.support.tool_session import ToolDaemon
 
 WAIT = 30.0  # host seconds: generous, the tests must hold on a slow, loaded machine
 MATTER = 8
@@ -223,7 +223,7 @@ class MatterDevice:
     def controller(self, op, **args):
         """One request to the simulator's test controller (matter.sock, through its client): the reply,
         refused or not."""
-        from tests.blackbox.matter_controller import MatterController
+        from tests.blackbox.support.matter_controller import MatterController
 
         if self._controller is None:
             self._controller = MatterController(str(self.daemon.run_dir))

@@ -3,9 +3,9 @@
 import re
 
 from kelu_host.channels import ChannelId
-from tests.blackbox import ble_channel as bc
-from tests.blackbox.ble_phone import Phone
-from tests.blackbox.simulator import Simulator
+from tests.blackbox.support import ble_channel as bc
+from tests.blackbox.support.ble_phone import Phone
+from tests.blackbox.support.simulator import Simulator
 
 WAIT = 20.0
 

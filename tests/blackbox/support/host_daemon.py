@@ -10,9 +10,9 @@ import tempfile
 import time
 from pathlib import Path
 
-from tests.blackbox.simulator import TEST_IMAGE, build_dir, kelu_sim_path
+from tests.blackbox.support.simulator import TEST_IMAGE, build_dir, kelu_sim_path
 
-SOURCE_DIR = Path(__file__).resolve().parent.parent.parent
+SOURCE_DIR = Path(__file__).resolve().parents[3]
 KELU_HOST = SOURCE_DIR / "tools" / "kelu-host"
 
 

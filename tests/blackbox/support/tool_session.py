@@ -4,8 +4,8 @@ output, and the board's control socket for the network processor's call log and 
 
 import re
 
-from tests.blackbox.host_daemon import HostDaemon
-from tests.blackbox.simulator import PRODUCT_IMAGE
+from tests.blackbox.support.host_daemon import HostDaemon
+from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
 

@@ -4,12 +4,12 @@ services hand the network processor to a tool and take it back when the tool end
 
 import time
 
-from tests.blackbox.ble_phone import Phone
-from tests.blackbox.host_daemon import HostDaemon
-from tests.blackbox.simulator import PRODUCT_IMAGE, Simulator
+from tests.blackbox.support.ble_phone import Phone
+from tests.blackbox.support.host_daemon import HostDaemon
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, Simulator
 from tests.blackbox.test_shell import DISCONNECT, PROMPT, SPAWN, CliPeer
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
-from tests.blackbox.tool_session import TypedLines
+from tests.blackbox.support.tool_session import TypedLines
 
 WAIT = 30.0
 

@@ -2,7 +2,7 @@
 on, shell sessions opened and closed, and two checkpoints (after the first minute and at the end) that must
 agree on heap free and the thread count.
 
-    PYTHONPATH=tools python3 -m tests.blackbox.soak --seconds 3600 --seed 1 [--speed X] [--checkpoint S]
+    PYTHONPATH=tools python3 -m tests.blackbox.support.soak --seconds 3600 --seed 1 [--speed X] [--checkpoint S]
         [--channels N]
 
 Each channel has a player: it sends a request from its menu of valid ones, or a mutated one (bits flipped,
@@ -40,11 +40,11 @@ from kelu_host.frame import MAX_PAYLOAD
 from kelu_host.link import HEARTBEAT_LATE, LinkState
 from kelu_host.verbs import backup, lights, matter, shell, tls
 
-from tests.blackbox import ble_channel as bc
-from tests.blackbox.simulator import Simulator
+from tests.blackbox.support import ble_channel as bc
+from tests.blackbox.support.simulator import Simulator
 from tests.blackbox.support.matter_records import MatterIdentity, matter_slots
 from tests.blackbox.support.provisioning import area_image, make_chain, tls_identity_slots, write_flash
-from tests.blackbox.wifi_support import PASSPHRASE, home_scenario, wait_wifi_started, write_scenario
+from tests.blackbox.support.wifi_support import PASSPHRASE, home_scenario, wait_wifi_started, write_scenario
 
 WAIT = 30.0  # host seconds for one answer at a checkpoint: generous, the machine may be loaded
 READINGS_MAX = 10
@@ -780,7 +780,7 @@ class Soak:
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.soak", description=__doc__.split("\n\n")[0])
+    p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.support.soak", description=__doc__.split("\n\n")[0])
     p.add_argument("--seconds", type=float, default=3600.0, help="simulated seconds of traffic (default 3600)")
     p.add_argument("--seed", type=int, default=1, help="the traffic's random seed (default 1)")
     p.add_argument("--speed", type=float, default=1.0, help="kelu-sim's paced speed (default 1)")

@@ -10,7 +10,7 @@ import time
 from kelu_host import wifi_records as wr
 from kelu_host.channels import ChannelId
 
-from tests.blackbox.simulator import Simulator, log_record
+from tests.blackbox.support.simulator import Simulator, log_record
 
 WAIT = 20.0
 PASSPHRASE = "Kelu-Secret-Phrase-7"
