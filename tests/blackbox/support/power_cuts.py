@@ -23,7 +23,6 @@ Exit status 0 when every check held, 1 with a one-line reason otherwise; the sum
 count.
 """
 
-import argparse
 import collections
 import os
 import random
@@ -40,6 +39,7 @@ from pathlib import Path
 
 from kelu_host.client import ClientError
 
+from tests.blackbox.support import command_line
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, process_ended
 from tests.blackbox.support.matter_controller import ControllerError, MatterController
 from tests.blackbox.support.matter_host import (BACKEND_READY, COMMISSION, COMMISSION_STATUS, FABRIC_COUNT, OFF, ON,
@@ -750,39 +750,21 @@ class Campaign:
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.support.power_cuts", description=__doc__.split("\n\n")[0])
+    p = command_line.parser("tests.blackbox.support.power_cuts", __doc__, "the campaign's random seed", SPEED)
     p.add_argument("--cuts", type=int, default=50, help="power cuts (default 50)")
-    p.add_argument("--seed", type=int, default=1, help="the campaign's random seed (default 1)")
-    p.add_argument("--speed", type=float, default=SPEED, help="kelu-sim's paced speed (default %g)" % SPEED)
     p.add_argument("--logs", metavar="DIR", help="on a failure, write the logs of the boot before the cut and "
                    "of the one after it to DIR")
     args = p.parse_args(argv)
-
-    def terminated(signum, frame):
-        raise CampaignFailure("stopped by signal %d" % signum)
-
-    signal.signal(signal.SIGTERM, terminated)
-    signal.signal(signal.SIGINT, terminated)
     campaign = Campaign(args.cuts, args.seed, args.speed)
-    reason = None
-    try:
-        campaign.run()
-    except CampaignFailure as e:
-        reason = str(e)
-    except Exception as e:  # noqa: BLE001 - any other end is a failed run too, in one line
-        reason = "%s: %s" % (type(e).__name__, e)
-    finally:
-        campaign.say(campaign.summary())
+
+    def keep_logs(reason):
         if reason is not None and args.logs:
             os.makedirs(args.logs, exist_ok=True)
             Path(args.logs, "before-cut.txt").write_bytes(campaign.previous_log)
             Path(args.logs, "after-cut.txt").write_bytes(campaign.boot.log() if campaign.boot else b"")
-        campaign.close()
-    if reason is not None:
-        campaign.say("FAIL after %d cuts (the last by %s): %s" % (campaign.counts["cuts"], campaign.last_cut, reason))
-        return 1
-    campaign.say("PASS")
-    return 0
+
+    return command_line.run(campaign, CampaignFailure, lambda reason: "FAIL after %d cuts (the last by %s): %s"
+                            % (campaign.counts["cuts"], campaign.last_cut, reason), keep_logs)
 
 
 if __name__ == "__main__":

@@ -23,12 +23,10 @@ report, assertion or halt, and kelu-sim must still run. Exit status 0 when every
 one-line reason otherwise.
 """
 
-import argparse
 import collections
 import os
 import random
 import re
-import signal
 import sys
 import tempfile
 import threading
@@ -41,6 +39,7 @@ from kelu_host.link import HEARTBEAT_LATE, LinkState
 from kelu_host.verbs import backup, lights, matter, shell, tls
 
 from tests.blackbox.support import ble_channel as bc
+from tests.blackbox.support import command_line
 from tests.blackbox.support.simulator import Simulator
 from tests.blackbox.support.matter_records import MatterIdentity, matter_slots
 from tests.blackbox.support.provisioning import area_image, make_chain, tls_identity_slots, write_flash
@@ -780,10 +779,8 @@ class Soak:
 
 
 def main(argv=None):
-    p = argparse.ArgumentParser(prog="python3 -m tests.blackbox.support.soak", description=__doc__.split("\n\n")[0])
+    p = command_line.parser("tests.blackbox.support.soak", __doc__, "the traffic's random seed", 1.0)
     p.add_argument("--seconds", type=float, default=3600.0, help="simulated seconds of traffic (default 3600)")
-    p.add_argument("--seed", type=int, default=1, help="the traffic's random seed (default 1)")
-    p.add_argument("--speed", type=float, default=1.0, help="kelu-sim's paced speed (default 1)")
     p.add_argument("--checkpoint", type=float, default=60.0, metavar="S",
                    help="simulated seconds to the first checkpoint (default 60)")
     p.add_argument("--log", metavar="FILE", help="write kelu-sim's log port to FILE at the end")
@@ -791,32 +788,14 @@ def main(argv=None):
                    help="first a phase channel by channel: N accepted and N refused messages a round, "
                         "three rounds, heap free compared between them (default: no such phase)")
     args = p.parse_args(argv)
-
-    def terminated(signum, frame):
-        raise SoakFailure("stopped by signal %d" % signum)
-
-    # A stopped run still powers kelu-sim off, removes its folders and prints what it did.
-    signal.signal(signal.SIGTERM, terminated)
-    signal.signal(signal.SIGINT, terminated)
     soak = Soak(args.seconds, args.seed, args.speed, args.checkpoint, channel_messages=args.channels)
-    reason = None
-    try:
-        soak.run()
-    except SoakFailure as e:
-        reason = str(e)
-    except Exception as e:  # noqa: BLE001 - any other end is a failed run too, in one line
-        reason = "%s: %s" % (type(e).__name__, e)
-    finally:
-        soak.say(soak.summary())
+
+    def keep_log(reason):
         if args.log and soak.sim is not None:
             with open(args.log, "wb") as f:
                 f.write(soak.sim.log)
-        soak.close()
-    if reason is not None:
-        soak.say("FAIL: " + reason)
-        return 1
-    soak.say("PASS")
-    return 0
+
+    return command_line.run(soak, SoakFailure, lambda reason: "FAIL: " + reason, keep_log)
 
 
 if __name__ == "__main__":
