@@ -22,7 +22,8 @@ BASIC_INFORMATION, HARDWARE_VERSION, HARDWARE_VERSION_STRING = 0x0028, 0x0007, 0
 
 
 # The simulator's test controller comes with its Python client.
-CONTROLLER = None if Path(__file__).with_name("matter_controller.py").exists() else "no Matter test controller"
+CONTROLLER_CLIENT = Path(__file__).parent / "support" / "matter_controller.py"
+CONTROLLER = None if CONTROLLER_CLIENT.exists() else "no Matter test controller"
 
 
 @requires(image_missing(PRODUCT_IMAGE), CONTROLLER)

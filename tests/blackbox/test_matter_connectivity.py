@@ -15,7 +15,8 @@ from tests.blackbox.support.matter_records import MatterIdentity
 from tests.blackbox.support.wifi_support import PASSPHRASE, home_scenario, write_scenario
 from tests.blackbox.support.prerequisites import image_missing, requires
 
-CONTROLLER = None if Path(__file__).with_name("matter_controller.py").exists() else "no Matter test controller"
+CONTROLLER_CLIENT = Path(__file__).parent / "support" / "matter_controller.py"
+CONTROLLER = None if CONTROLLER_CLIENT.exists() else "no Matter test controller"
 GENERAL_DIAGNOSTICS = 0x0033
 NETWORK_INTERFACES, REBOOT_COUNT, UP_TIME = 0x0000, 0x0001, 0x0002
 
