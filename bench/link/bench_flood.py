@@ -18,6 +18,10 @@ from pathlib import Path
 
 from bench_link import WAIT, Daemon, connect_when_served, image_path
 
+# The tree's root, for the tests' flood (run by hand or through its build target).
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from tests.blackbox.support.flood import ConnectionFlood  # noqa: E402
+
 # Each socket: its file in the run folder and a request that changes nothing.
 SOCKETS = [("host.sock", {"op": "state"}), ("control.sock", {"op": "lights"})]
 
@@ -60,22 +64,7 @@ def answered_after(path, request, deadline):
 
 
 def flood(path, threads, seconds, request):
-    made = [0] * threads
-    stop = threading.Event()
-
-    def churn(n):
-        while not stop.is_set():
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(str(path))
-                made[n] += 1
-            except OSError:
-                pass
-            s.close()
-
-    workers = [threading.Thread(target=churn, args=(n,), daemon=True) for n in range(threads)]
-    for w in workers:
-        w.start()
+    churn = ConnectionFlood(path, threads).start()
     during = {}
 
     def ask_during():
@@ -85,13 +74,11 @@ def flood(path, threads, seconds, request):
     asker = threading.Thread(target=ask_during, daemon=True)
     asker.start()
     time.sleep(seconds)
-    stop.set()
-    for w in workers:
-        w.join()
+    churn.stop()
     # Asked at once after the flood's end, so the figure counts from that end.
     after = answered_after(path, request, time.monotonic() + WAIT)
     asker.join(WAIT)
-    return sum(made), during.get("seconds"), after
+    return churn.made, during.get("seconds"), after
 
 
 def show(value):

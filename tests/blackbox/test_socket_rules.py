@@ -9,10 +9,10 @@ import json
 import socket
 import struct
 import termios
-import threading
 import time
 import unittest
 
+from tests.blackbox.support.flood import ConnectionFlood
 from tests.blackbox.support.host_daemon import HostDaemon
 from tests.blackbox.support.simulator import TEST_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
@@ -167,34 +167,14 @@ class SocketRulesTest(unittest.TestCase):
             with self.subTest(socket=name):
                 path = self.path(name)
                 request = b'{"op": %s, "id": "through"}' % json.dumps(op).encode()
-                made = [0] * 8
-                stop = threading.Event()
-
-                def churn(n):
-                    # Until the clients are answered: a socket that stalls behind the flood only gets more.
-                    while not stop.is_set():
-                        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                        try:
-                            s.connect(str(path))
-                            made[n] += 1
-                        except OSError:
-                            pass
-                        s.close()
-
-                workers = [threading.Thread(target=churn, args=(n,), daemon=True) for n in range(8)]
-                for w in workers:
-                    w.start()
-                try:
+                # Until the clients are answered: a socket that stalls behind the flood only gets more.
+                with ConnectionFlood(path) as flood:
                     deadline = time.monotonic() + WAIT
-                    while sum(made) < FLOOD and time.monotonic() < deadline:
+                    while flood.made < FLOOD and time.monotonic() < deadline:
                         time.sleep(0.01)
                     for _ in range(3):
                         self.assertEqual(self.ask(path, request).get("id"), "through")
-                finally:
-                    stop.set()
-                    for w in workers:
-                        w.join()
-                self.assertEqual(self.ask(path, request).get("id"), "through", "after %d connections" % sum(made))
+                self.assertEqual(self.ask(path, request).get("id"), "through", "after %d connections" % flood.made)
 
     def ask(self, path, request):
         """The reply to one request on a connection of its own. A connection that closed just after it was
