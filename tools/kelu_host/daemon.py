@@ -911,6 +911,12 @@ class Daemon:
         if channel not in OWNED_CHANNELS:
             raise Refused("%s is shared: every client may send on it" % channel_name(channel))
         self._link_down()
+        with self._lock:
+            owner = self._owners.get(channel)
+        if owner is not None and owner is not client and owner._peer_hung_up():
+            # Gone, though its reader thread (late on a loaded machine) has not seen it yet: a closed client
+            # is forgotten at once, its shell ended as for any departed owner.
+            owner._hang_up()
         if channel == ChannelId.CLI:
             self._wait_shell_ended()
         with self._lock:

@@ -55,6 +55,27 @@ class HangUpTest(DaemonTestBase):
             time.sleep(0.01)
         return True
 
+    def test_an_owner_gone_before_its_own_threads_saw_it_is_forgotten_when_the_next_client_asks(self):
+        # On a loaded machine the threads of a client that closed may see it only later: the next owner is
+        # not refused in the name of a client that has gone.
+        a = kc.connect(self.run_dir)
+        a.own("CryptoBackup")
+        gone = next(c for c in self.daemon._owners.values())
+        own_threads = {gone._reader.name, gone._server.name}
+        hang_up = gone._hang_up
+
+        def late():
+            if threading.current_thread().name in own_threads:
+                time.sleep(3.0)
+            hang_up()
+
+        gone._hang_up = late
+        a.close()
+        self.assertTrue(self.wait_for(gone._peer_hung_up))
+        b = self.client()
+        b.own("CryptoBackup")
+        b.close()
+
     def test_a_client_that_hangs_up_has_its_channels_released_and_its_queue_dropped(self):
         s, lines = self.raw()
         s.sendall(b'{"op": "own", "channel": "Cli", "id": 1}\n')
