@@ -142,9 +142,11 @@ class StartUpTest(unittest.TestCase):
         # Both wait for start-up, which fails without the Initialization; then both are answered.
         self.assertEqual(device.frames_until(PAIRING_CODES), [(PAIRING_CODES, "", "")])
         self.assertEqual(device.next_frame(), (PAIRING_CODES, "", ""))
+        # The log port's line may come after the codes on the link: wait for it, then count.
+        device.wait_log("Failed to start: 0x32")
+        self.assertIsNone(device.next_frame(timeout=1.0))
         failed = [t for t, _, m in device.service_lines() if m == "Failed to start: 0x32"]
         self.assertEqual(len(failed), 1)
-        self.assertIsNone(device.next_frame(timeout=1.0))
 
     def test_commission_before_initialization_is_answered_after_start_up(self):
         identity = MatterIdentity(passcode=69414998, discriminator=0xABC, vendor_id=0x1234, product_id=0x5678)
