@@ -208,6 +208,9 @@ class HangUpTest(DaemonTestBase):
 
         threading.Thread(target=device_output, daemon=True).start()
         c.close()
+        # Once the daemon has sent its Disconnect and sees the device go on (on a loaded machine it may take
+        # longer than the short wait below to get there).
+        self.assertTrue(self.wait_for(lambda: self.daemon._shell_wait == "the device's shell is still sending"))
         with mock.patch.object(daemon_module, "SHELL_OWN_WAIT", 0.3, create=True):
             with self.assertRaisesRegex(kc.Refused, r"^Cli is not free yet: the device's shell client \d+ \(pid "
                                         r"\d+.*\) left open is still closing \(the device's shell is still "
