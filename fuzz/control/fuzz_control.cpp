@@ -116,6 +116,11 @@ struct RequestShape {
 
 RequestShape shape_of(const std::string& line) {
     RequestShape shape;
+    // nlohmann's parser ends the text at a NUL byte; the sockets refuse such a line as bad JSON, with no id.
+    if (line.find('\0') != std::string::npos) {
+        shape.value = json::value_t::discarded;
+        return shape;
+    }
     std::vector<std::set<std::string>> keys;
     shape.value = json::parse(
         line,

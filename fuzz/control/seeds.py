@@ -22,6 +22,8 @@ SEEDS = {
     "bad_json": 'garbage\n{"op": "pin_get"\n[{"op": "lights"}]\n42\n"\\xff"',
     "blank_lines": '\n \t\n\r\n{"op": "lights"}\r',
     "embedded_nul": '{"op": "pin_set", "pin": "gpio_sw_ok\\u0000x", "level": 0}',
+    # A whole object and then a NUL: refused as bad JSON with no id (the reference parser stops at the NUL).
+    "regression_object_then_nul": '{"op": "lights", "id": 6}\x00\x00',
     "duplicate_keys": '{"op": "lights", "op": "power_off", "id": 1, "id": 2}',
     # More paced turns than the encoder queues, never joining: this stopped the simulator.
     "regression_encoder_queue_full": "\n".join(
