@@ -5,8 +5,10 @@ check: on a flash that loses one store's acknowledged writes (kelu-sim-faults) i
 and the item."""
 
 import io
+import time
 import unittest
 
+from tests.blackbox.support.matter_host import ON
 from tests.blackbox.support.power_cuts import Campaign, CampaignFailure
 from tests.blackbox.support.simulator import FAULTS_IMAGE, PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
@@ -47,6 +49,37 @@ class PowerCutsTest(unittest.TestCase):
             self.fail("after %d cuts (the last by %s): %s\n%s\n%s" % (
                 campaign.counts["cuts"], campaign.last_cut, e, campaign.summary(),
                 campaign.boot.log()[-3000:].decode(errors="replace") if campaign.boot else ""))
+        finally:
+            campaign.close()
+
+
+@requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
+class TornStartupModeTest(unittest.TestCase):
+    """The startup-mode frame has no answer, so a put that a torn flash command failed is one the host was
+    never told about: after the cut the light may start in the old mode, and the campaign must allow it."""
+
+    def test_a_mode_whose_put_a_torn_command_failed_reads_back_old_after_a_cut(self):
+        campaign = Campaign(0, SEED, SPEED, out=io.StringIO())
+        try:
+            campaign.start()
+            boot = campaign.boot
+            campaign.change_startup(boot, 1)  # On: a new key, its map saved at once
+            campaign.wait_map_saved(boot)
+            boot.tear_armed = True
+            campaign.fault(boot, {"kind": "flash_tear", "after": 0, "keep": 0})
+            campaign.change_startup(boot, 0)
+            deadline = time.monotonic() + 10.0
+            while b"Failed to set the start-up mode 0" not in boot.log():
+                self.assertLess(time.monotonic(), deadline, "the torn command did not fail the mode's put")
+                time.sleep(0.05)
+            campaign.kill(boot)
+            self.assertTrue(campaign.ended(boot))
+            boot.close()
+            campaign.boot = None
+            campaign.start()
+            self.assertEqual(campaign.boot.start_state, ON)
+        except CampaignFailure as e:
+            self.fail("%s\n%s" % (e, campaign.summary()))
         finally:
             campaign.close()
 

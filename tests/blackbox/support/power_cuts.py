@@ -15,8 +15,9 @@ What every boot checks:
 - every acknowledged object reads back, an object whose write reported a failure keeps its old value, one
   the cut caught is at its old or its new value (`nvm_test`);
 - Matter's pairs (the fabric count, the startup mode seen in the light's state at start): the value of the
-  last change that returned Ok (a new key or a changed value) or of a change the cut caught; after
-  deletes (a reset) any value back to the one before them; never an older or a made-up one;
+  last change that returned Ok (a new key or a changed value) or of a change the cut caught (a startup
+  mode has no answer: one whose work saw a torn command counts as caught); after deletes (a reset) any
+  value back to the one before them; never an older or a made-up one;
 - after a cut restore: the boot is clean, a second restore succeeds and a backup then equals the file.
 
 Exit status 0 when every check held, 1 with a one-line reason otherwise; the summary gives each check's
@@ -65,6 +66,7 @@ FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error thres
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 SUB_PROMPT = b"\r\nnvm_test>: "
 TORN_STATUS = 0x10F02  # the network processor's answer to a torn write
+FLASH_WRITE = "sl_si91x_command_to_write_common_flash"
 
 USER = 1  # the partition the campaign's keys go to; the identity stays in Main
 HMAC_SHA256 = 4  # a key type of any length
@@ -160,11 +162,19 @@ class Boot:
         self.start_state = None
         self.tear_armed = False
 
-    def torn(self):
-        """Whether a torn flash command was armed and has failed a command."""
+    def flash_calls(self, since=0):
+        """The flash write commands from seq since, and the seq of the next."""
+        try:
+            reply = self.daemon.control({"op": "call_log", "since": since, "call": FLASH_WRITE})
+            return reply["calls"], reply["next"]
+        except (OSError, ValueError, KeyError) as e:
+            raise Cut("control socket: %s" % e)
+
+    def torn(self, since=0):
+        """Whether a torn flash command was armed and has failed a command (from seq since)."""
         if not self.tear_armed:
             return False
-        calls = self.daemon.control({"op": "call_log", "call": "sl_si91x_command_to_write_common_flash"})["calls"]
+        calls, _ = self.flash_calls(since)
         return any(c["status"] == TORN_STATUS for c in calls)
 
     def close(self):
@@ -636,11 +646,19 @@ class Campaign:
         m.fabrics.done()
         self.counts["fabric changes"] += 1
 
-    def change_startup(self, boot):
+    def change_startup(self, boot, mode=None):
         m = self.model
-        mode = self.rng.choice(sorted(STARTUP_OUTCOME))
+        if mode is None:
+            mode = self.rng.choice(sorted(STARTUP_OUTCOME))
         m.startup.change(mode)
+        since = boot.flash_calls()[1] if boot.tear_armed else 0
         boot.set_startup_mode(mode)
+        if boot.torn(since):
+            # The mode frame has no answer: a torn command in its work may have failed the put, which only
+            # the device's log tells. The host was told nothing, so the change stays open, as one a cut
+            # caught: the old mode or the new one.
+            self.counts["startup-mode changes a torn command may have failed"] += 1
+            return
         m.startup.done()
         self.counts["startup-mode changes"] += 1
 
@@ -730,9 +748,7 @@ class Campaign:
         # start is checked.
         self.start()
         self.change_startup(self.boot)
-        end = self.boot.device_ms() + MAP_SAVE_MS + MAP_SAVE_SLACK_MS
-        while self.boot.device_ms() < end:
-            time.sleep(0.05)
+        self.wait_map_saved(self.boot)
         for cut in range(self.cuts):
             self.writes_until_cut(self.boot)
             self.counts["cuts"] += 1
@@ -742,6 +758,13 @@ class Campaign:
             self.start()
             if (cut + 1) % 10 == 0:
                 self.say("%d cuts in %.0f s" % (cut + 1, time.monotonic() - self.started))
+
+    @staticmethod
+    def wait_map_saved(boot):
+        """Until the key map's delayed save after the last change has passed."""
+        end = boot.device_ms() + MAP_SAVE_MS + MAP_SAVE_SLACK_MS
+        while boot.device_ms() < end:
+            time.sleep(0.05)
 
     def summary(self):
         lines = ["power cuts: seed %d, speed %g, %.0f s" % (self.seed, self.speed, time.monotonic() - self.started)]
