@@ -1,5 +1,7 @@
 // Scheduling: deferred yields, preemption, time slicing, pended ticks, task states and statistics.
 #include <dirent.h>
+#include <stdio.h>
+#include <string.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -590,11 +592,32 @@ TEST(KernelVcpu, HostThreadSeesTimePassWhileTheIdleCoreSleeps) {
     EXPECT_LT(seen - start, uint64_t(10000) * kCyclesPerTick);  // a time, not some stale or stray value
 }
 
-// Host threads of the process, as the kernel lists them.
+// Host threads of the process that have not begun to exit, as the kernel lists them. A thread that has
+// been joined may still be listed for a moment while the kernel ends it (on a loaded host, long enough to
+// be seen), but it is then marked as exiting (PF_EXITING in its flags): past its user code, it holds
+// nothing a fork or the allocator could wait on.
 size_t host_thread_count() {
+    constexpr unsigned long kExiting = 0x4;  // PF_EXITING, include/linux/sched.h
     size_t n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+        while (const dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/stat";
+            FILE* f = fopen(path.c_str(), "r");
+            if (f == nullptr) continue;  // ended since the folder was read
+            char line[1024];
+            const size_t got = fread(line, 1, sizeof line - 1, f);
+            fclose(f);
+            line[got] = '\0';
+            // The fields after the name (which may hold spaces) start at its last ')': the flags are the
+            // ninth field of proc(5)'s /proc/pid/stat.
+            const char* fields = strrchr(line, ')');
+            unsigned long flags = 0;
+            if (fields != nullptr && sscanf(fields + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 &&
+                (flags & kExiting) != 0)
+                continue;
+            ++n;
+        }
         closedir(dir);
     }
     return n;
