@@ -206,7 +206,7 @@ int open_log(const std::string& path) {
 
 // The C library's abort, as the chip's image replaces it: firmware code that calls it (a library giving up)
 // crashes the system with "AbortHandler"; the simulator's own code still aborts the process.
-extern "C" [[noreturn]] void abort(void) {
+extern "C" void abort(void) {  // noreturn, as the C library declares it
     if (vcpu_is_initialised() && vcpu_in_firmware_context()) vorn_crash("AbortHandler");
     signal(SIGABRT, SIG_DFL);
     raise(SIGABRT);

@@ -64,7 +64,11 @@ const char* GetModuleName(LogModule module) {
 }
 
 void LogV(uint8_t module, uint8_t category, const char* msg, va_list args) {
-    Platform::LogV(GetModuleName(static_cast<LogModule>(module)), category, msg, args);
+    // A number outside the enumeration is no LogModule at all (converting it is undefined): it is named
+    // as an unspecified module before it becomes one.
+    const LogModule known =
+        module < kLogModule_Max ? static_cast<LogModule>(module) : kLogModule_NotSpecified;
+    Platform::LogV(GetModuleName(known), category, msg, args);
 }
 
 void Log(uint8_t module, uint8_t category, const char* msg, ...) {

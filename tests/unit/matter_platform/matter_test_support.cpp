@@ -112,7 +112,7 @@ void ConnectivityManagerImpl::_OnPlatformEvent(const ChipDeviceEvent* event) {
 }  // namespace chip
 
 // As the image replaces it: firmware code that calls abort() crashes the system with "AbortHandler".
-extern "C" [[noreturn]] void abort(void) {
+extern "C" void abort(void) {  // noreturn, as the C library declares it
     if (vcpu_is_initialised() && vcpu_in_firmware_context()) vorn_crash("AbortHandler");
     signal(SIGABRT, SIG_DFL);
     raise(SIGABRT);

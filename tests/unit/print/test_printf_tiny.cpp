@@ -13,11 +13,14 @@
 
 #include "printf_tiny.h"
 
+// The formats come from the tables below, so they reach the engine and the C library as variables.
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 namespace {
 
 std::string g_stdout;
 
-// Formats through the engine; the formats come from tables, so no attribute.
+// Formats through the engine.
 std::string fmt(const char* format, ...) {
     char buf[256];
     va_list va;

@@ -22,8 +22,6 @@ namespace {
 
 VornHalSerialHandle g_handles[VornHalSerialIdMax] = {{0, true}, {1, true}, {2, true}};
 
-const uint32_t kBase[VornHalSerialIdMax] = {UART_USART0_BASE, UART_UART1_BASE, UART_ULPUART_BASE};
-
 // Waits in simulated time until cond holds or ms pass.
 template <typename Cond>
 bool wait_for(Cond cond, uint32_t ms) {

@@ -297,7 +297,11 @@ TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
         delete[] a256;
         void* raw = operator new(10, std::align_val_t(128));
         check(raw, 128, "operator new(10, 128)");
+#if defined(__cpp_sized_deallocation)  // clang declares the sized forms only with -fsized-deallocation
         operator delete(raw, 10, std::align_val_t(128));
+#else
+        operator delete(raw, std::align_val_t(128));
+#endif
         raw = operator new(10, std::align_val_t(8));  // the heap's own alignment
         check(raw, 8, "operator new(10, 8)");
         operator delete(raw, std::align_val_t(8));
