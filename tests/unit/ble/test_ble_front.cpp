@@ -158,7 +158,7 @@ TEST(BleReception, ServiceFrameBeforeTheServicesExistAndTheLargestFrame) {
         ble_test_deliver(trailing);
         vorn_delay_ms(kSettleMs);
         ASSERT_EQ(g_link.sent.size(), 2u);
-        EXPECT_EQ(ble_test_header(g_link.sent[1]).data_size, sizeof(BleState));
+        EXPECT_EQ(uint32_t(ble_test_header(g_link.sent[1]).data_size), sizeof(BleState));
     });
 }
 
@@ -220,7 +220,7 @@ TEST(BleCommands, HostSequenceFromResetToConnected) {
             EXPECT_EQ(header.command, BleCommandSetStatus);
             EXPECT_EQ(header.source, BleIntercomFrameSourceSystem);
             EXPECT_EQ(header.frame_type, BleIntercomFrameTypeRequest);
-            EXPECT_EQ(header.data_size, 19u);
+            EXPECT_EQ(uint32_t(header.data_size), 19u);
         }
         EXPECT_EQ(g_link.sent[0][14], BleServiceStatusConnected);
         EXPECT_STREQ((const char*)&g_link.sent[0][15], "11:22:33:44:55:66");
@@ -232,7 +232,7 @@ TEST(BleCommands, HostSequenceFromResetToConnected) {
         ble_test_deliver(ble_test_system(BleCommandDisable));
         vorn_delay_ms(kSettleMs);
         ASSERT_EQ(g_link.sent.size(), 1u);
-        EXPECT_EQ(ble_test_header(g_link.sent[0]).data_size, 0u);
+        EXPECT_EQ(uint32_t(ble_test_header(g_link.sent[0]).data_size), 0u);
         EXPECT_EQ(g_worker.stop_count, 1);
         EXPECT_EQ(get_status().status, BleServiceStatusReady);
         EXPECT_EQ(ble->status, BleServiceStatusReady);

@@ -142,7 +142,7 @@ TEST(BleCharacteristic, ValueSizesSequenceAndEncoding) {
         EXPECT_EQ(level->sequence_num, 4u);
         BleCharacteristicDataHeader header;
         memcpy(&header, out, sizeof header);
-        EXPECT_EQ(header.seq_num, 3u);
+        EXPECT_EQ(uint32_t(header.seq_num), 3u);
         EXPECT_EQ(header.frame_type, BleIntercomFrameTypeResponse);
         EXPECT_EQ(header.data_size, 0);
 
@@ -215,7 +215,7 @@ TEST(BleCharacteristic, AWriteDroppedAtADisconnection) {
         ble_characteristic_encode(ch, (BleCharacteristicData*)out);
         BleCharacteristicDataHeader header;
         memcpy(&header, out, sizeof header);
-        EXPECT_EQ(header.seq_num, dropped + 1);
+        EXPECT_EQ(uint32_t(header.seq_num), dropped + 1);
         EXPECT_TRUE(decode(ch, BleIntercomFrameTypeResponse, dropped, Bytes()));
         EXPECT_EQ(ble_test_log_count("No pending write for"), 1);
         EXPECT_EQ(tx_done, 0);
@@ -331,7 +331,7 @@ TEST(BleServiceFrames, InitAnswersEveryCharacteristicAndRegisters) {
         EXPECT_EQ(header.source, BleIntercomFrameSourceService);
         EXPECT_EQ(header.frame_type, BleIntercomFrameTypeResponse);
         // 4 + 3 x 9 + (237 + 237 + 4): the count and three value-less records, then zeros.
-        EXPECT_EQ(header.data_size, 509u);
+        EXPECT_EQ(uint32_t(header.data_size), 509u);
         const Bytes data = ble_test_data(answer);
         std::vector<TestRecord> records;
         ASSERT_TRUE(ble_test_parse_pack(data, &records));
@@ -452,7 +452,7 @@ TEST(BleServiceFrames, UpdateRunAndAcknowledgements) {
         EXPECT_EQ(records[0].index, 1);
         EXPECT_EQ(records[0].frame_type, BleIntercomFrameTypeResponse);
         EXPECT_EQ(records[0].seq, 1u);
-        EXPECT_EQ(ble_test_header(g_link.sent[0]).data_size, 4u + 9u + 3u);
+        EXPECT_EQ(uint32_t(ble_test_header(g_link.sent[0]).data_size), 4u + 9u + 3u);
         g_link.sent.clear();
 
         // A phone writes Rx: the worker stores it and queues a Run; the host gets an Update Request.

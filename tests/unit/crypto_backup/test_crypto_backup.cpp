@@ -94,7 +94,7 @@ std::vector<Reply> replies() {
     for (size_t i = 0; i < fake_host_frame_count(); ++i) {
         const IntercomFrame& f = fake_host_frame(i);
         if (f.channel_id != IntercomChannelIdCryptoBackup) continue;
-        EXPECT_EQ(f.data_size, sizeof(CryptoBackupEvent));
+        EXPECT_EQ(uint16_t(f.data_size), sizeof(CryptoBackupEvent));
         Reply r;
         memcpy(&r.event, f.data, sizeof r.event);
         r.tick = fake_host_frame_tick(i);

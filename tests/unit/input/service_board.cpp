@@ -122,7 +122,7 @@ std::vector<ServiceBoardEvent> service_board_host_input_events() {
     for (size_t i = 0; i < fake_host_frame_count(); ++i) {
         const IntercomFrame& frame = fake_host_frame(i);
         if (frame.channel_id != IntercomChannelIdInput) continue;
-        EXPECT_EQ(frame.data_size, sizeof(InputCommonEvent));
+        EXPECT_EQ(uint16_t(frame.data_size), sizeof(InputCommonEvent));
         ServiceBoardEvent event;
         memcpy(&event.event, frame.data, sizeof event.event);
         event.tick = fake_host_frame_tick(i);

@@ -158,7 +158,7 @@ TEST(IntercomFrame, BuildCopiesAtMostOneFrameOfPayload) {
         memset(&frame, 0xA5, sizeof frame);
         EXPECT_EQ(intercom_build_frame(&frame, 7, source.data(), c.given), c.copied);
         EXPECT_EQ(frame.channel_id, 7);
-        EXPECT_EQ(frame.data_size, c.copied);
+        EXPECT_EQ(uint16_t(frame.data_size), c.copied);
         EXPECT_EQ(memcmp(frame.data, source.data(), c.copied), 0);
         EXPECT_TRUE(intercom_frame_is_valid(&frame));
     }

@@ -328,7 +328,7 @@ TEST(IntercomTransmit, LongMessagesSplitAtOneFrame) {
                 const IntercomFrame& frame = fake_host_frame(i);
                 if (frame.channel_id != IntercomChannelIdCli) continue;
                 EXPECT_TRUE(intercom_frame_is_valid(&frame));
-                sizes.push_back(frame.data_size);
+                sizes.push_back(uint16_t(frame.data_size));
                 received.insert(received.end(), frame.data, frame.data + frame.data_size);
             }
         });

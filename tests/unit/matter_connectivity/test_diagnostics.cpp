@@ -21,7 +21,7 @@
 #include "thread.h"
 #include "vorn_hal_random.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELU_SANITIZE)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -44,7 +44,7 @@ DiagnosticDataProvider& provider() {
 // (whose allocator then owns every block) LeakSanitizer finds no block left unreachable.
 void expect_all_freed(size_t free_before) {
     EXPECT_EQ(xPortGetFreeHeapSize(), free_before);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELU_SANITIZE)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }

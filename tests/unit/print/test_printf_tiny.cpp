@@ -13,12 +13,13 @@
 
 #include "printf_tiny.h"
 
-// The formats come from the tables below, so they reach the engine and the C library as variables.
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-
 namespace {
 
 std::string g_stdout;
+
+// The formats come from the tables below, so these four pass variables to the engine and the C library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
 // Formats through the engine.
 std::string fmt(const char* format, ...) {
@@ -57,6 +58,7 @@ int libc_result(char* buffer, size_t size, const char* format, ...) {
     va_end(va);
     return n;
 }
+#pragma GCC diagnostic pop
 
 constexpr bool kLikeLibc = true;
 constexpr bool kOwn = false;  // the engine deliberately differs from C here

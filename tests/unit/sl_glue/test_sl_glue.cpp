@@ -56,7 +56,7 @@ void run_as(const char* name, const char* appid, const std::function<void()>& bo
     vorn_thread_free(thread);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KELU_SANITIZE)
 bool heap_routed() {
     bool routed = false;
     vorn_test_run([&] {
@@ -316,7 +316,7 @@ TEST(SlGlue, InterruptSetWakesTheEngineOnlyAfterTheTimerTask) {
     });
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KELU_SANITIZE)
 void one_session(void) {
     sdk_init();
     sdk_command_start(0x10);

@@ -25,7 +25,7 @@ std::vector<SlInfoIntercomFrame> report_frames() {
     for (size_t i = 0; i < fake_host_frame_count(); ++i) {
         const IntercomFrame& f = fake_host_frame(i);
         if (f.channel_id != IntercomChannelIdSlInfo) continue;
-        EXPECT_EQ(f.data_size, sizeof(SlInfoIntercomFrame));
+        EXPECT_EQ(uint16_t(f.data_size), sizeof(SlInfoIntercomFrame));
         SlInfoIntercomFrame frame;
         memcpy(&frame, f.data, sizeof frame);
         out.push_back(frame);

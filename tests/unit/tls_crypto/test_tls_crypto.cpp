@@ -131,7 +131,7 @@ std::vector<TlsCryptoResponse> responses() {
     for (size_t i = 0; i < fake_host_frame_count(); ++i) {
         const IntercomFrame& f = fake_host_frame(i);
         if (f.channel_id != IntercomChannelIdTlsCrypto) continue;
-        EXPECT_EQ(f.data_size, sizeof(TlsCryptoResponse));
+        EXPECT_EQ(uint16_t(f.data_size), sizeof(TlsCryptoResponse));
         TlsCryptoResponse r;
         memcpy(&r, f.data, sizeof r);
         out.push_back(r);

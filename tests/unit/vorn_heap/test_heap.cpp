@@ -254,7 +254,7 @@ TEST(Heap, FailuresStopTheSystem) {
 // Over-aligned objects (beyond the default new alignment: 8 on the chip, 16
 // on the host) come from the firmware heap too, aligned as asked, and every
 // form gives its block back whole.
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizers' allocator owns every allocation there
+#if !defined(KELU_SANITIZE)  // the sanitizers' allocator owns every allocation there
 TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
     struct alignas(128) A128 {
         uint8_t b[3];
@@ -308,7 +308,7 @@ TEST(Heap, AlignedNewAndDeleteUseTheHeap) {
         EXPECT_EQ(memmgr_get_free_heap(), baseline);
     });
 }
-#endif  // !__SANITIZE_ADDRESS__
+#endif  // !KELU_SANITIZE
 
 TEST(Heap, AllocationInAnInterruptStopsTheSystem) {
     VornTestDeath death = vorn_test_run_death([]() {

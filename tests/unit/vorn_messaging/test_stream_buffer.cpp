@@ -159,7 +159,7 @@ TEST(VornStreamBuffer, MisuseCrashes) {
 
 // Handlers are refused by the heap itself, not by a check of this module. The firmware's malloc reaches
 // that heap in every build but the sanitizers' (their allocator owns every allocation): not built there.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KELU_SANITIZE)
 TEST(VornStreamBuffer, AllocInAHandlerStopsInTheHeap) {
     bool routed = false;
     sync_test_run([&routed] {

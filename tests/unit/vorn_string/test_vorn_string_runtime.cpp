@@ -14,7 +14,7 @@
 
 // These figures need the firmware's malloc to reach the firmware heap. The sanitizers' allocator owns every
 // allocation of their build, which has no such figures to check: the cases are not built there.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KELU_SANITIZE)
 namespace {
 
 bool heap_routed() {
@@ -98,7 +98,7 @@ TEST(VornStringHeap, ReleaseGivesEveryBlockBack) {
         EXPECT_EQ(memmgr_get_free_heap(), baseline) << "free";
     });
 }
-#endif  // !__SANITIZE_ADDRESS__
+#endif  // !KELU_SANITIZE
 
 // Each misuse stops the system and names the condition that failed.
 TEST(VornStringDeathTest, MisuseStopsTheSystem) {

@@ -123,7 +123,7 @@ std::vector<Response> responses() {
     for (size_t i = 0; i < fake_host_frame_count(); ++i) {
         const IntercomFrame& f = fake_host_frame(i);
         if (f.channel_id != IntercomChannelIdWifiControl) continue;
-        EXPECT_EQ(f.data_size, WIFI_RESPONSE_SIZE);
+        EXPECT_EQ(uint16_t(f.data_size), WIFI_RESPONSE_SIZE);
         Response resp;
         memcpy(&resp.r, f.data, sizeof resp.r);
         resp.tick = fake_host_frame_tick(i);
