@@ -409,9 +409,9 @@ class Link:
                     "the link is busy" if ready else "the firmware has not announced the channel"))
         if out.handle.wait(0):
             return
-        raise TimeoutError("message on %s still being sent (%d of %d frames)"
-                           % (channel_name(out.channel), out.handle.frames_sent,  # type: ignore[arg-type]
-                              out.handle.frames))
+        what = "raw block" if channel is None else "message on %s" % channel_name(channel)
+        raise TimeoutError("%s still being sent (%d of %d frames)"
+                           % (what, out.handle.frames_sent, out.handle.frames))
 
     # ------------------------------------------------------------ receiving
 

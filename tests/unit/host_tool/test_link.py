@@ -150,6 +150,17 @@ class SendTest(LinkTestBase):
         self.assertEqual(got, msg)
         self.assertEqual(fw.read_quiet(0.1), b"")
 
+    def test_time_out_of_a_raw_block_on_its_way_says_so(self):
+        # A raw block (the daemon's corrupt-frame hook) has no channel: a time-out after the writer took it
+        # is still a time-out that names what was being sent.
+        link, fw = self.synced(held_writes=True)
+        self.writes.hold()
+        with self.assertRaisesRegex(TimeoutError, "raw block still being sent"):
+            link.send_block(block(4, b"raw"), timeout=0.5)
+        self.assertTrue(self.writes.entered.is_set(), "the writer took no block within the time-out")
+        self.writes.release()
+        self.assertEqual(fw.read_frame(5), (4, b"raw"))
+
     def test_frames_queued_during_a_write_go_out_round_robin(self):
         link, fw = self.synced(held_writes=True)
         fw.send(channel_ready(4) + channel_ready(5) + channel_ready(6))
