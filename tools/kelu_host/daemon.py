@@ -309,12 +309,13 @@ class ClientConnection:
         """The client has gone: what it queued is dropped and its channels are released now, not after the
         request being served."""
         with self._cond:
-            if self.gone:
-                return
-            self.gone = True
-            self._requests.clear()
-            self._ahead = 0
-            self._cond.notify_all()
+            if not self.gone:
+                self.gone = True
+                self._requests.clear()
+                self._ahead = 0
+                self._cond.notify_all()
+        # Also when another thread marked the client gone first: that thread may not have reached the daemon
+        # yet, and this caller (the next owner's request) must find the channels released when this returns.
         self.daemon._forget(self)
 
     def _serve_main(self):
@@ -857,8 +858,7 @@ class Daemon:
                           % (len(data), fr.MAX_PAYLOAD, len(fr.split_message(data))))
         self._link_down()
         if channel in OWNED_CHANNELS:
-            with self._lock:
-                owner = self._owners.get(channel)
+            owner = self._live_owner(channel, client)
             if owner is None:
                 raise Refused("%s has one owner at a time: take it with \"own\" before sending"
                               % channel_name(channel))
@@ -911,12 +911,7 @@ class Daemon:
         if channel not in OWNED_CHANNELS:
             raise Refused("%s is shared: every client may send on it" % channel_name(channel))
         self._link_down()
-        with self._lock:
-            owner = self._owners.get(channel)
-        if owner is not None and owner is not client and owner._peer_hung_up():
-            # Gone, though its reader thread (late on a loaded machine) has not seen it yet: a closed client
-            # is forgotten at once, its shell ended as for any departed owner.
-            owner._hang_up()
+        self._live_owner(channel, client)
         if channel == ChannelId.CLI:
             self._wait_shell_ended()
         with self._lock:
@@ -929,6 +924,17 @@ class Daemon:
             self._owners[channel] = client
         self._say("%s owns %s" % (client.describe(), channel_name(channel)))
         return {"channel": channel}
+
+    def _live_owner(self, channel, client):
+        """The owner of `channel`. One that has gone, though its reader thread (late on a loaded machine) has
+        not seen it yet, is forgotten at once, its shell ended as for any departed owner."""
+        with self._lock:
+            owner = self._owners.get(channel)
+        if owner is None or owner is client or not owner._peer_hung_up():
+            return owner
+        owner._hang_up()
+        with self._lock:
+            return self._owners.get(channel)
 
     def _wait_shell_ended(self):
         """Waits up to SHELL_OWN_WAIT for the end of a shell a departed owner left."""

@@ -57,24 +57,34 @@ class HangUpTest(DaemonTestBase):
 
     def test_an_owner_gone_before_its_own_threads_saw_it_is_forgotten_when_the_next_client_asks(self):
         # On a loaded machine the threads of a client that closed may see it only later: the next owner is
-        # not refused in the name of a client that has gone.
-        a = kc.connect(self.run_dir)
-        a.own("CryptoBackup")
-        gone = next(c for c in self.daemon._owners.values())
-        own_threads = {gone._reader.name, gone._server.name}
-        hang_up = gone._hang_up
+        # not refused in the name of a client that has gone. Its threads are held back before they mark it
+        # gone, or after that but before the daemon has forgotten it.
+        for late_step in ("_hang_up", "_forget"):
+            with self.subTest(late_step):
+                a = kc.connect(self.run_dir)
+                a.own("CryptoBackup")
+                gone = next(c for c in self.daemon._owners.values())
+                own_threads = {gone._reader.name, gone._server.name}
+                owner_of_step = gone if late_step == "_hang_up" else self.daemon
+                step = getattr(owner_of_step, late_step)
 
-        def late():
-            if threading.current_thread().name in own_threads:
-                time.sleep(3.0)
-            hang_up()
+                def late(*args, step=step, own_threads=own_threads):
+                    if threading.current_thread().name in own_threads:
+                        time.sleep(3.0)
+                    step(*args)
 
-        gone._hang_up = late
-        a.close()
-        self.assertTrue(self.wait_for(gone._peer_hung_up))
-        b = self.client()
-        b.own("CryptoBackup")
-        b.close()
+                setattr(owner_of_step, late_step, late)
+                self.addCleanup(lambda o=owner_of_step, n=late_step: o.__dict__.pop(n, None))
+                a.close()
+                self.assertTrue(self.wait_for(gone._peer_hung_up))
+                b = self.client()
+                # A send before owning is refused for what it is, not in the gone client's name.
+                with self.assertRaisesRegex(kc.Refused, "take it with \"own\""):
+                    b.send("CryptoBackup", b"\x00")
+                b.own("CryptoBackup")
+                b.close()
+                self.assertTrue(self.wait_for(lambda: self.daemon._owners == {}))
+                owner_of_step.__dict__.pop(late_step)
 
     def test_a_client_that_hangs_up_has_its_channels_released_and_its_queue_dropped(self):
         s, lines = self.raw()
@@ -153,6 +163,12 @@ class HangUpTest(DaemonTestBase):
                     session, pending = self.device(payload, session, pending, answer_after)
                 self.assertEqual(got, [p for p in sent if isinstance(p, bytes)])
                 c.close()
+                # The device's answers come once the daemon has seen the owner go (it lets go of Cli then):
+                # on a loaded machine an answer sent at once could be read first, and the shell would be
+                # closed before its owner left, which is another case.
+                watcher = self.client()
+                self.assertTrue(self.wait_for(lambda: "4" not in watcher.state()["owners"]))
+                watcher.close()
                 taken = {}
 
                 def next_owner():
