@@ -48,6 +48,14 @@ class DaemonTestBase(unittest.TestCase):
         self.assertEqual([self.fw.read_frame() for _ in range(11)], [(11, bytes((0, ch))) for ch in range(11)])
         self.assertTrue(self.link.wait_until(lambda: set(FW_CHANNELS) <= self.link.fw_ready, WAIT))
 
+    def wait_for(self, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while not what():
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
     def client(self):
         c = kc.connect(self.run_dir)
         self.addCleanup(c.close)

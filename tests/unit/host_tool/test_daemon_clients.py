@@ -47,14 +47,6 @@ class RequestRulesTest(DaemonTestBase):
 
 
 class HangUpTest(DaemonTestBase):
-    def wait_for(self, what, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while not what():
-            if time.monotonic() >= deadline:
-                return False
-            time.sleep(0.01)
-        return True
-
     def test_an_owner_gone_before_its_own_threads_saw_it_is_forgotten_when_the_next_client_asks(self):
         # On a loaded machine the threads of a client that closed may see it only later: the next owner is
         # not refused in the name of a client that has gone. Its threads are held back before they mark it
@@ -313,8 +305,10 @@ class FloodTest(DaemonTestBase):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(str(self.run_dir / SOCKET_NAME))
             s.close()
-        state = self.client().state()
-        self.assertEqual(state["clients"], 1)
+        # One taken just before it closed is let go once its reader has seen the close (later, on a loaded
+        # machine, than the next request is served).
+        asking = self.client()
+        self.assertTrue(self.wait_for(lambda: asking.state()["clients"] == 1), asking.state())
         set_up = [t for t in told if t.endswith(" connected")]
         # The one asking, and the few the daemon took before they closed.
         self.assertLess(len(set_up), 30, set_up[:5])
