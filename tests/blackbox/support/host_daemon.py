@@ -39,6 +39,20 @@ def process_ended(pid):
         return True
 
 
+def firmware_log_tail(state, size=6000):
+    """The end of the device's log port, as a failed boot's report: a crash says why there."""
+    path = (state or {}).get("log")
+    if not path:
+        return ""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - size))
+            return "\n--- the device's log (its end) ---\n" + f.read().decode(errors="replace")
+    except OSError as e:
+        return "\n--- the device's log: %s ---" % e
+
+
 class HostDaemon:
     """`kelu-host run` on the test image in a temporary folder, with its test hooks; `client()` connects to
     its host socket. The run's own output is collected in a file."""
@@ -90,7 +104,7 @@ class HostDaemon:
             except ClientError:
                 pass
             time.sleep(0.05)
-        raise AssertionError("no synchronised link (%s):\n%s" % (last, self.output()))
+        raise AssertionError("no synchronised link (%s):\n%s%s" % (last, self.output(), firmware_log_tail(last)))
 
     def control(self, request, timeout=20.0):
         """The reply of the board's control socket to one request (its events skipped)."""
