@@ -152,9 +152,12 @@ void gpio_uulp_attach(uint8_t pin, GpioCondition cond, GpioExtiCallback callback
 }
 
 void gpio_hp_irq(uint32_t k) {
+    // Cleared before the callback: an edge that comes while it runs is latched again and taken next, where
+    // a clear after it would drop that edge (a quick release during the press's callback left the button
+    // down).
+    vorn_hal_reg_write32(EGPIO_INTR_STATUS(EGPIO_HP_BASE, k), EGPIO_INTR_STATUS_CLEAR_ALL);
     const GpioHpUlpInterrupt& slot = gpio_interrupt.hp_ulp[kDomainHp][k];
     if (slot.callback != nullptr) slot.callback(slot.context);
-    vorn_hal_reg_write32(EGPIO_INTR_STATUS(EGPIO_HP_BASE, k), EGPIO_INTR_STATUS_CLEAR_ALL);
 }
 
 }  // namespace
@@ -266,9 +269,9 @@ void IRQ018_Handler(void) {
     for (uint32_t k = 0; k < EGPIO_INTR_COUNT; ++k) {
         const uint32_t status = EGPIO_INTR_STATUS(EGPIO_ULP_BASE, k);
         if ((vorn_hal_reg_read32(status) & EGPIO_INTR_STATUS_INTERRUPT) == 0) continue;
+        vorn_hal_reg_write32(status, EGPIO_INTR_STATUS_CLEAR_ALL);  // before the callback, as on the Hp lines
         const GpioHpUlpInterrupt& slot = gpio_interrupt.hp_ulp[kDomainUlp][k];
         if (slot.callback != nullptr) slot.callback(slot.context);
-        vorn_hal_reg_write32(status, EGPIO_INTR_STATUS_CLEAR_ALL);
     }
 }
 
@@ -276,9 +279,9 @@ void IRQ021_Handler(void) {
     const uint32_t status = vorn_hal_reg_read32(UULP_INTR_STATUS);
     for (uint32_t pin = 0; pin < UULP_INTR_PINS; ++pin) {
         if ((status & UULP_INTR_BIT(pin)) == 0) continue;
+        vorn_hal_reg_write32(UULP_INTR_CLEAR, UULP_INTR_BIT(pin));  // before the callback, as on the Hp lines
         const GpioUulpInterrupt& slot = gpio_interrupt.uulp[pin];
         if (slot.callback != nullptr) slot.callback(slot.context);
-        vorn_hal_reg_write32(UULP_INTR_CLEAR, UULP_INTR_BIT(pin));
     }
     // Pin 4 has no slot: nothing here can have unmasked it.
     if ((status & UULP_INTR_BIT(UULP_INTR_PINS)) != 0) vorn_crash("Not present");
