@@ -84,6 +84,13 @@ CHIP_ERROR ConfigurationManagerImpl::GetBootReason(uint32_t& bootReason) {
 }
 
 CHIP_ERROR ConfigurationManagerImpl::InitiateFactoryReset() {
+    // The server's reset runs as work on the Matter thread, queued by the host's Reset: the erase is done in
+    // that same work, not queued behind it, so that whatever the host sent after the Reset (a start-up mode
+    // already queued) takes effect after the erase instead of being erased by it.
+    if (PlatformMgr().IsChipStackLockedByCurrentThread()) {
+        DoFactoryReset(0);
+        return CHIP_NO_ERROR;
+    }
     return PlatformMgr().ScheduleWork(DoFactoryReset, 0);
 }
 

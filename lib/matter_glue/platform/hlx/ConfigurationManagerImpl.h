@@ -31,7 +31,9 @@ public:
     CHIP_ERROR GetTotalOperationalHours(uint32_t& totalOperationalHours) override;
     CHIP_ERROR StoreTotalOperationalHours(uint32_t totalOperationalHours) override;
     CHIP_ERROR GetBootReason(uint32_t& bootReason) override;
-    /** Schedules DoFactoryReset on the Matter thread; the scheduling's result. */
+    /** Runs DoFactoryReset at once when the caller holds the stack lock (the server's reset, on the Matter
+     * thread), so that work queued behind the caller's runs after the erase; otherwise schedules it on the
+     * Matter thread. The scheduling's result, else 0. */
     CHIP_ERROR InitiateFactoryReset() override;
 
     /** The unique id (made once per device), then one more start counted. */
