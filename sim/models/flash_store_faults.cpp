@@ -10,6 +10,12 @@
 //            returns would: a cut loses the pairs put since the store was last quiet.
 // The firmware reads back what it wrote in every case (a shadow of the store's bytes answers its reads), so
 // each write is acknowledged; the next boot finds the file without it. Unset: the calls pass through.
+//
+// A held-back command runs on the file with the shadow's bytes put in and the file's own put back after it.
+// A power cut during it (the control socket's flash_power_off) waits until the file's bytes are back: the
+// cut finds the store's range as the held-back commands left it, all of it as old as the rest (never one
+// command's bytes newer), which is what a real cut of such a store leaves; the process then ends as the
+// cut's callback has it.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +33,7 @@ bool __real_sim_flash_read(uint32_t address, void* data, uint32_t size);
 bool __real_sim_flash_write(uint32_t address, const void* data, uint32_t size);
 bool __real_sim_flash_erase(uint32_t address, uint32_t size);
 bool __real_sim_flash_flip(uint32_t address, uint8_t mask);
+void __real_sim_flash_set_power_cut(const SimFlashPowerCut* cut);
 }
 
 namespace {
@@ -50,6 +57,10 @@ struct Fault {
     std::vector<uint8_t> shadow;  // the store's bytes as the firmware sees them
     std::deque<Pending> pending;  // late mode: what still has to reach the file, oldest first
     uint64_t last_write_ms = 0;
+    void (*on_cut)(void*) = nullptr;  // the armed cut's own callback (ends the process)
+    void* cut_context = nullptr;
+    bool holding_back = false;  // a held-back command is running, on the thread that holds lock
+    bool cut_held = false;      // the cut came during it
 };
 
 Fault g;
@@ -67,9 +78,11 @@ void put_in_file(uint32_t offset, const uint8_t* bytes, uint32_t size) {
         if (now[i] != bytes[i]) __real_sim_flash_flip(g.address + offset + i, uint8_t(now[i] ^ bytes[i]));
 }
 
-// Late mode: everything held back reaches the file once the store has been quiet long enough.
+// Late mode: everything held back reaches the file once the store has been quiet long enough (never after
+// a power cut: nothing reaches the file then).
 void land_due() {
     if (g.late_ms == kNever || device_ms() < g.last_write_ms + g.late_ms) return;
+    if (sim_flash_power_is_cut()) return;
     while (!g.pending.empty()) {
         const Pending& p = g.pending.front();
         put_in_file(p.offset, p.bytes.data(), uint32_t(p.bytes.size()));
@@ -99,6 +112,43 @@ void hold_back(uint32_t offset, uint32_t length, const std::vector<uint8_t>& bef
         g.pending.push_back(
             {offset, std::vector<uint8_t>(g.shadow.begin() + offset, g.shadow.begin() + offset + length)});
     }
+}
+
+// The flash model's cut callback while a cut is armed. Every flash command runs inside one of the wrappers
+// below, on the thread that holds g.lock, so the flags need no other guard.
+void cut_power(void* context) {
+    (void)context;
+    if (g.holding_back) {
+        g.cut_held = true;
+        return;
+    }
+    if (g.on_cut != nullptr) g.on_cut(g.cut_context);
+}
+
+// Runs the real command on [offset, offset + length) of the range, which holds before in the file, then
+// puts the file's bytes back, then lets a cut that came during the command end the process: still under
+// g.lock, so that nothing else reaches the file in between.
+template <typename Command>
+bool run_held_back(uint32_t offset, uint32_t length, Command command) {
+    std::vector<uint8_t> before(length);
+    __real_sim_flash_read(g.address + offset, before.data(), length);
+    // The command lands on the shadow's bytes, so that the file's change is the firmware's change.
+    put_in_file(offset, g.shadow.data() + offset, length);
+    g.holding_back = true;
+    const bool done = command();
+    g.holding_back = false;
+    if (done) {
+        hold_back(offset, length, before);
+    } else {
+        put_in_file(offset, before.data(), length);
+    }
+    if (g.cut_held) {
+        g.cut_held = false;
+        fprintf(stderr, "kelu-sim: power cut inside the held-back range at 0x%08X\n",
+                unsigned(g.address + offset));
+        if (g.on_cut != nullptr) g.on_cut(g.cut_context);
+    }
+    return done;
 }
 
 }  // namespace
@@ -147,13 +197,7 @@ bool __wrap_sim_flash_write(uint32_t address, const void* data, uint32_t size) {
     if (!g.on || !overlap(address, size, &offset, &length))
         return __real_sim_flash_write(address, data, size);
     land_due();
-    std::vector<uint8_t> before(length);
-    __real_sim_flash_read(g.address + offset, before.data(), length);
-    // The command lands on the shadow's bytes, so that the file's change is the firmware's change.
-    put_in_file(offset, g.shadow.data() + offset, length);
-    if (!__real_sim_flash_write(address, data, size)) return false;
-    hold_back(offset, length, before);
-    return true;
+    return run_held_back(offset, length, [&] { return __real_sim_flash_write(address, data, size); });
 }
 
 bool __wrap_sim_flash_erase(uint32_t address, uint32_t size) {
@@ -165,12 +209,7 @@ bool __wrap_sim_flash_erase(uint32_t address, uint32_t size) {
     if (!g.on || size == 0 || !overlap(first, uint32_t(last - first), &offset, &length))
         return __real_sim_flash_erase(address, size);
     land_due();
-    std::vector<uint8_t> before(length);
-    __real_sim_flash_read(g.address + offset, before.data(), length);
-    put_in_file(offset, g.shadow.data() + offset, length);
-    if (!__real_sim_flash_erase(address, size)) return false;
-    hold_back(offset, length, before);
-    return true;
+    return run_held_back(offset, length, [&] { return __real_sim_flash_erase(address, size); });
 }
 
 bool __wrap_sim_flash_flip(uint32_t address, uint8_t mask) {
@@ -179,6 +218,16 @@ bool __wrap_sim_flash_flip(uint32_t address, uint8_t mask) {
     uint32_t offset = 0, length = 0;
     if (g.on && overlap(address, 1, &offset, &length)) g.shadow[offset] ^= mask;
     return true;
+}
+
+void __wrap_sim_flash_set_power_cut(const SimFlashPowerCut* cut) {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.on_cut = cut->on_cut;
+    g.cut_context = cut->context;
+    g.cut_held = false;
+    SimFlashPowerCut mine = *cut;
+    if (mine.on_cut != nullptr) mine.on_cut = cut_power, mine.context = nullptr;
+    __real_sim_flash_set_power_cut(&mine);
 }
 
 }  // extern "C"
