@@ -14,7 +14,7 @@ from tests.blackbox.support.backup_channel import settle
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256, INTERMEDIATE_ID,
-                                                 area_image, make_chain, slot, write_flash)
+                                                 SLOT_HEADER_SIZE, area_image, make_chain, slot, write_flash)
 from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, module_missing, program_missing, requires
 
@@ -30,9 +30,13 @@ class StoreDaemon(HostDaemon):
     ready_channels = frozenset((6, 7))
 
 
-def with_last_byte(whole, value):
-    """The slot with its last byte set, its CRC as it was (a CRC that no longer matches)."""
-    return whole[:-1] + bytes((value,))
+def unfinished(whole):
+    """The slot with a data byte changed and its last byte 0xFF, its CRC as it was: damage that the device
+    reads as an unfinished append."""
+    b = bytearray(whole)
+    b[SLOT_HEADER_SIZE] ^= 0x01
+    b[-1] = 0xFF
+    return bytes(b)
 
 
 @requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"), module_missing("cryptography",
@@ -84,8 +88,6 @@ class RestoreDeviceKeysTest(unittest.TestCase):
         certificates, key = self.certificates, self.key
         at = sum(map(len, certificates))
         named = "slot at 0x%04X (partition Main, type 8, id 17)" % at
-        # Damaged with its last byte 0xFF: what the device reads as an unfinished append.
-        unfinished = with_last_byte(key, 0xFF if key[-1] != 0xFF else 0xFE)
         cases = [
             *[("%d bytes" % size, [slot(ECDSA_PRIV_256, DEVICE_ID, (self.scalar * 32)[:size])],
                "%s) is %d bytes" % (named, size)) for size in (0, 1, 5, 31, 33, 64, 996)],
@@ -95,7 +97,7 @@ class RestoreDeviceKeysTest(unittest.TestCase):
             ("a bad slot before the good one", [slot(ECDSA_PRIV_256, DEVICE_ID, self.scalar[:5]), key],
              "%s) is 5 bytes" % named),
             ("type 9", [slot(ECDSA_PUB_224, DEVICE_ID, self.scalar)], "has no device key (type 8, id 17)"),
-            ("damaged, its last byte 0xFF", [unfinished], "reads it as an append a cut left unfinished"),
+            ("damaged, its last byte 0xFF", [unfinished(key)], "reads it as an append a cut left unfinished"),
             ("not the certificate's", [slot(ECDSA_PRIV_256, DEVICE_ID, self.other_chain.private_scalar("device"))],
              "is not the device certificate's"),
         ]

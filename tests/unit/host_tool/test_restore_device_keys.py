@@ -63,9 +63,11 @@ KEY_AT = len(INTERMEDIATE_SLOT) + len(CERT_SLOT)
 
 
 def last_byte_erased(whole):
-    """The slot with its last data byte read as erased, its CRC as it was: what a cut leaves, or damage."""
+    """The slot with a data byte changed and its last byte read as erased, its CRC as it was: what a cut
+    leaves, or damage."""
     b = bytearray(whole)
-    b[-1] = 0xFF if b[-1] != 0xFF else 0xFE
+    b[28] ^= 0x01
+    b[-1] = 0xFF
     return bytes(b)
 
 
@@ -119,7 +121,9 @@ class RestoreDeviceKeyTest(unittest.TestCase):
              "has no device key (type 8, id 17) to sign with; the slot at 0x%04X (partition Main, type 9, id 17)"
              % KEY_AT),
             ("damaged, its last byte 0xFF", (*IDENTITY, damaged_last), "reads it as an append a cut left unfinished"),
-            ("damaged", (*IDENTITY, flipped(KEY_SLOT, 40)), "damaged device key stops"),
+            # Its last byte changed, and not to 0xFF: it cannot read as unfinished.
+            ("damaged", (*IDENTITY, KEY_SLOT[:-1] + bytes((KEY_SLOT[-1] ^ (0x01 if KEY_SLOT[-1] != 0xFE else 0x02),))),
+             "damaged device key stops"),
             ("not the certificate's", (*IDENTITY, slot(KEY, 17, scalar(OTHER))),
              "is not the device certificate's"),
             ("a certificate that is none", (slot(CERT, 17, b"\x30\x03\x02\x01\x01"), KEY_SLOT),

@@ -23,12 +23,14 @@ then wiped, written back with the new records and read again to check, with Cryp
 whole time, so no other verb writes the store meanwhile; progress lines on standard error tell the steps
 (reading, wiping, writing, checking). A run cut short after the wipe (the link, the device, Ctrl-C) says
 how to put the old store back (`kelu-host restore FILE` of the kept file); one killed before it leaves the
-store as it was. The kept file is not removed: it is the only copy of the records --replace drops. The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out
-DIR (created when missing) for openssl to check against, each written whole, owner-only, through a fresh
-file renamed over its name (a symlink planted there is replaced, its target untouched). DIR is checked
-before anything is written: a DIR that is not a folder or cannot be made or written, or a folder, FIFO or
-device at a certificate's name, is refused and nothing changes. Matter reads its records at its start: the
-device must be restarted (`kelu-host run --restart --matter`).
+store as it was. The kept file is not removed: it is the only copy of the records --replace drops.
+
+The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out DIR (created when missing) for
+openssl to check against, each written whole, owner-only, through a fresh file renamed over its name (a
+symlink planted there is replaced, its target untouched). DIR is checked before anything is written: a DIR
+that is not a folder or cannot be made or written, or a folder, FIFO or device at a certificate's name, is
+refused and nothing changes. Matter reads its records at its start: the device must be restarted (`kelu-host
+run --restart --matter`).
 
 Exit status 0 once the records are in and checked, 1 when the store holds some already (without
 --replace), the device refused or failed a step, python3-cryptography is missing, or the link stopped; 2

@@ -46,8 +46,9 @@ def register(sub):
     p.add_argument("file", type=PATH, metavar="FILE", help=described("a key-store backup of %d bytes" % AREA_SIZE,
                                                                      PATH))
     p.add_argument("--accept-damaged", action="store_true",
-                   help="write a backup holding damaged slots the device tolerates (any but the device key's) "
-                   "as it is")
+                   help="write a backup holding damaged slots the device tolerates as it is (any but the device "
+                   "key's, and in Main only beside a device key; a device key the device cannot sign with is "
+                   "refused all the same)")
     p.set_defaults(func=_verb)
 
 
