@@ -144,3 +144,151 @@ def read_area(image):
 
 def is_erased(image):
     return bytes(image).count(0xFF) == len(image)
+
+
+# ------------------------------------------------------------------ the device's identity
+
+DEVICE_CERTIFICATE = (12, 17)  # DER X.509, the device's id
+INTERMEDIATE_CERTIFICATE = (12, 16)
+DEVICE_KEY_SIZE = 32  # a P-256 private scalar, big-endian
+FLAG_WRAP = 1
+# The order of P-256's base point (FIPS 186-4, D.1.2.3).
+P256_N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+# Ids 17 of these types belong to the device's key pair too: the certificate, its public key and its CSR.
+_DEVICE_ID_TYPES = frozenset((10, 11, 12))
+
+
+class CryptoMissing(Exception):
+    """python3-cryptography, which checks a device key against its certificate, is not installed."""
+
+
+def _slot_data(image, slot):
+    start = slot.address + HEADER_SIZE
+    return bytes(image[start:start + slot.size])
+
+
+def _slot_flags(image, slot):
+    return struct.unpack_from("<I", image, slot.address + 12)[0]
+
+
+def _first(store, pair, partition="Main"):
+    return next((s for s in store.keys() if s.partition == partition and (s.type, s.id) == pair), None)
+
+
+def device_key_problem(image, store=None):
+    """Why the device could not sign with the device key (type 8, id 17 of Main) that the area holds, in one
+    line (None when it can, or when the area holds no device key and no device certificate to want one). The
+    device's TLS service and its health check take the first device-key slot of Main, a wrong one stops the
+    device at every boot (its health check signs each second), and a key that is not the certificate's
+    signs what no peer accepts. CryptoMissing when the certificate check needs python3-cryptography."""
+    image = bytes(image)
+    store = read_area(image) if store is None else store
+    slots = [s for s in store.slots if s.partition == "Main" and s.is_device_key()]
+    if not slots:
+        damaged = [s for s in store.damaged() if s.partition == "Main"]
+        if damaged:
+            # A lookup that meets a damaged slot and not the key reports the damage, and the health check
+            # takes it for a damaged device key.
+            return ("the damaged %s lies in Main, which holds no device key: the device's health check reads "
+                    "it as a damaged device key and stops the device" % damaged[0].describe())
+        certificate = _first(store, DEVICE_CERTIFICATE)
+        if certificate is None:
+            return None
+        others = [s for s in store.keys() if s.partition == "Main" and s.id == DEVICE_KEY[1]
+                  and s.type != DEVICE_KEY[0] and s.type not in _DEVICE_ID_TYPES]
+        return ("the device certificate (%s) has no device key (type %d, id %d) to sign with%s"
+                % (certificate.describe(), DEVICE_KEY[0], DEVICE_KEY[1],
+                   "; the %s holds %d bytes under the device's id" % (others[0].describe(), others[0].size)
+                   if others else ""))
+    first = slots[0]
+    problem = _key_problem(image, first)
+    if problem is None and len(slots) > 1:
+        problem = ("a second device-key slot, the %s: the device signs with the first (at 0x%04X) only, and a "
+                   "store it wrote holds one" % (slots[1].describe(), first.address))
+    if problem is not None or _slot_flags(image, first) & FLAG_WRAP:
+        # A wrapped key is sealed by the device's own engine: only the device can read it.
+        return problem
+    certificate = _first(store, DEVICE_CERTIFICATE)
+    if certificate is None:
+        return None
+    public = certificate_public_key(_slot_data(image, certificate))
+    scalar = int.from_bytes(_slot_data(image, first), "big")
+    if public is None:
+        return ("the device certificate (%s) is not a DER X.509 certificate of a P-256 key, so the device key "
+                "cannot be its key" % certificate.describe())
+    if public != p256_public(scalar):
+        return ("the device key (%s) is not the device certificate's (%s holds another public key)"
+                % (first.describe(), certificate.describe()))
+    return None
+
+
+def _key_problem(image, slot):
+    """Why the device cannot sign with the key of this device-key slot (None when it can)."""
+    if slot.state == "damaged":
+        return ("the device key's %s is damaged (its CRC fails), and a device with a damaged device key stops"
+                % slot.describe())
+    if slot.state == "unfinished":
+        return ("the device key's %s fails its CRC and ends in an erased byte: the device reads it as an append "
+                "a cut left unfinished and steps over it" % slot.describe())
+    if slot.size != DEVICE_KEY_SIZE:
+        return ("the device key (%s) is %d bytes; the device signs only with a P-256 private key of %d bytes"
+                % (slot.describe(), slot.size, DEVICE_KEY_SIZE))
+    if _slot_flags(image, slot) & FLAG_WRAP:
+        return None
+    scalar = int.from_bytes(_slot_data(image, slot), "big")
+    if not 0 < scalar < P256_N:
+        return ("the device key (%s) is not a P-256 private key: its scalar is %s, outside 1 to n - 1 (n the "
+                "curve's order)" % (slot.describe(), "0" if scalar == 0 else "n or above"))
+    return None
+
+
+def identity_summary(image, store=None):
+    """What the area holds, for the line a restore ends with: its number of records and whether the device's
+    TLS identity (the intermediate and device certificates and the device key) is whole. Meant for an area
+    device_key_problem found nothing wrong with."""
+    image = bytes(image)
+    store = read_area(image) if store is None else store
+    count = len(store.keys())
+    parts = [("intermediate certificate", INTERMEDIATE_CERTIFICATE), ("device certificate", DEVICE_CERTIFICATE),
+             ("device key", DEVICE_KEY)]
+    missing = [name for name, pair in parts if _first(store, pair) is None]
+    records = "%d record%s" % (count, "" if count == 1 else "s")
+    if len(missing) == len(parts):
+        return "%s, no TLS identity of the device" % records
+    if missing:
+        return "%s; the device's TLS identity is not whole: no %s" % (records, " and no ".join(missing))
+    key = _first(store, DEVICE_KEY)
+    if _slot_flags(image, key) & FLAG_WRAP:
+        return "%s; the device's TLS identity is whole (its key wrapped, so checked by the device only)" % records
+    return "%s; the device's TLS identity is whole, its key the device certificate's" % records
+
+
+def _crypto():
+    try:
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import ec
+    except ImportError:
+        raise CryptoMissing("python3-cryptography is not installed (Debian's python3-cryptography package): "
+                            "it checks the device key against the device certificate") from None
+    return x509, serialization, ec
+
+
+def p256_public(scalar):
+    """scalar * G, uncompressed (0x04 || X || Y)."""
+    _, serialization, ec = _crypto()
+    key = ec.derive_private_key(scalar, ec.SECP256R1())
+    return key.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+
+
+def certificate_public_key(der):
+    """The uncompressed P-256 point of a DER certificate's key; None for bytes that are no certificate or one
+    of another kind of key."""
+    x509, serialization, ec = _crypto()
+    try:
+        public = x509.load_der_x509_certificate(der).public_key()
+    except ValueError:
+        return None
+    if not isinstance(public, ec.EllipticCurvePublicKey) or not isinstance(public.curve, ec.SECP256R1):
+        return None
+    return public.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)

@@ -157,9 +157,28 @@ def flipped(image, at, bit=0x01):
 
 
 # A device's identity: the intermediate's and its own certificate, its key; Matter setup data in User.
-CERTIFICATE = key_slot(12, 17, bytes(range(255, -1, -1)) * 2)
+def device_pair():
+    """A P-256 private scalar and a self-signed certificate of its key (DER): restore checks that they match."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "device")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    der = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+           .serial_number(1).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+           .sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+    return key.private_numbers().private_value.to_bytes(32, "big"), der
+
+
+SCALAR, CERTIFICATE_DER = device_pair()
+CERTIFICATE = key_slot(12, 17, CERTIFICATE_DER)
 INTERMEDIATE = key_slot(12, 16, bytes(range(1, 201)) * 2)
-DEVICE_KEY = key_slot(8, 17, bytes(range(3, 35)))
+DEVICE_KEY = key_slot(8, 17, SCALAR)
 IDENTITY = ((INTERMEDIATE + CERTIFICATE + DEVICE_KEY).ljust(0x4000, b"\xff")
             + key_slot(14, 0, b"salt").ljust(0x1000, b"\xff"))
 CERTIFICATE_AT, KEY_AT = len(INTERMEDIATE), len(INTERMEDIATE) + len(CERTIFICATE)
@@ -234,7 +253,8 @@ class RestoreImageTest(unittest.TestCase):
     def test_whole_stores_are_written(self):
         # An append a cut left unfinished in User: the header and a part of the data, the rest erased.
         torn = IDENTITY[:0x4000 + 32] + key_slot(13, 0, b"\x05" * 300)[:60] + b"\xff" * (0x1000 - 92)
-        cases = [("an identity", IDENTITY, "checked"), ("an unfinished append", torn, "checked"),
+        whole = "checked; it holds 4 records; the device's TLS identity is whole, its key the device certificate's"
+        cases = [("an identity", IDENTITY, whole), ("an unfinished append", torn, whole),
                  ("an erased store", ERASED, "the device's identity (its TLS and Matter keys) is removed")]
         for name, image, text in cases:
             with self.subTest(name):

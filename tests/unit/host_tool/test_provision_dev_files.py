@@ -2,6 +2,7 @@
 through planted links without following them, and an --out that cannot take them is refused before the device
 is touched. The device side is a stand-in Session holding an erased key store."""
 
+import contextlib
 import os
 import struct
 import subprocess
@@ -13,7 +14,8 @@ from pathlib import Path
 from unittest import mock
 
 from kelu_host import cli
-from kelu_host.verbs import backup, provision_dev
+from kelu_host.client import ClientError
+from kelu_host.verbs import backup, provision_dev, restore
 from tests.unit.host_tool.offline import kelu_host, stand_in
 
 
@@ -45,6 +47,16 @@ class FakeSession:
         return image
 
 
+class FakeClient:
+    """The daemon's client, as far as the verb asks it for its run folder."""
+
+    def __init__(self, run_dir):
+        self.run_dir = run_dir
+
+    def state(self):
+        return {"run_dir": str(self.run_dir)}
+
+
 class ProvisionDevFilesTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -57,6 +69,12 @@ class ProvisionDevFilesTest(unittest.TestCase):
         stand_in(self, mock.patch.object(provision_dev, "Session", FakeSession),
                  mock.patch.object(tempfile, "tempdir", str(self.tmpdir)),
                  mock.patch.dict(os.environ, {"TMPDIR": str(self.tmpdir)}))
+        self.run_dir = self.folder / "run"
+        self.run_dir.mkdir()
+        client = mock.patch("kelu_host.client.connect",
+                            lambda run_dir: contextlib.nullcontext(FakeClient(self.run_dir)))
+        client.start()
+        self.addCleanup(client.stop)
 
     def provision(self, *args):
         return kelu_host("provision-dev", *args)
@@ -135,6 +153,76 @@ class ProvisionDevFilesTest(unittest.TestCase):
         self.assertEqual(pairs[:2], [(7, 1), (7, 2)])
         self.assertEqual(written[0][:len(kept[0])], kept[0])
         self.assertEqual(len(pairs), 2 + 17)
+
+    def kept_files(self):
+        return sorted(self.run_dir.glob("key-store-before-provision-*.bin"))
+
+    def test_the_store_read_is_kept_before_the_wipe_and_a_cut_write_says_how_to_put_it_back(self):
+        # The store a device holds before: an identity of its own and a record of the user's.
+        der, _, key = provision_dev.make_chain()
+        before, _ = provision_dev.new_area(b"\xff" * backup.AREA_SIZE, [((7, 3), b"the user's")]
+                                           + provision_dev.identity_records(der, key), False)
+        seen = []
+
+        def cut(error):
+            def write_area(image):
+                new = set(self.kept_files()) - known
+                seen.append([p.read_bytes() == before for p in new])
+                raise error
+            return write_area
+
+        cases = [
+            # (name, the device's write_area, what the failure line says first)
+            ("a Nack", cut(backup.DeviceError("the device refused or failed the wipe (Nack)")), "(Nack)"),
+            ("the link", cut(ClientError("the link has stopped (corrupt frame)")), "the link has stopped"),
+            ("Ctrl-C", cut(KeyboardInterrupt()), "interrupted"),
+            ("a read-back that differs", lambda image: b"\xff" * backup.AREA_SIZE, "does not read back as written"),
+            ("a whole write", lambda image: image, None),
+        ]
+        known = set()
+        for name, write_area, text in cases:
+            with self.subTest(name):
+                session = mock.Mock(read_area=lambda progress=None: before, write_area=write_area)
+                with mock.patch.object(provision_dev, "Session", lambda client: session):
+                    rc, out, err = self.provision("--replace", "--out", str(self.folder / "certs"))
+                new = set(self.kept_files()) - known
+                self.assertEqual(len(new), 1, new)  # a fresh file each run
+                path = new.pop()
+                known.add(path)
+                self.assertEqual(path.read_bytes(), before)
+                self.assertEqual(path.stat().st_mode & 0o777, 0o600)
+                lines = err.strip().splitlines()
+                self.assertIn("provision-dev: the key store as it was is kept in %s (`kelu-host restore %s` puts "
+                              "it back)" % (path, path), lines)
+                if text is None:
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn("the store as it was is in %s" % path, out)
+                    continue
+                self.assertEqual((rc, out), (cli.EXIT_LINK_ERROR, ""), err)
+                self.assertIn(text, lines[-1])
+                self.assertTrue(lines[-1].endswith("the key store may be wiped or partly written: put it back "
+                                                   "with `kelu-host restore %s`" % path), err)
+                # And that restore takes the file.
+                written = []
+                restored = mock.Mock(write_area=lambda image: written.append(image) or image)
+                with mock.patch.object(restore, "Session", lambda client: restored):
+                    rc, out, err = kelu_host("restore", str(path))
+                self.assertEqual((rc, written), (0, [before]), err)
+                self.assertIn("it holds 18 records; the device's TLS identity is whole", out)
+        # Kept whole before the write was asked for.
+        self.assertEqual(seen, [[True]] * 3)
+
+    def test_a_refused_run_keeps_no_file(self):
+        der, _, key = provision_dev.make_chain()
+        held, _ = provision_dev.new_area(b"\xff" * backup.AREA_SIZE, provision_dev.identity_records(der, key),
+                                         False)
+        session = mock.Mock(read_area=lambda progress=None: held)
+        with mock.patch.object(provision_dev, "Session", lambda client: session):
+            rc, _, err = self.provision("--out", str(self.folder / "certs"))
+        self.assertEqual(rc, cli.EXIT_LINK_ERROR, err)
+        self.assertIn("already holds", err)
+        self.assertEqual(self.kept_files(), [])
+        session.write_area.assert_not_called()
 
     def test_without_python3_cryptography_one_line_names_the_package(self):
         out = self.folder / "certs"

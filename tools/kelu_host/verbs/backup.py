@@ -117,8 +117,9 @@ class Session:
 
     def write_area(self, image):
         """Wipes the key store, writes image back (erased stretches left erased) and returns the area as
-        it then reads."""
+        it then reads; progress lines "wiping" (once the wipe is done), "writing" and "checking"."""
         self.wipe()
+        Progress("wiping")(AREA_SIZE)
         progress = Progress("writing")
         for address in range(0, AREA_SIZE, DATA_MAX):
             chunk = image[address:address + DATA_MAX]

@@ -16,14 +16,21 @@ Writes into the key store's Main partition:
 
 The area is read first; a store that already holds any of those (type, id) pairs is refused unless
 --replace, which drops the old records and keeps every other one (read by the store's own rules: an append
-a cut left unfinished counts as never written and is dropped, the records behind it are kept). The area is then wiped, written back
-with the new records and read again to check, with CryptoBackup owned for the whole time, so no other verb
-writes the store meanwhile. The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out
-DIR (created when missing) for openssl to check against, each written whole, owner-only, through a fresh
-file renamed over its name (a symlink planted there is replaced, its target untouched). DIR is checked
-before anything is written: a DIR that is not a folder or cannot be made or written, or a folder, FIFO or
-device at a certificate's name, is refused and nothing changes. Matter reads its records at its start: the
-device must be restarted (`kelu-host run --restart --matter`).
+a cut left unfinished counts as never written and is dropped, the records behind it are kept). The store as
+it was read is then kept, whole and owner-only, in a fresh file of the run folder,
+key-store-before-provision-<UTC time>.bin, named on standard error before anything is written. The area is
+then wiped, written back with the new records and read again to check, with CryptoBackup owned for the
+whole time, so no other verb writes the store meanwhile; progress lines on standard error tell the steps
+(reading, wiping, writing, checking). A run cut short after the wipe (the link, the device, Ctrl-C) says
+how to put the old store back (`kelu-host restore FILE` of the kept file); one killed before it leaves the
+store as it was. The kept file is not removed: it is the only copy of the records --replace drops.
+
+The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out DIR (created when missing) for
+openssl to check against, each written whole, owner-only, through a fresh file renamed over its name (a
+symlink planted there is replaced, its target untouched). DIR is checked before anything is written: a DIR
+that is not a folder or cannot be made or written, or a folder, FIFO or device at a certificate's name, is
+refused and nothing changes. Matter reads its records at its start: the device must be restarted (`kelu-host
+run --restart --matter`).
 
 Exit status 0 once the records are in and checked, 1 when the store holds some already (without
 --replace), the device refused or failed a step, python3-cryptography is missing, or the link stopped; 2
@@ -32,6 +39,7 @@ for an --out DIR that cannot take the certificates; 3 without a daemon.
 
 import datetime
 import hashlib
+import itertools
 import os
 import struct
 import sys
@@ -259,7 +267,20 @@ def _verb(args):
     return client_verb(_body)(args)
 
 
+def kept_name(run_dir):
+    """A fresh name in the run folder for the store as it was read: one per run, so that no earlier run's
+    copy (perhaps of an identity that is gone since) is replaced."""
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    for n in itertools.count(1):
+        path = run_dir / ("key-store-before-provision-%s%s.bin" % (stamp, "" if n == 1 else "-%d" % n))
+        if not os.path.lexists(path):
+            return path
+    raise AssertionError("unreachable")
+
+
 def _body(client, args):
+    from ..client import ClientError
+
     out = Path(args.out) if args.out else Path(client.state()["run_dir"]) / "dev-identity"
     problem = None if args.out else out_problem(out)
     if problem is not None:
@@ -272,20 +293,36 @@ def _body(client, args):
         session = Session(client)
         area = session.read_area(Progress("reading"))
         image, replaced = new_area(area, records, args.replace)
-        stored = session.write_area(image)
     except (ProvisionError, DeviceError) as e:
         return fail(VERB, str(e))
+    # The write starts with a wipe of the whole store: until it has been written again, this file is the
+    # only copy of what the store held.
+    kept = kept_name(Path(client.state()["run_dir"]))
+    try:
+        write_whole(str(kept), area)
+    except (OSError, ValueError) as e:
+        return fail(VERB, "cannot keep the key store in %s: %s; nothing written"
+                    % (kept, getattr(e, "strerror", None) or e))
+    print("%s: the key store as it was is kept in %s (`kelu-host restore %s` puts it back)" % (VERB, kept, kept),
+          file=sys.stderr, flush=True)
+    back = "the key store may be wiped or partly written: put it back with `kelu-host restore %s`" % kept
+    try:
+        stored = session.write_area(image)
+    except (DeviceError, ClientError) as e:
+        return fail(VERB, "%s; %s" % (e, back))
+    except KeyboardInterrupt:
+        return fail(VERB, "interrupted; %s" % back)
     if stored != image:
-        return fail(VERB, "the key store does not read back as written")
+        return fail(VERB, "the key store does not read back as written; %s" % back)
     try:
         _write_certificates(pem, out)
     except (OSError, ValueError) as e:
         return fail(VERB, "the records are in, but the certificates cannot be written to %s: %s"
                     % (out, getattr(e, "strerror", None) or e))
     print("%s: %s identity written: TLS chain (certificates in %s), Matter attestation, setup (passcode %d, "
-          "discriminator %d) and device information%s" % (
+          "discriminator %d) and device information%s; the store as it was is in %s" % (
               VERB, LABEL, out, PASSCODE, DISCRIMINATOR,
-              "; replaced %d records" % len(replaced) if replaced else ""))
+              "; replaced %d records" % len(replaced) if replaced else "", kept))
     print("%s: Matter reads its records at its start: restart the device with `kelu-host run --restart "
           "--matter`" % VERB)
     return cli.EXIT_OK
