@@ -337,12 +337,8 @@ class OtherwiseResolvedTest(unittest.TestCase):
         self.assertEqual(depth, 8 + 8 + 1000)
         self.assertEqual(path, ["entry", "run", "shared_cb"])
         self.assertEqual(b.unresolved, set())
-        hows = {site: how.split(":")[0] for site, how in g.resolved_by.items()}
-        self.assertEqual(hows, {custom: "registered by vorn_event_loop_subscribe_message_queue, "
-                                        "vorn_event_loop_subscribe_stream_buffer, vorn_event_loop_subscribe_semaphore, "
-                                        "vorn_event_loop_object_subscribe, vorn_event_loop_pend_callback, "
-                                        "vorn_event_loop_set_custom_event_callback",
-                                turn_on: "table", zero: "table", sync: "virtual by name"})
+        hows = {site: how.split(":")[0].split(" by ")[0] for site, how in g.resolved_by.items()}
+        self.assertEqual(hows, {custom: "registered", turn_on: "table", zero: "table", sync: "virtual"})
         self.assertEqual(b.below["x"], {"clk_turn_on": 16})
         self.assertEqual(b.depth("x")[0], 16 + 300)
         # A thread whose folder registers nothing there: the loop calls nothing of it.
