@@ -368,7 +368,7 @@ class FloatPathTest(unittest.TestCase):
     CLI = "applications/services/cli/cli.cpp"
     PRINT = "core_libs/lib/print/printf_tiny.cpp"
 
-    def report(self, entry):
+    def report(self, entry, size=2048):
         g = graph(
             fn("vorn_thread_body", 32, "core_libs/lib/vorn/core/thread.cpp"),
             fn("plain_cmd", 16, self.CLI, "int32_t plain_cmd(void*)", calls=["vorn_log"]),
@@ -384,7 +384,7 @@ class FloatPathTest(unittest.TestCase):
         g.float_ranges = {self.CLI: [(10, 20)]}
         out = io.StringIO()
         # The formatter has FP instructions on its float branches only; _ftoa and _etoa are all float.
-        status = cs.report(g, [cs.Thread("T", 2048, entry, ["vorn_thread_body"], "test")],
+        status = cs.report(g, [cs.Thread("T", size, entry, ["vorn_thread_body"], "test")],
                            {"_vsnprintf", "_ftoa", "_etoa"}, set(), out)
         row = [line for line in out.getvalue().splitlines() if line.startswith("T ")][0]
         return status, row
@@ -402,6 +402,10 @@ class FloatPathTest(unittest.TestCase):
                 self.assertEqual(row.split()[2], str(bound), row)
                 self.assertEqual("(FP frame)" in row, fp, row)
                 self.assertTrue(row.rstrip().endswith(end), row)
+        # Cut below its corrected bound, the thread without a float still overflows.
+        status, row = self.report("plain_cmd", 280)
+        self.assertEqual(status, 1, row)
+        self.assertIn("OVERFLOW", row)
 
     def test_float_formats_outside_the_listed_callers_are_found(self):
         text = "\n".join([
