@@ -285,6 +285,167 @@ class BoundTest(unittest.TestCase):
                 self.assertEqual(b.recursive[head][0], 2 if head == "_ftoa" else None)
 
 
+class OtherwiseResolvedTest(unittest.TestCase):
+    """Sites the type match leaves empty: what the code registers there, the sites' table, virtual calls by
+    name; a site nothing resolves fails the check, naming it."""
+
+    LOOP = "core_libs/lib/vorn/core/event_loop.cpp"
+
+    def setUp(self):
+        self.tree = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tree.cleanup)
+        self.saved = (cs.ROOT, dict(cs.SITES))
+        self.addCleanup(self.restore)
+        cs.ROOT = self.tree.name
+
+    def restore(self):
+        cs.ROOT = self.saved[0]
+        cs.SITES.clear()
+        cs.SITES.update(self.saved[1])
+
+    def source(self, rel, *lines):
+        path = os.path.join(self.tree.name, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def test_each_way_a_site_resolves_and_the_depth_it_adds(self):
+        a = "applications/services/a/"
+        self.source(self.LOOP, "void run(Loop* loop) {", "    loop->custom.callback(events, ctx);", "}")
+        self.source(a + "a.cpp", "void x() {", "    pll.turn_on();", "    storage->SyncGet(key, buf);",
+                    "    zero_func(buf, 0, n);", "    helper->opaque(1);", "}")
+        custom = self.LOOP + ":2:25"  # the member call's parenthesis, as the compiler places it
+        turn_on, sync, zero, opaque = a + "a.cpp:2:16", a + "a.cpp:3:21", a + "a.cpp:4:5", a + "a.cpp:5:19"
+        cb = ("fn", ("void", ["uint32_t", "void*"]))
+        cs.SITES[(a + "a.cpp", "pll.turn_on")] = (("calls", ("clk_turn_on",)), "the PLL table's")
+        cs.SITES[(a + "a.cpp", "zero_func")] = (("bound", 300), "a stated bound")
+        g = graph(
+            fn("entry", 8, a + "a.cpp", "int32_t entry(void*)", calls=["set_cb", "run", "x"]),
+            # The thread's code registers a callback that lives in another folder: the type match, kept to
+            # the thread's folder, finds nothing; the registration finds it.
+            fn("set_cb", 8, a + "a.cpp", calls=["vorn_event_loop_set_custom_event_callback"]),
+            fn("vorn_event_loop_set_custom_event_callback", 4, self.LOOP),
+            fn("run", 8, self.LOOP, indirect=[custom]),
+            fn("shared_cb", 1000, "lib/shared/cb.cpp", "void shared_cb(uint32_t, void*)"),
+            fn("x", 16, a + "a.cpp", indirect=[turn_on, sync, zero]),
+            fn("_ZN1S7SyncGetEv", 40, "lib/s/s.cpp", "CHIP_ERROR S::SyncGet(char const*, void*)"),
+            taken={"shared_cb", "_ZN1S7SyncGetEv"}, sites={custom: cb, turn_on: ("fn", ("int32_t", []))},
+            unseen={"clk_turn_on"})
+        g.functions["set_cb"].takes = {"shared_cb"}
+        b = cs.Bound(g, a, {})
+        depth, path, _ = b.depth("entry")
+        self.assertEqual(depth, 8 + 8 + 1000)
+        self.assertEqual(path, ["entry", "run", "shared_cb"])
+        self.assertEqual(b.unresolved, set())
+        hows = {site: how.split(":")[0].split(" by ")[0] for site, how in g.resolved_by.items()}
+        self.assertEqual(hows, {custom: "registered", turn_on: "table", zero: "table", sync: "virtual"})
+        self.assertEqual(b.below["x"], {"clk_turn_on": 16})
+        self.assertEqual(b.depth("x")[0], 16 + 300)
+        # A thread whose folder registers nothing there: the loop calls nothing of it.
+        other = cs.Bound(g, "applications/services/b/", {})
+        self.assertEqual(other.depth("run")[0], 8)
+        self.assertEqual(other.unresolved, set())
+        # A site with neither a registration, an entry nor a virtual function of its name stays unresolved.
+        g.functions["x"].indirect.append(opaque)
+        b = cs.Bound(g, a, {})
+        b.depth("x")
+        self.assertEqual(b.unresolved, {opaque})
+
+    def test_a_site_nothing_resolves_fails_the_check_naming_it(self):
+        self.source("applications/services/t/t.cpp", "int32_t t_entry(void*) {", "    hook->opaque(1);", "}")
+        site = "applications/services/t/t.cpp:2:17"
+        g = graph(fn("vorn_thread_body", 32, "core_libs/lib/vorn/core/thread.cpp"),
+                  fn("t_entry", 100, "applications/services/t/t.cpp", "int32_t t_entry(void*)", indirect=[site]))
+        out = io.StringIO()
+        status = cs.report(g, [cs.Thread("T", 1024, "t_entry", ["vorn_thread_body"], "test")], set(), {site}, out)
+        self.assertEqual(status, 1, out.getvalue())
+        self.assertIn("chip-stacks: %s (hook->opaque): an indirect call nothing resolves" % site, out.getvalue())
+
+
+class FloatPathTest(unittest.TestCase):
+    """The float printer and the FP frame count only below a caller that formats a float."""
+
+    CLI = "applications/services/cli/cli.cpp"
+    PRINT = "core_libs/lib/print/printf_tiny.cpp"
+
+    def report(self, entry, size=2048):
+        g = graph(
+            fn("vorn_thread_body", 32, "core_libs/lib/vorn/core/thread.cpp"),
+            fn("plain_cmd", 16, self.CLI, "int32_t plain_cmd(void*)", calls=["vorn_log"]),
+            fn("float_cmd", 16, self.CLI, "int32_t float_cmd(void*)", calls=["vorn_log"]),
+            fn("vorn_log", 24, "core_libs/lib/vorn/core/log.cpp", calls=["_vsnprintf"]),
+            fn("_vsnprintf", 100, self.PRINT, calls=["_ntoa", "_ftoa"]),
+            fn("_ntoa", 40, self.PRINT),
+            fn("_ftoa", 300, self.PRINT, calls=["_etoa"]),
+            fn("_etoa", 50, self.PRINT, calls=["_ftoa"]))
+        # float_cmd's code (its call of the log, inlined or not) lies in the listed caller's lines.
+        g.functions["float_cmd"].call_locs = [self.CLI + ":12:5"]
+        g.functions["plain_cmd"].call_locs = [self.CLI + ":3:5"]
+        g.float_ranges = {self.CLI: [(10, 20)]}
+        out = io.StringIO()
+        # The formatter has FP instructions on its float branches only; _ftoa and _etoa are all float.
+        status = cs.report(g, [cs.Thread("T", size, entry, ["vorn_thread_body"], "test")],
+                           {"_vsnprintf", "_ftoa", "_etoa"}, set(), out)
+        row = [line for line in out.getvalue().splitlines() if line.startswith("T ")][0]
+        return status, row
+
+    def test_a_thread_with_and_without_a_float_conversion(self):
+        cases = [
+            # entry, bound, FP frame, the deepest path's end
+            ("plain_cmd", 32 + 16 + 24 + 100 + 40 + 72, False, "_ntoa"),
+            ("float_cmd", 32 + 16 + 24 + 100 + 300 + 50 + 300 + 208, True, "_etoa (FP frame)"),
+        ]
+        for entry, bound, fp, end in cases:
+            with self.subTest(entry=entry):
+                status, row = self.report(entry)
+                self.assertEqual(status, 0, row)
+                self.assertEqual(row.split()[2], str(bound), row)
+                self.assertEqual("(FP frame)" in row, fp, row)
+                self.assertTrue(row.rstrip().endswith(end), row)
+        # Cut below its corrected bound, the thread without a float still overflows.
+        status, row = self.report("plain_cmd", 280)
+        self.assertEqual(status, 1, row)
+        self.assertIn("OVERFLOW", row)
+
+    def test_float_formats_outside_the_listed_callers_are_found(self):
+        text = "\n".join([
+            "// A comment's \"%f\" is no format.",
+            "namespace {",
+            "void listed(double v) {",
+            '    printf("%5.1f %-8.3e %G\\n", v, v, v);',
+            "}",
+            "}  // namespace",
+            "int other(int x) {",
+            '    if (x) { log("%d%% done, %%f literal, %s", x, "a"); }',
+            '    auto f = [](double v) { printf("%.2f", v); };',
+            '    return printf("%lg", 1.0) + printf("%zu", sizeof(int));',
+            "}",
+            "struct S { void m() const { printf(\"%e\", 1.0); } };",
+        ])
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "applications", "x", "x.cpp")
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write(text)
+            sim = os.path.join(root, "platform", "chip_sdk", "sim", "s.cpp")
+            os.makedirs(os.path.dirname(sim))
+            with open(sim, "w") as f:
+                f.write('void s() { printf("%f", 1.0); }\n')  # the simulator's own: not the chip's
+            callers = [("applications/x/x.cpp", "listed", ""), ("applications/x/x.cpp", "gone", "")]
+            ranges, stray, missing = cs.float_formats(root, callers)
+        self.assertEqual(ranges, {"applications/x/x.cpp": [(3, 5)]})
+        self.assertEqual(stray, [("applications/x/x.cpp", 9, "%.2f", "other"),
+                                 ("applications/x/x.cpp", 10, "%lg", "other"),
+                                 ("applications/x/x.cpp", 12, "%e", "m")])
+        self.assertEqual(missing, [("applications/x/x.cpp", "gone")])
+
+    def test_every_float_format_of_the_chips_sources_is_in_a_listed_caller(self):
+        ranges, stray, missing = cs.float_formats(ROOT)
+        self.assertEqual(stray, [], "a float format outside FLOAT_CALLERS: list its function there")
+        self.assertEqual(missing, [])
+        self.assertEqual(sorted(ranges), sorted({file for file, _, _ in cs.FLOAT_CALLERS}))
+
+
 class ReportTest(unittest.TestCase):
     def run_report(self, size, fp):
         g = graph(
