@@ -5,7 +5,6 @@ networks."""
 import os
 import queue
 import secrets
-import shutil
 import subprocess
 import sys
 import threading
@@ -22,19 +21,46 @@ def namespace_names():
 
 
 def tap_unavailable():
-    """Why TAP tests cannot run here, or None when they can: root, /dev/net/tun, `ip` and a namespace."""
+    """Why this machine cannot have TAP tests, or None when it can. Only what the machine cannot have is its
+    reason: no root, no /dev/net/tun, or `ip netns add` refused to root with "Operation not permitted" (a
+    container without the right to make namespaces). Any other failure of the probe (a time-out, a busy
+    netlink, a name in use) is the test's to report: NamespaceProbeFailed, with `ip`'s own message."""
     if os.geteuid() != 0:
         return "TAP tests need root"
     if not os.path.exists("/dev/net/tun"):
         return "TAP tests need /dev/net/tun, which this machine lacks"
-    if shutil.which("ip") is None:
-        return "TAP tests need the ip command (iproute2)"
+    name = "kelu-probe-%d-%s" % (os.getpid(), secrets.token_hex(3))
     try:
-        with Namespace("kelu-probe"):
-            pass
-    except (OSError, subprocess.SubprocessError, AssertionError) as e:
-        return "cannot make a network namespace: %s" % e
+        add = _probe_ip("netns", "add", name)
+    except NamespaceProbeFailed:
+        _probe_ip_quietly("netns", "del", name)  # in case the add got through before the wait gave up
+        raise
+    if add.returncode != 0:
+        if "Operation not permitted" in add.stderr:
+            return "network namespaces are not permitted here, even to root: %s" % add.stderr.strip()
+        raise NamespaceProbeFailed("ip netns add %s: %s" % (name, add.stderr.strip() or "status %d" % add.returncode))
+    remove = _probe_ip("netns", "del", name)
+    if remove.returncode != 0:
+        raise NamespaceProbeFailed("ip netns del %s: %s" % (name, remove.stderr.strip()))
     return None
+
+
+class NamespaceProbeFailed(Exception):
+    """The probe for network namespaces failed for a reason that is not the machine's."""
+
+
+def _probe_ip(*args):
+    try:
+        return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise NamespaceProbeFailed("ip %s did not end within %g s" % (" ".join(args), COMMAND_TIMEOUT))
+
+
+def _probe_ip_quietly(*args):
+    try:
+        subprocess.run(["ip", *args], capture_output=True, timeout=COMMAND_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pass
 
 
 class Namespace:
