@@ -5,6 +5,7 @@ networks."""
 import os
 import queue
 import secrets
+import signal
 import subprocess
 import sys
 import threading
@@ -63,6 +64,33 @@ def _probe_ip_quietly(*args):
         pass
 
 
+def end_group(proc, grace=10.0):
+    """Ends proc, started with start_new_session, and every process of its group: SIGTERM to the group, and
+    once proc has ended (before it is reaped, so that the group's id is still its own) SIGKILL to whatever of
+    the group is left; then reaps it. Nothing when proc has been reaped already."""
+    if proc.returncode is not None:
+        return
+    _signal_group(proc.pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    try:
+        while os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+    except ChildProcessError:  # reaped by another wait in the meantime: its group's id is no longer its own
+        proc.wait()
+        return
+    _signal_group(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+def _signal_group(pgid, number):
+    try:
+        os.killpg(pgid, number)
+    except ProcessLookupError:
+        pass
+
+
 class Namespace:
     """`ip netns add` on entry (a unique name), `ip netns del` on close; the processes it started inside are
     ended first, each by its own id."""
@@ -89,8 +117,18 @@ class Namespace:
         return ["ip", "netns", "exec", self.name]
 
     def run(self, *command, timeout=COMMAND_TIMEOUT, check=True):
-        """A command inside, run to its end: the CompletedProcess (text)."""
-        proc = subprocess.run([*self.prefix, *command], capture_output=True, text=True, timeout=timeout)
+        """A command inside, run to its end: the CompletedProcess (text). At the time-out the command and
+        every process it started (its process group: a script's daemon and simulator too) are ended before
+        TimeoutExpired is raised."""
+        with subprocess.Popen([*self.prefix, *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True) as running:
+            try:
+                out, err = running.communicate(timeout=timeout)
+            except BaseException:
+                end_group(running)
+                running.communicate()
+                raise
+        proc = subprocess.CompletedProcess(running.args, running.returncode, out, err)
         if check and proc.returncode != 0:
             raise AssertionError("%s in %s: %d\n%s%s" % (" ".join(command), self.name, proc.returncode,
                                                           proc.stdout, proc.stderr))
@@ -109,8 +147,9 @@ class Namespace:
         self.ip("route", "add", "default", "via", gateway)
 
     def popen(self, *command, **kwargs):
-        """A process inside, ended at close() if it is still running."""
-        proc = subprocess.Popen([*self.prefix, *command], **kwargs)
+        """A process inside in a process group of its own, ended at close() with every process of the group if
+        it is still running."""
+        proc = subprocess.Popen([*self.prefix, *command], start_new_session=True, **kwargs)
         self._procs.append(proc)
         return proc
 
@@ -133,13 +172,7 @@ class Namespace:
 
     def close(self):
         for proc in self._procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            end_group(proc)
             for stream in (proc.stdout, proc.stderr):
                 if stream is not None:
                     stream.close()
