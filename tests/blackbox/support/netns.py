@@ -64,6 +64,21 @@ def _probe_ip_quietly(*args):
         pass
 
 
+def run_group(command, timeout, **kwargs):
+    """command run to its end in a process group of its own: the CompletedProcess (text). At the time-out it
+    and every process it started (a script's daemon and simulator too) are ended before TimeoutExpired is
+    raised."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True, **kwargs) as running:
+        try:
+            out, err = running.communicate(timeout=timeout)
+        except BaseException:
+            end_group(running)
+            running.communicate()
+            raise
+    return subprocess.CompletedProcess(running.args, running.returncode, out, err)
+
+
 def end_group(proc, grace=10.0):
     """Ends proc, started with start_new_session, and every process of its group: SIGTERM to the group, and
     once proc has ended (before it is reaped, so that the group's id is still its own) SIGKILL to whatever of
@@ -120,15 +135,7 @@ class Namespace:
         """A command inside, run to its end: the CompletedProcess (text). At the time-out the command and
         every process it started (its process group: a script's daemon and simulator too) are ended before
         TimeoutExpired is raised."""
-        with subprocess.Popen([*self.prefix, *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                              start_new_session=True) as running:
-            try:
-                out, err = running.communicate(timeout=timeout)
-            except BaseException:
-                end_group(running)
-                running.communicate()
-                raise
-        proc = subprocess.CompletedProcess(running.args, running.returncode, out, err)
+        proc = run_group([*self.prefix, *command], timeout)
         if check and proc.returncode != 0:
             raise AssertionError("%s in %s: %d\n%s%s" % (" ".join(command), self.name, proc.returncode,
                                                           proc.stdout, proc.stderr))
