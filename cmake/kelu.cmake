@@ -89,7 +89,10 @@ endfunction()
 function(_kelu_pytest_entry test pattern)
   add_test(NAME ${test}
     COMMAND ${Python3_EXECUTABLE} -m unittest discover -v -s ${ARG_DIR} -t ${CMAKE_SOURCE_DIR} -p ${pattern})
+  # Python 3.11's discover exits 0 when it found no test (a file whose class a broken decorator made None):
+  # an entry that ran nothing fails.
   set_tests_properties(${test} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}"
+    FAIL_REGULAR_EXPRESSION "(^|\n)Ran 0 tests in "
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     ENVIRONMENT "KELU_SOURCE_DIR=${CMAKE_SOURCE_DIR};KELU_BINARY_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tools")
 endfunction()

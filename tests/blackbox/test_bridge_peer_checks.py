@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from tests.blackbox.support.host_daemon import SOURCE_DIR, host_env
-from tests.blackbox.support.netns import namespace_names as namespaces, tap_unavailable
+from tests.blackbox.support.netns import namespace_names as namespaces, run_group, tap_unavailable
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import first, image_missing, machine_lacks, program_missing, requires
 
@@ -36,8 +36,9 @@ class BridgePeerChecksTest(unittest.TestCase):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
 
     def run_script(self, *args, **env):
-        return subprocess.run([str(SCRIPT), "--netns", self.peer, *args], capture_output=True, text=True,
-                              timeout=WAIT, cwd="/", env=dict(host_env(), KELU_RUN_BASE=self.base, **env))
+        # Ended with whatever it started should it not refuse and run into the give-up.
+        return run_group([str(SCRIPT), "--netns", self.peer, *args], WAIT, cwd="/",
+                         env=dict(host_env(), KELU_RUN_BASE=self.base, **env))
 
     def test_checks_before_the_device_boots(self):
         empty = os.path.join(self.base, "no-build")

@@ -284,6 +284,23 @@ class LifecycleTest(unittest.TestCase):
                 daemon.proc.wait(WAIT)
                 self.assertTrue(wait_until(lambda: process_ended(pid)), "kelu-sim %d outlived the tool" % pid)
 
+    def test_a_daemon_that_does_not_get_ready_in_time_is_stopped_before_the_error(self):
+        made = []
+
+        class NeverReady(HostDaemon):
+            def wait_synced(self, timeout):
+                # Up and running with its kelu-sim, and then the wait gives up, as a slow boot's would.
+                self.seen = HostDaemon.wait_synced(self, timeout)
+                made.append(self)
+                raise AssertionError("no synchronised link")
+
+        with self.assertRaisesRegex(AssertionError, "no synchronised link"):
+            NeverReady()
+        daemon, = made
+        self.addCleanup(daemon.cleanup)
+        self.assertIsNotNone(daemon.proc.poll(), "the daemon outlived its failed start")
+        self.assertTrue(wait_until(lambda: process_ended(daemon.seen["sim_pid"])), "its kelu-sim outlived it")
+
     def test_restart_boots_the_device_again_on_the_same_flash(self):
         first = HostDaemon()
         self.addCleanup(first.cleanup)

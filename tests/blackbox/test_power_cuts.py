@@ -5,6 +5,7 @@ check: on a flash that loses one store's acknowledged writes (kelu-sim-faults) i
 and the item."""
 
 import io
+import re
 import time
 import unittest
 
@@ -22,7 +23,9 @@ SPEED = 4
 FAULT_CUTS = 8  # a campaign stops at its first failure: the lost keys and objects fail the first cut
 FAULTS = (
     ("keys", {"write_key": 1}, r"^key store: (acknowledged keys not listed: |key )0x[0-9A-F]+"),
-    ("objects", {"write_object": 1}, r"^object store: object 0x[0-9A-F]+ reads "),
+    # Either object check may fire first (a read of an acknowledged object or of one a cut caught): where the
+    # cut falls depends on the machine's speed.
+    ("objects", {"write_object": 1}, r"^object store: object 0x[0-9A-F]+ "),
     ("matter", {"change_fabrics": 1, "change_startup": 1},
      r"^Matter key-value store: (\d+ fabrics after the cut|the light started)"),
 )
@@ -82,6 +85,26 @@ class TornStartupModeTest(unittest.TestCase):
             self.fail("%s\n%s" % (e, campaign.summary()))
         finally:
             campaign.close()
+
+
+class FaultReasonTest(unittest.TestCase):
+    """What each store's fault accepts as its campaign's failure: the store and its item, by either check."""
+
+    def test_reasons(self):
+        cases = [
+            ("objects", "object store: object 0x10010 reads None, acknowledged 0102", True),
+            ("objects", "object store: object 0x10010 the cut caught reads None, neither old nor new", True),
+            ("objects", "key store: key 0x10 reads None", False),
+            ("objects", "object store: the device did not answer", False),
+            ("objects", "the device stopped: object store: object 0x10 reads None", False),
+            ("keys", "key store: key 0x10 reads None", True),
+            ("keys", "key store: acknowledged keys not listed: 0x10", True),
+            ("keys", "object store: object 0x10010 reads None, acknowledged 0102", False),
+        ]
+        reasons = {store: reason for store, _, reason in FAULTS}
+        for store, text, accepted in cases:
+            with self.subTest(store=store, text=text):
+                self.assertEqual(re.search(reasons[store], text) is not None, accepted)
 
 
 @requires(image_missing(FAULTS_IMAGE), program_missing("openssl"))

@@ -3,6 +3,7 @@ the folder. A flash file is one that does not exist yet, an empty regular file o
 size; anything else is refused before kelu-sim starts, a symlink too, and left as it was. The run folder is
 the owner's only, however it was made, and so is every file and socket in it."""
 
+import hashlib
 import os
 import stat
 import tempfile
@@ -13,6 +14,11 @@ from tests.blackbox.support.host_daemon import HostDaemon, kelu_host
 from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, kelu_sim_path
 
 FLASH_SIZE = 1 << 20
+
+
+def contents(paths):
+    """{file name: (size, SHA-256)}: megabytes compared as they are would have a failure's diff run for minutes."""
+    return {p.name: (len(data), hashlib.sha256(data).hexdigest()) for p in paths for data in (p.read_bytes(),)}
 
 
 def mode(path):
@@ -47,7 +53,8 @@ class RunFilesTest(unittest.TestCase):
         cases = [(text, "is 9 bytes"), (big, "is %d bytes" % (5 << 20)), (short, "is %d bytes" % (FLASH_SIZE - 1)),
                  (link, "is a symlink"), (dangling, "is a symlink"), (fifo, "is a FIFO"),
                  (self.folder, "is a folder")]
-        before = {p: p.read_bytes() for p in (text, big, short, target)}
+        files = (text, big, short, target)
+        before = contents(files)
         for path, reason in cases:
             with self.subTest(path.name):
                 status, out, err = self.run_verb("--flash", str(path), "--run-dir",
@@ -57,7 +64,7 @@ class RunFilesTest(unittest.TestCase):
                 self.assertIn(reason, err)
                 self.assertIn("a flash file is" if "bytes" in reason else "not a flash file", err)
                 self.assertNotIn("kelu-sim", out)
-        self.assertEqual({p: p.read_bytes() for p in before}, before)
+        self.assertEqual(contents(files), before)
         self.assertTrue(link.is_symlink() and dangling.is_symlink())
         self.assertFalse((self.folder / "nowhere.bin").exists())
         self.assertEqual([p.name for p in self.folder.iterdir() if p.name.startswith("run-")], [])

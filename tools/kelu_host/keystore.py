@@ -23,6 +23,8 @@ import struct
 import zlib
 
 AREA_SIZE = 0x5000
+# (name, first address, one past the last): a slot lies in its partition when its last byte is at or before
+# the partition's last one, the rule the device's reader keeps with the partition's last address.
 PARTITIONS = (("Main", 0x0000, 0x4000), ("User", 0x4000, 0x5000))
 MAGIC = 0x5A454D42
 HEADER = struct.Struct("<IHHIIIII")

@@ -126,6 +126,8 @@ bool is_slot(const VornHalCryptoKeySlotHeader& h) {
 
 // A slot at address: a sane header, and the whole slot inside the partition. Anything else ends the used
 // area: reading on would reach past the partition, and past the store at the end of User.
+// A slot lies in its partition when its last byte is at or before the partition's last one (`end`). The
+// writer keeps stricter, leaving the last byte unused; the host tool reads backups by this same rule.
 bool is_slot_at(const PartitionInfo& p, uint32_t address, const VornHalCryptoKeySlotHeader& h) {
     return is_slot(h) && address + kHeader + h.size <= p.end + 1;
 }

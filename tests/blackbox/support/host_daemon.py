@@ -75,7 +75,12 @@ class HostDaemon:
             [*prefix, sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames", *args],
             cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=dict(host_env(), **(env or {})))
-        self.state = self.wait_synced(timeout)
+        try:
+            self.state = self.wait_synced(timeout)
+        except BaseException:
+            # The caller's clean-up is not set yet: a daemon left running would load the next tests.
+            self.cleanup()
+            raise
         self.run_dir = Path(self.state["run_dir"])
 
     def client(self):

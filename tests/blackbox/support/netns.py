@@ -5,7 +5,7 @@ networks."""
 import os
 import queue
 import secrets
-import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -22,19 +22,88 @@ def namespace_names():
 
 
 def tap_unavailable():
-    """Why TAP tests cannot run here, or None when they can: root, /dev/net/tun, `ip` and a namespace."""
+    """Why this machine cannot have TAP tests, or None when it can. Only what the machine cannot have is its
+    reason: no root, no /dev/net/tun, or `ip netns add` refused to root with "Operation not permitted" (a
+    container without the right to make namespaces). Any other failure of the probe (a time-out, a busy
+    netlink, a name in use) is the test's to report: NamespaceProbeFailed, with `ip`'s own message."""
     if os.geteuid() != 0:
         return "TAP tests need root"
     if not os.path.exists("/dev/net/tun"):
         return "TAP tests need /dev/net/tun, which this machine lacks"
-    if shutil.which("ip") is None:
-        return "TAP tests need the ip command (iproute2)"
+    name = "kelu-probe-%d-%s" % (os.getpid(), secrets.token_hex(3))
     try:
-        with Namespace("kelu-probe"):
-            pass
-    except (OSError, subprocess.SubprocessError, AssertionError) as e:
-        return "cannot make a network namespace: %s" % e
+        add = _probe_ip("netns", "add", name)
+    except NamespaceProbeFailed:
+        _probe_ip_quietly("netns", "del", name)  # in case the add got through before the wait gave up
+        raise
+    if add.returncode != 0:
+        if "Operation not permitted" in add.stderr:
+            return "network namespaces are not permitted here, even to root: %s" % add.stderr.strip()
+        raise NamespaceProbeFailed("ip netns add %s: %s" % (name, add.stderr.strip() or "status %d" % add.returncode))
+    remove = _probe_ip("netns", "del", name)
+    if remove.returncode != 0:
+        raise NamespaceProbeFailed("ip netns del %s: %s" % (name, remove.stderr.strip()))
     return None
+
+
+class NamespaceProbeFailed(Exception):
+    """The probe for network namespaces failed for a reason that is not the machine's."""
+
+
+def _probe_ip(*args):
+    try:
+        return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise NamespaceProbeFailed("ip %s did not end within %g s" % (" ".join(args), COMMAND_TIMEOUT))
+
+
+def _probe_ip_quietly(*args):
+    try:
+        subprocess.run(["ip", *args], capture_output=True, timeout=COMMAND_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def run_group(command, timeout, **kwargs):
+    """command run to its end in a process group of its own: the CompletedProcess (text). At the time-out it
+    and every process it started (a script's daemon and simulator too) are ended before TimeoutExpired is
+    raised."""
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True, **kwargs) as running:
+        try:
+            out, err = running.communicate(timeout=timeout)
+        except BaseException:
+            end_group(running)
+            running.communicate()
+            raise
+    return subprocess.CompletedProcess(running.args, running.returncode, out, err)
+
+
+def end_group(proc, grace=10.0):
+    """Ends proc, started with start_new_session, and every process of its group: SIGTERM to the group, and
+    once proc has ended (before it is reaped, so that the group's id is still its own) SIGKILL to whatever of
+    the group is left; then reaps it. Nothing when proc has been reaped already."""
+    if proc.returncode is not None:
+        return
+    _signal_group(proc.pid, signal.SIGTERM)
+    deadline = time.monotonic() + grace
+    try:
+        while os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+            if time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+    except ChildProcessError:  # reaped by another wait in the meantime: its group's id is no longer its own
+        proc.wait()
+        return
+    _signal_group(proc.pid, signal.SIGKILL)
+    proc.wait()
+
+
+def _signal_group(pgid, number):
+    try:
+        os.killpg(pgid, number)
+    except ProcessLookupError:
+        pass
 
 
 class Namespace:
@@ -63,8 +132,10 @@ class Namespace:
         return ["ip", "netns", "exec", self.name]
 
     def run(self, *command, timeout=COMMAND_TIMEOUT, check=True):
-        """A command inside, run to its end: the CompletedProcess (text)."""
-        proc = subprocess.run([*self.prefix, *command], capture_output=True, text=True, timeout=timeout)
+        """A command inside, run to its end: the CompletedProcess (text). At the time-out the command and
+        every process it started (its process group: a script's daemon and simulator too) are ended before
+        TimeoutExpired is raised."""
+        proc = run_group([*self.prefix, *command], timeout)
         if check and proc.returncode != 0:
             raise AssertionError("%s in %s: %d\n%s%s" % (" ".join(command), self.name, proc.returncode,
                                                           proc.stdout, proc.stderr))
@@ -83,8 +154,9 @@ class Namespace:
         self.ip("route", "add", "default", "via", gateway)
 
     def popen(self, *command, **kwargs):
-        """A process inside, ended at close() if it is still running."""
-        proc = subprocess.Popen([*self.prefix, *command], **kwargs)
+        """A process inside in a process group of its own, ended at close() with every process of the group if
+        it is still running."""
+        proc = subprocess.Popen([*self.prefix, *command], start_new_session=True, **kwargs)
         self._procs.append(proc)
         return proc
 
@@ -107,13 +179,7 @@ class Namespace:
 
     def close(self):
         for proc in self._procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            end_group(proc)
             for stream in (proc.stdout, proc.stderr):
                 if stream is not None:
                     stream.close()

@@ -54,6 +54,18 @@ PAST_END = (slot(MATTER, 0, b"\x01" * 900) + b"".join(slot(MATTER, n, b"\x02" * 
             + slot(MATTER, 4, b"\x03" * DATA_MAX)[:96])
 
 
+
+def main_ending(past):
+    """An area whose last Main slot ends `past` bytes after Main's last byte (0: on it), cut there, with SETUP
+    at User's start: a reader that took the slot would read SETUP's first bytes as its data. The slot's
+    address too."""
+    full = b"".join(slot(MATTER, n, bytes([n]) * DATA_MAX) for n in range(15))
+    filler = slot(MATTER, 15, b"\x06" * (468 + past))
+    tail = slot(MATTER, 16, b"\x05" * 500)
+    assert len(full + filler + tail) == USER + past
+    return area((full + filler + tail)[:USER], SETUP), len(full + filler)
+
+
 class ReadAreaTest(unittest.TestCase):
     def slots(self, store, state="ok"):
         return [(s.address, s.type, s.id) for s in store.slots if s.state == state]
@@ -70,6 +82,9 @@ class ReadAreaTest(unittest.TestCase):
             ("two cuts in User", area(GOOD[:USER], TORN_MAGIC + HALF_DATA + SETUP),
              GOOD_SLOTS[:4] + [(USER + 28 + len(DEVICE_CERT), 14, 0)], [USER, USER + 28]),
             ("a full partition", area(FULL_MAIN), [(n * 1024, MATTER, n) for n in range(16)], []),
+            ("a slot that ends on Main's last byte", main_ending(0)[0],
+             [(n * 1024, MATTER, n) for n in range(15)] + [(15 * 1024, MATTER, 15), (main_ending(0)[1], MATTER, 16),
+                                                          (USER, 14, 0)], []),
         ]
         for name, image, keys, unfinished in cases:
             with self.subTest(name):
@@ -111,6 +126,13 @@ class ReadAreaTest(unittest.TestCase):
             ("a flipped magic in User", changed(GOOD, USER + 3, xor=0x40), (USER, "User", "no slot magic")),
             ("an impossible size", changed(GOOD, CERT_AT + 7, value=0x04), (CERT_AT, "Main", "slot size of 1")),
             ("a slot past User's end", area(b"", PAST_END), (USER + 0xFA0, "User", "passes the partition's end")),
+            # The header fits before Main's end, the data passes it by a byte, by a header's size, and by one more
+            # (which a reader that forgot the header would still refuse).
+            ("a slot 1 byte past Main's end", main_ending(1)[0], (main_ending(1)[1], "Main", "passes the partition's end")),
+            ("a slot 28 bytes past Main's end", main_ending(28)[0],
+             (main_ending(28)[1], "Main", "passes the partition's end")),
+            ("a slot 29 bytes past Main's end", main_ending(29)[0],
+             (main_ending(29)[1], "Main", "passes the partition's end")),
             ("a byte after the last slot", changed(GOOD, 0x3000, value=0x00),
              (0x3000, "Main", "not erased after the partition's last slot")),
             ("a byte in a full partition's tail", changed(area(FULL_MAIN), USER - 1, value=0x00),

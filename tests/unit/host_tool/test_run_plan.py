@@ -4,12 +4,16 @@ what the run was started with, and `--matter` sends the Matter service's Initial
 opens its Matter channel."""
 
 import json
+import os
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
 import kelu_host
 from kelu_host import cli
+from kelu_host.verbs import run as run_verb
+from kelu_host.verbs.common import UsageError
 from tests.unit.host_tool import test_cli
 
 HASH = test_cli.HASH
@@ -105,6 +109,30 @@ class RunPlanTest(unittest.TestCase):
         rc, out = self.run_sim("--sim", str(self.sim), "--run-dir", str(self.run_dir))
         self.assertEqual(rc, 0, out)
         self.assertEqual(self.host_frames(MATTER), [])
+
+
+class FlashSizeTest(unittest.TestCase):
+    """run --flash takes a regular file that is empty (erased) or of exactly the flash's size, and nothing
+    else: kelu-sim would grow a shorter one and use a longer one as it is."""
+
+    def test_the_size_rule(self):
+        size = run_verb.FLASH_SIZE
+        cases = [(0, True), (9, False), (size - 1, False), (size + 1, False), (size, True)]
+        with tempfile.TemporaryDirectory(prefix="kelu-flash-size-") as folder:
+            for length, taken in cases:
+                with self.subTest(length=length):
+                    path = Path(folder) / ("flash-%d.bin" % length)
+                    with open(path, "wb") as f:
+                        f.truncate(length)
+                    if taken:
+                        run_verb._lock_flash(str(path)).close()
+                    else:
+                        with self.assertRaises(UsageError) as refused:
+                            run_verb._lock_flash(str(path))
+                        self.assertEqual(str(refused.exception),
+                                         "the flash file %s is %d bytes; a flash file is empty (erased) or exactly "
+                                         "%d bytes; nothing started" % (path, length, size))
+                    self.assertEqual(os.path.getsize(path), length)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,6 @@
 """Verbs given values out of their range, and verbs whose reader goes away: one line and the right status,
 or a quiet end; the JSON form of the device-information report with JSON booleans."""
 
-import contextlib
-import io
 import json
 import os
 import subprocess
@@ -20,14 +18,17 @@ KELU_HOST = Path(kelu_host.__file__).resolve().parent.parent / "kelu-host"
 REPORT = [("version", "1.0"), ("ble_enabled", "true"), ("wifi_enabled", "false"), ("name", "falsely")]
 
 
+# Far above a verb's time here: a broken check that lets `--wait nan` through waits for ever, and the case
+# then fails by name instead of the whole entry at ctest's time-out.
+GIVE_UP = 60.0
+
+
 def run_verb(*argv):
-    out, err = io.StringIO(), io.StringIO()
-    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-        try:
-            rc = cli.main(list(argv))
-        except SystemExit as e:  # a refused command line
-            rc = e.code
-    return rc, out.getvalue(), err.getvalue()
+    """The verb in a process of its own, ended at the give-up: (exit status, stdout, stderr)."""
+    env = dict(os.environ, PYTHONPATH=str(KELU_HOST.parent))
+    proc = subprocess.run([sys.executable, str(KELU_HOST), *argv], capture_output=True, text=True,
+                          timeout=GIVE_UP, env=env)
+    return proc.returncode, proc.stdout, proc.stderr
 
 
 class OutOfRangeTest(unittest.TestCase):

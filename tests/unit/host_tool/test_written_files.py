@@ -91,6 +91,29 @@ class WrittenFilesTest(unittest.TestCase):
         self.assertEqual(victim.read_bytes(), b"precious")
         self.assertEqual(victim.stat().st_mode & 0o777, 0o644)
 
+    def test_links_planted_at_names_a_writer_might_take_for_its_fresh_file_are_left_alone(self):
+        target = self.folder / "out"
+        names = (".out.tmp", "out.tmp", "out.new", "out~")
+        victims = {}
+        for name in names:
+            victim = self.folder / ("victim" + name)
+            victim.write_bytes(b"precious " + name.encode())
+            victim.chmod(0o644)
+            os.symlink(victim, self.folder / name)
+            victims[victim] = victim.read_bytes()
+        for argv, _ in self.verbs(target):
+            with self.subTest(argv[0] + " " + argv[1]):
+                rc, err = self.kelu_host(*argv)
+                self.assertEqual(rc, 0, err)
+                self.assertFalse(target.is_symlink())
+                self.assertEqual(target.stat().st_mode & 0o777, 0o600)
+                for victim, content in victims.items():
+                    self.assertEqual((victim.read_bytes(), victim.stat().st_mode & 0o777), (content, 0o644),
+                                     victim.name)
+                for name in names:
+                    self.assertTrue((self.folder / name).is_symlink(), name)
+                target.unlink()
+
     def test_a_file_is_written_whole_and_owner_only(self):
         target = self.folder / "out"
         expected = {"tls": DER, "phone": b"11" * 16}

@@ -27,6 +27,18 @@ A TUN device is refused. ... skipped '%s'
 
 OK (skipped=2)
 """
+# Python prints a reason with an apostrophe in double quotes.
+APOSTROPHE_PYTHON = """test_tap (tests.blackbox.test_wifi_tap.TapTest.test_tap) ... skipped "%s"
+
+OK (skipped=1)
+"""
+# A file whose test class was lost (a broken decorator returned None) runs nothing and still exits 0.
+NONE_RAN_PYTHON = """
+----------------------------------------------------------------------
+Ran 0 tests in 0.000s
+
+OK
+"""
 GTEST = """[ RUN      ] Heap.Routed
 tests/unit/x.cpp:29: Skipped
 %s
@@ -72,6 +84,15 @@ class SkipsTest(unittest.TestCase):
              "skipped test cases: 1 (0 for this machine's lack, 1 others)", "test_heap: Heap.Routed: no heap here"),
             ("a GoogleTest skip for the machine", [("test_heap", GTEST % "this machine: no root")], 0,
              "skipped test cases: 1 (1 for this machine's lack, 0 others)", "test_heap: Heap.Routed: this machine: no root"),
+            ("a reason with an apostrophe for the machine",
+             [("blackbox.test_wifi_tap", APOSTROPHE_PYTHON % "this machine: it can't make namespaces")], 0,
+             "skipped test cases: 1 (1 for this machine's lack, 0 others)",
+             "blackbox.test_wifi_tap: test_tap (tests.blackbox.test_wifi_tap.TapTest.test_tap): "
+             "this machine: it can't make namespaces"),
+            ("a reason with an apostrophe the project can fix",
+             [("blackbox.test_wifi_tap", APOSTROPHE_PYTHON % "kelu-sim isn't built")], 1,
+             "skipped test cases: 1 (0 for this machine's lack, 1 others)",
+             "blackbox.test_wifi_tap: test_tap (tests.blackbox.test_wifi_tap.TapTest.test_tap): kelu-sim isn't built"),
         )
         for title, entries, status, count, listed in cases:
             with self.subTest(title):
@@ -80,6 +101,11 @@ class SkipsTest(unittest.TestCase):
                 self.assertIn(count, proc.stdout)
                 if listed:
                     self.assertIn("  " + listed + "\n", proc.stdout)
+
+    def test_an_entry_that_ran_no_test_fails_by_name(self):
+        proc = self.run_skips([("blackbox.test_boot", PASSED_PYTHON), ("blackbox.test_lost", NONE_RAN_PYTHON)])
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stderr, "test-skips: blackbox.test_lost ran no test: its file lost its test cases\n")
 
     def test_reports_of_several_presets_add_up(self):
         proc = self.run_skips([("blackbox.test_wifi_tap", SKIPPED_PYTHON % "this machine: no tun")],

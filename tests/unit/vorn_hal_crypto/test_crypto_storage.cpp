@@ -530,8 +530,15 @@ TEST(VornHalCryptoStorage, SlotsPastThePartitionEndAreNotSlots) {
     const Case cases[] = {
         // The header itself does not fit: 16 bytes are left.
         {"header across the end", 4096 - 16, 0, VornHalCryptoStatusStorageFull},
-        // The header fits, its data would run 1 byte past the end.
+        // The header fits, its data would run 128 bytes past the end.
         {"data across the end", 3200, 996, VornHalCryptoStatusNotFound},
+        // A slot whose last byte is the partition's last (0x4FFF) is one; its data erased, it is an
+        // unfinished append, stepped over, and the iteration ends at the partition's end.
+        {"data to the last byte", 4096 - 128, 100, VornHalCryptoStatusStorageFull},
+        // Past it by a byte, by a header's size and by one more.
+        {"data 1 byte past the end", 4096 - 128, 101, VornHalCryptoStatusNotFound},
+        {"data 28 bytes past the end", 4096 - 128, 128, VornHalCryptoStatusNotFound},
+        {"data 29 bytes past the end", 4096 - 128, 129, VornHalCryptoStatusNotFound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

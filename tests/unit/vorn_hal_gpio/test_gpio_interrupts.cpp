@@ -188,6 +188,47 @@ TEST(VornHalGpioInterrupt, EdgeBeforeTheLineIsEnabled) {
 VornSemaphore* g_pressed;
 std::atomic<int> g_edges_seen;
 
+struct ReleaseCase {
+    const char* name;
+    GpioPin pin;
+};
+
+// The board's control socket may drive a pin while that pin's callback runs. Each callback here releases its
+// pin once, inside the call for the press: that edge comes after the handler took the line's latch, and is
+// served next, so a second call comes and the pin reads high. A handler that clears the latch after the
+// callback drops it, and the button stays down. On the Hp lines the pin model pends the line for every
+// latched edge, so that row holds whatever the order: it is the control.
+TEST(VornHalGpioInterrupt, AnEdgeDuringItsCallbackIsServedNext) {
+    gpio_run_isolated([] {
+        gpio_board_reset();
+        vorn_hal_resources_init();
+        static const ReleaseCase cases[] = {
+            {"Uulp (the buttons)", {GpioTypeUulp, 3}},
+            {"Ulp", {GpioTypeUlp, 0}},
+            {"Hp", {GpioTypeHp, 60}},
+        };
+        for (const ReleaseCase& c : cases) {
+            const GpioPull pull = c.pin.type == GpioTypeUulp ? GpioPullNo : GpioPullUp;
+            vorn_hal_gpio_init(&c.pin, GpioModeInput, pull, GpioSpeedLow);
+            vorn_hal_gpio_add_int_callback(
+                &c.pin, GpioConditionRiseFall,
+                [](void* context) {
+                    gpio_record_hit(context);
+                    const auto* served = static_cast<const ReleaseCase*>(context);
+                    if (g_gpio_hits.of(uintptr_t(served)) == 1) gpio_release(&served->pin);
+                },
+                (void*)&c);
+        }
+        for (const ReleaseCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            g_gpio_hits.count = 0;
+            gpio_press(&c.pin);
+            EXPECT_EQ(g_gpio_hits.of(uintptr_t(&c)), 2u);
+            EXPECT_TRUE(vorn_hal_gpio_read(&c.pin));
+        }
+    });
+}
+
 // The board's control socket drives pins from its own host thread while the firmware runs. Each edge waits
 // until the firmware has served the one before: two edges before the interrupt is taken are one latch.
 TEST(VornHalGpioInterrupt, DriveFromAHostThread) {
