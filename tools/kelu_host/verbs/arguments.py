@@ -8,11 +8,18 @@ say the same thing.
 
 import argparse
 import math
+import re
 
 # Longer than any wait or run a person means (a year), short enough for every time-out of the standard
 # library (threading.TIMEOUT_MAX) and for adding to time.monotonic().
 SECONDS_MAX = 365 * 24 * 3600
 COUNT_MAX = 1000000000
+
+# What a person types for a number, in ASCII alone: Python's int() and float() also take other scripts'
+# digits ("٥", "５"), "1_0" for ten, spaces around it and "5.", none of which anyone means as a time or count.
+_DECIMAL = re.compile(r"-?[0-9]+\Z")
+_PREFIXED = re.compile(r"-?(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
+_TIME = re.compile(r"-?[0-9]+(\.[0-9]+)?\Z")
 
 
 def _number(value):
@@ -29,13 +36,16 @@ class Time:
         self.rule = "%s to %s %s" % (low_text, _number(high), unit)
 
     def __call__(self, text):
+        bad = argparse.ArgumentTypeError("bad time %r: %s" % (text, self.rule))
         try:
             value = float(text)
         except ValueError:
-            raise argparse.ArgumentTypeError("bad time %r: %s" % (text, self.rule))
+            raise bad
         in_range = self.low < value if self.above_low else self.low <= value
         if not math.isfinite(value) or not in_range or value > self.high:
             raise argparse.ArgumentTypeError("%s %s out of range: %s" % (text, self.unit, self.rule))
+        if not _TIME.match(text):
+            raise bad
         return value
 
     def __repr__(self):
@@ -52,6 +62,8 @@ class Count:
 
     def __call__(self, text):
         try:
+            if not (_PREFIXED if self.prefixes else _DECIMAL).match(text):
+                raise ValueError(text)
             value = int(text, 0 if self.prefixes else 10)
         except ValueError:
             raise argparse.ArgumentTypeError("bad %s %r: %s" % (self.what, text, self.rule))

@@ -10,6 +10,7 @@ encryption with them, as a bonded phone does when it comes back.
 
 import argparse
 import json
+import re
 import sys
 import time
 
@@ -59,10 +60,16 @@ def address(text):
     return text.upper()
 
 
+# int() also takes other scripts' digits, "1_0" and spaces: a handle is typed in ASCII.
+ATTRIBUTE_NUMBER = re.compile(r"(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
+
+
 @ruled("a handle, 1 to 65535 (0x hex allowed), or a 16-bit or 128-bit UUID")
 def attribute(text):
     """A handle (decimal or 0x hex) or a UUID (16-bit or 128-bit hex, dashes allowed)."""
     try:
+        if not ATTRIBUTE_NUMBER.match(text):
+            raise ValueError(text)
         value = int(text, 0)
         if 1 <= value <= 0xFFFF and not (len(text) in (4, 32) and not text.isdigit()):
             return value
