@@ -1,7 +1,6 @@
 """Channel numbers of the link and the names the firmware logs for them."""
 
 import enum
-import re
 
 
 class ChannelId(enum.IntEnum):
@@ -49,14 +48,12 @@ def channel_name(channel: int) -> str:
         return "channel %d" % channel
 
 
-_NUMBER = re.compile(r"(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
-
-
 def parse_channel(text: str) -> int:
     """A channel given on a command line: a number or a log name (any case)."""
     try:
         # int() also takes other scripts' digits, "1_0" and spaces: a channel is typed in ASCII.
-        if not _NUMBER.match(text):
+        digits = text[2:] if text[:2] in ("0x", "0X") else text
+        if not (digits and digits.isascii() and digits.isalnum()):
             raise ValueError(text)
         value = int(text, 0)
     except ValueError:

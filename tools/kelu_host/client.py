@@ -13,7 +13,10 @@ reason. Once the link stops, requests and the message iterator raise
 LinkDown with the reason; DaemonGone when the daemon itself ends.
 """
 
+from __future__ import annotations
+
 import base64
+import collections
 import errno
 import itertools
 import json
@@ -22,19 +25,27 @@ import socket
 import threading
 import time
 from pathlib import Path
-from types import TracebackType
-from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple, Type, Union
+
+# typing is for the type checker alone (annotations are not evaluated here): importing it costs a one-shot
+# verb a tenth of its start. The checker takes any name TYPE_CHECKING as true.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import TracebackType
+    from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple, Type, Union
 
 from .channels import ChannelId, CHANNEL_NAMES, parse_channel
-from .link import _unix_path
+from .sockpath import SOCKET_NAME, unix_path as _unix_path
 from . import rundirs
 
 
 
-class Message(NamedTuple):
-    channel: int
-    data: bytes
-    kept: bool
+if TYPE_CHECKING:
+    class Message(NamedTuple):
+        channel: int
+        data: bytes
+        kept: bool
+else:
+    Message = collections.namedtuple("Message", "channel data kept")
 
 
 REQUEST_TIMEOUT = 30.0
@@ -76,9 +87,6 @@ _ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ECONNREFUSED)
 def connect(run_dir: Union[str, Path, None] = None, timeout: float = 5.0) -> "Client":
     """A Client of the daemon of run_dir (default: .kelu-sim/current). A daemon
     whose listen queue is full is tried again until `timeout` has passed."""
-    # The daemon's module is the daemon (threads, the link, the simulator): a client needs only its socket's name.
-    from .daemon import SOCKET_NAME
-
     folder = rundirs.resolve(run_dir)
     path = folder / SOCKET_NAME
     deadline = time.monotonic() + timeout

@@ -36,8 +36,8 @@ from .link import LinkState, LinkStopped, StopReason, _unix_path
 from .policy import CLI_DISCONNECT, KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages, cli_shell_change
 from .request import (ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, is_blank, parse_request,
                       unknown_op)
+from .sockpath import SOCKET_NAME
 
-SOCKET_NAME = "host.sock"
 MAX_BEHIND = 1024 * 1024
 SEND_TIMEOUT = 10.0
 MAX_SEND_TIMEOUT = 600.0

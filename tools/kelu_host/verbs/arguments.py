@@ -8,18 +8,29 @@ say the same thing.
 
 import argparse
 import math
-import re
 
 # Longer than any wait or run a person means (a year), short enough for every time-out of the standard
 # library (threading.TIMEOUT_MAX) and for adding to time.monotonic().
 SECONDS_MAX = 365 * 24 * 3600
 COUNT_MAX = 1000000000
 
-# What a person types for a number, in ASCII alone: Python's int() and float() also take other scripts'
-# digits ("٥", "５"), "1_0" for ten, spaces around it and "5.", none of which anyone means as a time or count.
-_DECIMAL = re.compile(r"-?[0-9]+\Z")
-_PREFIXED = re.compile(r"-?(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
-_TIME = re.compile(r"-?[0-9]+(\.[0-9]+)?\Z")
+
+
+def _digits(text, hex_digits=False):
+    return bool(text) and text.isascii() and (all(c in "0123456789abcdefABCDEF" for c in text) if hex_digits
+                                              else text.isdigit())
+
+
+def ascii_number(text, prefixes=False, point=False):
+    """True when `text` is a number as a person types it, in ASCII alone: an optional "-", decimal digits (or
+    with `prefixes` 0x and hex digits), with `point` a "." and more digits after them. Python's int() and
+    float() also take other scripts' digits ("٥", "５"), "1_0" for ten, spaces around it and "5.", none of
+    which anyone means as a time or a count."""
+    body = text[1:] if text.startswith("-") else text
+    if prefixes and body[:2] in ("0x", "0X"):
+        return _digits(body[2:], hex_digits=True)
+    whole, dot, fraction = body.partition(".") if point else (body, "", "")
+    return _digits(whole) and (not dot or _digits(fraction))
 
 
 def _number(value):
@@ -44,7 +55,7 @@ class Time:
         in_range = self.low < value if self.above_low else self.low <= value
         if not math.isfinite(value) or not in_range or value > self.high:
             raise argparse.ArgumentTypeError("%s %s out of range: %s" % (text, self.unit, self.rule))
-        if not _TIME.match(text):
+        if not ascii_number(text, point=True):
             raise bad
         return value
 
@@ -62,7 +73,7 @@ class Count:
 
     def __call__(self, text):
         try:
-            if not (_PREFIXED if self.prefixes else _DECIMAL).match(text):
+            if not ascii_number(text, self.prefixes):
                 raise ValueError(text)
             value = int(text, 0 if self.prefixes else 10)
         except ValueError:

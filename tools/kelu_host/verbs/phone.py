@@ -10,13 +10,12 @@ encryption with them, as a bonded phone does when it comes back.
 
 import argparse
 import json
-import re
 import sys
 import time
 
 from .. import cli, rundirs
 from ..files import target_problem, write_whole
-from .arguments import Checked, Count, ruled
+from .arguments import Checked, Count, ascii_number, ruled
 from .common import COUNT, PATH, SECONDS, add_client_options, described
 from .linesocket import LineSocket, SocketError
 
@@ -60,15 +59,11 @@ def address(text):
     return text.upper()
 
 
-# int() also takes other scripts' digits, "1_0" and spaces: a handle is typed in ASCII.
-ATTRIBUTE_NUMBER = re.compile(r"(0[xX][0-9a-fA-F]+|[0-9]+)\Z")
-
-
 @ruled("a handle, 1 to 65535 (0x hex allowed), or a 16-bit or 128-bit UUID")
 def attribute(text):
     """A handle (decimal or 0x hex) or a UUID (16-bit or 128-bit hex, dashes allowed)."""
     try:
-        if not ATTRIBUTE_NUMBER.match(text):
+        if text.startswith("-") or not ascii_number(text, prefixes=True):
             raise ValueError(text)
         value = int(text, 0)
         if 1 <= value <= 0xFFFF and not (len(text) in (4, 32) and not text.isdigit()):
