@@ -124,6 +124,9 @@ class Client:
         self._events: "queue.Queue[Dict[str, Any]]" = queue.Queue()
         # (reason, message) once the link has stopped
         self.link_error: Optional[Tuple[Optional[str], Optional[str]]] = None
+        # The daemon's reason when it closed this connection with one ("too many clients"): a refusal line
+        # that answers no request.
+        self.closed_reason: Optional[str] = None
         self._gone = False
         self._reader = threading.Thread(target=self._read_main, name="kelu-host-client", daemon=True)
         self._reader.start()
@@ -140,7 +143,7 @@ class Client:
         slot: "queue.Queue[Optional[Dict[str, Any]]]" = queue.Queue(1)
         with self._lock:
             if self._gone:
-                raise DaemonGone("the kelu-host daemon has ended")
+                raise self._gone_error()
             self._waiting[rid] = slot
         line = json.dumps(dict(args, op=op, id=rid)) + "\n"
         try:
@@ -148,7 +151,9 @@ class Client:
         except OSError:
             with self._lock:
                 self._waiting.pop(rid, None)
-            raise DaemonGone("the kelu-host daemon has ended")
+            # The daemon may have said why it closed before the write failed: its reader is told at once.
+            self._reader.join(1.0)
+            raise self._gone_error()
         try:
             reply = slot.get(timeout=reply_timeout)
         except queue.Empty:
@@ -156,6 +161,8 @@ class Client:
                 self._waiting.pop(rid, None)
             raise ClientError("no reply to %s within %g s" % (op, reply_timeout))
         if reply is None:
+            if self.closed_reason is not None:
+                raise self._gone_error()
             raise DaemonGone("the kelu-host daemon ended before replying to %s" % op)
         if not reply.get("ok"):
             error = str(reply.get("error", "refused"))
@@ -231,10 +238,15 @@ class Client:
             raise LinkDown("link stopped: %s" % event.get("error"), event.get("reason"))
         if kind == "gone":
             self._events.put(event)
-            raise DaemonGone("the kelu-host daemon has ended")
+            raise self._gone_error()
         return None  # an event this client does not know
 
     # ------------------------------------------------------------- internals
+
+    def _gone_error(self) -> DaemonGone:
+        if self.closed_reason is not None:
+            return DaemonGone("the kelu-host daemon closed the connection: %s" % self.closed_reason)
+        return DaemonGone("the kelu-host daemon has ended")
 
     def _read_main(self) -> None:
         try:
@@ -250,7 +262,14 @@ class Client:
                         self._events.put(message)
                         continue
                     with self._lock:
-                        slot = self._waiting.pop(message.get("id"), None)
+                        if "id" in message:
+                            slot = self._waiting.pop(message["id"], None)
+                        else:
+                            # A refusal with no id: of the oldest request (one the daemon could not read, as a
+                            # line too long), and the reason when the daemon then closes the connection (too
+                            # many clients, a line left unfinished).
+                            self.closed_reason = str(message.get("error", "refused"))
+                            slot = self._waiting.pop(min(self._waiting), None) if self._waiting else None
                     if slot is not None:
                         slot.put(message)
         except (OSError, ValueError):
