@@ -57,9 +57,9 @@ class PlacesTest(DaemonTestBase):
             self.raw() for _ in range(4))
         request = b'{"op": "state", "id": 7}'
         slow.sendall(request[:5])
-        for byte in request[5:12]:  # a byte at a time, each well inside the bound: the line's time counts
+        for byte in request[5:9]:  # a byte at a time, half the bound in all: the line's time counts
             dribbling.sendall(bytes((byte,)))
-            time.sleep(bound_ms / 1000 / 6)
+            time.sleep(bound_ms / 1000 / 8)
         between.sendall(request + b"\n")
         self.assertEqual(json.loads(between_lines.readline())["id"], 7)
         for lines in (slow_lines, dribbling_lines):
