@@ -75,7 +75,12 @@ class HostDaemon:
             [*prefix, sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames", *args],
             cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             env=dict(host_env(), **(env or {})))
-        self.state = self.wait_synced(timeout)
+        try:
+            self.state = self.wait_synced(timeout)
+        except BaseException:
+            # A boot that failed in a class's set-up gets no tear-down: the run and its kelu-sim end here.
+            self.cleanup()
+            raise
         self.run_dir = Path(self.state["run_dir"])
 
     def client(self):
