@@ -31,12 +31,12 @@ SOCKETS = [
     ("matter.sock", "state", 8),
     ("host.sock", "state", 64),
 ]
-# A verb that is a client of each socket.
+# Verbs that are clients of each socket.
 VERBS = {
-    "control.sock": ("board", "switch", "Apps"),
-    "ble.sock": ("phone", "scan"),
-    "matter.sock": ("controller", "state"),
-    "host.sock": ("status",),
+    "control.sock": [("board", "switch", "Apps"), ("lights", "--watch", "--duration", "30")],
+    "ble.sock": [("phone", "scan")],
+    "matter.sock": [("controller", "state")],
+    "host.sock": [("status",)],
 }
 # The bound on an unfinished line for the daemon of SlowWritersTest (the sockets' own is 30 s), in ms.
 LINE_TIME_MS = 1500
@@ -254,13 +254,16 @@ class SocketRulesTest(unittest.TestCase):
             with self.subTest(socket=name):
                 clients = self.fill(name, op, limit)
                 try:
-                    status, _, err = kelu_host(*VERBS[name], "--run-dir", str(self.folder), cwd=self.folder)
+                    results = [(verb, kelu_host(*verb, "--run-dir", str(self.folder), cwd=self.folder))
+                               for verb in VERBS[name]]
                 finally:
                     for c in clients:
                         c.close()
-                self.assertNotEqual(status, 0, err)
-                self.assertIn("too many clients", err)
-                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                for verb, (status, _, err) in results:
+                    with self.subTest(verb=verb):
+                        self.assertNotEqual(status, 0, err)
+                        self.assertIn("too many clients", err)
+                        self.assertEqual(len(err.strip().splitlines()), 1, err)
 
     def test_a_client_that_does_not_read_holds_up_nobody(self):
         for name, op, _ in SOCKETS:
