@@ -676,10 +676,17 @@ void client_read(size_t index) {
 
 void clients_prune() {
     std::vector<uint64_t> gone;
+    const int64_t now_ms = sim_request_now_ms();
     {
         std::lock_guard<std::mutex> lk(g_control.lock);
         std::vector<Client>& clients = g_control.clients;
         for (size_t i = 0; i < clients.size();) {
+            // A line left unfinished past its time: the client is told why (as far as its socket takes it
+            // now) and closed, so that slow writers cannot hold every place.
+            if (!clients[i].closed && sim_request_lines_left_ms(&clients[i].in, now_ms) == 0) {
+                client_queue_locked(&clients[i], sim_request_line_unfinished());
+                clients[i].closed = true;
+            }
             if (clients[i].closed || clients[i].out.size() > kMaxBacklog) {
                 gone.push_back(clients[i].id);
                 close(clients[i].fd);

@@ -1,8 +1,11 @@
 // One set of rules for the requests of the simulator's sockets (request.h).
 #include "sim_endpoints/request.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -201,11 +204,50 @@ std::string sim_request_line_too_long() {
            " bytes\"}";
 }
 
+int64_t sim_request_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t sim_request_line_time_ms() {
+    static const int64_t time_ms = [] {
+        const int64_t fallback = 30000;
+        const char* text = getenv("KELU_LINE_TIMEOUT_MS");
+        if (text == nullptr) return fallback;
+        char* end = nullptr;
+        const long long value = strtoll(text, &end, 10);
+        if (end == text || *end != '\0' || value <= 0 || text[0] < '0' || text[0] > '9') {
+            fprintf(stderr,
+                    "kelu-sim: KELU_LINE_TIMEOUT_MS=%s is no whole number of milliseconds: 30000 taken\n",
+                    text);
+            return fallback;
+        }
+        return int64_t(value);
+    }();
+    return time_ms;
+}
+
+int64_t sim_request_lines_left_ms(const SimRequestLines* lines, int64_t now_ms) {
+    if (!lines->open) return -1;
+    const int64_t left = lines->opened_ms + sim_request_line_time_ms() - now_ms;
+    return left > 0 ? left : 0;
+}
+
+std::string sim_request_line_unfinished() {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%g", double(sim_request_line_time_ms()) / 1000.0);
+    return std::string("{\"ok\":false,\"error\":\"no whole request line within ") + seconds + " s\"}";
+}
+
 SimRequestLineKind sim_request_lines_next(SimRequestLines* lines, std::string* line) {
     std::string& in = lines->in;
     for (;;) {
         const size_t newline = in.find('\n');
         if (newline == std::string::npos) {
+            const bool begun = lines->discarding || !in.empty();
+            if (begun && !lines->open) lines->opened_ms = sim_request_now_ms();
+            lines->open = begun;
             if (lines->discarding) {
                 in.clear();
             } else if (in.size() > SimRequestLineMax) {
@@ -216,6 +258,7 @@ SimRequestLineKind sim_request_lines_next(SimRequestLines* lines, std::string* l
             return SimRequestLineNone;
         }
         const bool skipped = lines->discarding;
+        lines->open = false;  // a newline ends the line that was open; what follows it is a new one
         lines->discarding = false;
         if (skipped || newline > SimRequestLineMax) {
             in.erase(0, newline + 1);

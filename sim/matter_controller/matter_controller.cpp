@@ -270,11 +270,19 @@ void serve_client(int fd) {
     std::string line;
     char chunk[4096];
     while (!output.dropped) {
+        const int64_t left_ms = sim_request_lines_left_ms(&lines, sim_request_now_ms());
+        if (left_ms == 0) {  // a line left unfinished past its time: its place goes to another client
+            output_line(&output, sim_request_line_unfinished());
+            output_finish(&output);
+            break;
+        }
         pollfd ready = {fd, short(POLLIN | (output.pending.empty() ? 0 : POLLOUT)), 0};
-        if (poll(&ready, 1, -1) < 0) {
+        const int ready_count = poll(&ready, 1, left_ms < 0 ? -1 : int(left_ms));
+        if (ready_count < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready_count == 0) continue;
         if ((ready.revents & POLLOUT) != 0) output_flush(&output);
         if ((ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);

@@ -7,6 +7,7 @@
 #include "netproc/netproc_ble_phone.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -553,7 +554,17 @@ void serve(std::shared_ptr<Client> client) {
     std::string line;
     char chunk[4096];
     for (;;) {
+        const int64_t left_ms = sim_request_lines_left_ms(&lines, sim_request_now_ms());
+        if (left_ms == 0) {  // a line left unfinished past its time: its place goes to another client
+            queue_line(client.get(), sim_request_line_unfinished() + "\n");
+            break;
+        }
+        pollfd readable = {fd, POLLIN, 0};
+        const int ready = poll(&readable, 1, left_ms < 0 ? -1 : int(left_ms));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;
         const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         lines.in.append(chunk, size_t(n));
         SimRequestLineKind kind;

@@ -115,6 +115,8 @@ class PhoneVerbTest(PhoneTestBase):
             (("read", "nohandle"), 2, "bad attribute 'nohandle'"),
             (("read", "0"), 2, "bad attribute '0'"),
             (("write", "26", "xyz"), 2, "bad value 'xyz'"),
+            # Past the socket's line: refused at once, not waited on as a write the simulator never answered.
+            (("write", "26", "00" * 50000), 2, "past ble.sock's line limit of 65536 bytes; nothing sent"),
             (("--run-dir", str(self.daemon.folder / "nowhere"), "scan"), 3, "no simulator's ble.sock at"),
         ]
         for args, status, reason in cases:

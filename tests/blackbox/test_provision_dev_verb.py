@@ -110,6 +110,18 @@ class ProvisionDevVerbTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("QR code: %s\n" % qr_code(MatterIdentity()), out)
 
+    def test_a_running_matter_device_commissions_with_the_new_records_without_a_restart(self):
+        status, out, err = self.verb("provision-dev")
+        self.assertEqual(status, 0, err)
+        # What it says is what happens next: no restart asked of a device that runs Matter.
+        self.assertIn("Matter reads these records when commissioning asks for them, with no restart", out)
+        status, out, err = self.verb("matter", "commission")
+        self.assertEqual(status, 0, err)
+        self.assertIn("QR code: %s\n" % qr_code(MatterIdentity()), out)
+        status, out, err = self.verb("controller", "commission", "20202021")
+        self.assertEqual(status, 0, err)
+        self.assertIn("controller: commissioned, fabric 1", out)
+
     def test_nothing_is_written_while_another_client_holds_the_store(self):
         before = self.backup("before.bin")
         with self.daemon.client() as other:

@@ -164,6 +164,50 @@ class RunScriptOutcomesTest(unittest.TestCase):
         last = run.wait(lambda s: s.rstrip().endswith("log.txt"), "the last word").rstrip().splitlines()[-1]
         self.assertRegex(last, r"^run: the device crashed \(kelu-sim exit status 3\); its crash report is at the "
                          r"end of %s/runs/[^ ]+/log\.txt$" % re.escape(self.runs.name))
+    def test_an_argument_kelu_host_run_refuses_ends_the_script_at_once_with_its_line(self):
+        flash = os.path.join(self.runs.name, "held.bin")
+        holder = self.start("--flash", flash)
+        cases = [
+            (("--no-such-option",), 2, "kelu-host: unrecognized arguments: --no-such-option"),
+            (("--help",), 0, "usage: kelu-host run"),
+            (("--flash", flash), 2, "kelu-host run: flash file %s is in use by another run" % flash),
+        ]
+        for args, status, line in cases:
+            with self.subTest(args=args):
+                run = PtyRun(self.runs.name, *args)
+                self.addCleanup(run.close)
+                # Its status is kelu-host run's, not the 1 of a wait for a device that was never booted.
+                self.assertEqual(run.proc.wait(BOUND), status, run.text)
+                text = run.wait(lambda s: line in s, "kelu-host run's line")
+                self.assertNotIn("917>:", text)
+        holder.type(b"\x04")
+        self.assertEqual(holder.proc.wait(BOUND), 0, holder.text)
+
+    def test_a_restart_from_another_terminal_ends_the_shell_saying_so_and_where_the_device_runs(self):
+        run = self.start()
+        runs = os.path.join(self.runs.name, "runs")
+        run_dir = next(os.path.join(runs, n) for n in os.listdir(runs) if not n.endswith(".host.txt"))
+        env = dict(host_env(), KELU_RUN_BASE=self.runs.name)
+        restart = subprocess.Popen([sys.executable, str(KELU_HOST), "run", "--restart", "--run-dir", run_dir,
+                                    "--quiet-frames"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def end_restart():
+            subprocess.run([sys.executable, str(KELU_HOST), "stop", "--run-dir", run_dir], env=env,
+                           capture_output=True, timeout=BOUND)
+            try:
+                restart.wait(BOUND)
+            except subprocess.TimeoutExpired:
+                restart.kill()
+                restart.wait()
+
+        self.addCleanup(end_restart)
+        self.assertNotEqual(run.proc.wait(BOUND), 0, run.text)
+        text = run.wait(lambda s: "restarted the device" in s, "the last word")
+        last = text.rstrip().splitlines()[-1]
+        self.assertRegex(last, r"^run: another run \(kelu-host run --restart, pid %d\) restarted the device; it runs "
+                         r"now in %s: " % (restart.pid, re.escape(run_dir)))
+
     def test_the_run_folder_and_the_daemons_output_beside_it_are_the_owners_only(self):
         # The usual umask, which left them readable to all.
         self.addCleanup(os.umask, os.umask(0o022))

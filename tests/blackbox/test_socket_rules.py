@@ -1,8 +1,10 @@
 """The one set of rules of the four request sockets, control.sock, ble.sock, matter.sock (kelu-sim's) and
 host.sock (the daemon's), driven from outside: each line is read alike (one table of lines, refusals in the
 same words, the id echoed, one line limit), a client past the socket's limit gets one refusal line before
-the socket closes, a client that does not read holds up no other and is dropped past 1 MiB behind, and a
-flood of connections that close at once keeps no client waiting."""
+the socket closes and a verb refused there says so in the socket's words, a client that does not read holds
+up no other and is dropped past 1 MiB behind, a client that leaves a line unfinished past the bound is told
+so and ended while an idle one stays, and a flood of connections that close at once keeps no client
+waiting."""
 
 import fcntl
 import json
@@ -13,7 +15,7 @@ import time
 import unittest
 
 from tests.blackbox.support.flood import ConnectionFlood
-from tests.blackbox.support.host_daemon import HostDaemon
+from tests.blackbox.support.host_daemon import HostDaemon, kelu_host
 from tests.blackbox.support.simulator import TEST_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, requires
 
@@ -29,6 +31,15 @@ SOCKETS = [
     ("matter.sock", "state", 8),
     ("host.sock", "state", 64),
 ]
+# Verbs that are clients of each socket.
+VERBS = {
+    "control.sock": [("board", "switch", "Apps"), ("lights", "--watch", "--duration", "30")],
+    "ble.sock": [("phone", "scan")],
+    "matter.sock": [("controller", "state")],
+    "host.sock": [("status",)],
+}
+# The bound on an unfinished line for the daemon of SlowWritersTest (the sockets' own is 30 s), in ms.
+LINE_TIME_MS = 1500
 
 
 class Line:
@@ -216,6 +227,44 @@ class SocketRulesTest(unittest.TestCase):
                     for c in clients:
                         c.close()
 
+    def fill(self, name, op, limit):
+        """Clients that take every place of the socket (the last one opened was refused)."""
+        clients = []
+        try:
+            while len(clients) < limit - 1:
+                c = Line(self.path(name))
+                clients.append(c)
+                self.assertIn("ok", c.reply(b'{"op": %s}' % json.dumps(op).encode()))
+            while True:  # whatever other clients this socket already has (the daemon's own)
+                c = Line(self.path(name))
+                clients.append(c)
+                try:
+                    c.sock.sendall(b'{"op": %s}\n' % json.dumps(op).encode())
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused and closed already: its refusal line is there to read
+                if c.next_reply() == {"ok": False, "error": "too many clients"}:
+                    return clients
+        except BaseException:
+            for c in clients:
+                c.close()
+            raise
+
+    def test_a_verb_past_the_limit_says_the_sockets_reason(self):
+        for name, op, limit in SOCKETS:
+            with self.subTest(socket=name):
+                clients = self.fill(name, op, limit)
+                try:
+                    results = [(verb, kelu_host(*verb, "--run-dir", str(self.folder), cwd=self.folder))
+                               for verb in VERBS[name]]
+                finally:
+                    for c in clients:
+                        c.close()
+                for verb, (status, _, err) in results:
+                    with self.subTest(verb=verb):
+                        self.assertNotEqual(status, 0, err)
+                        self.assertIn("too many clients", err)
+                        self.assertEqual(len(err.strip().splitlines()), 1, err)
+
     def test_a_client_that_does_not_read_holds_up_nobody(self):
         for name, op, _ in SOCKETS:
             with self.subTest(socket=name):
@@ -246,6 +295,48 @@ class SocketRulesTest(unittest.TestCase):
                         other.close()
                 finally:
                     slow.close()
+
+
+@requires(image_missing(TEST_IMAGE))
+class SlowWritersTest(unittest.TestCase):
+    """A daemon whose sockets bound an unfinished line by LINE_TIME_MS (KELU_LINE_TIMEOUT_MS, which reaches
+    kelu-sim through the daemon's environment), as they bound it by 30 s."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = HostDaemon(env={"KELU_LINE_TIMEOUT_MS": str(LINE_TIME_MS)})
+        cls.folder = cls.daemon.run_dir
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.finish()
+
+    path = SocketRulesTest.path
+
+    def test_a_line_left_unfinished_ends_its_client_and_an_idle_one_stays(self):
+        unfinished = "no whole request line within %g s" % (LINE_TIME_MS / 1000)
+        for name, op, _ in SOCKETS:
+            with self.subTest(socket=name):
+                request = b'{"op": %s, "id": 7}' % json.dumps(op).encode()
+                idle, slow, dribbling, answered = (Line(self.path(name)) for _ in range(4))
+                try:
+                    slow.sock.sendall(request[:5])
+                    # One byte at a time, each well inside the bound: the line's time is what counts.
+                    for byte in request[5:9]:  # half the bound in all
+                        dribbling.sock.sendall(bytes((byte,)))
+                        time.sleep(LINE_TIME_MS / 1000 / 8)
+                    # A whole line ends the client's line: the one after it has not begun.
+                    self.assertEqual(answered.reply(request)["id"], 7)
+                    for client in (slow, dribbling):
+                        self.assertEqual(client.next_reply(), {"ok": False, "error": unfinished})
+                        self.assertEqual(client.lines.readline(), b"")
+                    time.sleep(2 * LINE_TIME_MS / 1000)
+                    # The idle client and the one between lines were never in a line: both are still served.
+                    for client in (idle, answered):
+                        self.assertEqual(client.reply(request)["id"], 7)
+                finally:
+                    for client in (idle, slow, dribbling, answered):
+                        client.close()
 
 
 if __name__ == "__main__":

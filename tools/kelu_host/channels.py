@@ -51,6 +51,10 @@ def channel_name(channel: int) -> str:
 def parse_channel(text: str) -> int:
     """A channel given on a command line: a number or a log name (any case)."""
     try:
+        # int() also takes other scripts' digits, "1_0" and spaces: a channel is typed in ASCII.
+        digits = text[2:] if text[:2] in ("0x", "0X") else text
+        if not (digits and digits.isascii() and digits.isalnum()):
+            raise ValueError(text)
         value = int(text, 0)
     except ValueError:
         for cid, name in CHANNEL_NAMES.items():

@@ -7,7 +7,6 @@ module adds the verb (verbs/status.py shows the pattern of a daemon client).
 import argparse
 import importlib
 import os
-import pkgutil
 import sys
 
 from . import verbs
@@ -19,19 +18,57 @@ EXIT_USAGE = 2
 EXIT_NO_DAEMON = 3
 
 
+def _module_names():
+    """The names of the modules in `verbs`, from its folder (pkgutil's listing imports inspect, which costs a
+    one-shot verb as much as the rest of its start)."""
+    names = set()
+    for folder in verbs.__path__:
+        for entry in os.listdir(folder):
+            name, dot, suffix = entry.partition(".")
+            if dot and suffix == "py" and name.isidentifier() and name != "__init__":
+                names.add(name)
+    return names
+
+
 def verb_modules():
     """The modules of `verbs` that define a verb, by name."""
     names = []
-    for info in pkgutil.iter_modules(verbs.__path__):
-        module = importlib.import_module("kelu_host.verbs." + info.name)
+    for name in _module_names():
+        module = importlib.import_module("kelu_host.verbs." + name)
         if hasattr(module, "register"):
-            names.append(info.name)
+            names.append(name)
     return sorted(names)
+
+
+def _columns():
+    """The terminal's width as shutil.get_terminal_size gives it ($COLUMNS first, 80 when neither says)."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "0"))
+    except ValueError:
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class _Formatter(argparse.HelpFormatter):
+    """argparse's own layout, given the width: left to find it, argparse imports shutil (and with it the
+    compressors), at every argument a verb adds, which costs a one-shot verb a tenth of its start."""
+
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        super().__init__(prog, indent_increment, max_help_position, _columns() - 2 if width is None else width)
 
 
 class Parser(argparse.ArgumentParser):
     """A refused command line is one line on stderr, naming the verb and the reason, and exit status 2:
     the usage is what --help is for."""
+
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault("formatter_class", _Formatter)
+        super().__init__(*args, **kwargs)
 
     def error(self, message):
         self.exit(EXIT_USAGE, "%s: %s\n" % (self.prog, message))
@@ -54,11 +91,11 @@ def named_verb(argv):
     one-shot verb imports only its own module and what that needs, not every verb's."""
     if not argv or argv[0].startswith("-"):
         return None
-    names = {info.name for info in pkgutil.iter_modules(verbs.__path__)}
-    if argv[0] not in names:
+    name = argv[0].replace("-", "_")  # provision-dev is the module provision_dev
+    if name not in _module_names():
         return None
-    module = importlib.import_module("kelu_host.verbs." + argv[0])
-    return argv[0] if hasattr(module, "register") else None
+    module = importlib.import_module("kelu_host.verbs." + name)
+    return name if hasattr(module, "register") else None
 
 
 def main(argv=None):

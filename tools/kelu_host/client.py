@@ -13,7 +13,10 @@ reason. Once the link stops, requests and the message iterator raise
 LinkDown with the reason; DaemonGone when the daemon itself ends.
 """
 
+from __future__ import annotations
+
 import base64
+import collections
 import errno
 import itertools
 import json
@@ -22,19 +25,27 @@ import socket
 import threading
 import time
 from pathlib import Path
-from types import TracebackType
-from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple, Type, Union
+
+# typing is for the type checker alone (annotations are not evaluated here): importing it costs a one-shot
+# verb a tenth of its start. The checker takes any name TYPE_CHECKING as true.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import TracebackType
+    from typing import Any, Dict, Iterator, NamedTuple, Optional, Tuple, Type, Union
 
 from .channels import ChannelId, CHANNEL_NAMES, parse_channel
-from .link import _unix_path
+from .sockpath import SOCKET_NAME, unix_path as _unix_path
 from . import rundirs
 
 
 
-class Message(NamedTuple):
-    channel: int
-    data: bytes
-    kept: bool
+if TYPE_CHECKING:
+    class Message(NamedTuple):
+        channel: int
+        data: bytes
+        kept: bool
+else:
+    Message = collections.namedtuple("Message", "channel data kept")
 
 
 REQUEST_TIMEOUT = 30.0
@@ -76,9 +87,6 @@ _ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ECONNREFUSED)
 def connect(run_dir: Union[str, Path, None] = None, timeout: float = 5.0) -> "Client":
     """A Client of the daemon of run_dir (default: .kelu-sim/current). A daemon
     whose listen queue is full is tried again until `timeout` has passed."""
-    # The daemon's module is the daemon (threads, the link, the simulator): a client needs only its socket's name.
-    from .daemon import SOCKET_NAME
-
     folder = rundirs.resolve(run_dir)
     path = folder / SOCKET_NAME
     deadline = time.monotonic() + timeout
@@ -116,6 +124,9 @@ class Client:
         self._events: "queue.Queue[Dict[str, Any]]" = queue.Queue()
         # (reason, message) once the link has stopped
         self.link_error: Optional[Tuple[Optional[str], Optional[str]]] = None
+        # The daemon's reason when it closed this connection with one ("too many clients"): a refusal line
+        # that answers no request.
+        self.closed_reason: Optional[str] = None
         self._gone = False
         self._reader = threading.Thread(target=self._read_main, name="kelu-host-client", daemon=True)
         self._reader.start()
@@ -132,7 +143,7 @@ class Client:
         slot: "queue.Queue[Optional[Dict[str, Any]]]" = queue.Queue(1)
         with self._lock:
             if self._gone:
-                raise DaemonGone("the kelu-host daemon has ended")
+                raise self._gone_error()
             self._waiting[rid] = slot
         line = json.dumps(dict(args, op=op, id=rid)) + "\n"
         try:
@@ -140,7 +151,9 @@ class Client:
         except OSError:
             with self._lock:
                 self._waiting.pop(rid, None)
-            raise DaemonGone("the kelu-host daemon has ended")
+            # The daemon may have said why it closed before the write failed: its reader is told at once.
+            self._reader.join(1.0)
+            raise self._gone_error()
         try:
             reply = slot.get(timeout=reply_timeout)
         except queue.Empty:
@@ -148,6 +161,8 @@ class Client:
                 self._waiting.pop(rid, None)
             raise ClientError("no reply to %s within %g s" % (op, reply_timeout))
         if reply is None:
+            if self.closed_reason is not None:
+                raise self._gone_error()
             raise DaemonGone("the kelu-host daemon ended before replying to %s" % op)
         if not reply.get("ok"):
             error = str(reply.get("error", "refused"))
@@ -223,10 +238,15 @@ class Client:
             raise LinkDown("link stopped: %s" % event.get("error"), event.get("reason"))
         if kind == "gone":
             self._events.put(event)
-            raise DaemonGone("the kelu-host daemon has ended")
+            raise self._gone_error()
         return None  # an event this client does not know
 
     # ------------------------------------------------------------- internals
+
+    def _gone_error(self) -> DaemonGone:
+        if self.closed_reason is not None:
+            return DaemonGone("the kelu-host daemon closed the connection: %s" % self.closed_reason)
+        return DaemonGone("the kelu-host daemon has ended")
 
     def _read_main(self) -> None:
         try:
@@ -242,7 +262,14 @@ class Client:
                         self._events.put(message)
                         continue
                     with self._lock:
-                        slot = self._waiting.pop(message.get("id"), None)
+                        if "id" in message:
+                            slot = self._waiting.pop(message["id"], None)
+                        else:
+                            # A refusal with no id: of the oldest request (one the daemon could not read, as a
+                            # line too long), and the reason when the daemon then closes the connection (too
+                            # many clients, a line left unfinished).
+                            self.closed_reason = str(message.get("error", "refused"))
+                            slot = self._waiting.pop(min(self._waiting), None) if self._waiting else None
                     if slot is not None:
                         slot.put(message)
         except (OSError, ValueError):

@@ -34,10 +34,11 @@ from . import frame as fr
 from .channels import ChannelId, channel_name, parse_channel
 from .link import LinkState, LinkStopped, StopReason, _unix_path
 from .policy import CLI_DISCONNECT, KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages, cli_shell_change
-from .request import (ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, is_blank, parse_request,
+from .request import (ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, is_blank, line_time,
+                      line_unfinished, parse_request,
                       unknown_op)
+from .sockpath import SOCKET_NAME
 
-SOCKET_NAME = "host.sock"
 MAX_BEHIND = 1024 * 1024
 SEND_TIMEOUT = 10.0
 MAX_SEND_TIMEOUT = 600.0
@@ -256,12 +257,25 @@ class ClientConnection:
     def _read_main(self):
         buf = bytearray()
         overlong = False  # inside a line already refused for its length
+        bound = line_time()
+        opened = None  # when the line being read began (monotonic), None between lines
+        # The socket stays blocking (the outbox's sends must never wait): the bound is kept with poll.
+        readable = select.poll()
+        readable.register(self.sock.fileno(), select.POLLIN)
         try:
             while self._room_ahead():
+                if opened is not None:
+                    left = opened + bound - time.monotonic()
+                    if left <= 0:
+                        self._end_unfinished(bound)
+                        break
+                    if not readable.poll(max(1, int(left * 1000 + 0.999))):
+                        continue
                 data = self.sock.recv(65536)
                 if not data:
                     break
                 buf += data
+                ended = data.find(b"\n") >= 0
                 while True:
                     nl = buf.find(b"\n")
                     if nl < 0:
@@ -277,11 +291,22 @@ class ClientConnection:
                         overlong = False
                         continue
                     self._queue_request(None if len(line) > MAX_LINE else line)
+                if buf or overlong:
+                    if opened is None or ended:
+                        opened = time.monotonic()
+                else:
+                    opened = None
         except OSError:
             pass
         finally:
             self._hang_up()
             self._thread_done()
+
+    def _end_unfinished(self, bound):
+        """A line left unfinished past its time: the client is told why and closed, its place freed."""
+        self.push({"ok": False, "error": line_unfinished(bound)})
+        self.daemon._say("%s ended: no whole request line within %g s" % (self.describe(), bound))
+        self.close(flush=True)
 
     def _room_ahead(self):
         """Waits until the requests read ahead leave room for more; False once the client has hung up (seen

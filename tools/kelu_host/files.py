@@ -17,7 +17,6 @@ what is not a regular file without waiting on it (a FIFO).
 import errno
 import os
 import stat
-import tempfile
 
 
 def file_kind(mode):
@@ -62,6 +61,8 @@ def write_whole(path, data):
     problem = target_problem(path)
     if problem is not None:
         raise ValueError(problem)
+    import tempfile  # here, not at start: with shutil and the compressors it pulls in, a tenth of a verb's start
+
     folder = os.path.dirname(os.path.abspath(path))
     # mkstemp opens with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600: nothing another user planted is written.
     fd, tmp = tempfile.mkstemp(prefix=".%s." % os.path.basename(path), suffix=".tmp", dir=folder)

@@ -26,6 +26,7 @@ from typing import (Any, Callable, Counter, Deque, Dict, Iterable, List, NamedTu
 
 from . import frame as fr
 from .channels import ChannelId, DEFAULT_ANNOUNCED, SERVICE_CHANNELS, channel_name
+from .sockpath import unix_path as _unix_path
 from .sync import HandshakeError, check_hash, run_handshake
 
 HEARTBEAT_PERIOD = 5.0
@@ -153,17 +154,6 @@ class _Outgoing:
         # Frames the writer has taken, written or not: once it has taken one,
         # the message is on its way and can no longer be withdrawn whole.
         self.taken = 0
-
-
-def _unix_path(path: Union[str, "PathLike[str]"]) -> str:
-    # sun_path holds 107 bytes; a long run folder still works through a
-    # relative path when the current directory is close to it.
-    path = os.fspath(path)
-    if len(os.fsencode(path)) >= 107:
-        rel = os.path.relpath(path)
-        if len(os.fsencode(rel)) < len(os.fsencode(path)):
-            return rel
-    return path
 
 
 class Link:

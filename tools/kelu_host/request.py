@@ -8,6 +8,10 @@ does not take, or an argument of the wrong type or out of range. A refusal carri
 it had exactly one. The rules and their texts are those of kelu-sim's sockets, word for word, so a client
 reads every socket the same way.
 
+A client that leaves a line unfinished for longer than `line_time()` (30 s) is told so
+(`line_unfinished()`, a line with no `id`) and closed, so that slow writers cannot hold every place; one
+with no line begun may stay idle for ever.
+
 The readers here are the only code that looks into a request: an operation's handler gets the `Request`
 and takes each argument through them.
 """
@@ -15,6 +19,7 @@ and takes each argument through them.
 import base64
 import binascii
 import json
+import os
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from .channels import ChannelId, parse_channel
@@ -23,6 +28,20 @@ from .channels import ChannelId, parse_channel
 MAX_LINE = 64 * 1024
 TOO_MANY_CLIENTS = b'{"ok":false,"error":"too many clients"}\n'
 ENCODINGS = ("base64", "hex")
+LINE_TIME = 30.0
+
+
+def line_time() -> float:
+    """How long a line may stay unfinished, in seconds: LINE_TIME, or the whole number of milliseconds in
+    the environment's KELU_LINE_TIMEOUT_MS (for tests, which cannot wait 30 s; kelu-sim reads it too)."""
+    text = os.environ.get("KELU_LINE_TIMEOUT_MS")
+    if text and text.isascii() and text.isdigit() and int(text) > 0:
+        return int(text) / 1000.0
+    return LINE_TIME
+
+
+def line_unfinished(seconds: float) -> str:
+    return "no whole request line within %g s" % seconds
 
 
 def quoted(text: str) -> str:

@@ -13,8 +13,13 @@ and the firmware's window runs out. The host never sends a byte beyond the
 eight: a surplus byte would shift the firmware's frame boundaries.
 """
 
+from __future__ import annotations
+
 import re
-from typing import Callable, Optional, Union
+
+TYPE_CHECKING = False  # the type checker takes it as true; a verb's start does without typing
+if TYPE_CHECKING:
+    from typing import Callable, Optional, Union
 
 HASH_LENGTH = 8
 _HEX = b"0123456789abcdefABCDEF"

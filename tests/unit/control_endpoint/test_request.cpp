@@ -1,6 +1,8 @@
 // The simulator sockets' request rules on their own: how input is cut into lines (the one limit, where it is
 // counted, blank lines, a line refused once however it arrives) and the readers' refusals.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <string>
@@ -46,6 +48,71 @@ TEST(SimRequestLines, OneLimitCountedBeforeTheNewline) {
         {"no newline yet", {"{\"op\": 1}"}, {}},
     };
     for (const Case& c : cases) EXPECT_EQ(cut(c.pieces), c.lines) << c.name;
+}
+
+// Whether a line is open once the pieces are taken, and so bounded in time: an idle client is not, a client
+// inside a line (an over-long one being skipped included) is, and a newline ends the bound of its line.
+TEST(SimRequestLines, AnUnfinishedLineIsBoundedInTime) {
+    const std::string past(SimRequestLineMax + 1, 'a');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool open;
+    } cases[] = {
+        {"nothing sent", {}, false},
+        {"whole lines", {"{\"op\": 1}\n", "\n"}, false},
+        {"a line begun", {"{\"op\""}, true},
+        {"a line, then the start of the next", {"{\"op\": 1}\n{"}, true},
+        {"a line in pieces, ended", {"{\"op\"", ": 1}", "\n"}, false},
+        {"an over-long line being skipped", {past}, true},
+        {"an over-long line, ended", {past, "\n"}, false},
+    };
+    for (const Case& c : cases) {
+        SimRequestLines lines;
+        std::string line;
+        for (const std::string& piece : c.pieces) {
+            lines.in += piece;
+            while (sim_request_lines_next(&lines, &line) != SimRequestLineNone) {
+            }
+        }
+        EXPECT_EQ(lines.open, c.open) << c.name;
+        if (!c.open) {
+            EXPECT_EQ(sim_request_lines_left_ms(&lines, sim_request_now_ms()), -1) << c.name;
+            continue;
+        }
+        const int64_t bound = sim_request_line_time_ms();
+        EXPECT_EQ(sim_request_lines_left_ms(&lines, lines.opened_ms + bound - 1), 1) << c.name;
+        EXPECT_EQ(sim_request_lines_left_ms(&lines, lines.opened_ms + bound), 0) << c.name;
+        EXPECT_EQ(sim_request_lines_left_ms(&lines, lines.opened_ms + 2 * bound), 0) << c.name;
+    }
+}
+
+// A line's time runs from its own first byte: more bytes of it do not renew it, the next line's start does.
+TEST(SimRequestLines, TheBoundRunsFromTheLinesFirstByte) {
+    SimRequestLines lines;
+    std::string line;
+    lines.in = "{";
+    EXPECT_EQ(sim_request_lines_next(&lines, &line), SimRequestLineNone);
+    lines.opened_ms -= 1000;  // as if it had begun a second ago
+    const int64_t opened = lines.opened_ms;
+    lines.in += "\"op\"";
+    EXPECT_EQ(sim_request_lines_next(&lines, &line), SimRequestLineNone);
+    EXPECT_EQ(lines.opened_ms, opened);
+    lines.in += ": 1}\n{";
+    EXPECT_EQ(sim_request_lines_next(&lines, &line), SimRequestLineRequest);
+    EXPECT_EQ(sim_request_lines_next(&lines, &line), SimRequestLineNone);
+    EXPECT_TRUE(lines.open);
+    EXPECT_GT(lines.opened_ms, opened);
+}
+
+TEST(SimRequestLines, TheRefusalNamesTheBound) {
+    if (getenv("KELU_LINE_TIMEOUT_MS") == nullptr) {
+        EXPECT_EQ(sim_request_line_time_ms(), 30000);
+    }
+    char expected[96];
+    snprintf(expected, sizeof expected, "{\"ok\":false,\"error\":\"no whole request line within %g s\"}",
+             double(sim_request_line_time_ms()) / 1000.0);
+    EXPECT_EQ(sim_request_line_unfinished(), expected);
 }
 
 TEST(SimRequestParse, NoJsonAfterTheObject) {

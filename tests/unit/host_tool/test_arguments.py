@@ -17,9 +17,13 @@ from pathlib import Path
 
 import kelu_host
 from kelu_host import cli
+from kelu_host.verbs.common import UsageError, parse_announce
 
 KELU_HOST = Path(kelu_host.__file__).resolve().parent.parent / "kelu-host"
 HOSTILE = ["nan", "inf", "-inf", "-1", "", b"\xff\xfe"]
+# Numbers Python's int() and float() take but nobody types as one: other scripts' digits (Arabic-Indic,
+# full-width), a digit separator, spaces around it, a point with nothing after it.
+NOT_ASCII_NUMBERS = ["\u0665", "\uff15", "1_0", " 5", "5 ", "5."]
 # A value each required positional takes, so that the argument under test is the only bad one.
 SAMPLES = {
     "name": "pane", "file": "message.bin", "steps": "3", "passcode": "20202021", "seconds": "5",
@@ -96,15 +100,38 @@ class ArgumentRulesTest(unittest.TestCase):
             if not numeric(path, action, parser):
                 continue
             signed = path[:2] + (action.dest,) in SIGNED
-            for value in ("nan", "inf", "-inf", "1e400", "") + (() if signed else ("-1",)):
+            values = ["nan", "inf", "-inf", "1e400", ""] + NOT_ASCII_NUMBERS + ([] if signed else ["-1"])
+            for value in values:
                 argv = argv_with(path, action, parser, value)
                 with self.subTest(argv=argv):
                     status, _, err = parse(argv)
                     self.assertEqual(status, cli.EXIT_USAGE, "accepted")
                     self.assertEqual(len(err.splitlines()), 1, err)
                     self.assertTrue(err.startswith("kelu-host %s" % path[0]), err)
-                    if value not in ("-inf", ""):  # which argparse takes for an option
+                    if value not in ("-inf", "", " 5"):  # which argparse takes for an option
                         self.assertIn("to", err)  # the range is named
+
+    def test_channels_and_handles_take_ascii_digits_only(self):
+        # Parsed by their own rules, not the count type: a channel of --announce, a handle of phone read.
+        def announce(text):
+            try:
+                return parse_announce(text)
+            except UsageError:
+                return None
+
+        def handle(text):
+            status, args, _ = parse(["phone", "read", text])
+            return None if status is not None else args.attribute
+
+        # A list of channels takes spaces after its commas, so spaces around a number are its own.
+        for parse_one, values in ((announce, [v for v in NOT_ASCII_NUMBERS if v.strip() == v]),
+                                  (handle, NOT_ASCII_NUMBERS)):
+            for value in values:
+                with self.subTest(parser=parse_one.__name__, value=value):
+                    self.assertIsNone(parse_one(value))
+            with self.subTest(parser=parse_one.__name__, value="5"):
+                self.assertIn(parse_one("5"), (5, (5,)))
+                self.assertIn(parse_one("0x5"), (5, (5,)))
 
     def test_each_documented_argument_states_its_rule(self):
         for path, action, parser in self.all:
@@ -195,6 +222,10 @@ class HostileValuesTest(unittest.TestCase):
             (("shell", "--timeout", "0"), "out of range: more than 0 to"),
             (("ble", "name", ""), "the name cannot be empty"),
             (("ble", "name", "n" * 249), "the name has 249 bytes: at most 248 bytes"),
+            (("ble", "init", "--serial", "s" * 256), "the text has 256 bytes: at most 255 bytes"),
+            (("ble", "serve", "--hardware", "h" * 2000), "the text has 2000 bytes: at most 255 bytes"),
+            (("ble", "init", "--software", "\u00e9" * 128), "the text has 256 bytes: at most 255 bytes"),
+            (("ble", "init", "--serial", ""), "the text cannot be empty"),
             (("wifi", "connect", os.fsdecode(b"\xff\xfe")), "argument 3 (b'\\xff\\xfe') is not valid UTF-8"),
             (("tls", "sign", str(fifo)), "is a FIFO, not a regular file"),
             (("tls", "sign", str(self.tmp)), "is a folder, not a regular file"),

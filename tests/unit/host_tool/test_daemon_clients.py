@@ -46,6 +46,45 @@ class RequestRulesTest(DaemonTestBase):
         self.assertEqual(self.client().state()["owners"], {})
 
 
+class PlacesTest(DaemonTestBase):
+    """What frees a client's place, and what a client is told when it gets none."""
+
+    def test_a_line_left_unfinished_ends_its_client_and_an_idle_one_stays(self):
+        bound_ms = 300
+        # For the whole test: each client's reader takes the bound when the daemon takes the connection.
+        self.enterContext(mock.patch.dict(os.environ, {"KELU_LINE_TIMEOUT_MS": str(bound_ms)}))
+        (idle, idle_lines), (slow, slow_lines), (dribbling, dribbling_lines), (between, between_lines) = (
+            self.raw() for _ in range(4))
+        request = b'{"op": "state", "id": 7}'
+        slow.sendall(request[:5])
+        for byte in request[5:9]:  # a byte at a time, half the bound in all: the line's time counts
+            dribbling.sendall(bytes((byte,)))
+            time.sleep(bound_ms / 1000 / 8)
+        between.sendall(request + b"\n")
+        self.assertEqual(json.loads(between_lines.readline())["id"], 7)
+        for lines in (slow_lines, dribbling_lines):
+            self.assertEqual(json.loads(lines.readline()),
+                             {"ok": False, "error": "no whole request line within 0.3 s"})
+            self.assertEqual(lines.readline(), b"")
+        time.sleep(2 * bound_ms / 1000)
+        for sock, lines in ((idle, idle_lines), (between, between_lines)):
+            sock.sendall(request + b"\n")
+            self.assertEqual(json.loads(lines.readline())["id"], 7)
+
+    def test_a_client_past_the_limit_is_told_the_daemons_reason(self):
+        with mock.patch.object(daemon_module, "MAX_CLIENTS", 2):
+            held = [self.client(), self.client()]
+            for c in held:
+                c.state()
+            late = kc.connect(self.run_dir)
+            self.addCleanup(late.close)
+            with self.assertRaisesRegex(kc.DaemonGone, r"^the kelu-host daemon closed the connection: too many "
+                                        r"clients$"):
+                late.state()
+            with self.assertRaisesRegex(kc.DaemonGone, "too many clients"):  # and every later call
+                late.state()
+
+
 class HangUpTest(DaemonTestBase):
     def test_an_owner_gone_before_its_own_threads_saw_it_is_forgotten_when_the_next_client_asks(self):
         # On a loaded machine the threads of a client that closed may see it only later: the next owner is

@@ -3,6 +3,7 @@ lists has its entry in docs/host-tool.md, every link of the README and of docs/ 
 heading, when it names one), and every page or section that the firmware's shell or the host tool prints
 as a reference is there."""
 
+import argparse
 import re
 import unittest
 from pathlib import Path
@@ -31,6 +32,24 @@ def verbs_in_help():
     parser = cli.build_parser()
     sub = next(a for a in parser._actions if a.dest == "verb")
     return sorted(sub.choices)
+
+
+def options_in_help(parser=None, path=()):
+    """(verb path, option) of every documented option of every verb, by its long name."""
+    parser = parser or cli.build_parser()
+    for action in parser._actions:
+        if isinstance(action, argparse._SubParsersAction):
+            for name, sub in action.choices.items():
+                yield from options_in_help(sub, path + (name,))
+        elif action.option_strings and not isinstance(action, argparse._HelpAction) and \
+                action.help is not argparse.SUPPRESS:
+            longs = [o for o in action.option_strings if o.startswith("--")]
+            yield " ".join(path), (longs or action.option_strings)[0]
+
+
+def options_named(page_text):
+    """The options the page names (`--text`, `run --restart --matter`, `-c`)."""
+    return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", page_text))
 
 
 def entry_verbs(page_text):
@@ -82,6 +101,12 @@ class DocsTest(unittest.TestCase):
                 self.assertIn(verb, synopsis_verbs(page), "no `tools/kelu-host %s` line in the synopsis" % verb)
                 self.assertIn(verb, entry_verbs(page), "no bullet of docs/host-tool.md leads with `%s`" % verb)
 
+    def test_every_option_of_every_verb_is_in_the_host_tool_page(self):
+        named = options_named(HOST_TOOL_PAGE.read_text())
+        for verb, option in options_in_help():
+            with self.subTest(verb=verb, option=option):
+                self.assertIn(option, named, "docs/host-tool.md names no `%s` (of %s)" % (option, verb))
+
     def test_every_link_of_the_readme_and_the_docs_reaches_its_page(self):
         pages = [TREE / "README.md", TREE / "tools" / "kelu_host" / "README.md"] + sorted((TREE / "docs").glob("*.md"))
         for page in pages:
@@ -101,6 +126,8 @@ class DocsTest(unittest.TestCase):
              [("README.md, section Shell", "no such heading in README.md")]),
             (broken_references('"docs/nowhere.md"'), [("docs/nowhere.md", "no file %s" % (TREE / "docs/nowhere.md"))]),
             (broken_references('"docs/shell.md, section \\"The shell over the link\\""'), []),
+            (sorted(options_named("`run --restart --matter` and `phone write --text`, a-b, -c")),
+             ["--matter", "--restart", "--text", "-c"]),
             (sorted(entry_verbs("- `backup FILE`, `restore FILE` and `wipe` work\n- `info`'s x\n- not `phone`")),
              ["backup", "info", "restore", "wipe"]),
             (heading_anchor("The BLE air: `ble.sock`"), "the-ble-air-blesock"),

@@ -15,6 +15,24 @@ SECONDS_MAX = 365 * 24 * 3600
 COUNT_MAX = 1000000000
 
 
+
+def _digits(text, hex_digits=False):
+    return bool(text) and text.isascii() and (all(c in "0123456789abcdefABCDEF" for c in text) if hex_digits
+                                              else text.isdigit())
+
+
+def ascii_number(text, prefixes=False, point=False):
+    """True when `text` is a number as a person types it, in ASCII alone: an optional "-", decimal digits (or
+    with `prefixes` 0x and hex digits), with `point` a "." and more digits after them. Python's int() and
+    float() also take other scripts' digits ("٥", "５"), "1_0" for ten, spaces around it and "5.", none of
+    which anyone means as a time or a count."""
+    body = text[1:] if text.startswith("-") else text
+    if prefixes and body[:2] in ("0x", "0X"):
+        return _digits(body[2:], hex_digits=True)
+    whole, dot, fraction = body.partition(".") if point else (body, "", "")
+    return _digits(whole) and (not dot or _digits(fraction))
+
+
 def _number(value):
     return ("%d" % value) if value == int(value) else ("%g" % value)
 
@@ -29,13 +47,16 @@ class Time:
         self.rule = "%s to %s %s" % (low_text, _number(high), unit)
 
     def __call__(self, text):
+        bad = argparse.ArgumentTypeError("bad time %r: %s" % (text, self.rule))
         try:
             value = float(text)
         except ValueError:
-            raise argparse.ArgumentTypeError("bad time %r: %s" % (text, self.rule))
+            raise bad
         in_range = self.low < value if self.above_low else self.low <= value
         if not math.isfinite(value) or not in_range or value > self.high:
             raise argparse.ArgumentTypeError("%s %s out of range: %s" % (text, self.unit, self.rule))
+        if not ascii_number(text, point=True):
+            raise bad
         return value
 
     def __repr__(self):
@@ -52,6 +73,8 @@ class Count:
 
     def __call__(self, text):
         try:
+            if not ascii_number(text, self.prefixes):
+                raise ValueError(text)
             value = int(text, 0 if self.prefixes else 10)
         except ValueError:
             raise argparse.ArgumentTypeError("bad %s %r: %s" % (self.what, text, self.rule))

@@ -48,7 +48,10 @@ SERVICES = (
 SERIAL_SERVICES = (2, 3)  # Rx is characteristic 0, Tx 1
 NAME_MAX = 248
 NAME = Text("name", max_bytes=NAME_MAX)
-INFO_TEXT = Text("text", empty=True)
+# A Device Information characteristic holds what its first value brings, up to 255 bytes (a phone reads the
+# first 240); the device refuses an empty value or a longer one, and the service's Init with it.
+INFO_MAX = 255
+INFO_TEXT = Text("text", max_bytes=INFO_MAX)
 TIMEOUT = 15.0
 
 
@@ -108,11 +111,14 @@ def register(sub):
     i = actions.add_parser("init", help="create the radio side and the five built-in services")
     for a in (i, actions.add_parser("serve", help="play the host's part for the built-in services")):
         a.add_argument("--serial", type=INFO_TEXT, default="KELU-SIM-0001",
-                       help=described("Device Information serial number", INFO_TEXT))
+                       help=described("Device Information serial number (a phone reads its first 240 bytes)",
+                                      INFO_TEXT))
         a.add_argument("--hardware", type=INFO_TEXT, default="sim",
-                       help=described("Device Information hardware revision", INFO_TEXT))
+                       help=described("Device Information hardware revision (a phone reads its first 240 "
+                                      "bytes)", INFO_TEXT))
         a.add_argument("--software", type=INFO_TEXT, default="kelu-host",
-                       help=described("Device Information software revision", INFO_TEXT))
+                       help=described("Device Information software revision (a phone reads its first 240 "
+                                      "bytes)", INFO_TEXT))
     serve = actions.choices["serve"]
     serve.add_argument("--duration", type=SECONDS, default=None, metavar="S",
                        help=described("stop after S seconds", SECONDS))

@@ -7,7 +7,6 @@ import time
 
 from ..buildinfo import BuildInfoError, default_build_dir, resolve_hash
 from ..channels import DEFAULT_ANNOUNCED, channel_name, parse_channel
-from ..link import HEARTBEAT_LATE, Link, LinkState, StopReason
 from .arguments import Count, Text, Time, described
 
 # What most verbs take: a time of 0 or more seconds, a time-out (more than 0), a file or folder name.
@@ -60,7 +59,12 @@ def link_hash(args):
         raise UsageError(str(e))
 
 
+# The link's module is imported where a verb opens a link of its own: the verbs of the daemon, which only
+# talk to its socket, start without it.
+
 def open_link(path, args, announce, **kwargs):
+    from ..link import Link
+
     try:
         link = Link.connect(path, link_hash(args), announce=announce,
                             handshake_timeout=args.handshake_timeout,
@@ -97,6 +101,8 @@ def subscribe(link):
 def watch(link, display, events, *, duration=None, should_stop=None):
     """Show the link until it stops, `duration` ends or should_stop() returns
     a text (printed as the reason). Returns True when the link is still up."""
+    from ..link import LinkState
+
     deadline = None if duration is None else time.monotonic() + duration
     late_shown = False
     last_hb = None
@@ -139,6 +145,8 @@ def watch(link, display, events, *, duration=None, should_stop=None):
 
 
 def summary(link, display):
+    from ..link import StopReason
+
     ready = ", ".join("%s (%d)" % (channel_name(c), c) for c in sorted(link.fw_ready)) or "none"
     display.say("summary: link %s; firmware ready: %s; heartbeats received %d; "
                 "frames received %d, sent %d"

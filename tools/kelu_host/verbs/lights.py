@@ -149,7 +149,10 @@ def watch(args):
     deadline = None if args.duration is None else t0 + args.duration
     last = None
     try:
-        sock.sendall(b'{"op": "lights", "id": "watch"}\n')
+        try:
+            sock.sendall(b'{"op": "lights", "id": "watch"}\n')
+        except OSError:
+            pass  # a socket that refused this client has said why, in a line still to be read
         buffer = b""
         while True:
             left = None if deadline is None else deadline - time.monotonic()
@@ -160,6 +163,9 @@ def watch(args):
                 chunk = sock.recv(65536)
             except socket.timeout:
                 continue
+            except OSError as e:
+                print("\nkelu-host lights: %s failed: %s" % (CONTROL_SOCKET, e.strerror or e), file=sys.stderr)
+                return cli.EXIT_LINK_ERROR
             if not chunk:
                 print("\nkelu-host lights: the simulator closed its control socket", file=sys.stderr)
                 return cli.EXIT_LINK_ERROR
@@ -188,6 +194,9 @@ def _watch_line(message, out, mode, t0, last):
         return cli.EXIT_OK
     if message.get("event") == "crash":
         print("\nkelu-host lights: the firmware crashed", file=sys.stderr)
+        return cli.EXIT_LINK_ERROR
+    if "id" not in message and message.get("ok") is False:  # the socket's own word: too many clients...
+        print("kelu-host lights: %s: %s" % (CONTROL_SOCKET, message.get("error")), file=sys.stderr)
         return cli.EXIT_LINK_ERROR
     if message.get("id") == "watch" and not message.get("ok"):
         print("kelu-host lights: %s" % message.get("error"), file=sys.stderr)

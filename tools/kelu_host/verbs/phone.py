@@ -15,7 +15,7 @@ import time
 
 from .. import cli, rundirs
 from ..files import target_problem, write_whole
-from .arguments import Checked, Count, ruled
+from .arguments import Checked, Count, ascii_number, ruled
 from .common import COUNT, PATH, SECONDS, add_client_options, described
 from .linesocket import LineSocket, SocketError
 
@@ -63,6 +63,8 @@ def address(text):
 def attribute(text):
     """A handle (decimal or 0x hex) or a UUID (16-bit or 128-bit hex, dashes allowed)."""
     try:
+        if text.startswith("-") or not ascii_number(text, prefixes=True):
+            raise ValueError(text)
         value = int(text, 0)
         if 1 <= value <= 0xFFFF and not (len(text) in (4, 32) and not text.isdigit()):
             return value

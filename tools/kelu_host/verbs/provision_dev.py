@@ -323,6 +323,6 @@ def _body(client, args):
           "discriminator %d) and device information%s; the store as it was is in %s" % (
               VERB, LABEL, out, PASSCODE, DISCRIMINATOR,
               "; replaced %d records" % len(replaced) if replaced else "", kept))
-    print("%s: Matter reads its records at its start: restart the device with `kelu-host run --restart "
-          "--matter`" % VERB)
+    print("%s: Matter reads these records when commissioning asks for them, with no restart; a device run "
+          "without --matter starts Matter only with `kelu-host run --restart --matter`" % VERB)
     return cli.EXIT_OK

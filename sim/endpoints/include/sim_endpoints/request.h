@@ -4,7 +4,9 @@
 // included), no object, names a key twice (at any depth), has no string "op" or an argument its operation
 // does not take is refused whole, and every reply carries the request's "id" when it had one. Blank lines
 // get no reply. A client past a socket's limit gets one refusal line and is closed; one that lets more than
-// SimRequestBacklogMax bytes of lines pile up unread is dropped.
+// SimRequestBacklogMax bytes of lines pile up unread is dropped; one that leaves a line unfinished for longer
+// than sim_request_line_time_ms() (30 s of host time) gets sim_request_line_unfinished() and is closed, so
+// that slow writers cannot hold every place. A client with no line begun may stay idle for ever.
 //
 // The readers below are the only code that looks into a request: an operation takes each of its arguments
 // through them, so every socket refuses a wrong one in the same words.
@@ -53,7 +55,23 @@ extern const char sim_request_too_many_clients[];
 struct SimRequestLines {
     std::string in;
     bool discarding = false;  // inside a line already refused for its length: skipped to its newline
+    bool open = false;        // a line has begun and not ended
+    int64_t opened_ms = 0;    // when its first byte was seen (sim_request_now_ms)
 };
+
+/** The host's monotonic clock in milliseconds: the time of the socket rules, not simulated time. */
+int64_t sim_request_now_ms();
+
+/** How long a line may stay unfinished, in host milliseconds: 30000, or the whole number of
+ * milliseconds in the environment's KELU_LINE_TIMEOUT_MS (for tests, which cannot wait 30 s). */
+int64_t sim_request_line_time_ms();
+
+/** Milliseconds the unfinished line has left at `now_ms` (0 once its time is up), or -1 when no line has
+ * begun. A server waits for its client's input no longer than this. */
+int64_t sim_request_lines_left_ms(const SimRequestLines* lines, int64_t now_ms);
+
+/** The refusal line of a line left unfinished past its time (without its newline). */
+std::string sim_request_line_unfinished();
 
 enum SimRequestLineKind {
     SimRequestLineNone,     // no complete line yet
@@ -61,7 +79,8 @@ enum SimRequestLineKind {
     SimRequestLineTooLong,  // a line past SimRequestLineMax: answer sim_request_line_too_long, once per line
 };
 
-/** The next thing to answer in the input; blank lines are skipped. */
+/** The next thing to answer in the input; blank lines are skipped. Marks an unfinished line open from the
+ * first call that finds its bytes. */
 SimRequestLineKind sim_request_lines_next(SimRequestLines* lines, std::string* line);
 
 /** The refusal line of an over-long line (without its newline). */
