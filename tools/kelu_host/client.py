@@ -164,6 +164,14 @@ class Client:
             if self.closed_reason is not None:
                 raise self._gone_error()
             raise DaemonGone("the kelu-host daemon ended before replying to %s" % op)
+        if not reply.get("ok") and "id" not in reply:
+            # A refusal that answers no request is either a line the daemon could not read or its reason for
+            # closing the connection (too many clients): which one shows when the connection ends right after.
+            self._reader.join(1.0)
+            with self._lock:
+                gone = self._gone
+            if gone:
+                raise self._gone_error()
         if not reply.get("ok"):
             error = str(reply.get("error", "refused"))
             if error.startswith("link stopped: "):
