@@ -5,6 +5,12 @@
 // across a runtime call (a runtime call is a safe point where the virtual CPU may switch contexts, and the
 // next context could want the mutex). The SDK's own objects (the command mutex, the event flags) are runtime
 // objects made through the OS adapter, and waiting happens only on them.
+//
+// A stop deletes them, so it first lets every command that has taken (or waits for) the command mutex end:
+// deleting a mutex that is held or waited on would leave the holder releasing another processor's mutex
+// and the waiter in a freed list. A command opened after the stop has begun is answered "not initialised"
+// at once, as the driver answers while the processor reboots, so that a stream of commands cannot hold a
+// stop off.
 #include "netproc/netproc.h"
 
 #include <stdarg.h>
@@ -14,6 +20,7 @@
 #include <mutex>
 
 #include "FreeRTOS.h"
+#include "chip_sdk/sl_status.h"
 #include "cmsis_os2.h"
 #include "netproc/netproc_calls.h"
 #include "netproc_internal.h"
@@ -83,9 +90,11 @@ struct Netproc {
     osEventFlagsId_t async_flags;
     osEventFlagsId_t response_flags;
     osMutexId_t command_mutex;
-    Ring from_processor;    // interrupt side: filled by the models, emptied by the command engine
-    Ring to_async;          // emptied by the asynchronous receive thread
-    uint64_t response_seq;  // the command waiting for an answer, 0: none
+    uint32_t command_users;  // calls that hold the command mutex or wait for it
+    bool stopping;           // a stop waits for command_users to reach 0; no new command is let in
+    Ring from_processor;     // interrupt side: filled by the models, emptied by the command engine
+    Ring to_async;           // emptied by the asynchronous receive thread
+    uint64_t response_seq;   // the command waiting for an answer, 0: none
     uint32_t response_status;
     Timer timers[kTimers];
 };
@@ -272,6 +281,8 @@ void netproc_reset(void) {
         g.to_async = Ring{};
         g.response_seq = 0;
         g.dropped = 0;
+        g.command_users = 0;
+        g.stopping = false;
         for (auto& fn : g.deliver) fn = nullptr;
     }
     for (const NetprocEngine* engine : kEngines) engine->power_on();
@@ -301,6 +312,8 @@ bool netproc_start(void) {
         g.async_flags = async_flags;
         g.response_flags = response_flags;
         g.command_mutex = command_mutex;
+        g.command_users = 0;
+        g.stopping = false;
         g.running = true;
     }
     vcpu_set_vector(NETPROC_IRQN, netproc_irq_handler);
@@ -315,8 +328,23 @@ bool netproc_start(void) {
 void netproc_stop(void) {
     {
         std::lock_guard<std::mutex> lk(g.lock);
-        if (!g.running) return;
-        g.running = false;
+        if (!g.running || g.stopping) return;
+        g.stopping = true;
+    }
+    // Stopped from inside a command, the stop would wait for itself.
+    configASSERT(osMutexGetOwner(g.command_mutex) != osThreadGetId());
+    // The processor still runs meanwhile, so the commands in flight are answered as usual. Each ends
+    // within its own bounds (its stall, its latency, its response time-out); a poll each tick keeps the
+    // stop's waiting off every object a command touches.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lk(g.lock);
+            if (g.command_users == 0) {
+                g.running = false;
+                break;
+            }
+        }
+        osDelay(1);
     }
     vcpu_nvic_disable(NETPROC_IRQN);
     osEventFlagsSet(g.engine_flags, kFlagStop);
@@ -332,6 +360,7 @@ void netproc_stop(void) {
         g.command_engine = g.async_rx = nullptr;
         g.engine_flags = g.async_flags = g.response_flags = nullptr;
         g.command_mutex = nullptr;
+        g.stopping = false;
         g.from_processor = Ring{};
         g.to_async = Ring{};
         g.response_seq = 0;
@@ -371,19 +400,29 @@ bool netproc_call_begin(NetprocCall* call, const char* name, bool command, const
 
     osMutexId_t mutex = nullptr;
     uint32_t latency = 0;
+    bool refused = false;
     {
         std::lock_guard<std::mutex> lk(g.lock);
-        if (command && g.running) {
+        if (command && g.running && g.stopping) {
+            refused = true;
+        } else if (command && g.running) {
             mutex = g.command_mutex;
             latency = g.config.latency_ms;
+            ++g.command_users;
         }
     }
     // One command at a time: the processor takes the next only when it has answered this one.
     if (mutex != nullptr) osMutexAcquire(mutex, osWaitForever);
     call->name = name;
     call->command = mutex != nullptr;
+    call->mutex = mutex;
     uint32_t stall_ms = 0;
     netproc_calls_enter(call, args, &stall_ms);
+    call->refused = refused;
+    if (refused) {
+        if (!call->injected) call->status = SL_STATUS_NOT_INITIALIZED;
+        return false;
+    }
     if (stall_ms != 0) osDelay(stall_ms);
     if (latency != 0) osDelay(latency);
     if (call->command) {
@@ -395,16 +434,17 @@ bool netproc_call_begin(NetprocCall* call, const char* name, bool command, const
 }
 
 uint32_t netproc_call_end(NetprocCall* call, uint32_t status) {
-    if (call->injected) status = call->status;
+    if (call->injected || call->refused) status = call->status;
     netproc_calls_leave(call, status);
     if (call->command) {
-        osMutexId_t mutex;
         {
             std::lock_guard<std::mutex> lk(g.lock);
             g.response_seq = 0;
-            mutex = g.command_mutex;
         }
-        if (mutex != nullptr) osMutexRelease(mutex);
+        // The mutex this call took: a stop waits for this release before it deletes it.
+        osMutexRelease(static_cast<osMutexId_t>(call->mutex));
+        std::lock_guard<std::mutex> lk(g.lock);
+        --g.command_users;
     }
     return status;
 }

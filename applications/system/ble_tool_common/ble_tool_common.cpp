@@ -38,16 +38,26 @@ void ble_tool_common_run_shell(PipeSide* pipe, const BLEToolShell* tool) {
     cli_shell_hold_input(shell);
     cli_shell_start(shell);
     // The services stop using the radio before the app restarts the processor with its own configuration.
-    radio_tool_guard_take_radio(tool->name);
-    void* app = tool->start(shell);
+    // A radio that could not be had is not touched: no start, and no stop that would de-initialise the
+    // services' processor.
+    const bool lent = radio_tool_guard_take_radio(tool->name);
+    if (!lent) {
+        VornString* text = vorn_string_alloc();
+        vorn_string_set_str(text, "\e[31m" RADIO_TOOL_BUSY_TEXT "\e[0m");
+        (void)cli_shell_notification_print(shell, text);
+        vorn_string_free(text);
+    }
+    void* app = lent ? tool->start(shell) : nullptr;
     if (app != nullptr)
         for (size_t i = 0; i < tool->command_count; ++i)
             cli_registry_add_command(registry, tool->commands[i].name, CliCommandFlagDefault,
                                      tool->commands[i].callback, app);
     cli_shell_release_input(shell);
     cli_shell_join(shell);
-    tool->stop(app);  // after a failed start too: the radio is de-initialised again
-    radio_tool_guard_give_back_radio(tool->name);  // the services start it again as they had it
+    if (lent) {
+        tool->stop(app);  // after a failed start too: the radio is de-initialised again
+        radio_tool_guard_give_back_radio(tool->name);  // the services start it again as they had it
+    }
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

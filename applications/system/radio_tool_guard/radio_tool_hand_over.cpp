@@ -6,6 +6,7 @@
 #include "kernel.h"
 #include "log.h"
 #include "mutex.h"
+#include "vorn_semaphore.h"
 
 #define TAG "RadioHandOver"
 
@@ -20,13 +21,22 @@ struct HandOver {
 
 HandOver g_hand_over;
 VornMutex* g_lock;
+// The processor's one user beside its holders: a health check in progress, or a tool from its take to its
+// give-back. Binary, no owner: a tool may give the radio back from another thread than it took it on.
+VornSemaphore* g_radio_use;
 
-// Serialises takes, give-backs and registrations. Made on first use, with the scheduler held so that two
-// holders registering at once make one.
-VornMutex* lock() {
+// Both made on first use, with the scheduler held so that two first users at once make one each.
+void make_objects() {
     const int32_t held = vorn_kernel_lock();
     if (g_lock == nullptr) g_lock = vorn_mutex_alloc(VornMutexTypeNormal);
+    if (g_radio_use == nullptr) g_radio_use = vorn_semaphore_alloc(1, 1);
     vorn_kernel_restore_lock(held);
+}
+
+// Serialises takes, give-backs and registrations; a health check never needs it, so a take that holds it
+// while it waits for a check does not hold the check up.
+VornMutex* lock() {
+    make_objects();
     vorn_check(vorn_mutex_acquire(g_lock, VornWaitForever) == VornStatusOk);
     return g_lock;
 }
@@ -68,7 +78,7 @@ void radio_tool_guard_register_holder(const RadioToolHolder* holder) {
     unlock(mutex);
 }
 
-void radio_tool_guard_take_radio(const char* tool) {
+bool radio_tool_guard_take_radio(const char* tool) {
     vorn_check(tool != nullptr);
     VornMutex* mutex = lock();
     if (g_hand_over.tool != nullptr) {
@@ -76,7 +86,15 @@ void radio_tool_guard_take_radio(const char* tool) {
             VORN_LOG_I(TAG, "Radio passes from %s to %s", g_hand_over.tool, tool);
         g_hand_over.tool = tool;
         unlock(mutex);
-        return;
+        return true;
+    }
+    // A check that began before the take runs its calls through the processor the holders are about to
+    // stop, and the tool's start restarts it under the check's command: the take waits for its end.
+    if (vorn_semaphore_acquire(g_radio_use, vorn_ms_to_ticks(RADIO_TOOL_TAKE_WAIT_MS)) != VornStatusOk) {
+        VORN_LOG_W(TAG, "Radio not lent to %s: a health check still runs after %u ms", tool,
+                   unsigned(RADIO_TOOL_TAKE_WAIT_MS));
+        unlock(mutex);
+        return false;
     }
     set_lent(true);
     VORN_LOG_I(TAG, "Radio lent to %s", tool);
@@ -88,6 +106,7 @@ void radio_tool_guard_take_radio(const char* tool) {
     }
     g_hand_over.tool = tool;
     unlock(mutex);
+    return true;
 }
 
 void radio_tool_guard_give_back_radio(const char* tool) {
@@ -106,11 +125,22 @@ void radio_tool_guard_give_back_radio(const char* tool) {
     }
     g_hand_over.tool = nullptr;
     set_lent(false);
+    (void)vorn_semaphore_release(g_radio_use);  // the checks may run again
     unlock(mutex);
 }
 
 bool radio_tool_guard_radio_lent(void) {
     return __atomic_load_n(&g_hand_over.lent, __ATOMIC_ACQUIRE);
+}
+
+bool radio_tool_guard_health_check_begin(void) {
+    make_objects();
+    return vorn_semaphore_acquire(g_radio_use, 0) == VornStatusOk;
+}
+
+void radio_tool_guard_health_check_end(void) {
+    vorn_check(g_radio_use != nullptr);
+    vorn_check(vorn_semaphore_release(g_radio_use) == VornStatusOk);  // one end for each begin
 }
 
 const char* radio_tool_guard_radio_holder(void) {
@@ -138,7 +168,8 @@ void radio_tool_guard_restore_callbacks(void) {
 
 void radio_tool_guard_hand_over_reset(void) {
     memset(&g_hand_over, 0, sizeof g_hand_over);
-    g_lock = nullptr;  // the heap it lived in goes with the reset
+    g_lock = nullptr;  // the heap they lived in goes with the reset
+    g_radio_use = nullptr;
 }
 
 }  // extern "C"

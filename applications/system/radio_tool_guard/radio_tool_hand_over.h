@@ -8,8 +8,14 @@
 // and gives it back when it ends. Taking asks every holder to stop using the
 // processor (the one that starts it, lowest rank, last); giving back asks
 // them to start it again with their own configuration and callbacks (lowest
-// rank first). Until every holder has it again the radio counts as lent, and
-// whoever watches the processor's health does not count its failures.
+// rank first). Until every holder has it again the radio counts as lent.
+//
+// A health check of the processor and a hand-over are one at a time: a check
+// runs between radio_tool_guard_health_check_begin and _end, none begins
+// while the radio is lent, and a take waits for a check in progress. A
+// check normally takes milliseconds; one that hangs on the processor lets
+// the take give up after RADIO_TOOL_TAKE_WAIT_MS, and the tool does not
+// start (it says why with RADIO_TOOL_BUSY_TEXT).
 //
 // Take and give back run on the tool's thread and wait for each holder.
 
@@ -21,6 +27,11 @@ extern "C" {
 #endif
 
 #define RADIO_TOOL_HOLDERS_MAX 4u
+/** How long a take waits for a health check in progress, ms. */
+#define RADIO_TOOL_TAKE_WAIT_MS 5000u
+/** The one line a tool prints (its error colour around it) when its take gave up. */
+#define RADIO_TOOL_BUSY_TEXT \
+    "The radio is busy: a health check of the network processor did not end within 5 s"
 
 /** A user of the network processor that lends it to the tools. */
 typedef struct {
@@ -42,15 +53,27 @@ typedef struct {
  * take it at the give-back like the others. */
 void radio_tool_guard_register_holder(const RadioToolHolder* holder);
 
-/** Takes the radio for the named tool: every holder releases it first. A radio another tool holds passes
- * to this one (the processor is restarted either way). */
-void radio_tool_guard_take_radio(const char* tool);
+/** Takes the radio for the named tool: waits for a health check in progress (RADIO_TOOL_TAKE_WAIT_MS at
+ * most), then every holder releases it. A radio another tool holds passes to this one at once (the
+ * processor is restarted either way).
+ * @return true when the tool holds the radio; false when the check did not end in time: nothing was
+ *         lent, the holders still have the radio, and the tool must not touch the processor. */
+bool radio_tool_guard_take_radio(const char* tool);
 
 /** Gives the radio back: every holder takes it again. Nothing happens while no tool holds it. */
 void radio_tool_guard_give_back_radio(const char* tool);
 
-/** True from the start of a take until every holder has the radio again. */
+/** True from a take that did not give up (before the first release) until every holder has the radio
+ * again. */
 bool radio_tool_guard_radio_lent(void);
+
+/** Begins a health check of the processor unless the radio is lent or being taken (no wait).
+ * @return true: run the check, then call radio_tool_guard_health_check_end; false: skip it (the
+ *         processor's failures now would be the tool's use of the radio). */
+bool radio_tool_guard_health_check_begin(void);
+
+/** Ends the check that radio_tool_guard_health_check_begin let begin; a waiting take goes on. */
+void radio_tool_guard_health_check_end(void);
 
 /** The name of the tool that holds the radio, or null. */
 const char* radio_tool_guard_radio_holder(void);

@@ -493,8 +493,11 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
     cli_shell_hold_input(shell);
     cli_shell_start(shell);
     // The services stop using the radio before the app restarts the processor with its own configuration.
-    radio_tool_guard_take_radio("wifi_calibration");
-    CalibApp* app = calibration_app_start(shell);
+    // A radio that could not be had is not touched: no start, and no stop that would de-initialise the
+    // services' processor.
+    const bool lent = radio_tool_guard_take_radio("wifi_calibration");
+    if (!lent) notify(shell, "\e[31m" RADIO_TOOL_BUSY_TEXT "\e[0m");
+    CalibApp* app = lent ? calibration_app_start(shell) : nullptr;
     if (app != nullptr) {
         const struct {
             const char* name;
@@ -515,8 +518,10 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
     }
     cli_shell_release_input(shell);
     cli_shell_join(shell);
-    calibration_app_stop(app);  // after a failed start too: the radio is de-initialised again
-    radio_tool_guard_give_back_radio("wifi_calibration");  // the services start it again as they had it
+    if (lent) {
+        calibration_app_stop(app);  // after a failed start too: the radio is de-initialised again
+        radio_tool_guard_give_back_radio("wifi_calibration");  // the services start it again as they had it
+    }
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

@@ -37,7 +37,10 @@ void init_command(VornString* args) {
 // Stops the processor, then gives the radio back: the services start it again with their own
 // configuration (taken first when no `wifi_init` took it, so that they never lose it unasked).
 void deinit_command() {
-    radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME);
+    if (!radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME)) {
+        printf("\e[31m%s\e[0m\r\n", RADIO_TOOL_BUSY_TEXT);  // the services keep their processor
+        return;
+    }
     const sl_status_t status = sl_wifi_deinit();
     if (status != SL_STATUS_OK) printf("Failed to stop Wi-Fi interface: 0x%lx\r\n", (unsigned long)status);
     radio_tool_guard_give_back_radio(WIFI_CLI_TEST_TOOL_NAME);

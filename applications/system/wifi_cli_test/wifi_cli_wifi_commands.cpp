@@ -82,7 +82,10 @@ sl_status_t wifi_init_command_handler(const console_args_t* args) {
     configuration.region_code = chosen->region;
     configuration.boot_config = chosen->boot;
     // The radio stays this tool's until `wifi_deinit` gives it back to the services.
-    radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME);
+    if (!radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME)) {
+        printf("\e[31m%s\e[0m\r\n", RADIO_TOOL_BUSY_TEXT);
+        return SL_STATUS_BUSY;
+    }
     const sl_status_t status = sl_wifi_init(&configuration, nullptr, sl_wifi_default_event_handler);
     if (status != SL_STATUS_OK) return status;
     printf("%s", chosen->started);

@@ -430,8 +430,11 @@ void wifi_rf_test_command(PipeSide* pipe, VornString* args, void* context) {
     cli_shell_hold_input(shell);
     cli_shell_start(shell);
     // The services stop using the radio before the app restarts the processor with its own configuration.
-    radio_tool_guard_take_radio("wifi_rf_test");
-    WifiRfTestApp* app = wifi_rf_test_app_start(shell);
+    // A radio that could not be had is not touched: no start, and no stop that would de-initialise the
+    // services' processor.
+    const bool lent = radio_tool_guard_take_radio("wifi_rf_test");
+    if (!lent) notify(shell, "\e[31m" RADIO_TOOL_BUSY_TEXT "\e[0m");
+    WifiRfTestApp* app = lent ? wifi_rf_test_app_start(shell) : nullptr;
     if (app != nullptr) {
         cli_registry_add_command(registry, "rx", CliCommandFlagDefault, wifi_rf_test_rx_command, app);
         cli_registry_add_command(registry, "tx_start", CliCommandFlagDefault, wifi_rf_test_tx_start_command,
@@ -449,8 +452,10 @@ void wifi_rf_test_command(PipeSide* pipe, VornString* args, void* context) {
     }
     cli_shell_release_input(shell);
     cli_shell_join(shell);
-    wifi_rf_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
-    radio_tool_guard_give_back_radio("wifi_rf_test");  // the services start it again as they had it
+    if (lent) {
+        wifi_rf_test_app_stop(app);  // after a failed start too: the radio is de-initialised again
+        radio_tool_guard_give_back_radio("wifi_rf_test");  // the services start it again as they had it
+    }
     cli_shell_free(shell);
     cli_registry_free(registry);
 }

@@ -1,6 +1,7 @@
 // The radio hand-over with holders that record what they were asked: the order of releases (the holder
 // closest to the processor last) and of re-takes (it first), the lent state as each holder sees it, a
-// radio passing between tools, and callbacks restored only while no tool holds the radio.
+// radio passing between tools, callbacks restored only while no tool holds the radio, and health checks
+// and takes one at a time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -105,6 +106,57 @@ TEST(RadioToolHandOver, PassesBetweenToolsAndIgnoresAGiveBackOfNothing) {
     for (size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i], steps[i].calls) << "step " << i;
     EXPECT_EQ(holders, (std::vector<std::string>{"", "", "wifi_cli_test", "wifi_cli_test", "ble_test",
                                                  "ble_test", "", ""}));
+}
+
+// A health check and a hand-over exclude each other: no check begins while the radio is lent, and a take
+// that comes during a check gives up past its bound with the holders untouched, then succeeds once the
+// check has ended.
+TEST(RadioToolHandOver, HealthChecksAndTakesAreOneAtATime) {
+    g_calls.clear();
+    radio_tool_guard_hand_over_reset();
+    struct Step {
+        const char* what;
+        bool result;  // of a check's begin or a take
+        size_t calls;
+        bool lent;
+    };
+    const Step steps[] = {
+        {"begin", true, 0, false}, {"end", false, 0, false},   // nothing lent: the check runs
+        {"begin", true, 0, false}, {"take", false, 0, false},  // the check runs on past the take's bound
+        {"end", false, 0, false},  {"take", true, 3, true},    // ended: the take gets the radio
+        {"begin", false, 0, true}, {"begin", false, 0, true},  // lent: no check, however often asked
+        {"give", false, 3, false}, {"begin", true, 0, false}, {"end", false, 0, false},
+    };
+    std::vector<bool> results;
+    std::vector<size_t> made;
+    std::vector<bool> lent;
+    vorn_test_run([&] {
+        register_holders();
+        for (const Step& step : steps) {
+            g_calls.clear();
+            const std::string what = step.what;
+            bool result = false;
+            if (what == "begin") {
+                result = radio_tool_guard_health_check_begin();
+            } else if (what == "end") {
+                radio_tool_guard_health_check_end();
+            } else if (what == "take") {
+                result = radio_tool_guard_take_radio("wifi_rf_test");
+            } else {
+                radio_tool_guard_give_back_radio("wifi_rf_test");
+            }
+            results.push_back(result);
+            made.push_back(g_calls.size());
+            lent.push_back(radio_tool_guard_radio_lent());
+        }
+    });
+    radio_tool_guard_hand_over_reset();
+    for (size_t i = 0; i < made.size(); ++i) {
+        SCOPED_TRACE(std::string("step ") + std::to_string(i) + " " + steps[i].what);
+        EXPECT_EQ(results[i], steps[i].result);
+        EXPECT_EQ(made[i], steps[i].calls);
+        EXPECT_EQ(lent[i], steps[i].lent);
+    }
 }
 
 }  // namespace

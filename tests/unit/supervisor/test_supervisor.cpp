@@ -66,6 +66,7 @@ void boot(const std::function<void()>& fill) {
 }
 
 void prepare() {
+    radio_tool_guard_hand_over_reset();  // its objects lived in the last boot's heap
     netproc_calls_reset();
     sim_flash_open_memory();
     netproc_flash_faults_clear();
@@ -234,6 +235,92 @@ TEST(Supervisor, RadioLentToAToolIsNotAFailure) {
     EXPECT_TRUE(stamps(log, "Health check failed").empty()) << log;
     EXPECT_EQ(log.find("Error threshold exceeded"), std::string::npos);
     EXPECT_GE(signs_after, 2u);
+}
+
+// The holder of the exclusion test: what it saw when the take asked it to let go of the processor.
+struct ReleaseSeen {
+    uint32_t releases;
+    uint32_t supervisor_calls_open;  // the supervisor's stand-in calls not yet returned at the release
+};
+ReleaseSeen g_release_seen;
+uint64_t g_release_since;
+
+void release_and_stop(void*) {
+    static NetprocCallEntry entries[NETPROC_CALL_LOG_SIZE];
+    const size_t n = netproc_call_log_read(g_release_since, entries, NETPROC_CALL_LOG_SIZE);
+    for (size_t i = 0; i < n; ++i)
+        if (std::string(entries[i].thread) == "Supervisor" && !entries[i].done)
+            ++g_release_seen.supervisor_calls_open;
+    ++g_release_seen.releases;
+    netproc_stop();
+}
+
+void stall_next_flash_read(uint32_t ms) {
+    NetprocFault f = {};
+    f.kind = NetprocFaultStall;
+    snprintf(f.call, sizeof f.call, "%s", "sl_si91x_command_to_read_common_flash");
+    f.count = 1;
+    f.stall_ms = ms;
+    ASSERT_TRUE(netproc_fault_add(&f));
+}
+
+// A take that comes while a poll's check hangs on the processor: it waits for the poll to end before any
+// holder lets go (the check's calls all answered by the processor it began on, nothing counted), or, past
+// its bound, gives up with the holders untouched; a take after the poll then gets the radio.
+TEST(Supervisor, ATakeWaitsForThePollInProgress) {
+    struct Case {
+        const char* name;
+        uint32_t stall_ms;  // the poll's first read of the key store, from about 1100 ms
+        bool lent;          // what the take at 1500 ms returns
+    };
+    const Case cases[] = {
+        {"no poll in progress", 0, true},
+        {"a poll within the bound", 2000, true},
+        {"a poll within the bound, nearly at it", RADIO_TOOL_TAKE_WAIT_MS - 500, true},
+        {"a poll past the bound", RADIO_TOOL_TAKE_WAIT_MS + 3000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare();
+        radio_tool_guard_hand_over_reset();
+        g_release_seen = ReleaseSeen{};
+        bool lent = !c.lent;
+        bool lent_state_after_refusal = true;
+        ReleaseSeen at_refusal = {};
+        bool retaken_later = false;
+        std::string log;
+        vorn_test_run([&] {
+            boot(store_device_key);
+            g_release_since = netproc_call_log_next();
+            if (c.stall_ms != 0) stall_next_flash_read(c.stall_ms);
+            const RadioToolHolder holder = {
+                "Processor", 0, release_and_stop, [](void*) { netproc_start(); }, nullptr, nullptr};
+            radio_tool_guard_register_holder(&holder);
+            vorn_delay_ms(1400);  // the first poll began at about 1100 ms
+            lent = radio_tool_guard_take_radio("bench");
+            if (!lent) {
+                at_refusal = g_release_seen;
+                lent_state_after_refusal = radio_tool_guard_radio_lent();
+                vorn_delay_ms(c.stall_ms);  // the poll ends meanwhile
+                retaken_later = radio_tool_guard_take_radio("bench");
+            }
+            vorn_delay_ms(3000);
+            radio_tool_guard_give_back_radio("bench");
+            vorn_delay_ms(3000);
+            log = vorn_test_log();
+        });
+        radio_tool_guard_hand_over_reset();
+        ASSERT_EQ(lent, c.lent) << log;
+        EXPECT_EQ(g_release_seen.releases, 1u);
+        EXPECT_EQ(g_release_seen.supervisor_calls_open, 0u) << log;
+        if (!c.lent) {
+            EXPECT_EQ(at_refusal.releases, 0u);
+            EXPECT_FALSE(lent_state_after_refusal);
+            EXPECT_TRUE(retaken_later);
+            EXPECT_NE(log.find("Radio not lent to bench"), std::string::npos) << log;
+        }
+        EXPECT_TRUE(stamps(log, "Health check failed").empty()) << log;
+    }
 }
 
 TEST(Supervisor, NullContextStops) {

@@ -88,7 +88,9 @@ void netproc_set_deliver(NetprocEngineId id, NetprocDeliverFunction deliver);
 /** Boots the processor: its objects, its interrupt and the two SDK threads, then every engine's on_start.
  * false when it runs already. Firmware context. */
 bool netproc_start(void);
-/** Ends both threads, then every engine's on_stop; nothing is left. Firmware context, not an SDK thread. */
+/** Ends both threads, then every engine's on_stop; nothing is left. A command in flight (and one waiting
+ * for its turn) ends first, answered as usual; a command opened once the stop has begun is answered
+ * SL_STATUS_NOT_INITIALIZED without acting. Firmware context, not an SDK thread, not inside a command. */
 void netproc_stop(void);
 bool netproc_is_running(void);
 
@@ -105,12 +107,15 @@ typedef struct {
     bool command;
     bool injected;
     uint32_t status;
+    bool refused; /**< a command opened while the processor stops: answered without acting */
+    void* mutex;  /**< the command mutex the call holds */
 } NetprocCall;
 
 /** Opens a call of the stand-in `name`: a command (on the command path, one at a time, with the latency)
  * or a call the driver answers itself. Records it with its arguments (printf format), the thread and the
- * simulated time; applies a stall. false when an injected failure answers the call: call->status holds the
- * status and the stand-in must not act (it still ends the call). Firmware context. */
+ * simulated time; applies a stall. false when an injected failure (or a stop in progress) answers the
+ * call: call->status holds the status and the stand-in must not act (it still ends the call). Firmware
+ * context. */
 bool netproc_call_begin(NetprocCall* call, const char* name, bool command, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 /** Ends the call with its status (for an injected failure: the injected one); returns it. */
