@@ -224,6 +224,54 @@ class LinkStopTest(unittest.TestCase):
 
 
 @requires(image_missing(TEST_IMAGE))
+class DeviceStopTest(unittest.TestCase):
+    """The device stops its link when the host does not take its frames for 1000 ms of its time, and then
+    sends nothing more: the daemon, frozen meanwhile, learns it from the device's silence in the device's
+    time, and names its own stall."""
+
+    def test_a_link_the_device_stopped_while_the_daemon_was_frozen_is_reported_with_the_stall(self):
+        daemon = HostDaemon("--sim-arg=--speed=4")
+        self.addCleanup(daemon.cleanup)
+        sender, waiter = daemon.client(), daemon.client()
+        self.addCleanup(sender.close)
+        self.addCleanup(waiter.close)
+        waiter.subscribe(10)
+        # Echoes the device sends back while the daemon cannot read: the link socket's small buffers fill and
+        # the device's transmission waits past its deadline (250 ms of host time at speed 4).
+        for n in range(24):
+            sender.send(10, bytes((n,)) * fr.MAX_PAYLOAD)
+        os.kill(daemon.proc.pid, signal.SIGSTOP)
+        try:
+            time.sleep(2.0)  # 8 s of device time
+        finally:
+            os.kill(daemon.proc.pid, signal.SIGCONT)
+        self.assertTrue(daemon.wait_log(log_record("E", "Intercom", "Other side is not responding"), WAIT))
+        # A client waiting on the link hears of the stop and why; the echoes read after the freeze come first.
+        reason = None
+        deadline = time.monotonic() + 120.0  # 15 s of device time, on a machine that may be loaded
+        while reason is None and time.monotonic() < deadline:
+            try:
+                waiter.next_message(1.0)
+            except kc.LinkDown as e:
+                reason = e.reason
+        self.assertEqual(reason, "stopped by the device")
+        with daemon.client() as c:
+            state = c.state()
+        self.assertEqual(state["link"], "stopped")
+        self.assertEqual(state["error"]["reason"], "stopped by the device")
+        stall = state["error"]["after_stall"]
+        self.assertIsNotNone(stall, state)
+        self.assertGreaterEqual(stall["ms"], 1500.0, state)
+        self.assertIn(stall, state["stalls"]["recent"])
+        status, out, err = kelu_host("status", cwd=daemon.folder)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("link stopped: stopped by the device: the device stopped the link after ", err)
+        self.assertRegex(err, r"the host had stalled \d+ ms (just before|meanwhile)")
+        self.assertIn("host stalls: ", out)
+        self.assertIn("host stall: the link socket was not read for", daemon.output())
+
+
+@requires(image_missing(TEST_IMAGE))
 class LifecycleTest(unittest.TestCase):
     def test_status_without_a_daemon_fails_with_a_hint(self):
         import tempfile
