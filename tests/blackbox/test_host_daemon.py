@@ -16,7 +16,7 @@ from kelu_host import frame as fr
 from kelu_host.daemon import MAX_BEHIND
 
 from tests.blackbox.support.host_daemon import HostDaemon, kelu_host, process_ended
-from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
@@ -223,25 +223,30 @@ class LinkStopTest(unittest.TestCase):
         self.assertEqual(received, sizes[:len(received)])
 
 
-@requires(image_missing(TEST_IMAGE))
+class InputDaemon(HostDaemon):
+    """The product image, up once its Input and StatusLights are ready."""
+
+    ready_channels = frozenset((0, 3))
+
+
+@requires(image_missing(PRODUCT_IMAGE))
 class DeviceStopTest(unittest.TestCase):
     """The device stops its link when the host does not take its frames for 1000 ms of its time, and then
     sends nothing more: the daemon, frozen meanwhile, learns it from the device's silence in the device's
     time, and names its own stall."""
 
     def test_a_link_the_device_stopped_while_the_daemon_was_frozen_is_reported_with_the_stall(self):
-        daemon = HostDaemon("--sim-arg=--speed=4")
+        daemon = InputDaemon("--sim-arg=--speed=4", image=PRODUCT_IMAGE)
         self.addCleanup(daemon.cleanup)
-        sender, waiter = daemon.client(), daemon.client()
-        self.addCleanup(sender.close)
+        waiter = daemon.client()
         self.addCleanup(waiter.close)
-        waiter.subscribe(10)
-        # Echoes the device sends back while the daemon cannot read: the link socket's small buffers fill and
-        # the device's transmission waits past its deadline (250 ms of host time at speed 4).
-        for n in range(24):
-            sender.send(10, bytes((n,)) * fr.MAX_PAYLOAD)
+        waiter.subscribe(0)
         os.kill(daemon.proc.pid, signal.SIGSTOP)
         try:
+            # A slow turn of the encoder while the daemon cannot read: the device reports it in parts on
+            # Input, the link socket's small buffers fill, and its transmission waits past its deadline (250
+            # ms of host time at speed 4).
+            self.assertTrue(daemon.control({"op": "encoder", "steps": 2000, "interval_us": 2000})["ok"])
             time.sleep(2.0)  # 8 s of device time
         finally:
             os.kill(daemon.proc.pid, signal.SIGCONT)
