@@ -9,7 +9,12 @@ a host that has given up. A writer thread owns the send side: meta frames first,
 then one frame at a time round-robin over the channels the firmware has
 announced, plus the host's own heartbeat.
 
-Every link error is final, as on the firmware side: there is no resync.
+Every link error is final, as on the firmware side: there is no resync. The
+firmware stops its link without a word (its transmit deadline passed), so the
+reader also keeps the host's own stalls in reading the socket and, given
+samples of the device's clock (device_clock.py), calls the link stopped by the
+device once the device has sent nothing for three heartbeat periods of its
+time, naming the stall of the host it came after.
 """
 
 import collections
