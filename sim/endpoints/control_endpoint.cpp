@@ -164,6 +164,7 @@ bool op_boot_record(Request* r);
 bool op_host_rts(Request* r);
 bool op_power_off(Request* r);
 bool op_lights_history(Request* r);
+bool op_clock(Request* r);
 
 const Op kOps[] = {
     {"pin_get", op_pin_get, {"pin", nullptr}},
@@ -176,6 +177,7 @@ const Op kOps[] = {
     {"host_rts", op_host_rts, {"asserted", "for_ms", nullptr}},
     {"power_off", op_power_off, {nullptr}},
     {"lights_history", op_lights_history, {"clear", nullptr}},
+    {"clock", op_clock, {nullptr}},
 };
 
 // Operations other parts of the simulator added (sim_endpoints/control_ops.h).
@@ -421,6 +423,15 @@ bool op_lights_history(Request* r) {
     reply["lost"] = lost;
     const uint32_t hz = vcpu_core_clock();
     reply["now_ms"] = hz != 0 ? double(vcpu_cycles_now()) * 1000.0 / double(hz) : 0.0;
+    return true;
+}
+
+// The simulated clock: a host judges the device's silences by it, since under load it falls behind the
+// host's.
+bool op_clock(Request* r) {
+    if (refuse_while_off(r)) return false;
+    const uint32_t hz = vcpu_core_clock();
+    (*r->reply)["now_ms"] = hz != 0 ? double(vcpu_cycles_now()) * 1000.0 / double(hz) : 0.0;
     return true;
 }
 

@@ -140,6 +140,28 @@ class PanelTest(unittest.TestCase):
         self.assertEqual(self.control.ok("pin_get", pin="gpio_sw_apps")["driven"], False)
 
 
+class ClockTest(unittest.TestCase):
+    """The simulated clock, by which a host judges the device's silences: refused while the board is off,
+    then the same clock lights_history reads, moving on."""
+
+    def test_the_clock_reads_the_simulated_time(self):
+        sim = Simulator("--wait-for-host", follow=True)
+        self.addCleanup(sim.stop)
+        control = Control(sim)
+        self.addCleanup(control.close)
+        self.assertEqual(control.request("clock"), {"ok": False, "error": "the board is off"})
+        link = sim.connect_host()
+        self.addCleanup(link.close)
+        self.assertTrue(sim.read_until(b"Startup complete", timeout=WAIT), sim.log_text())
+        before = control.ok("lights_history")["now_ms"]
+        reply = control.ok("clock")
+        after = control.ok("lights_history")["now_ms"]
+        self.assertEqual(sorted(reply), ["now_ms", "ok"])
+        self.assertLessEqual(before, reply["now_ms"])
+        self.assertLessEqual(reply["now_ms"], after)
+        self.assertGreater(reply["now_ms"], 0.0)
+
+
 class HeldThroughBootTest(unittest.TestCase):
     """What a person holds while --wait-for-host keeps the chip in reset is on the pins when it powers on."""
 

@@ -16,7 +16,7 @@ from kelu_host import frame as fr
 from kelu_host.daemon import MAX_BEHIND
 
 from tests.blackbox.support.host_daemon import HostDaemon, kelu_host, process_ended
-from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, log_record
+from tests.blackbox.support.simulator import PRODUCT_IMAGE, TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
@@ -221,6 +221,59 @@ class LinkStopTest(unittest.TestCase):
                          % (received, logged))
         # Those the client got came in order and first.
         self.assertEqual(received, sizes[:len(received)])
+
+
+class InputDaemon(HostDaemon):
+    """The product image, up once its Input and StatusLights are ready."""
+
+    ready_channels = frozenset((0, 3))
+
+
+@requires(image_missing(PRODUCT_IMAGE))
+class DeviceStopTest(unittest.TestCase):
+    """The device stops its link when the host does not take its frames for 1000 ms of its time, and then
+    sends nothing more: the daemon, frozen meanwhile, learns it from the device's silence in the device's
+    time, and names its own stall."""
+
+    def test_a_link_the_device_stopped_while_the_daemon_was_frozen_is_reported_with_the_stall(self):
+        daemon = InputDaemon("--sim-arg=--speed=4", image=PRODUCT_IMAGE)
+        self.addCleanup(daemon.cleanup)
+        waiter = daemon.client()
+        self.addCleanup(waiter.close)
+        waiter.subscribe(0)
+        os.kill(daemon.proc.pid, signal.SIGSTOP)
+        try:
+            # A slow turn of the encoder while the daemon cannot read: the device reports it in parts on
+            # Input, the link socket's small buffers fill, and its transmission waits past its deadline (250
+            # ms of host time at speed 4).
+            self.assertTrue(daemon.control({"op": "encoder", "steps": 2000, "interval_us": 2000})["ok"])
+            time.sleep(2.0)  # 8 s of device time
+        finally:
+            os.kill(daemon.proc.pid, signal.SIGCONT)
+        self.assertTrue(daemon.wait_log(log_record("E", "Intercom", "Other side is not responding"), WAIT))
+        # A client waiting on the link hears of the stop and why; the echoes read after the freeze come first.
+        reason = None
+        deadline = time.monotonic() + 120.0  # 15 s of device time, on a machine that may be loaded
+        while reason is None and time.monotonic() < deadline:
+            try:
+                waiter.next_message(1.0)
+            except kc.LinkDown as e:
+                reason = e.reason
+        self.assertEqual(reason, "stopped by the device")
+        with daemon.client() as c:
+            state = c.state()
+        self.assertEqual(state["link"], "stopped")
+        self.assertEqual(state["error"]["reason"], "stopped by the device")
+        stall = state["error"]["after_stall"]
+        self.assertIsNotNone(stall, state)
+        self.assertGreaterEqual(stall["ms"], 1500.0, state)
+        self.assertIn(stall, state["stalls"]["recent"])
+        status, out, err = kelu_host("status", cwd=daemon.folder)
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("link stopped: stopped by the device: the device stopped the link after ", err)
+        self.assertRegex(err, r"the host had stalled \d+ ms (just before|meanwhile)")
+        self.assertIn("host stalls: ", out)
+        self.assertIn("host stall: the link socket was not read for", daemon.output())
 
 
 @requires(image_missing(TEST_IMAGE))

@@ -5,7 +5,9 @@ check: on a flash that loses one store's acknowledged writes (kelu-sim-faults) i
 and the item."""
 
 import io
+import os
 import re
+import shutil
 import time
 import unittest
 
@@ -29,6 +31,24 @@ FAULTS = (
     ("matter", {"change_fabrics": 1, "change_startup": 1},
      r"^Matter key-value store: (\d+ fabrics after the cut|the light started)"),
 )
+
+
+def processes_in(folder):
+    """The processes working in folder or naming it on their command line (a daemon, its kelu-sim)."""
+    folder = os.path.realpath(folder)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cwd = os.path.realpath("/proc/%s/cwd" % pid)
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().decode(errors="replace")
+            with open("/proc/%s/stat" % pid) as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except OSError:
+            continue
+        if not zombie and (cwd == folder or cwd.startswith(folder + os.sep) or folder in argv):
+            found.append("%s: %s" % (pid, argv.replace("\0", " ")))
+    return found
 
 
 def run_campaign(campaign):
@@ -115,14 +135,27 @@ class StoreFaultTest(unittest.TestCase):
                 campaign = Campaign(FAULT_CUTS, SEED, SPEED, out=io.StringIO(), image=FAULTS_IMAGE,
                                     sim_env={"KELU_SIM_STORE_FAULT": store}, weights=weights)
                 failure = run_campaign(campaign)
+                self.addCleanup(shutil.rmtree, campaign.folder, True)
                 self.assertIsNotNone(failure, "%d cuts on a flash that loses the %s store's writes passed:\n%s"
                                      % (FAULT_CUTS, store, campaign.summary()))
                 self.assertRegex(str(failure), reason)
+                self.assert_kept_with_nothing_running(campaign, failure)
+
+    def assert_kept_with_nothing_running(self, campaign, failure):
+        """A failed campaign has stopped every device and daemon it started, and kept its folder for a
+        replay, named in its last line."""
+        self.assertEqual(processes_in(campaign.folder), [])
+        for name in ("flash.bin", "restore.bin"):
+            self.assertTrue((campaign.folder / name).is_file(), name)
+        self.assertTrue(list(campaign.folder.glob("run-*/.kelu-sim/runs/*/log.txt")), list(campaign.folder.iterdir()))
+        self.assertIn("its folder is kept: %s" % campaign.folder, campaign.fail_line(str(failure)))
 
     def test_the_faulty_image_keeps_the_stores_when_no_fault_is_asked_for(self):
         campaign = Campaign(2, SEED, SPEED, out=io.StringIO(), image=FAULTS_IMAGE)
         failure = run_campaign(campaign)
         self.assertIsNone(failure, "%s\n%s" % (failure, campaign.summary()))
+        # A campaign that passed leaves nothing.
+        self.assertFalse(campaign.folder.exists())
 
 
 if __name__ == "__main__":

@@ -851,7 +851,8 @@ class Daemon:
         hb = link.heartbeats
         error = None
         if link.state is LinkState.STOPPED:
-            error = {"reason": link.error.reason.value, "message": str(link.error)}
+            error = {"reason": link.error.reason.value, "message": str(link.error),
+                     "after_stall": self._stall_state(link.error.after_stall)}
         return {
             "link": link.state.value,
             "sync": sync,
@@ -861,8 +862,9 @@ class Daemon:
             "device_ready": sorted(link.fw_ready),
             "heartbeats": {"received": hb.count,
                            "since_last": None if hb.last is None else round(now - hb.last, 3),
-                           "late": hb.is_late(now)},
+                           "late": hb.is_late(now, since=link.synced_at)},
             "frames": {"received": link.frames_received, "sent": link.frames_sent},
+            **self._watch_state(),
             "error": error,
             "clients": clients,
             "owners": owners,
@@ -870,6 +872,22 @@ class Daemon:
             "run_dir": str(self.run_dir),
             "pid": os.getpid(),
             **self.info,
+        }
+
+    def _stall_state(self, stall):
+        """A stall of the host as the state reply gives it: when (seconds since the daemon started), how long."""
+        if stall is None:
+            return None
+        return {"at": round(stall.at - self.started_at, 3), "ms": round(stall.duration * 1000, 1)}
+
+    def _watch_state(self):
+        """What the host knows of its own stalls and of the device's clock, for the state reply."""
+        stalls = self.link.stalls
+        return {
+            "stalls": {"count": stalls.count, "longest_ms": None if stalls.longest is None
+                       else round(stalls.longest.duration * 1000, 1),
+                       "recent": [self._stall_state(st) for st in stalls.recent()]},
+            "device_ms": self.link.silence.last_ms,
         }
 
     def _op_send(self, client, request, respond):

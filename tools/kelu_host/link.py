@@ -9,12 +9,18 @@ a host that has given up. A writer thread owns the send side: meta frames first,
 then one frame at a time round-robin over the channels the firmware has
 announced, plus the host's own heartbeat.
 
-Every link error is final, as on the firmware side: there is no resync.
+Every link error is final, as on the firmware side: there is no resync. The
+firmware stops its link without a word (its transmit deadline passed), so the
+reader also keeps the host's own stalls in reading the socket and, given
+samples of the device's clock (device_clock.py), calls the link stopped by the
+device once the device has sent nothing for three heartbeat periods of its
+time, naming the stall of the host it came after.
 """
 
 import collections
 import enum
 import os
+import select
 import socket
 import sys
 import threading
@@ -46,6 +52,23 @@ ABANDON_MAX = 5.0
 # enough for the line to run dry. A process with a link switches sooner,
 # unless its owner says otherwise (Link.switch_interval).
 SWITCH_INTERVAL = 0.0005
+# The device's heartbeats as the host judges them: three periods of device time with no frame from the device
+# (from the handshake when none has come yet) and its link has stopped. The firmware watches nothing of the
+# host's (its transmit deadline is its only check), so this is the host's only way to learn that the device
+# has given up on the link, as after its transmit watchdog fired.
+DEVICE_SILENCE_MS = 3 * HEARTBEAT_PERIOD * 1000
+# The reader waits for the socket in turns of READ_TICK: a turn that found nothing tells it the socket was
+# empty, which the device's silence must have been seen through; a turn that ends much later than it should
+# is the host not reading. A gap of more than STALL_BOUND in the reading of the socket is a stall of the
+# host (a loaded machine, a stopped process), kept with when and how long.
+READ_TICK = 0.05
+STALL_BOUND = 0.1
+# A stop of the device's that came during a stall of the host, or within this long (host time) after it,
+# is put down to the stall: the device's deadlines are of a second or two of its own time, and its frames
+# from before the stop are read only once the host reads again.
+AFTER_STALL = 2.0
+# The stalls kept for the state reply (beside their count and the longest).
+STALLS_KEPT = 8
 # Frames the writer takes for one write: enough that a burst leaves in a few
 # writes, few enough that meta frames queued meanwhile are not held back long
 # (16 frames are 15 ms of line time).
@@ -64,15 +87,29 @@ class StopReason(enum.Enum):
     CORRUPT_FRAME = "corrupt frame"
     DISCONNECTED = "disconnected"
     CLOSED = "closed by the host"
+    DEVICE_STOPPED = "stopped by the device"
+
+
+class Stall(NamedTuple):
+    """A gap in the host's reading of the link socket: from `at` (monotonic seconds) for `duration` seconds."""
+
+    at: float
+    duration: float
+
+    @property
+    def end(self) -> float:
+        return self.at + self.duration
 
 
 class LinkError(Exception):
     def __init__(self, reason: "StopReason", message: str, frame_error: Optional[fr.FrameError] = None,
-                 frame_index: Optional[int] = None) -> None:
+                 frame_index: Optional[int] = None, after_stall: Optional[Stall] = None) -> None:
         super().__init__(message)
         self.reason = reason
         self.frame_error = frame_error
         self.frame_index = frame_index
+        # The host's own stall that the stop came during or right after: a loaded host, not a faulty device.
+        self.after_stall = after_stall
 
     def __str__(self) -> str:
         return "%s: %s" % (self.reason.value, self.args[0])
@@ -87,7 +124,8 @@ class LinkStopped(Exception):
 
 
 class LinkEvent(NamedTuple):
-    """kind: "synced", "stopped", "fw_ready", "heartbeat", "frame" (detail: the payload)."""
+    """kind: "synced", "stopped", "fw_ready", "heartbeat", "frame" (detail: the payload), "stall" (detail: the
+    Stall)."""
 
     kind: str
     time: Optional[float]
@@ -97,6 +135,8 @@ class LinkEvent(NamedTuple):
 
 
 class HeartbeatStats:
+    """The device's heartbeats as they were read (monotonic host times)."""
+
     def __init__(self) -> None:
         self.times: List[float] = []
 
@@ -111,10 +151,107 @@ class HeartbeatStats:
     def intervals(self) -> List[float]:
         return [b - a for a, b in zip(self.times, self.times[1:])]
 
-    def is_late(self, now: Optional[float] = None, limit: float = HEARTBEAT_LATE) -> bool:
-        if not self.times:
+    def is_late(self, now: Optional[float] = None, limit: float = HEARTBEAT_LATE,
+                since: Optional[float] = None) -> bool:
+        """No heartbeat for longer than limit: since the last one, or since `since` (the handshake) when none
+        has come yet; never before the link is synchronised (since None and none received)."""
+        start = self.times[-1] if self.times else since
+        if start is None:
             return False
-        return (time.monotonic() if now is None else now) - self.times[-1] > limit
+        return (time.monotonic() if now is None else now) - start > limit
+
+
+class HostStalls:
+    """The host's stalls in reading the link socket: their count, the longest, the last few. Thread safe."""
+
+    def __init__(self, bound: float = STALL_BOUND, kept: int = STALLS_KEPT) -> None:
+        self.bound = bound
+        self._lock = threading.Lock()
+        self._recent: Deque[Stall] = collections.deque(maxlen=kept)
+        self.count = 0
+        self.longest: Optional[Stall] = None
+
+    def reading_gap(self, at: float, duration: float) -> Optional[Stall]:
+        """The reader could not read from `at` for `duration` seconds: a stall when longer than the bound."""
+        if duration <= self.bound:
+            return None
+        stall = Stall(at, duration)
+        with self._lock:
+            self._recent.append(stall)
+            self.count += 1
+            if self.longest is None or duration > self.longest.duration:
+                self.longest = stall
+        return stall
+
+    def recent(self) -> List[Stall]:
+        with self._lock:
+            return list(self._recent)
+
+    def last_ending_after(self, t: float) -> Optional[Stall]:
+        """The last stall that ended at or after t (or is still under way past it)."""
+        with self._lock:
+            for stall in reversed(self._recent):
+                if stall.end >= t:
+                    return stall
+        return None
+
+
+class DeviceSilence:
+    """How long the device has sent nothing, in its own time, judged from samples of its clock (the
+    simulator's). Its clock falls behind the host's when the simulator is held back, so host time would
+    overstate it; and a sample is only a bound of the device's time around it. So the silence is a lower
+    bound: from the first sample begun after the last frame was read (the device's clock then was at least
+    past that frame) to the last sample finished before the socket was last seen empty. Thread safe."""
+
+    def __init__(self, limit_ms: float = DEVICE_SILENCE_MS) -> None:
+        self.limit_ms = limit_ms
+        self._lock = threading.Lock()
+        self._heard: Optional[float] = None  # host time of the last frame (or of the handshake)
+        self._anchor: Optional[float] = None  # device ms of the first sample begun after it
+        self._samples: Deque[Tuple[float, float]] = collections.deque(maxlen=64)  # (host end, device ms)
+        self.last_ms: Optional[float] = None  # the device's clock at the last sample
+
+    @property
+    def heard_at(self) -> Optional[float]:
+        with self._lock:
+            return self._heard
+
+    def heard(self, at: float) -> None:
+        """A frame from the device (or the handshake) was read at host time `at`."""
+        with self._lock:
+            self._heard = at
+            self._anchor = None
+
+    def sample(self, start: float, end: float, device_ms: float) -> None:
+        """The device's clock read device_ms in a query begun at host time start and answered at end."""
+        with self._lock:
+            self.last_ms = device_ms
+            if self._heard is not None and self._anchor is None and start >= self._heard:
+                self._anchor = device_ms
+            self._samples.append((end, device_ms))
+
+    def anchor_ms(self) -> Optional[float]:
+        """The device's clock just after its last frame was read (at least its time then), once sampled."""
+        with self._lock:
+            return self._anchor
+
+    def silent_ms(self, empty_at: float) -> Optional[float]:
+        """Device time with no frame from the device, at least, as of the socket being empty from host time
+        empty_at on; None while the clock has not been sampled on both sides."""
+        with self._lock:
+            if self._anchor is None:
+                return None
+            latest = None
+            for end, device_ms in self._samples:
+                if end <= empty_at:
+                    latest = device_ms
+            if latest is None:
+                return None
+            return max(0.0, latest - self._anchor)
+
+    def stopped(self, empty_at: float) -> bool:
+        silent = self.silent_ms(empty_at)
+        return silent is not None and silent >= self.limit_ms
 
 
 class SendHandle:
@@ -186,6 +323,11 @@ class Link:
         self.bytes_after_stop = 0
         self.handshake_noise = 0
         self.synced_at: Optional[float] = None
+        self.stalls = HostStalls()
+        self.silence = DeviceSilence()
+        self._read_ret = 0.0  # when the reader last came back from waiting for the socket
+        self._reader_started = 0.0
+        self._poller: Optional["select.poll"] = None  # the reader's own
         self._rx: Dict[int, Deque[bytes]] = {ch: collections.deque(maxlen=max_queued) for ch in SERVICE_CHANNELS}
         # Off when an observer takes every frame (the host daemon): nothing
         # then reads the queues, so they would only fill and count drops.
@@ -477,6 +619,7 @@ class Link:
 
     def _read_main(self) -> None:
         buf = bytearray()
+        self._reader_started = self._read_ret = time.monotonic()
         try:
             try:
                 self.handshake_noise = run_handshake(
@@ -485,7 +628,14 @@ class Link:
                     self.git_hash, self._handshake_deadline)
             except HandshakeError as e:
                 reason = StopReason.VERSION_MISMATCH if e.kind == "mismatch" else StopReason.NO_HANDSHAKE
-                self._stop(LinkError(reason, str(e)))
+                stall = None
+                message = str(e)
+                if reason is StopReason.NO_HANDSHAKE:
+                    # The device gives up on a handshake within a second or two of its time.
+                    stall = self.stalls.last_ending_after(self._reader_started)
+                    if stall is not None:
+                        message += "; the host had stalled %.0f ms during the handshake" % (stall.duration * 1000)
+                self._stop(LinkError(reason, message, after_stall=stall))
                 return self._drain(buf)
             self._sock.settimeout(None)
             with self._cond:
@@ -493,6 +643,7 @@ class Link:
                     return self._drain(buf)
                 self._state = LinkState.SYNCED
                 self.synced_at = time.monotonic()
+                self.silence.heard(self.synced_at)
                 for ch in self._announce:
                     self._meta_out.append(_Outgoing(
                         ChannelId.META, [fr.encode_frame(ChannelId.META, fr.channel_ready(ch))], False))
@@ -501,6 +652,8 @@ class Link:
             while True:
                 while len(buf) < fr.FRAME_SIZE:
                     self._reading.wait()
+                    if not self._wait_readable(None):
+                        return self._drain(buf)  # the device has stopped the link
                     data = self._sock.recv(65536)
                     if not data:
                         raise EOFError
@@ -526,16 +679,60 @@ class Link:
                 detail = "the simulator closed the link socket" if isinstance(e, EOFError) else str(e)
                 self._stop(self._abandoned or LinkError(StopReason.DISCONNECTED, detail))
 
+    def _wait_readable(self, deadline: Optional[float]) -> bool:
+        """On the reader: waits for the socket to have something to read (its end included), in turns of
+        READ_TICK, keeping the host's stalls. False at the deadline; with none, False once the device's
+        silence has stopped the link."""
+        if self._poller is None:
+            self._poller = select.poll()
+            self._poller.register(self._sock, select.POLLIN | select.POLLRDHUP)
+        poller = self._poller
+        while True:
+            call = time.monotonic()
+            tick = READ_TICK if deadline is None else max(0.0, min(READ_TICK, deadline - call))
+            ready = poller.poll(tick * 1000)
+            ret = time.monotonic()
+            # Unable to read: since the last turn came back, and for whatever this one came back late.
+            self._reading_gap(call - self._read_ret + max(0.0, ret - call - tick))
+            self._read_ret = ret
+            if ready:
+                return True
+            if deadline is not None and ret >= deadline:
+                return False
+            # Empty from `call` on: whatever the device sent before a clock sample that ended by then
+            # would have been read.
+            if deadline is None and self._judge_silence(call):
+                return False
+
+    def _reading_gap(self, duration: float) -> None:
+        stall = self.stalls.reading_gap(self._read_ret, duration)
+        if stall is not None:
+            self._notify(LinkEvent("stall", stall.at, detail=stall))
+
+    def _judge_silence(self, empty_at: float) -> bool:
+        """Stops the link once the device has said nothing for too long of its time; True when it did."""
+        with self._cond:
+            if self._state is not LinkState.SYNCED or self._abandoned is not None or self._closing:
+                return False
+            heard = self.silence.heard_at
+        if heard is None or not self.silence.stopped(empty_at):
+            return False
+        silent = self.silence.silent_ms(empty_at) or 0.0
+        anchor = self.silence.anchor_ms() or 0.0
+        message = "the device stopped the link after %.0f ms of its clock (nothing from it for %.1f s of its time)" % (
+            anchor, silent / 1000)
+        stall = self.stalls.last_ending_after(heard - AFTER_STALL)
+        if stall is not None:
+            message += "; the host had stalled %.0f ms %s" % (
+                stall.duration * 1000, "just before" if stall.end <= heard else "meanwhile")
+        self._stop(LinkError(StopReason.DEVICE_STOPPED, message, after_stall=stall))
+        return True
+
     def _read_byte(self, buf: bytearray, deadline: float) -> Optional[int]:
         while not buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
+            if not self._wait_readable(deadline):
                 return None
-            self._sock.settimeout(left)
-            try:
-                data = self._sock.recv(4096)
-            except socket.timeout:
-                return None
+            data = self._sock.recv(4096)
             if not data:
                 raise EOFError
             buf += data
@@ -560,6 +757,7 @@ class Link:
 
     def _dispatch(self, channel: int, payload: bytes) -> None:
         now = time.monotonic()
+        self.silence.heard(now)
         with self._cond:
             self.frames_received += 1
             self._first_frame = True

@@ -23,7 +23,7 @@ def parser(module, doc, seed_help, speed):
     return p
 
 
-def run(job, failure, fail_line, after=None):
+def run(job, failure, fail_line, after=None, pass_line=None):
     """Runs job.run(); the exit status, 0 when it passed. failure is the job's own exception, whose text is
     the reason; any other exception fails the run too, with its type and text. Whatever the end, the job's
     summary is said, after(reason) called (reason None on a pass) and the job closed; then "PASS", or
@@ -49,5 +49,5 @@ def run(job, failure, fail_line, after=None):
     if reason is not None:
         job.say(fail_line(reason))
         return 1
-    job.say("PASS")
+    job.say(pass_line() if pass_line is not None else "PASS")
     return 0

@@ -53,6 +53,46 @@ def firmware_log_tail(state, size=6000):
         return "\n--- the device's log: %s ---" % e
 
 
+# A boot that a stall of the host spoiled is made again this many times before it fails.
+BOOT_REPEATS = 1
+# The device's silence the daemon waits for before it calls the link stopped, and some more: how much longer
+# (device time) a boot that met a host stall is waited for, to learn whether the device stopped its link.
+STOP_VERDICT_MS = 20000
+
+
+class StoppedAfterStall(AssertionError):
+    """The device stopped the link (or never finished the handshake) during or right after a stall of the
+    host: a loaded host, not a faulty device."""
+
+
+def stopped_after_stall(state):
+    """The host's stall a stopped link's state names as what the stop came after, or None."""
+    if not state or state.get("link") != "stopped":
+        return None
+    return (state.get("error") or {}).get("after_stall")
+
+
+def wait_stop_verdict(daemon, give_up=120.0):
+    """The host's stall a stop of the device's link came after, as the daemon tells it: a link still synced
+    after a stall of the host is waited for until the device's silence would have been told (device time);
+    None for a link that is up or stopped otherwise."""
+    deadline = time.monotonic() + give_up
+    until = None
+    while True:
+        with daemon.client() as c:
+            state = c.state()
+        stall = stopped_after_stall(state)
+        if stall is not None or state["link"] != "synced" or not state["stalls"]["count"]:
+            return stall
+        if state.get("device_ms") is None or time.monotonic() > deadline:
+            return None
+        if until is None:
+            until = state["device_ms"] + STOP_VERDICT_MS
+        elif state["device_ms"] >= until:
+            return None
+        time.sleep(0.1)
+
+
 class HostDaemon:
     """`kelu-host run` on the test image in a temporary folder, with its test hooks; `client()` connects to
     its host socket. The run's own output is collected in a file."""
@@ -68,20 +108,39 @@ class HostDaemon:
             self._tmp = tempfile.TemporaryDirectory(prefix="kelu-host-")
             folder = self._tmp.name
         self.folder = Path(folder)
+        sim = [] if "--attach" in args else ["--sim", str(kelu_sim_path(image).resolve())]
+        self._command = [*prefix, sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames",
+                         *args]
+        self._env = dict(host_env(), **(env or {}))
+        self.repeated_boots = []  # the failures of the boots made again
+        self._start()
+        self.state = self._wait_booted(timeout)
+        self.run_dir = Path(self.state["run_dir"])
+
+    def _start(self):
         self.output_path = self.folder / ("run-output-%d.txt" % time.monotonic_ns())
         self._output = open(self.output_path, "wb")
-        sim = [] if "--attach" in args else ["--sim", str(kelu_sim_path(image).resolve())]
-        self.proc = subprocess.Popen(
-            [*prefix, sys.executable, str(KELU_HOST), "run", *sim, "--test-hooks", "--quiet-frames", *args],
-            cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-            env=dict(host_env(), **(env or {})))
+        self.proc = subprocess.Popen(self._command, cwd=self.folder, stdout=self._output, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, env=self._env)
+
+    def _wait_booted(self, timeout):
+        """wait_synced; a boot the device's link stopped on after a stall of the host is made again (a new
+        daemon, as the first was started), BOOT_REPEATS times, and then fails saying so. On any failure the
+        daemon is stopped."""
         try:
-            self.state = self.wait_synced(timeout)
+            while True:
+                try:
+                    return self.wait_synced(timeout)
+                except StoppedAfterStall as e:
+                    if len(self.repeated_boots) >= BOOT_REPEATS:
+                        raise StoppedAfterStall("the boot was spoiled by a stall of the host %d times; the last: %s"
+                                                % (len(self.repeated_boots) + 1, e)) from None
+                    self.repeated_boots.append(str(e).split("\n", 1)[0])
+                    self.stop()
+                    self._start()
         except BaseException:
-            # The caller's clean-up is not set yet: a daemon left running would load the next tests.
-            self.cleanup()
+            self.stop()
             raise
-        self.run_dir = Path(self.state["run_dir"])
 
     def client(self):
         from kelu_host.client import connect
@@ -94,7 +153,8 @@ class HostDaemon:
 
         deadline = time.monotonic() + timeout
         last = None
-        while time.monotonic() < deadline:
+        verdict_at = None  # the device time by which a link the device stopped after a stall is told
+        while time.monotonic() < deadline or self._verdict_pending(last, verdict_at):
             if self.proc.poll() is not None:
                 raise AssertionError("kelu-host run ended (%d):\n%s" % (self.proc.returncode, self.output()))
             try:
@@ -108,8 +168,19 @@ class HostDaemon:
                     break
             except ClientError:
                 pass
+            if verdict_at is None and time.monotonic() >= deadline and last and last.get("device_ms") is not None:
+                verdict_at = last["device_ms"] + STOP_VERDICT_MS
             time.sleep(0.05)
-        raise AssertionError("no synchronised link (%s):\n%s%s" % (last, self.output(), firmware_log_tail(last)))
+        failure = StoppedAfterStall if stopped_after_stall(last) else AssertionError
+        raise failure("no synchronised link (%s):\n%s%s" % (last, self.output(), firmware_log_tail(last)))
+
+    @staticmethod
+    def _verdict_pending(last, verdict_at):
+        """Past the time given: a boot that met a stall of the host, whose link is not stopped yet, is waited
+        for until the device's silence would have been told (device time)."""
+        if not last or last.get("link") != "synced" or not (last.get("stalls") or {}).get("count"):
+            return False
+        return verdict_at is None or (last.get("device_ms") or 0.0) < verdict_at
 
     def control(self, request, timeout=20.0):
         """The reply of the board's control socket to one request (its events skipped)."""

@@ -41,7 +41,8 @@ from pathlib import Path
 from kelu_host.client import ClientError
 
 from tests.blackbox.support import command_line
-from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, process_ended
+from tests.blackbox.support.host_daemon import (KELU_HOST, HostDaemon, StoppedAfterStall, host_env, process_ended,
+                                               wait_stop_verdict)
 from tests.blackbox.support.matter_controller import ControllerError, MatterController
 from tests.blackbox.support.matter_host import (BACKEND_READY, COMMISSION, COMMISSION_STATUS, FABRIC_COUNT, OFF, ON,
                                                 PAIRING_CODES, RESET, SWITCH_STATE, describe, frame, initialization,
@@ -61,8 +62,11 @@ DEVICE_SECONDS = 15.0  # past the supervisor's stop, eleven failing polls a seco
 # take a little more.
 MAP_SAVE_MS = 2000
 MAP_SAVE_SLACK_MS = 500
-FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error threshold exceeded",
-                 b"Other side is not responding")
+LINK_STOPPED_MARK = b"Other side is not responding"
+FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error threshold exceeded", LINK_STOPPED_MARK)
+# Times a cut or a boot whose link the device stopped after a stall of the host is made again before the
+# campaign fails: a loaded host stalls now and then, a host that stalls every time is no campaign.
+STALL_REPEATS = 5
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 SUB_PROMPT = b"\r\nnvm_test>: "
 TORN_STATUS = 0x10F02  # the network processor's answer to a torn write
@@ -87,6 +91,10 @@ class CampaignFailure(Exception):
 
 class Cut(Exception):
     """The device went away in the middle of a request."""
+
+
+class AfterHostStall(Exception):
+    """The device stopped its link during or right after a stall of the host (the daemon's record)."""
 
 
 def clean(out):
@@ -155,12 +163,36 @@ class Boot:
                                   image=campaign.image, folder=campaign.run_folder(), timeout=WAIT * 2,
                                   env=campaign.sim_env)
         self.sim_pid = self.daemon.state["sim_pid"]
-        self.cli = self.daemon.client()
-        self.shell = Shell(self.cli)
-        self.matter_client = self.daemon.client()
+        self.cli = self.matter_client = self.shell = None
         self.controller = None
         self.start_state = None
         self.tear_armed = False
+
+    def open(self):
+        """The clients, the shell."""
+        try:
+            self.cli = self.daemon.client()
+            self.shell = Shell(self.cli)
+            self.matter_client = self.daemon.client()
+        except ClientError as e:
+            raise Cut("the shell did not open: %s" % e)
+
+    def last_stall(self):
+        """The host's last stall in this boot, as its daemon recorded it, or None."""
+        try:
+            with self.daemon.client() as c:
+                recent = c.state()["stalls"]["recent"]
+        except (OSError, ClientError, KeyError):
+            return None
+        return recent[-1] if recent else None
+
+    def stop_after_stall(self):
+        """The host's stall the device's link stop came after, once the daemon can tell; None for any other
+        end (or none)."""
+        try:
+            return wait_stop_verdict(self.daemon)
+        except (OSError, ClientError):
+            return None
 
     def flash_calls(self, since=0):
         """The flash write commands from seq since, and the seq of the next."""
@@ -177,16 +209,19 @@ class Boot:
         calls, _ = self.flash_calls(since)
         return any(c["status"] == TORN_STATUS for c in calls)
 
-    def close(self):
+    def close(self, keep=False):
+        """Stops the device and its daemon; keep: leave the run folder (log, the daemon's output)."""
         for client in (self.cli, self.matter_client):
             try:
-                client.close()
+                if client is not None:
+                    client.close()
             except OSError:
                 pass
         if self.controller is not None:
             self.controller.close()
         self.daemon.cleanup()
-        shutil.rmtree(self.daemon.folder, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.daemon.folder, ignore_errors=True)
 
     def alive(self):
         return not process_ended(self.sim_pid)
@@ -200,9 +235,11 @@ class Boot:
     def log(self):
         return self.daemon.log()
 
-    def check_log(self):
+    def check_log(self, allowed=()):
         log = self.log()
         for mark in FAILURE_MARKS:
+            if mark in allowed:
+                continue
             at = log.find(mark)
             if at >= 0:
                 line = log[log.rfind(b"\n", 0, at) + 1:].split(b"\n", 1)[0]
@@ -380,10 +417,12 @@ class Campaign:
         self.model = Model(seed)
         self.counts = collections.Counter()
         self.identity = MatterIdentity()
-        self._tmp = tempfile.TemporaryDirectory(prefix="kelu-cuts-")
-        self.folder = Path(self._tmp.name)
+        # Kept when the campaign fails (the flash, the restore file, each boot's run folder with its log), so
+        # that a failure can be replayed; removed when it passes.
+        self.folder = Path(tempfile.mkdtemp(prefix="kelu-cuts-"))
+        self.keep = False
         self._runs = 0
-        chain = make_chain(self._tmp.name)
+        chain = make_chain(str(self.folder))
         self.main_slots = tls_identity_slots(chain) + matter_slots(self.identity)
         self.main_keys = sorted((struct.unpack_from("<I", s, 8)[0], struct.unpack_from("<I", s, 16)[0])
                                 for s in self.main_slots)
@@ -407,16 +446,50 @@ class Campaign:
         return str(path)
 
     def close(self):
+        """Stops the device and the daemon of the boot under way; the folder goes unless self.keep."""
         if self.boot is not None:
-            self.boot.close()
-        self._tmp.cleanup()
+            self.boot.close(keep=self.keep)
+            self.boot = None
+        if not self.keep:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     # ---------------------------------------------------------- boot and checks
 
     def start(self):
+        """Boots on the flash and checks it (_start); a boot whose link the device stopped after a stall of
+        the host is cut there and made again."""
+        for _ in range(STALL_REPEATS + 1):
+            try:
+                self._start()
+                return
+            except StoppedAfterStall as e:
+                # The boot's daemon made it again itself, met a stall again and stopped: two boots spoiled.
+                self.repeat("boots", str(e).split("\n", 1)[0], 2)
+                continue
+            except Exception as e:  # noqa: BLE001 - whatever the stop failed, the daemon's record tells
+                if self.boot is None or not self.boot.alive():
+                    raise
+                try:
+                    self.excuse(self.boot, e)
+                except AfterHostStall as stall:
+                    self.repeat("boots", stall)
+                    self.cut_now(self.boot)
+                    self.previous_log = self.boot.log()
+                    self.boot.close()
+                    self.boot = None
+                    continue
+                raise
+        raise CampaignFailure("the boot was spoiled by host stalls %d times in a row" % (STALL_REPEATS + 1))
+
+    def _start(self):
         """Boots on the flash, checks what the cut before left, runs to 15 s of device time (first, when a
         restore was cut: the boot on what it left must be clean before the store is restored again)."""
-        boot = self.boot = Boot(self)
+        self.boot = None
+        boot = Boot(self)
+        self.boot = boot
+        for reason in boot.daemon.repeated_boots:
+            self.repeat("boots", reason)
+        boot.open()
         start_ms = boot.device_ms()
         boot.start_matter()
         if self.model.restore_open:
@@ -725,10 +798,12 @@ class Campaign:
             op = self.rng.choices([o for o, _ in ops], [w for _, w in ops])[0]
             try:
                 op(boot)
-            except CampaignFailure:
-                raise
             except Exception as e:  # noqa: BLE001 - the link stopped, a socket closed: the cut, or a fault
+                if isinstance(e, CampaignFailure) and boot.alive():
+                    self.excuse(boot, e)
+                    raise
                 if not self.ended(boot):
+                    self.excuse(boot, e)
                     raise CampaignFailure("%s failed while the device runs: %s: %s"
                                           % (op.__name__, type(e).__name__, e))
                 break
@@ -741,23 +816,84 @@ class Campaign:
             if time.monotonic() > deadline:
                 raise CampaignFailure("kelu-sim still runs after the cut")
             time.sleep(0.05)
-        boot.check_log()
+        boot.check_log(allowed=(LINK_STOPPED_MARK,))
+        if LINK_STOPPED_MARK in boot.log():
+            # The cut came before the daemon could tell the device's silence: its record of its own stalls
+            # is what is left to tell a loaded host by.
+            stall = boot.last_stall()
+            if stall is None:
+                boot.check_log()
+            raise AfterHostStall("the device stopped its link before the cut, after a host stall of %.0f ms"
+                                 % stall["ms"])
+
+    @staticmethod
+    def excuse(boot, failure):
+        """Raises AfterHostStall when the device's link stop that failed a request came after a stall of
+        the host; else returns, and the failure stands."""
+        stall = boot.stop_after_stall()
+        if stall is not None:
+            raise AfterHostStall("the device stopped its link after a host stall of %.0f ms (%s)"
+                                 % (stall["ms"], failure))
 
     def run(self):
+        """The campaign; a failure keeps its folder (close() then stops the device and the daemon only)."""
+        try:
+            self._run()
+        except BaseException:
+            self.keep = True
+            raise
+
+    def fail_line(self, reason):
+        return "FAIL after %d cuts (the last by %s): %s; %s; its folder is kept: %s" % (
+            self.counts["cuts"], self.last_cut, reason, self.repeated(), self.folder)
+
+    def _run(self):
         # The first boot sets a startup mode and lets its map save pass: from then on the light's state at
         # start is checked.
         self.start()
         self.change_startup(self.boot)
         self.wait_map_saved(self.boot)
-        for cut in range(self.cuts):
-            self.writes_until_cut(self.boot)
+        cut = streak = 0
+        while cut < self.cuts:
+            try:
+                self.writes_until_cut(self.boot)
+            except AfterHostStall as e:
+                # The power goes now, where the writes stood: what was on its way is open, as at any cut.
+                streak += 1
+                if streak > STALL_REPEATS:
+                    raise CampaignFailure("cut %d was spoiled by host stalls %d times in a row: %s"
+                                          % (cut + 1, streak, e))
+                self.repeat("cuts", e)
+                self.cut_now(self.boot)
+                self.restart()
+                continue
+            cut += 1
+            streak = 0
             self.counts["cuts"] += 1
-            self.previous_log = self.boot.log()
-            self.boot.close()
-            self.boot = None
-            self.start()
-            if (cut + 1) % 10 == 0:
-                self.say("%d cuts in %.0f s" % (cut + 1, time.monotonic() - self.started))
+            self.restart()
+            if cut % 10 == 0:
+                self.say("%d cuts in %.0f s" % (cut, time.monotonic() - self.started))
+
+    def restart(self):
+        self.previous_log = self.boot.log()
+        self.boot.close()
+        self.boot = None
+        self.start()
+
+    def repeat(self, what, reason, times=1):
+        self.counts["%s repeated after a host stall" % what] += times
+        self.say("repeated: %s" % reason)
+
+    def cut_now(self, boot):
+        self.kill(boot)
+        if not self.ended(boot):
+            raise CampaignFailure("kelu-sim still runs after the cut")
+        boot.check_log(allowed=(LINK_STOPPED_MARK,))
+
+    def repeated(self):
+        """What the last line says of the cuts and boots made again after a host stall."""
+        parts = ["%d %s" % (self.counts["%s repeated after a host stall" % what], what) for what in ("cuts", "boots")]
+        return "%s repeated after a host stall" % " and ".join(parts)
 
     @staticmethod
     def wait_map_saved(boot):
@@ -786,8 +922,8 @@ def main(argv=None):
             Path(args.logs, "before-cut.txt").write_bytes(campaign.previous_log)
             Path(args.logs, "after-cut.txt").write_bytes(campaign.boot.log() if campaign.boot else b"")
 
-    return command_line.run(campaign, CampaignFailure, lambda reason: "FAIL after %d cuts (the last by %s): %s"
-                            % (campaign.counts["cuts"], campaign.last_cut, reason), keep_logs)
+    return command_line.run(campaign, CampaignFailure, campaign.fail_line, keep_logs,
+                            pass_line=lambda: "PASS: %s" % campaign.repeated())
 
 
 if __name__ == "__main__":

@@ -124,6 +124,9 @@ def watch(link, display, events, *, duration=None, should_stop=None):
                 late_shown = False
             elif ev.kind == "frame" and not display.quiet_frames:
                 display.say("rx %s (%d): %d bytes" % (channel_name(ev.channel), ev.channel, ev.size), ev.time)
+            elif ev.kind == "stall":
+                display.say("host stall: the link socket was not read for %.0f ms" % (ev.detail.duration * 1000),
+                            ev.time)
             elif ev.kind == "stopped":
                 display.say("link: stopped: %s" % ev.detail, ev.time)
                 return False
@@ -131,9 +134,9 @@ def watch(link, display, events, *, duration=None, should_stop=None):
         if link.state is LinkState.STOPPED:
             display.say("link: stopped: %s" % link.error)
             return False
-        if link.heartbeats.is_late() and not late_shown:
+        if link.heartbeats.is_late(since=link.synced_at) and not late_shown:
             display.say("heartbeat late: none for %.1f s (expected every 5 s)"
-                        % (time.monotonic() - link.heartbeats.last))
+                        % (time.monotonic() - (link.heartbeats.last or link.synced_at)))
             late_shown = True
         if should_stop:
             reason = should_stop()

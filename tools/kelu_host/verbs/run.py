@@ -17,6 +17,7 @@ from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
 from ..daemon import Daemon, refuse_if_served
+from ..device_clock import DeviceClock
 from ..link import LinkState, LinkStopped, StopReason
 from ..simulator import CRASH_EXIT, Simulator, SimulatorError, fresh_run_dir
 from .arguments import Text
@@ -372,7 +373,7 @@ def _run(args, display):
     previous = {}
     if threading.current_thread() is threading.main_thread():
         previous = {s: signal.signal(s, _on_terminate) for s in (signal.SIGTERM, signal.SIGHUP)}
-    daemon = link = None
+    daemon = link = clock = None
     try:
         try:
             if sim is not None:
@@ -403,6 +404,7 @@ def _run(args, display):
             return cli.EXIT_USAGE
         display.say("host socket %s; link: connected to %s, waiting for the handshake" % (daemon.path, sock))
         events = subscribe(link)
+        clock = _start_device_clock(run_dir, link)
         link.start()
         ok = _serve(args, display, link, daemon, sim, events)
     except (KeyboardInterrupt, _Terminate):
@@ -419,6 +421,8 @@ def _run(args, display):
     code = sim.stop() if sim is not None else None
     if link is not None:
         link.close()
+    if clock is not None:
+        clock.close()
     if plan.lock is not None:
         plan.lock.close()
     if sim is not None:
@@ -426,6 +430,11 @@ def _run(args, display):
     if code == CRASH_EXIT:
         return cli.EXIT_LINK_ERROR
     return cli.EXIT_OK if ok else cli.EXIT_LINK_ERROR
+
+
+def _start_device_clock(run_dir, link):
+    """The device's clock sampled from its control socket, by which the link judges the device's silences."""
+    return DeviceClock(run_dir / "control.sock", link.silence).start()
 
 
 def _send_matter_initialization_at_sync(link, display):

@@ -51,6 +51,11 @@ def show(state, out):
         line += ", last %.1f s ago%s" % (hb["since_last"], " (late)" if hb["late"] else "")
     print(line, file=out)
     print("frames: %d received, %d sent" % (state["frames"]["received"], state["frames"]["sent"]), file=out)
+    stalls = state.get("stalls")
+    if stalls and stalls["count"]:
+        last = stalls["recent"][-1]
+        print("host stalls: %d (longest %.0f ms; last %.0f ms at %.1f s)"
+              % (stalls["count"], stalls["longest_ms"], last["ms"], last["at"]), file=out)
     owners = ["%s by client %d%s" % (channel_name(int(ch)), o["client"],
                                      " (%s)" % o["name"] if o.get("name") else "")
               for ch, o in state["owners"].items()]
