@@ -79,8 +79,12 @@ def connect(run_dir: Union[str, Path, None] = None, timeout: float = 5.0) -> "Cl
     # The daemon's module is the daemon (threads, the link, the simulator): a client needs only its socket's name.
     from .daemon import SOCKET_NAME
 
+    from . import trust
+
     folder = rundirs.resolve(run_dir)
     path = folder / SOCKET_NAME
+    # Another user's socket, or a folder they can change, may hear the verb's pass-phrase or key store.
+    trust.check_socket_file(path, "the kelu-host daemon's socket")
     deadline = time.monotonic() + timeout
     pause = 0.005
     while True:
@@ -102,6 +106,11 @@ def connect(run_dir: Union[str, Path, None] = None, timeout: float = 5.0) -> "Cl
                                   % (folder, timeout))
         time.sleep(pause)
         pause = min(pause * 2, 0.1)
+    try:
+        trust.check_peer(sock, path, "the kelu-host daemon's socket")
+    except trust.Untrusted:
+        sock.close()
+        raise
     sock.settimeout(None)
     return Client(sock, folder)
 

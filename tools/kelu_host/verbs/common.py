@@ -8,6 +8,7 @@ import time
 from ..buildinfo import BuildInfoError, default_build_dir, resolve_hash
 from ..channels import DEFAULT_ANNOUNCED, channel_name, parse_channel
 from ..link import HEARTBEAT_LATE, Link, LinkState, StopReason
+from ..trust import Untrusted
 from .arguments import Count, Text, Time, described
 
 # What most verbs take: a time of 0 or more seconds, a time-out (more than 0), a file or folder name.
@@ -67,6 +68,8 @@ def open_link(path, args, announce, **kwargs):
                             heartbeat_interval=args.heartbeat, **kwargs)
     except OSError as e:
         raise UsageError("cannot connect to the link socket %s: %s" % (path, e.strerror or e))
+    except Untrusted as e:
+        raise UsageError(str(e))
     return link
 
 

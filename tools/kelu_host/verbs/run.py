@@ -11,8 +11,8 @@ import threading
 import time
 from pathlib import Path
 
-from .. import cli, rundirs
-from ..files import file_kind, open_appended
+from .. import cli, rundirs, trust
+from ..files import appended_problem, file_kind, open_appended
 from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
@@ -120,6 +120,11 @@ def _lock_flash(path):
         raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
     f = os.fdopen(fd, "rb+")
     st = os.fstat(fd)
+    try:
+        trust.check_file(st, path, "the flash file")
+    except trust.Untrusted as e:
+        f.close()
+        raise UsageError("%s; nothing started" % e)
     if not stat.S_ISREG(st.st_mode) or st.st_size not in (0, FLASH_SIZE):
         f.close()
         raise UsageError("the flash file %s is %s; a flash file is empty (erased) or exactly %d bytes; "
@@ -179,12 +184,17 @@ def _plan(args, build_dir, display):
         plan.matter = args.matter
         plan.attach = True
         plan.run_dir = Path(args.attach)
+        _trusted_folder(plan.run_dir, "the run folder")
         _make_private(plan.run_dir.resolve())
         if not (plan.run_dir / "link.sock").exists():
             raise UsageError("no link socket in %s: start kelu-sim --wait-for-host --run-dir %s first"
                              % (plan.run_dir, plan.run_dir))
         _check_not_served(plan.run_dir)
         return plan
+    # `current` and the folders to be made are in the base, whatever the run folder.
+    _trusted_folder(rundirs.base_dir(), "the run folders' base", BASE_HINT, missing_ok=True)
+    if args.restart or args.run_dir:
+        _trusted_folder(rundirs.resolve(args.run_dir), "the run folder", missing_ok=True)
     info = rundirs.read_info(rundirs.resolve(args.run_dir)) if args.restart else {}
     # A restart boots the image the folder ran, unless told otherwise.
     plan.sim_path = Path(args.sim or info.get("sim") or default_sim_path(build_dir))
@@ -216,18 +226,45 @@ def _plan(args, build_dir, display):
             except FileNotFoundError:
                 pass
         plan.append_log = True
+        _check_log(Path(args.log) if args.log else plan.run_dir / "log.txt")
+        _trusted_folder(plan.flash.parent, "the folder of the flash file", sticky_ok=True)
         plan.lock = _lock_flash(plan.flash)
     else:
+        if args.log:
+            _check_log(Path(args.log))
         if args.flash:
             plan.flash = Path(os.path.abspath(args.flash))
+            _trusted_folder(plan.flash.parent, "the folder of the flash file", sticky_ok=True)
             plan.lock = _lock_flash(plan.flash)
         try:
             plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
-        except SimulatorError as e:
+            # Made now, or found empty: what is in it is the run's own only if the folder still passes.
+            _trusted_folder(plan.run_dir, "the run folder")
+        except (SimulatorError, UsageError) as e:
             if plan.lock is not None:
                 plan.lock.close()
             raise UsageError(str(e))
     return plan
+
+
+# What to do about a base that others can change.
+BASE_HINT = ("set KELU_RUN_BASE to a private folder (one only you can write), or run from a folder of "
+             "your own; nothing started")
+
+
+def _trusted_folder(path, what, hint="give a folder of your own that only you can write; nothing started",
+                    **rule):
+    """The real path of a folder the run works in, once it passes the folder rule; UsageError otherwise."""
+    try:
+        return trust.check_folder(path, what, hint, **rule)
+    except trust.Untrusted as e:
+        raise UsageError(str(e))
+
+
+def _check_log(path):
+    problem = appended_problem(path)
+    if problem is not None:
+        raise UsageError("the log: %s; nothing started" % problem)
 
 
 class _RunDisplay(Display):
