@@ -73,16 +73,19 @@ class Simulator:
     """A kelu-sim process whose standard output (the log port) is copied,
     line by line, into `log_path`; `on_line(text)` sees each line too. With
     `on_error(text)`, each line of its standard error goes there instead of
-    to ours."""
+    to ours. With `flash_file`, the open (checked and locked) flash file, kelu-sim
+    gets the flash as that descriptor (--flash-fd), not as a name someone could
+    swap after the check."""
 
     def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None, flash=None,
-                 append_log=False, on_error=None):
+                 append_log=False, on_error=None, flash_file=None):
         self.sim_path = Path(sim_path)
         self.run_dir = Path(run_dir)
         self.link_path = self.run_dir / "link.sock"
         self.log_path = Path(log_path)
         self.extra_args = list(extra_args)
         self.flash = Path(flash) if flash else None
+        self.flash_file = flash_file
         self.append_log = append_log
         self.on_line = on_line
         self.on_error = on_error
@@ -90,7 +93,10 @@ class Simulator:
         self._pump = None
 
     def command(self):
-        flash = ["--flash", str(self.flash)] if self.flash else []
+        if self.flash_file is not None:
+            flash = ["--flash-fd", str(self.flash_file.fileno())]
+        else:
+            flash = ["--flash", str(self.flash)] if self.flash else []
         return [str(self.sim_path), "--run-dir", str(self.run_dir),
                 "--link", str(self.link_path), *flash, "--wait-for-host"] + self.extra_args
 
@@ -107,8 +113,9 @@ class Simulator:
             raise SimulatorError("cannot write the log %s: %s" % (self.log_path, e.strerror or e))
         # Call from the thread that lives as long as the session (the main
         # thread): the parent-death signal follows that thread.
+        keep = (self.flash_file.fileno(),) if self.flash_file is not None else ()
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE if self.on_error else None,
+                                     stderr=subprocess.PIPE if self.on_error else None, pass_fds=keep,
                                      preexec_fn=_die_with_parent(os.getpid()))
         self._pump = threading.Thread(target=self._copy_log, name="kelu-sim-log", daemon=True)
         self._pump.start()

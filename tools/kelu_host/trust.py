@@ -67,7 +67,7 @@ def _private_group(gid: int, owner: int) -> bool:
     return user.pw_gid == gid and group.gr_name == user.pw_name and all(m == user.pw_name for m in group.gr_mem)
 
 
-def folder_fault(st: os.stat_result, leaf: bool, uids: Optional[Set[int]] = None) -> Optional[str]:
+def stat_fault(st: os.stat_result, leaf: bool, uids: Optional[Set[int]] = None) -> Optional[str]:
     """Why a folder with this stat is not trusted (None when it is); `leaf` for the folder worked in itself,
     which a sticky bit does not excuse."""
     uids = trusted_uids() if uids is None else uids
@@ -93,7 +93,7 @@ def _walk(path: PathArg, leaf_strict: bool) -> Tuple[Optional[str], Path, bool]:
     real = "/"
     links = 0
     st = os.lstat(real)
-    fault = folder_fault(st, leaf=not todo and leaf_strict, uids=uids)
+    fault = stat_fault(st, leaf=not todo and leaf_strict, uids=uids)
     if fault:
         return "/ %s" % fault, Path(real), True
     while todo:
@@ -130,23 +130,30 @@ def _walk(path: PathArg, leaf_strict: bool) -> Tuple[Optional[str], Path, bool]:
                 return "%s is not a folder" % here, Path(here), True
             return None, Path(here), True
         real, st = here, entry
-        fault = folder_fault(st, leaf=leaf_strict and not todo, uids=uids)
+        fault = stat_fault(st, leaf=leaf_strict and not todo, uids=uids)
         if fault:
             return "%s %s" % (real, fault), Path(real), True
     return None, Path(real), True
 
 
-def check_folder(path: PathArg, what: str, hint: str = "use a folder of your own that only you can write",
-                 *, missing_ok: bool = False, sticky_ok: bool = False) -> Path:
-    """The real path of the folder `path` once it and every folder above it pass the rule; Untrusted naming
-    `what` otherwise. With `missing_ok`, a folder still to be made is passed when the folders it would be
-    made in pass. With `sticky_ok`, the folder itself may be a sticky shared one (/tmp), for a file the tool
-    makes there on its own (a rename over the name it writes)."""
+def folder_fault(path: PathArg, *, missing_ok: bool = False, sticky_ok: bool = False) -> Tuple[Optional[str], Path]:
+    """(why the folder `path` breaks the rule, or None; its real path). With `missing_ok`, a folder still to
+    be made is passed when the folders it would be made in pass. With `sticky_ok`, the folder itself may be
+    a sticky shared one (/tmp), for a file the tool makes there on its own (a rename over the name it
+    writes)."""
     fault, real, exists = _walk(path, leaf_strict=not sticky_ok)
     if fault is None and not exists and not missing_ok:
         fault = "%s does not exist" % real
     if fault is None and exists and not real.is_dir():
         fault = "%s is not a folder" % real
+    return fault, real
+
+
+def check_folder(path: PathArg, what: str, hint: str = "use a folder of your own that only you can write",
+                 *, missing_ok: bool = False, sticky_ok: bool = False) -> Path:
+    """The real path of the folder `path` once it and every folder above it pass the rule; Untrusted naming
+    `what`, why and `hint` otherwise (folder_fault tells the options)."""
+    fault, real = folder_fault(path, missing_ok=missing_ok, sticky_ok=sticky_ok)
     if fault is not None:
         raise Untrusted("refused %s %s: %s; %s" % (what, path, fault, hint))
     return real
@@ -156,7 +163,7 @@ def check_file(st: os.stat_result, path: PathArg, what: str) -> None:
     """A file the tool writes in place or appends to: one link only (no other name of it elsewhere) and a
     trusted user's; Untrusted otherwise."""
     if st.st_uid not in trusted_uids():
-        raise Untrusted("refused %s %s: it belongs to %s; name a file of your own" % (
+        raise Untrusted("refused %s %s: it belongs to another user, %s; name a file of your own" % (
             what, path, owner_name(st.st_uid)))
     if st.st_nlink > 1:
         raise Untrusted("refused %s %s: it has %d links (names elsewhere that others may read or write); "
@@ -167,14 +174,16 @@ def check_socket_file(path: PathArg, what: str) -> None:
     """Before connecting to the socket `path`: its folder passes the rule, and the socket file there is a
     trusted user's. A socket that is not there is left for the connection to report."""
     folder = os.path.dirname(os.path.abspath(os.fspath(path)))
-    check_folder(folder, "the run folder of %s" % what, missing_ok=True,
-                 hint="name a run folder of your own with --run-dir")
+    fault, _real = folder_fault(folder, missing_ok=True)
+    if fault is not None:
+        raise Untrusted("refused to talk to %s %s: its folder is not safe: %s; nothing sent; name a run folder "
+                        "of your own with --run-dir" % (what, path, fault))
     try:
         st = os.stat(path)
     except OSError:
         return
     if st.st_uid not in trusted_uids():
-        raise Untrusted("refused to talk to %s %s: the socket belongs to %s, not to you or root; nothing sent" % (
+        raise Untrusted("refused to talk to %s %s: the socket belongs to another user, %s; nothing sent" % (
             what, path, owner_name(st.st_uid)))
 
 
@@ -185,7 +194,7 @@ def check_peer(sock: socket.socket, path: PathArg, what: str) -> None:
     """Once connected, before sending: the process at the other end of `sock` is a trusted user's."""
     pid, uid, _gid = _PEERCRED.unpack(sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEERCRED.size))
     if uid not in trusted_uids():
-        raise Untrusted("refused to talk to %s %s: it is served by pid %d of %s, not by you or root; "
+        raise Untrusted("refused to talk to %s %s: it is served by pid %d of another user, %s; "
                         "nothing sent" % (what, path, pid, owner_name(uid)))
 
 

@@ -240,6 +240,9 @@ def _plan(args, build_dir, display):
             plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
             # Made now, or found empty: what is in it is the run's own only if the folder still passes.
             _trusted_folder(plan.run_dir, "the run folder")
+            if plan.lock is None:
+                # kelu-sim gets every flash as the descriptor checked and locked here, its default too.
+                plan.lock = _lock_flash(plan.run_dir / FLASH_NAME)
         except (SimulatorError, UsageError) as e:
             if plan.lock is not None:
                 plan.lock.close()
@@ -394,7 +397,7 @@ def _run(args, display):
     else:
         on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
         sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=plan.sim_command_args(), on_line=on_line,
-                        flash=plan.flash, append_log=plan.append_log,
+                        flash=plan.flash, append_log=plan.append_log, flash_file=plan.lock,
                         on_error=lambda line: display.say(line, notice=not line.startswith(SIM_PROGRESS)))
         display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
         if plan.sim_command_args():
