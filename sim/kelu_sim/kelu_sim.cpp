@@ -229,6 +229,10 @@ int open_log(const std::string& path) {
         fprintf(stderr, "kelu-sim: the log %s is a symlink, which is not followed\n", path.c_str());
         exit(1);
     }
+    if (fd < 0 && errno == ENXIO) {  // a FIFO nobody reads, which a blocking open would wait on
+        fprintf(stderr, "kelu-sim: the log %s is not a regular file\n", path.c_str());
+        exit(1);
+    }
     if (fd < 0) fail("cannot open log " + path);
     struct stat st;
     if (fstat(fd, &st) != 0) fail("cannot open log " + path);

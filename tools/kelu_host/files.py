@@ -26,7 +26,7 @@ import tempfile
 from .trust import Untrusted, check_file, check_folder
 
 
-def file_kind(mode):
+def file_kind(mode: int) -> str:
     """What a file is, for a refusal."""
     if stat.S_ISREG(mode):
         return "a file"

@@ -127,7 +127,7 @@ def _walk(path: PathArg, leaf_strict: bool) -> Tuple[Optional[str], Path, bool]:
             continue
         if not stat.S_ISDIR(entry.st_mode):
             if todo:
-                return "%s is not a folder" % here, Path(here), True
+                return "%s is not a folder" % here, Path(here), False
             return None, Path(here), True
         real, st = here, entry
         fault = stat_fault(st, leaf=leaf_strict and not todo, uids=uids)
@@ -145,7 +145,9 @@ def folder_fault(path: PathArg, *, missing_ok: bool = False, sticky_ok: bool = F
     if fault is None and not exists and not missing_ok:
         fault = "%s does not exist" % real
     if fault is None and exists and not real.is_dir():
-        fault = "%s is not a folder" % real
+        from .files import file_kind  # files builds on this module
+
+        fault = "%s is %s, not a folder" % (real, file_kind(os.lstat(real).st_mode))
     return fault, real
 
 
