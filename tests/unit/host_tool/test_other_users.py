@@ -113,6 +113,7 @@ class FolderRuleTest(OtherUserCase):
         in_shared = self.folder("shared/mine")
         theirs_in_shared = self.theirs("shared/theirs")
         group = self.folder("group", 0o770, gid=OTHER_GROUP)
+        private = self.folder("private", 0o770, gid=0)  # root's group holds root alone
         (mine / "to-theirs").symlink_to(theirs)
         (mine / "to-mine").symlink_to(in_shared)
         (shared / "their-link").symlink_to(in_shared)
@@ -128,6 +129,7 @@ class FolderRuleTest(OtherUserCase):
             ("a sticky shared one, for a file made in it", shared, {"sticky_ok": True}, None),
             ("theirs inside a sticky shared one", theirs_in_shared, {}, "belongs to another user"),
             ("writable by a group not the owner's own", group, {}, "writable by its group (gid %d)" % OTHER_GROUP),
+            ("writable by the owner's private group", private, {}, None),
             ("a link of mine to their folder", mine / "to-theirs", {}, "%s belongs to another user" % theirs),
             ("a link of mine to a folder of mine", mine / "to-mine", {}, None),
             ("their link in a sticky folder", shared / "their-link", {}, "a symlink of uid %d's" % THEM),
