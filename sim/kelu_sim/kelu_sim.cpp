@@ -111,7 +111,7 @@ Options parse(int argc, char** argv) {
             const char* text = value();
             char* end = nullptr;
             errno = 0;
-            const long fd = strtol(text, &end, 10);
+            const long long fd = strtoll(text, &end, 10);
             if (end == text || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX) {
                 bad_arguments("bad --flash-fd", text);
             }
