@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,14 +175,18 @@ void make_run_dir(const std::string& dir) {
 // The network processor's flash (erased when new): the descriptor given, or the file opened once, not
 // through a symlink, and mapped from the descriptor it was locked on.
 void open_flash(const Options& o) {
-    if (o.flash_fd >= 0) fcntl(o.flash_fd, F_SETFD, FD_CLOEXEC);
-    const bool opened =
-        o.flash_fd >= 0 ? sim_flash_open_descriptor(o.flash_fd) : sim_flash_open_file(o.flash.c_str());
-    if (opened) return;
-    if (errno == EWOULDBLOCK) {
+    const int fd = o.flash_fd >= 0
+                       ? o.flash_fd
+                       : open(o.flash.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Two devices on one flash would corrupt each other's data. The lock is on the descriptor that is
+        // mapped, so the file locked is the file mapped; a caller's lock on the same open file is kept.
         fprintf(stderr, "kelu-sim: the flash %s is in use by another device\n", o.flash.c_str());
         exit(1);
     }
+    if (fd >= 0 && sim_flash_open_descriptor(fd)) return;
     if (errno == EINVAL || errno == ELOOP) {
         fprintf(stderr, "kelu-sim: the flash %s is %s, not a regular file\n", o.flash.c_str(),
                 errno == ELOOP ? "a symlink" : "something else");

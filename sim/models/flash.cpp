@@ -9,7 +9,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +33,7 @@ constexpr Region kRegions[] = {
 std::mutex g_lock;
 uint8_t* g_image = nullptr;
 bool g_mapped = false;
-int g_fd = -1;  // the mapped file's descriptor, kept for its lock
+int g_fd = -1;  // the mapped file's descriptor, kept for the lock its opener may hold on it
 std::vector<uint8_t> g_memory;
 uint32_t g_commands = 0;
 SimFlashPowerCut g_cut = {};
@@ -99,8 +98,6 @@ bool sim_flash_open_descriptor(int fd) {
     };
     if (fstat(fd, &st) != 0) return refuse(errno);
     if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
-    // Two devices on one flash would corrupt each other's data.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(errno);
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(errno);
     const bool fresh = st.st_size == 0;

@@ -27,10 +27,9 @@ enum {
 /** Opens the flash file (created erased when missing, never through a symlink, only a regular file) and
  *  makes it the flash, as sim_flash_open_descriptor; false with errno on failure. */
 bool sim_flash_open_file(const char* path);
-/** Makes the open regular file fd (read and write) the flash, taking fd over: locked (flock, exclusive)
- *  on that very descriptor, then mapped, so that the file locked is the file mapped. A lock its caller
- *  holds on the same open file is kept. False with errno on failure (EINVAL: not a regular file,
- *  EWOULDBLOCK: another process holds the lock); fd is then closed. */
+/** Makes the open regular file fd (read and write) the flash, taking fd over: mapped from that very
+ *  descriptor, which stays open until the flash is closed, so a lock its caller took on it holds as long.
+ *  False with errno on failure (EINVAL: not a regular file); fd is then closed. */
 bool sim_flash_open_descriptor(int fd);
 /** A flash in memory only, every byte erased (unit tests). Replaces what was open. */
 void sim_flash_open_memory(void);
