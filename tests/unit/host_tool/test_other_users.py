@@ -178,10 +178,12 @@ class RunRefusalTest(OtherUserCase):
         self.sim.chmod(0o755)
 
     def run_verb(self, *args):
-        return kelu_host("run", "--sim", str(self.sim), "--hash", "0123abcd", "--socket-timeout", "5", *args)
+        sim = [] if "--attach" in args else ["--sim", str(self.sim)]
+        return kelu_host("run", *sim, "--hash", "0123abcd", "--socket-timeout", "5", *args)
 
     def test_each_folder_or_file_another_user_can_change_is_refused(self):
         theirs = self.theirs("p")
+        in_theirs = self.folder("p/mine")
         world = self.theirs("world", 0o777)
         open_mine = self.folder("open-mine", 0o777)
         shared = self.folder("shared", 0o1777)
@@ -220,6 +222,10 @@ class RunRefusalTest(OtherUserCase):
              "belongs to another user", mine / ".kelu-sim"),
             ("a flash in another user's folder", {}, mine, ["--flash", str(theirs / "flash.bin")],
              "belongs to another user", theirs / "flash.bin"),
+            ("--restart of a run folder in another user's", {}, mine, ["--restart", "--run-dir", str(in_theirs)],
+             "%s belongs to another user" % theirs, in_theirs / "flash.bin"),
+            ("--attach to a run folder in another user's", {}, mine, ["--attach", str(in_theirs)],
+             "%s belongs to another user" % theirs, mine / ".kelu-sim"),
         ]
         before = {p: (p.read_bytes(), os.stat(p).st_mode, os.stat(p).st_uid)
                   for p in (own_log, flash, their_log, their_flash)}

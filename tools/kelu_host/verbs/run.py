@@ -172,6 +172,8 @@ def _stop_daemon(run_dir, display):
 
 def _plan(args, build_dir, display):
     plan = _Plan()
+    # `current` and the folders to be made are in the base, whatever the run folder.
+    _trusted_folder(rundirs.base_dir(), "the run folders' base", BASE_HINT, missing_ok=True)
     if args.attach:
         for name in ("sim", "run_dir", "flash"):
             if getattr(args, name):
@@ -191,8 +193,6 @@ def _plan(args, build_dir, display):
                              % (plan.run_dir, plan.run_dir))
         _check_not_served(plan.run_dir)
         return plan
-    # `current` and the folders to be made are in the base, whatever the run folder.
-    _trusted_folder(rundirs.base_dir(), "the run folders' base", BASE_HINT, missing_ok=True)
     if args.restart or args.run_dir:
         _trusted_folder(rundirs.resolve(args.run_dir), "the run folder", missing_ok=True)
     info = rundirs.read_info(rundirs.resolve(args.run_dir)) if args.restart else {}
