@@ -102,24 +102,26 @@ def write_whole(path, data):
         os.close(dfd)
 
 
-def open_appended(path, append=True):
+def open_appended(path, append=True, dir_fd=None):
     """`path` open for writing at its end (emptied first unless `append`), as a binary file object: created
     owner-only, never through a symlink, only a regular file with no other link, in a folder and of an owner
-    the tool trusts. OSError with the reason otherwise, the file then unchanged."""
+    the tool trusts. OSError with the reason otherwise, the file then unchanged. With `dir_fd` (a folder held
+    once it passed the folder rule), `path` is a name in that folder."""
     try:
-        check_folder(os.path.dirname(os.path.abspath(path)), "the folder", sticky_ok=True,
-                     hint="write %s into a folder only you can change" % os.path.basename(path))
+        if dir_fd is None:
+            check_folder(os.path.dirname(os.path.abspath(path)), "the folder", sticky_ok=True,
+                         hint="write %s into a folder only you can change" % os.path.basename(path))
     except Untrusted as e:
         raise OSError(errno.EPERM, str(e)) from None
     try:
-        mode = os.lstat(path).st_mode
+        mode = os.lstat(path, dir_fd=dir_fd).st_mode
     except FileNotFoundError:
         mode = stat.S_IFREG
     if not stat.S_ISREG(mode):
         raise OSError(errno.EINVAL, "%s is %s, not a regular file" % (path, file_kind(mode)))
     flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_APPEND
     try:
-        fd = os.open(path, flags, 0o600)
+        fd = os.open(path, flags, 0o600, dir_fd=dir_fd)
     except OSError as e:
         if e.errno == errno.ELOOP:
             raise OSError(e.errno, "%s is a symlink, which is not followed" % path) from None

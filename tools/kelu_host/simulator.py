@@ -78,7 +78,7 @@ class Simulator:
     swap after the check."""
 
     def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None, flash=None,
-                 append_log=False, on_error=None, flash_file=None):
+                 append_log=False, on_error=None, flash_file=None, run_fd=None):
         self.sim_path = Path(sim_path)
         self.run_dir = Path(run_dir)
         self.link_path = self.run_dir / "link.sock"
@@ -86,6 +86,7 @@ class Simulator:
         self.extra_args = list(extra_args)
         self.flash = Path(flash) if flash else None
         self.flash_file = flash_file
+        self.run_fd = run_fd  # the run folder held: its log is opened relative to it
         self.append_log = append_log
         self.on_line = on_line
         self.on_error = on_error
@@ -106,9 +107,14 @@ class Simulator:
                                  "its path with --sim" % self.sim_path)
         if not os.access(self.sim_path, os.X_OK):
             raise SimulatorError("%s is not executable" % self.sim_path)
-        self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        held = self.run_fd is not None and self.log_path.parent == self.run_dir
+        if not held:
+            self.log_path.parent.mkdir(parents=True, exist_ok=True)
         try:
-            self._log = open_appended(self.log_path, self.append_log)
+            if held:
+                self._log = open_appended(self.log_path.name, self.append_log, dir_fd=self.run_fd)
+            else:
+                self._log = open_appended(self.log_path, self.append_log)
         except OSError as e:
             raise SimulatorError("cannot write the log %s: %s" % (self.log_path, e.strerror or e))
         # Call from the thread that lives as long as the session (the main
