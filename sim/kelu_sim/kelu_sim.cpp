@@ -8,11 +8,13 @@
 // arguments.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,12 +42,12 @@ namespace {
 
 constexpr int kExitBadArguments = 2;
 constexpr int kExitCrash = 3;
-constexpr size_t kFlashBytes = 1u << 20;
 constexpr uint32_t kResetClockHz = 40000000;
 
 struct Options {
     std::string run_dir = ".kelu-sim";
     std::string flash;
+    int flash_fd = -1;
     std::string link;
     std::string control;
     std::string log;
@@ -57,7 +59,8 @@ struct Options {
 
 void usage(FILE* out) {
     fprintf(out,
-            "usage: kelu-sim [--run-dir DIR] [--flash FILE] [--link PATH] [--control PATH] [--log FILE]\n"
+            "usage: kelu-sim [--run-dir DIR] [--flash FILE | --flash-fd N] [--link PATH] [--control PATH] "
+            "[--log FILE]\n"
             "                [--wait-for-host] [--speed X] [--on-crash exit|halt] [--scenario FILE] "
             "[--version]\n"
             "       (an option's value may also be given as --option=VALUE)\n");
@@ -104,6 +107,16 @@ Options parse(int argc, char** argv) {
             o.run_dir = value();
         } else if (arg == "--flash") {
             o.flash = value();
+        } else if (arg == "--flash-fd") {
+            // A descriptor the caller opened, checked and locked: no name to be swapped after its check.
+            const char* text = value();
+            char* end = nullptr;
+            errno = 0;
+            const long long fd = strtoll(text, &end, 10);
+            if (end == text || *end != '\0' || errno != 0 || fd < 0 || fd > INT_MAX) {
+                bad_arguments("bad --flash-fd", text);
+            }
+            o.flash_fd = int(fd);
         } else if (arg == "--link") {
             o.link = value();
         } else if (arg == "--control") {
@@ -136,6 +149,13 @@ Options parse(int argc, char** argv) {
             bad_arguments("unknown argument", arg.c_str());
         }
     }
+    if (o.flash_fd >= 0 && !o.flash.empty())
+        bad_arguments("--flash and --flash-fd do not go together", nullptr);
+    if (o.flash_fd >= 0) {
+        // Only an open descriptor; the caller's own (O_CLOEXEC) ones are closed by exec.
+        if (fcntl(o.flash_fd, F_GETFD) < 0) bad_arguments("--flash-fd is no open descriptor", nullptr);
+        o.flash = "descriptor " + std::to_string(o.flash_fd);
+    }
     if (o.flash.empty()) o.flash = o.run_dir + "/flash.bin";
     if (o.link.empty()) o.link = o.run_dir + "/link.sock";
     if (o.control.empty()) o.control = o.run_dir + "/control.sock";
@@ -152,17 +172,27 @@ void make_run_dir(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create " + dir);
 }
 
-// The network processor's flash: erased (0xFF) when new.
-void ensure_flash(const std::string& path) {
-    if (access(path.c_str(), F_OK) == 0) return;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) fail("cannot create " + path);
-    static uint8_t erased[4096];
-    memset(erased, 0xFF, sizeof erased);
-    for (size_t done = 0; done < kFlashBytes; done += sizeof erased) {
-        if (write(fd, erased, sizeof erased) != ssize_t(sizeof erased)) fail("cannot write " + path);
+// The network processor's flash (erased when new): the descriptor given, or the file opened once, not
+// through a symlink, and mapped from the descriptor it was locked on.
+void open_flash(const Options& o) {
+    const int fd = o.flash_fd >= 0
+                       ? o.flash_fd
+                       : open(o.flash.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Two devices on one flash would corrupt each other's data. The lock is on the descriptor that is
+        // mapped, so the file locked is the file mapped; a caller's lock on the same open file is kept.
+        fprintf(stderr, "kelu-sim: the flash %s is in use by another device\n", o.flash.c_str());
+        exit(1);
     }
-    close(fd);
+    if (fd >= 0 && sim_flash_open_descriptor(fd)) return;
+    if (errno == EINVAL || errno == ELOOP) {
+        fprintf(stderr, "kelu-sim: the flash %s is %s, not a regular file\n", o.flash.c_str(),
+                errno == ELOOP ? "a symlink" : "something else");
+        exit(1);
+    }
+    fail("cannot open the flash " + o.flash);
 }
 
 // Power off: SIGINT, SIGTERM and SIGHUP (the terminal that ran it went away) are taken by a thread of their
@@ -195,10 +225,31 @@ void install_power_switch() {
     pthread_detach(thread);
 }
 
+// The log port's file: never through a symlink, only a regular file with no other name (the device's log
+// goes to no one else's file), emptied only once it is known to be that; a FIFO is refused, not waited on.
 int open_log(const std::string& path) {
     if (path.empty()) return STDOUT_FILENO;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0 && errno == ELOOP) {
+        fprintf(stderr, "kelu-sim: the log %s is a symlink, which is not followed\n", path.c_str());
+        exit(1);
+    }
+    if (fd < 0 && errno == ENXIO) {  // a FIFO nobody reads, which a blocking open would wait on
+        fprintf(stderr, "kelu-sim: the log %s is not a regular file\n", path.c_str());
+        exit(1);
+    }
     if (fd < 0) fail("cannot open log " + path);
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail("cannot open log " + path);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        fprintf(stderr, "kelu-sim: the log %s is %s\n", path.c_str(),
+                S_ISREG(st.st_mode) ? "a file with another link" : "not a regular file");
+        exit(1);
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+        fail("cannot open log " + path);
+    }
     return fd;
 }
 
@@ -232,8 +283,7 @@ int main(int argc, char** argv) {
     netproc_control_install();  // the fault operations, on the control socket from its first client
     install_power_switch();
     make_run_dir(options.run_dir);
-    ensure_flash(options.flash);
-    if (!sim_flash_open_file(options.flash.c_str())) fail("cannot open " + options.flash);
+    open_flash(options);
     const int log_fd = open_log(options.log);
     if (!sim_endpoint_link_open(options.link.c_str())) fail("cannot listen on " + options.link);
     if (!sim_endpoint_control_open(options.control.c_str(), power_off, nullptr))

@@ -33,6 +33,7 @@ constexpr Region kRegions[] = {
 std::mutex g_lock;
 uint8_t* g_image = nullptr;
 bool g_mapped = false;
+int g_fd = -1;  // the mapped file's descriptor, kept for the lock its opener may hold on it
 std::vector<uint8_t> g_memory;
 uint32_t g_commands = 0;
 SimFlashPowerCut g_cut = {};
@@ -52,6 +53,8 @@ uint8_t* locate(uint32_t address, uint32_t size) {
 
 void unmap() {
     if (g_mapped) munmap(g_image, SimFlashFileBytes);
+    if (g_fd >= 0) close(g_fd);
+    g_fd = -1;
     g_image = nullptr;
     g_mapped = false;
     g_memory.clear();
@@ -77,24 +80,31 @@ uint32_t landing_bytes(uint32_t size, bool* fire) {
 extern "C" {
 
 bool sim_flash_open_file(const char* path) {
+    // Owner-only: the flash holds the device's keys. Not through a symlink (someone's file would become the
+    // flash), and without waiting on a FIFO: the descriptor's own checks refuse it.
+    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    return sim_flash_open_descriptor(fd);
+}
+
+bool sim_flash_open_descriptor(int fd) {
     std::lock_guard<std::mutex> hold(g_lock);
     unmap();
-    // Owner-only: the flash holds the device's keys.
-    const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    auto refuse = [fd](int error) {
         close(fd);
+        errno = error;
         return false;
-    }
+    };
+    if (fstat(fd, &st) != 0) return refuse(errno);
+    if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(errno);
     const bool fresh = st.st_size == 0;
-    if (st.st_size < off_t(SimFlashFileBytes) && ftruncate(fd, SimFlashFileBytes) != 0) {
-        close(fd);
-        return false;
-    }
+    if (st.st_size < off_t(SimFlashFileBytes) && ftruncate(fd, SimFlashFileBytes) != 0) return refuse(errno);
     void* image = mmap(nullptr, SimFlashFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (image == MAP_FAILED) return false;
+    if (image == MAP_FAILED) return refuse(errno);
+    g_fd = fd;
     g_image = static_cast<uint8_t*>(image);
     g_mapped = true;
     // A grown file reads zeros past its old end; new flash is erased.

@@ -29,6 +29,7 @@
 
 extern "C" {
 bool __real_sim_flash_open_file(const char* path);
+bool __real_sim_flash_open_descriptor(int fd);
 bool __real_sim_flash_read(uint32_t address, void* data, uint32_t size);
 bool __real_sim_flash_write(uint32_t address, const void* data, uint32_t size);
 bool __real_sim_flash_erase(uint32_t address, uint32_t size);
@@ -155,9 +156,8 @@ bool run_held_back(uint32_t offset, uint32_t length, Command command) {
 
 extern "C" {
 
-bool __wrap_sim_flash_open_file(const char* path) {
-    std::lock_guard<std::mutex> hold(g.lock);
-    if (!__real_sim_flash_open_file(path)) return false;
+// The fault of KELU_SIM_STORE_FAULT, set up on the flash just opened; g.lock is held.
+static bool arm_store_fault() {
     const char* which = getenv("KELU_SIM_STORE_FAULT");
     g.on = which != nullptr && *which != '\0';
     g.pending.clear();
@@ -177,6 +177,16 @@ bool __wrap_sim_flash_open_file(const char* path) {
             g.late_ms == kNever ? "never reach the flash file"
                                 : "reach the flash file after 2000 ms without one");
     return true;
+}
+
+bool __wrap_sim_flash_open_file(const char* path) {
+    std::lock_guard<std::mutex> hold(g.lock);
+    return __real_sim_flash_open_file(path) && arm_store_fault();
+}
+
+bool __wrap_sim_flash_open_descriptor(int fd) {
+    std::lock_guard<std::mutex> hold(g.lock);
+    return __real_sim_flash_open_descriptor(fd) && arm_store_fault();
 }
 
 bool __wrap_sim_flash_read(uint32_t address, void* data, uint32_t size) {

@@ -367,8 +367,11 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(second.run_dir, first.run_dir)
         self.assertEqual(second.state["flash"], first.state["flash"])
         self.assertNotEqual(second.state["sim_pid"], old_pid)
+        # kelu-sim has the flash as the descriptor the tool checked and locked: that descriptor is the file.
         with open("/proc/%d/cmdline" % second.state["sim_pid"], "rb") as f:
-            self.assertIn(first.state["flash"].encode(), f.read().split(b"\0"))
+            args = f.read().split(b"\0")
+        fd = int(args[args.index(b"--flash-fd") + 1])
+        self.assertEqual(os.readlink("/proc/%d/fd/%d" % (second.state["sim_pid"], fd)), first.state["flash"])
         # The log goes on in the same file: two boots.
         self.assertTrue(wait_until(lambda: second.log().count(b"OTHER side ready: Debug") == 2), second.log())
 

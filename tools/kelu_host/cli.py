@@ -106,8 +106,14 @@ def main(argv=None):
         return EXIT_USAGE
     parser = build_parser(named_verb(argv))
     args = parser.parse_args(argv)
+    from .trust import Untrusted
+
     try:
         return args.func(args)
+    except Untrusted as e:
+        # A folder or socket another user could have planted: nothing was sent, nothing started.
+        print("kelu-host %s: %s" % (args.verb, e), file=sys.stderr)
+        return EXIT_USAGE
     except KeyboardInterrupt:
         return EXIT_OK
     except BrokenPipeError:

@@ -87,8 +87,12 @@ _ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ECONNREFUSED)
 def connect(run_dir: Union[str, Path, None] = None, timeout: float = 5.0) -> "Client":
     """A Client of the daemon of run_dir (default: .kelu-sim/current). A daemon
     whose listen queue is full is tried again until `timeout` has passed."""
+    from . import trust
+
     folder = rundirs.resolve(run_dir)
     path = folder / SOCKET_NAME
+    # Another user's socket, or a folder they can change, may hear the verb's pass-phrase or key store.
+    trust.check_socket_file(path, "the kelu-host daemon's socket")
     deadline = time.monotonic() + timeout
     pause = 0.005
     while True:
@@ -110,6 +114,11 @@ def connect(run_dir: Union[str, Path, None] = None, timeout: float = 5.0) -> "Cl
                                   % (folder, timeout))
         time.sleep(pause)
         pause = min(pause * 2, 0.1)
+    try:
+        trust.check_peer(sock, path, "the kelu-host daemon's socket")
+    except trust.Untrusted:
+        sock.close()
+        raise
     sock.settimeout(None)
     return Client(sock, folder)
 

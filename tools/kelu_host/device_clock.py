@@ -15,7 +15,9 @@ import time
 from os import PathLike
 from typing import Any, Dict, Optional, Tuple, Union
 
-from .link import DeviceSilence, _unix_path
+from .link import DeviceSilence
+from .sockpath import unix_path as _unix_path
+from . import trust
 
 SAMPLE_PERIOD = 0.25
 # One answer is waited for this long before the connection is dropped and made again.
@@ -51,7 +53,8 @@ class DeviceClock:
                 if sock is None:
                     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                     sock.settimeout(ANSWER_WAIT)
-                    sock.connect(_unix_path(self.path))
+                    # Checked as every client of the simulator's sockets is, though the daemon started it.
+                    trust.connect_checked(sock, self.path, _unix_path(self.path), "the simulator's control socket")
                     buf = b""
                 start = time.monotonic()
                 sock.sendall(b'{"op":"clock"}\n')
@@ -62,7 +65,7 @@ class DeviceClock:
                     self.error = None
                 else:
                     self.error = str(reply.get("error"))  # the board is off: it will be on
-            except (OSError, ValueError) as e:
+            except (OSError, ValueError, trust.Untrusted) as e:
                 self.error = str(e)
                 if sock is not None:
                     sock.close()

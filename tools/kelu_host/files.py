@@ -8,7 +8,11 @@ old file or the whole new one. A symlink at the target's name is replaced, its t
 FIFO, device or socket there is refused (target_problem, asked before anything is read from the device).
 
 A file written while a run goes on (the log port's lines) is opened by open_appended: never through a
-symlink, created owner-only, and refused when it is not a regular file; it is not renamed.
+symlink, created owner-only, and refused when it is not a regular file, has another link or belongs to
+someone the tool does not trust (before it is emptied or its mode changed); it is not renamed.
+
+The folder of every file written is one that only the user (or root) can change (trust.check_folder), else
+the file is refused: through a folder someone else can write, or a link to one, they would get the file.
 
 A file an argument names for reading (a message to sign, a backup) is read by read_regular, which refuses
 what is not a regular file without waiting on it (a FIFO).
@@ -18,8 +22,10 @@ import errno
 import os
 import stat
 
+from .trust import Untrusted, check_file, check_folder
 
-def file_kind(mode):
+
+def file_kind(mode: int) -> str:
     """What a file is, for a refusal."""
     if stat.S_ISREG(mode):
         return "a file"
@@ -43,6 +49,11 @@ def target_problem(path, what="the file"):
         return "cannot write %s: its folder %s does not exist" % (path, folder)
     if not os.access(folder, os.W_OK | os.X_OK):
         return "cannot write %s: its folder %s is not writable" % (path, folder)
+    try:
+        check_folder(folder, "the folder", sticky_ok=True,
+                     hint="nothing written; write %s into a folder only you can change" % os.path.basename(path))
+    except Untrusted as e:
+        return str(e)
     try:
         mode = os.lstat(path).st_mode
     except FileNotFoundError:
@@ -92,18 +103,26 @@ def write_whole(path, data):
         os.close(dfd)
 
 
-def open_appended(path, append=True):
+def open_appended(path, append=True, dir_fd=None):
     """`path` open for writing at its end (emptied first unless `append`), as a binary file object: created
-    owner-only, never through a symlink, only a regular file. OSError with the reason otherwise."""
+    owner-only, never through a symlink, only a regular file with no other link, in a folder and of an owner
+    the tool trusts. OSError with the reason otherwise, the file then unchanged. With `dir_fd` (a folder held
+    once it passed the folder rule), `path` is a name in that folder."""
     try:
-        mode = os.lstat(path).st_mode
+        if dir_fd is None:
+            check_folder(os.path.dirname(os.path.abspath(path)), "the folder", sticky_ok=True,
+                         hint="write %s into a folder only you can change" % os.path.basename(path))
+    except Untrusted as e:
+        raise OSError(errno.EPERM, str(e)) from None
+    try:
+        mode = os.lstat(path, dir_fd=dir_fd).st_mode
     except FileNotFoundError:
         mode = stat.S_IFREG
     if not stat.S_ISREG(mode):
         raise OSError(errno.EINVAL, "%s is %s, not a regular file" % (path, file_kind(mode)))
     flags = os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_APPEND
     try:
-        fd = os.open(path, flags, 0o600)
+        fd = os.open(path, flags, 0o600, dir_fd=dir_fd)
     except OSError as e:
         if e.errno == errno.ELOOP:
             raise OSError(e.errno, "%s is a symlink, which is not followed" % path) from None
@@ -112,6 +131,10 @@ def open_appended(path, append=True):
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
             raise OSError(errno.EINVAL, "%s is %s, not a regular file" % (path, file_kind(st.st_mode)))
+        try:
+            check_file(st, path, "to write")
+        except Untrusted as e:
+            raise OSError(errno.EPERM, str(e)) from None
         if st.st_uid == os.getuid():
             os.fchmod(fd, 0o600)
         if not append:
@@ -121,6 +144,28 @@ def open_appended(path, append=True):
     except BaseException:
         os.close(fd)
         raise
+
+
+def appended_problem(path):
+    """Why open_appended would refuse `path` (None when it would take it), asked before anything is started;
+    nothing is created."""
+    try:
+        check_folder(os.path.dirname(os.path.abspath(path)), "the folder", sticky_ok=True,
+                     hint="write %s into a folder only you can change" % os.path.basename(path))
+        st = os.lstat(path)
+    except Untrusted as e:
+        return str(e)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return "cannot write %s: %s" % (path, e.strerror)
+    if not stat.S_ISREG(st.st_mode):
+        return "%s is %s, not a regular file" % (path, file_kind(st.st_mode))
+    try:
+        check_file(st, path, "to write")
+    except Untrusted as e:
+        return str(e)
+    return None
 
 
 class NotRegular(ValueError):

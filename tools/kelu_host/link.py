@@ -346,10 +346,12 @@ class Link:
 
     @classmethod
     def connect(cls, path: Union[str, "PathLike[str]"], git_hash: Union[str, bytes], **kwargs: Any) -> "Link":
+        from . import trust
+
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            sock.connect(_unix_path(path))
-        except OSError:
+            trust.connect_checked(sock, path, _unix_path(path), "the link socket")
+        except (OSError, trust.Untrusted):
             sock.close()
             raise
         return cls(sock, git_hash, **kwargs)

@@ -73,16 +73,20 @@ class Simulator:
     """A kelu-sim process whose standard output (the log port) is copied,
     line by line, into `log_path`; `on_line(text)` sees each line too. With
     `on_error(text)`, each line of its standard error goes there instead of
-    to ours."""
+    to ours. With `flash_file`, the open (checked and locked) flash file, kelu-sim
+    gets the flash as that descriptor (--flash-fd), not as a name someone could
+    swap after the check."""
 
     def __init__(self, sim_path, run_dir, log_path, *, extra_args=(), on_line=None, flash=None,
-                 append_log=False, on_error=None):
+                 append_log=False, on_error=None, flash_file=None, run_fd=None):
         self.sim_path = Path(sim_path)
         self.run_dir = Path(run_dir)
         self.link_path = self.run_dir / "link.sock"
         self.log_path = Path(log_path)
         self.extra_args = list(extra_args)
         self.flash = Path(flash) if flash else None
+        self.flash_file = flash_file
+        self.run_fd = run_fd  # the run folder held: its log is opened relative to it
         self.append_log = append_log
         self.on_line = on_line
         self.on_error = on_error
@@ -90,7 +94,10 @@ class Simulator:
         self._pump = None
 
     def command(self):
-        flash = ["--flash", str(self.flash)] if self.flash else []
+        if self.flash_file is not None:
+            flash = ["--flash-fd", str(self.flash_file.fileno())]
+        else:
+            flash = ["--flash", str(self.flash)] if self.flash else []
         return [str(self.sim_path), "--run-dir", str(self.run_dir),
                 "--link", str(self.link_path), *flash, "--wait-for-host"] + self.extra_args
 
@@ -100,15 +107,21 @@ class Simulator:
                                  "its path with --sim" % self.sim_path)
         if not os.access(self.sim_path, os.X_OK):
             raise SimulatorError("%s is not executable" % self.sim_path)
-        self.log_path.parent.mkdir(parents=True, exist_ok=True)
+        held = self.run_fd is not None and self.log_path.parent == self.run_dir
+        if not held:
+            self.log_path.parent.mkdir(parents=True, exist_ok=True)
         try:
-            self._log = open_appended(self.log_path, self.append_log)
+            if held:
+                self._log = open_appended(self.log_path.name, self.append_log, dir_fd=self.run_fd)
+            else:
+                self._log = open_appended(self.log_path, self.append_log)
         except OSError as e:
             raise SimulatorError("cannot write the log %s: %s" % (self.log_path, e.strerror or e))
         # Call from the thread that lives as long as the session (the main
         # thread): the parent-death signal follows that thread.
+        keep = (self.flash_file.fileno(),) if self.flash_file is not None else ()
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE if self.on_error else None,
+                                     stderr=subprocess.PIPE if self.on_error else None, pass_fds=keep,
                                      preexec_fn=_die_with_parent(os.getpid()))
         self._pump = threading.Thread(target=self._copy_log, name="kelu-sim-log", daemon=True)
         self._pump.start()

@@ -56,7 +56,7 @@ class RunPlanTest(unittest.TestCase):
         out = []
         for line in (self.run_dir / "argv.json").read_text().splitlines():
             args = json.loads(line)
-            for name in ("--run-dir", "--link", "--flash"):
+            for name in ("--run-dir", "--link", "--flash", "--flash-fd"):
                 if name in args:
                     at = args.index(name)
                     del args[at:at + 2]

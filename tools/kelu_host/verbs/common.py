@@ -64,6 +64,7 @@ def link_hash(args):
 
 def open_link(path, args, announce, **kwargs):
     from ..link import Link
+    from ..trust import Untrusted
 
     try:
         link = Link.connect(path, link_hash(args), announce=announce,
@@ -71,6 +72,8 @@ def open_link(path, args, announce, **kwargs):
                             heartbeat_interval=args.heartbeat, **kwargs)
     except OSError as e:
         raise UsageError("cannot connect to the link socket %s: %s" % (path, e.strerror or e))
+    except Untrusted as e:
+        raise UsageError(str(e))
     return link
 
 

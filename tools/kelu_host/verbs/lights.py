@@ -17,6 +17,7 @@ import sys
 import time
 
 from .. import cli, rundirs
+from ..trust import Untrusted, connect_checked
 from .arguments import Count, ruled
 from .common import SECONDS, add_client_options, client_verb, described
 
@@ -136,7 +137,10 @@ def watch(args):
     path = rundirs.resolve(args.run_dir) / CONTROL_SOCKET
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        sock.connect(str(path))
+        connect_checked(sock, path, str(path), "the simulator's %s" % CONTROL_SOCKET)
+    except Untrusted:
+        sock.close()
+        raise
     except OSError as e:
         sock.close()
         print("kelu-host lights: no simulator's control socket at %s (%s): start the device with "

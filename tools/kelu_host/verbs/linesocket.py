@@ -8,6 +8,7 @@ import socket
 import time
 
 from .. import cli
+from ..trust import Untrusted, connect_checked
 
 REPLY_WAIT = 15.0
 # The longest request line the simulator's sockets read, its newline not counted.
@@ -35,7 +36,11 @@ class LineSocket:
 
     def __enter__(self):
         try:
-            self._sock.connect(str(self.path))
+            # Nothing goes to a simulator another user runs, or planted in a folder they can change.
+            connect_checked(self._sock, self.path, str(self.path), "the simulator's %s" % self.path.name)
+        except Untrusted:
+            self._sock.close()
+            raise
         except OSError as e:
             self._sock.close()
             raise SocketError("no simulator's %s at %s (%s): start the device with `tools/kelu-host run`, or "

@@ -11,6 +11,7 @@ from pathlib import Path
 from .. import buildinfo, cli, rundirs
 from ..daemon import refuse_if_served
 from ..link import Link, LinkState, _unix_path
+from ..trust import Untrusted, connect_checked
 from .common import (PATH, Display, described, UsageError, add_link_options, link_hash, open_link,
                      parse_announce, subscribe, summary, watch)
 
@@ -77,7 +78,10 @@ def _default_link():
             continue
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
-            sock.connect(_unix_path(path))
+            connect_checked(sock, path, _unix_path(path), "the link socket")
+        except Untrusted as e:
+            sock.close()
+            raise UsageError(str(e))
         except OSError as e:
             sock.close()
             if e.errno in _ENDED:

@@ -48,6 +48,7 @@ from pathlib import Path
 
 from .. import cli, keystore
 from ..files import target_problem, write_whole
+from ..trust import Untrusted, check_folder
 from .backup import DeviceError, Progress, Session, fail
 from .common import PATH, add_client_options, client_verb, described
 
@@ -215,6 +216,10 @@ def out_problem(out):
     written, so that a verb that fails changes nothing."""
     if os.path.lexists(out) and not os.path.isdir(out):
         return "--out %s is not a folder; nothing written" % out
+    try:
+        check_folder(out, "the --out folder", missing_ok=True, hint="nothing written; give a folder of your own")
+    except Untrusted as e:
+        return str(e)
     folder = Path(out)
     while not os.path.lexists(folder):
         folder = folder.parent

@@ -11,8 +11,8 @@ import threading
 import time
 from pathlib import Path
 
-from .. import cli, rundirs
-from ..files import file_kind, open_appended
+from .. import cli, rundirs, trust
+from ..files import appended_problem, file_kind, open_appended
 from ..buildinfo import default_build_dir, default_sim_path
 from ..channels import SERVICE_CHANNELS
 from ..client import ClientError, NoDaemon, connect
@@ -93,12 +93,13 @@ class _Plan:
     attach = False
     append_log = False
     lock = None
+    run_fd = None  # the run folder, held once found
 
     def sim_command_args(self):
         return list(self.sim_args) + (["--scenario", self.scenario] if self.scenario else [])
 
 
-def _lock_flash(path):
+def _lock_flash(path, dir_fd=None):
     """Hold the flash file for this run: two devices on one flash would
     corrupt each other's data. A file that is not there yet is created by the
     same open that is locked (kelu-sim takes an empty one for erased flash), so
@@ -106,9 +107,10 @@ def _lock_flash(path):
     regular file, empty (erased flash, as this open creates it and an
     interrupted run leaves it) or of exactly the flash's size; kelu-sim would
     grow anything shorter and use anything longer as it is, and follow a
-    symlink to grow its target."""
+    symlink to grow its target. With `dir_fd`, the file is path's name in that folder."""
+    name = os.path.basename(path) if dir_fd is not None else path
     try:
-        mode = os.lstat(path).st_mode
+        mode = os.lstat(name, dir_fd=dir_fd).st_mode
     except FileNotFoundError:
         mode = None
     except OSError as e:
@@ -116,11 +118,17 @@ def _lock_flash(path):
     if mode is not None and not stat.S_ISREG(mode):
         raise UsageError("the flash file %s is %s, not a flash file; nothing started" % (path, file_kind(mode)))
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600)
+        fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o600,
+                     dir_fd=dir_fd)
     except OSError as e:
         raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
     f = os.fdopen(fd, "rb+")
     st = os.fstat(fd)
+    try:
+        trust.check_file(st, path, "the flash file")
+    except trust.Untrusted as e:
+        f.close()
+        raise UsageError("%s; nothing started" % e)
     if not stat.S_ISREG(st.st_mode) or st.st_size not in (0, FLASH_SIZE):
         f.close()
         raise UsageError("the flash file %s is %s; a flash file is empty (erased) or exactly %d bytes; "
@@ -168,6 +176,8 @@ def _stop_daemon(run_dir, display):
 
 def _plan(args, build_dir, display):
     plan = _Plan()
+    # `current` and the folders to be made are in the base, whatever the run folder.
+    _trusted_folder(rundirs.base_dir(), "the run folders' base", BASE_HINT, missing_ok=True)
     if args.attach:
         for name in ("sim", "run_dir", "flash"):
             if getattr(args, name):
@@ -180,12 +190,15 @@ def _plan(args, build_dir, display):
         plan.matter = args.matter
         plan.attach = True
         plan.run_dir = Path(args.attach)
+        _trusted_folder(plan.run_dir, "the run folder")
         _make_private(plan.run_dir.resolve())
         if not (plan.run_dir / "link.sock").exists():
             raise UsageError("no link socket in %s: start kelu-sim --wait-for-host --run-dir %s first"
                              % (plan.run_dir, plan.run_dir))
         _check_not_served(plan.run_dir)
         return plan
+    if args.restart or args.run_dir:
+        _trusted_folder(rundirs.resolve(args.run_dir), "the run folder", missing_ok=True)
     info = rundirs.read_info(rundirs.resolve(args.run_dir)) if args.restart else {}
     # A restart boots the image the folder ran, unless told otherwise.
     plan.sim_path = Path(args.sim or info.get("sim") or default_sim_path(build_dir))
@@ -217,18 +230,80 @@ def _plan(args, build_dir, display):
             except FileNotFoundError:
                 pass
         plan.append_log = True
-        plan.lock = _lock_flash(plan.flash)
+        _check_log(Path(args.log) if args.log else plan.run_dir / "log.txt")
+        plan.run_fd = _hold_run_folder(plan.run_dir)
+        try:
+            plan.lock = _lock_flash_of(plan)
+        except UsageError:
+            os.close(plan.run_fd)
+            raise
     else:
+        if args.log:
+            _check_log(Path(args.log))
         if args.flash:
             plan.flash = Path(os.path.abspath(args.flash))
+            _trusted_folder(plan.flash.parent, "the folder of the flash file", sticky_ok=True)
             plan.lock = _lock_flash(plan.flash)
         try:
             plan.run_dir = fresh_run_dir(base=rundirs.base_dir(), run_dir=args.run_dir).resolve()
-        except SimulatorError as e:
+            # Made now, or found empty: what is in it is the run's own only if the folder still passes.
+            _trusted_folder(plan.run_dir, "the run folder")
+            plan.run_fd = _hold_run_folder(plan.run_dir)
+            if plan.lock is None:
+                # kelu-sim gets every flash as the descriptor checked and locked here, its default too.
+                plan.flash = plan.run_dir / FLASH_NAME
+                plan.lock = _lock_flash_of(plan)
+        except (SimulatorError, UsageError) as e:
             if plan.lock is not None:
                 plan.lock.close()
+            if plan.run_fd is not None:
+                os.close(plan.run_fd)
             raise UsageError(str(e))
     return plan
+
+
+def _hold_run_folder(path):
+    """The run folder, held: a descriptor of the folder checked, opened without following a link and checked
+    again as opened, so that what the run opens in it relative to the descriptor is in this folder, whatever
+    becomes of its name."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        raise UsageError("cannot open the run folder %s: %s; nothing started" % (path, e.strerror))
+    fault = trust.stat_fault(os.fstat(fd), leaf=True)
+    if fault is not None:
+        os.close(fd)
+        raise UsageError("refused the run folder %s: it %s; nothing started" % (path, fault))
+    return fd
+
+
+def _lock_flash_of(plan):
+    """_lock_flash of plan.flash: the run folder's own opened relative to the folder held, any other once its
+    folder has passed the folder rule."""
+    if plan.run_fd is not None and plan.flash.parent == plan.run_dir:
+        return _lock_flash(plan.flash, dir_fd=plan.run_fd)
+    _trusted_folder(plan.flash.parent, "the folder of the flash file", sticky_ok=True)
+    return _lock_flash(plan.flash)
+
+
+# What to do about a base that others can change.
+BASE_HINT = ("set KELU_RUN_BASE to a private folder (one only you can write), or run from a folder of "
+             "your own; nothing started")
+
+
+def _trusted_folder(path, what, hint="give a folder of your own that only you can write; nothing started",
+                    **rule):
+    """The real path of a folder the run works in, once it passes the folder rule; UsageError otherwise."""
+    try:
+        return trust.check_folder(path, what, hint, **rule)
+    except trust.Untrusted as e:
+        raise UsageError(str(e))
+
+
+def _check_log(path):
+    problem = appended_problem(path)
+    if problem is not None:
+        raise UsageError("the log: %s; nothing started" % problem)
 
 
 class _RunDisplay(Display):
@@ -358,7 +433,7 @@ def _run(args, display):
     else:
         on_line = (lambda line: display.say("log| " + line)) if args.show_log else None
         sim = Simulator(plan.sim_path, run_dir, log_path, extra_args=plan.sim_command_args(), on_line=on_line,
-                        flash=plan.flash, append_log=plan.append_log,
+                        flash=plan.flash, append_log=plan.append_log, flash_file=plan.lock, run_fd=plan.run_fd,
                         on_error=lambda line: display.say(line, notice=not line.startswith(SIM_PROGRESS)))
         display.say("run folder %s; flash %s; log port -> %s" % (run_dir, flash, log_path))
         if plan.sim_command_args():
@@ -425,6 +500,8 @@ def _run(args, display):
         clock.close()
     if plan.lock is not None:
         plan.lock.close()
+    if plan.run_fd is not None:
+        os.close(plan.run_fd)
     if sim is not None:
         display.say("kelu-sim exit status %s; log in %s" % (code, log_path))
     if code == CRASH_EXIT:

@@ -24,8 +24,13 @@ enum {
     SimFlashObjectStoreBytes = 40960u,
 };
 
-/** Opens the flash file (created erased when missing) and makes it the flash; false with errno on failure. */
+/** Opens the flash file (created erased when missing, never through a symlink, only a regular file) and
+ *  makes it the flash, as sim_flash_open_descriptor; false with errno on failure. */
 bool sim_flash_open_file(const char* path);
+/** Makes the open regular file fd (read and write) the flash, taking fd over: mapped from that very
+ *  descriptor, which stays open until the flash is closed, so a lock its caller took on it holds as long.
+ *  False with errno on failure (EINVAL: not a regular file); fd is then closed. */
+bool sim_flash_open_descriptor(int fd);
 /** A flash in memory only, every byte erased (unit tests). Replaces what was open. */
 void sim_flash_open_memory(void);
 /** Writes back and forgets the flash; reads and writes fail until the next open. */

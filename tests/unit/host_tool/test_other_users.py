@@ -1,0 +1,402 @@
+"""What another user of the machine can plant never gets the device's secrets: a folder they can change is
+not worked in (a run folder, its base, the folder of a file written), a socket they own or serve hears
+nothing from a verb, and a file of theirs, or one with a second name, is never appended to or written in
+place. The other user is a uid no account has, taken with setpriv: nothing on the machine is theirs but
+what the test gives them."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+from kelu_host import buildinfo, cli, files, rundirs, trust
+from kelu_host.verbs import provision_dev
+from tests.unit.host_tool.offline import kelu_host, stand_in
+
+THEM = 64123  # a uid that no account on the machine has
+
+
+def setUpModule():
+    cli.build_parser()  # every verb imported before one's output is taken
+OTHER_GROUP = 64124
+TOOL = Path(buildinfo.TOOLS_DIR) / "kelu-host"
+PYTHON = shutil.which("python3", path="/usr/bin:/bin") or sys.executable
+
+# Serves one socket as a daemon or the simulator would, answering every request line as done: a verb that
+# trusted it would go on to send what it came for. Everything it received goes to its standard output once
+# a connection brings only END.
+LISTENER = r"""
+import json, os, socket, sys
+server = socket.socket(fileno=int(sys.argv[1]))
+server.listen(8)
+got = b""
+while True:
+    conn, _ = server.accept()
+    seen = b""
+    buffer = b""
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        seen += chunk
+        buffer += chunk
+        while b"\n" in buffer:
+            line, buffer = buffer.split(b"\n", 1)
+            try:
+                rid = json.loads(line).get("id")
+            except (ValueError, AttributeError):
+                rid = None
+            try:
+                conn.sendall(json.dumps({"id": rid, "ok": True, "kept": 0}).encode() + b"\n")
+            except OSError:
+                pass
+    conn.close()
+    if seen == b"END":
+        break
+    got += seen
+sys.stdout.buffer.write(got)
+"""
+
+
+def machine_problem():
+    """Why this machine cannot play a second user (None when it can)."""
+    if os.geteuid() != 0:
+        return "this machine: a second user needs root to be played (setpriv --reuid)"
+    if shutil.which("setpriv") is None:
+        return "this machine: no setpriv (util-linux)"
+    return None
+
+
+def as_them():
+    return ["setpriv", "--reuid=%d" % THEM, "--regid=%d" % THEM, "--clear-groups"]
+
+
+class OtherUserCase(unittest.TestCase):
+    def setUp(self):
+        problem = machine_problem()
+        if problem:
+            self.skipTest(problem)
+        # The folders the test makes are under a private one of root's, in /tmp (sticky, for anyone).
+        tmp = tempfile.TemporaryDirectory(prefix="kelu-other-user-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = Path(tmp.name).resolve()
+        self.tmp.chmod(0o755)  # so that the other user's processes reach their own folders in it
+        saved_env, saved_cwd = dict(os.environ), os.getcwd()
+        self.addCleanup(lambda: (os.chdir(saved_cwd), os.environ.clear(), os.environ.update(saved_env)))
+        os.environ.pop(rundirs.BASE_ENV, None)
+        os.chdir(self.tmp)
+
+    def folder(self, name, mode=0o700, uid=0, gid=0):
+        path = self.tmp / name
+        path.mkdir(parents=True)
+        os.chown(path, uid, gid)
+        path.chmod(mode)
+        return path
+
+    def theirs(self, name, mode=0o755):
+        return self.folder(name, mode, THEM, THEM)
+
+
+class FolderRuleTest(OtherUserCase):
+    def test_only_a_folder_no_one_else_can_change_is_trusted(self):
+        mine = self.folder("mine")
+        theirs = self.theirs("theirs")
+        in_theirs = self.folder("theirs/mine")
+        world = self.folder("world", 0o777)
+        in_world = self.folder("world/mine")
+        shared = self.folder("shared", 0o1777)
+        in_shared = self.folder("shared/mine")
+        theirs_in_shared = self.theirs("shared/theirs")
+        group = self.folder("group", 0o770, gid=OTHER_GROUP)
+        private = self.folder("private", 0o770, gid=0)  # root's group holds root alone
+        (mine / "to-theirs").symlink_to(theirs)
+        (mine / "to-mine").symlink_to(in_shared)
+        (shared / "their-link").symlink_to(in_shared)
+        os.lchown(shared / "their-link", THEM, THEM)
+        cases = [
+            # (what, folder, how it is taken, the refusal's reason or None)
+            ("my own folder", mine, {}, None),
+            ("another user's folder", theirs, {}, "belongs to another user, uid %d" % THEM),
+            ("mine inside another user's", in_theirs, {}, "%s belongs to another user" % theirs),
+            ("mine inside one anyone can write", in_world, {}, "%s is writable by anyone (mode 0777)" % world),
+            ("mine inside a sticky shared one", in_shared, {}, None),
+            ("the sticky shared one itself", shared, {}, "%s is writable by anyone (mode 1777)" % shared),
+            ("a sticky shared one, for a file made in it", shared, {"sticky_ok": True}, None),
+            ("theirs inside a sticky shared one", theirs_in_shared, {}, "belongs to another user"),
+            ("writable by a group not the owner's own", group, {}, "writable by its group (gid %d)" % OTHER_GROUP),
+            ("writable by the owner's private group", private, {}, None),
+            ("a link of mine to their folder", mine / "to-theirs", {}, "%s belongs to another user" % theirs),
+            ("a link of mine to a folder of mine", mine / "to-mine", {}, None),
+            ("their link in a sticky folder", shared / "their-link", {}, "a symlink of uid %d's" % THEM),
+            ("one still to be made in my folder", mine / "new" / "run", {"missing_ok": True}, None),
+            ("one still to be made in theirs", theirs / "run", {"missing_ok": True}, "belongs to another user"),
+            ("one still to be made in a sticky one", shared / "run", {"missing_ok": True}, None),
+            ("one that must exist", mine / "none", {}, "does not exist"),
+        ]
+        for what, path, how, reason in cases:
+            with self.subTest(what):
+                if reason is None:
+                    self.assertEqual(trust.check_folder(path, "the folder", **how), Path(os.path.realpath(path)))
+                    continue
+                with self.assertRaises(trust.Untrusted) as caught:
+                    trust.check_folder(path, "the folder", "do this", **how)
+                text = str(caught.exception)
+                self.assertIn(reason, text)
+                self.assertTrue(text.startswith("refused the folder %s: " % path) and text.endswith("; do this"),
+                                text)
+                self.assertNotIn("\n", text)
+
+    def test_root_trusts_the_folders_of_the_trees_owner(self):
+        # README's network-interface story: a root shell at the top of a plain user's tree.
+        tree = self.theirs("tree")
+        runs = self.folder("tree/.kelu-sim/runs", uid=THEM, gid=THEM)
+        elsewhere = self.folder("elsewhere", 0o755, THEM + 2, THEM + 2)
+        with mock.patch.object(buildinfo, "SOURCE_DIR", tree):
+            self.assertEqual(trust.check_folder(runs, "the folder"), runs)
+            self.assertEqual(trust.check_folder(tree / ".kelu-sim" / "new", "the folder", missing_ok=True),
+                             tree / ".kelu-sim" / "new")
+        with self.assertRaises(trust.Untrusted):
+            trust.check_folder(runs, "the folder")
+        with mock.patch.object(buildinfo, "SOURCE_DIR", elsewhere):
+            with self.assertRaises(trust.Untrusted):
+                trust.check_folder(runs, "the folder")
+
+
+class RunRefusalTest(OtherUserCase):
+    """`run` refuses, before it starts anything or makes a folder, each place another user can change."""
+
+    def setUp(self):
+        super().setUp()
+        self.marker = self.tmp / "started"
+        self.sim = self.tmp / "fake-sim"
+        self.sim.write_text("#!/bin/sh\ntouch %s\nexit 1\n" % self.marker)
+        self.sim.chmod(0o755)
+
+    def run_verb(self, *args):
+        sim = [] if "--attach" in args else ["--sim", str(self.sim)]
+        return kelu_host("run", *sim, "--hash", "0123abcd", "--socket-timeout", "5", *args)
+
+    def test_each_folder_or_file_another_user_can_change_is_refused(self):
+        theirs = self.theirs("p")
+        in_theirs = self.folder("p/mine")
+        world = self.theirs("world", 0o777)
+        open_mine = self.folder("open-mine", 0o777)
+        shared = self.folder("shared", 0o1777)
+        mine = self.folder("mine")
+        own_log = mine / "notes.txt"
+        own_log.write_text("my notes\n")
+        own_log.chmod(0o644)
+        (mine / "log-link.txt").unlink(missing_ok=True)
+        os.link(own_log, mine / "log-link.txt")
+        flash = mine / "flash.bin"
+        flash.write_bytes(b"")
+        os.link(flash, mine / "other-name.bin")
+        their_log = shared / "log.txt"
+        their_log.write_text("theirs\n")
+        os.chown(their_log, THEM, THEM)
+        their_log.chmod(0o644)
+        their_flash = shared / "flash.bin"
+        their_flash.write_bytes(b"")
+        os.chown(their_flash, THEM, THEM)
+        their_flash.chmod(0o666)
+        cases = [
+            # (what, environment, cwd, arguments, what the line says, what must not have been made)
+            ("a run folder in another user's folder", {}, mine, ["--run-dir", str(theirs / "run")],
+             "belongs to another user", theirs / "run"),
+            ("KELU_RUN_BASE another user's, open to all", {"KELU_RUN_BASE": str(world)}, mine, [],
+             "KELU_RUN_BASE", world / "runs"),
+            ("./.kelu-sim in a folder open to all", {}, open_mine, [], "writable by anyone",
+             open_mine / ".kelu-sim"),
+            ("./.kelu-sim another user's", {}, theirs, [], "belongs to another user", theirs / ".kelu-sim"),
+            ("a log with a second link", {}, mine, ["--log", str(mine / "log-link.txt")], "has 2 links",
+             mine / ".kelu-sim"),
+            ("another user's log in a shared folder", {}, mine, ["--log", str(their_log)],
+             "belongs to another user", mine / ".kelu-sim"),
+            ("a flash with a second link", {}, mine, ["--flash", str(flash)], "has 2 links", mine / ".kelu-sim"),
+            ("another user's flash in a shared folder", {}, mine, ["--flash", str(their_flash)],
+             "belongs to another user", mine / ".kelu-sim"),
+            ("a flash in another user's folder", {}, mine, ["--flash", str(theirs / "flash.bin")],
+             "belongs to another user", theirs / "flash.bin"),
+            ("--restart of a run folder in another user's", {}, mine, ["--restart", "--run-dir", str(in_theirs)],
+             "%s belongs to another user" % theirs, in_theirs / "flash.bin"),
+            ("--attach to a run folder in another user's", {}, mine, ["--attach", str(in_theirs)],
+             "%s belongs to another user" % theirs, mine / ".kelu-sim"),
+        ]
+        before = {p: (p.read_bytes(), os.stat(p).st_mode, os.stat(p).st_uid)
+                  for p in (own_log, flash, their_log, their_flash)}
+        for what, env, cwd, args, reason, absent in cases:
+            with self.subTest(what):
+                os.environ.pop(rundirs.BASE_ENV, None)
+                os.environ.update(env)
+                os.chdir(cwd)
+                rc, out, err = self.run_verb(*args)
+                self.assertEqual(rc, cli.EXIT_USAGE, out + err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn(reason, err)
+                self.assertFalse(os.path.lexists(absent), what)
+                self.assertFalse(self.marker.exists(), "kelu-sim was started")
+        self.assertEqual({p: (p.read_bytes(), os.stat(p).st_mode, os.stat(p).st_uid) for p in before}, before)
+
+    def test_a_root_shell_in_a_plain_users_tree_runs_there(self):
+        tree = self.theirs("tree")
+        os.chdir(tree)
+        with mock.patch.object(buildinfo, "SOURCE_DIR", tree):
+            rc, out, err = self.run_verb()
+        self.assertTrue(self.marker.exists(), out + err)
+        self.assertTrue((tree / ".kelu-sim" / "runs").is_dir())
+        self.assertEqual(rc, cli.EXIT_USAGE, out + err)  # the stand-in for kelu-sim ends at once
+
+
+class AppendedFileTest(OtherUserCase):
+    def test_a_file_appended_to_is_refused_unchanged_when_another_could_reach_it(self):
+        mine = self.folder("mine")
+        shared = self.folder("shared", 0o1777)
+        own = mine / "notes.txt"
+        own.write_text("my notes\n")
+        own.chmod(0o644)
+        os.link(own, mine / "second-name.txt")
+        theirs = shared / "log.txt"
+        theirs.write_text("theirs\n")
+        os.chown(theirs, THEM, THEM)
+        theirs.chmod(0o644)
+        for what, path, reason in (("a second link", mine / "second-name.txt", "has 2 links"),
+                                   ("another user's file", theirs, "belongs to another user")):
+            for append in (False, True):
+                with self.subTest(what, append=append):
+                    self.assertIn(reason, files.appended_problem(path))
+                    with self.assertRaises(OSError) as caught:
+                        files.open_appended(path, append)
+                    self.assertIn(reason, caught.exception.strerror)
+        self.assertEqual((own.read_text(), oct(own.stat().st_mode & 0o777)), ("my notes\n", "0o644"))
+        self.assertEqual((theirs.read_text(), oct(theirs.stat().st_mode & 0o777), theirs.stat().st_uid),
+                         ("theirs\n", "0o644", THEM))
+
+
+class OutFolderTest(OtherUserCase):
+    def setUp(self):
+        super().setUp()
+        stand_in(self)
+
+    def test_an_out_through_a_link_to_another_users_folder_is_refused(self):
+        theirs = self.theirs("theirs")
+        (theirs / "root.pem").write_text("their root\n")
+        (theirs / "cert.der").write_text("their cert\n")
+        mine = self.folder("mine")
+        link = mine / "link"
+        link.symlink_to(theirs)
+        cases = [
+            ("provision-dev --out LINK", ["provision-dev", "--replace", "--out", str(link)]),
+            ("tls cert --out LINK/cert.der", ["tls", "cert", "device", "--out", str(link / "cert.der")]),
+            ("tls cert --out in their folder", ["tls", "cert", "device", "--out", str(theirs / "cert.der")]),
+        ]
+        for what, argv in cases:
+            with self.subTest(what):
+                rc, out, err = kelu_host(*argv)
+                self.assertEqual(rc, cli.EXIT_USAGE, out + err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+                self.assertIn("%s belongs to another user" % theirs, err)
+        self.assertEqual(sorted(p.name for p in theirs.iterdir()), ["cert.der", "root.pem"])
+        self.assertEqual((theirs / "root.pem").read_text(), "their root\n")
+        self.assertEqual((theirs / "cert.der").read_text(), "their cert\n")
+        self.assertEqual(provision_dev.out_problem(str(mine / "new")), None)
+
+
+class PlantedSocketTest(OtherUserCase):
+    """Every verb's client checks the socket file and the process serving it before it sends a byte."""
+
+    VERBS = [
+        # (the verb's words, the socket it talks to, its standard input)
+        (["status"], "host.sock", b""),
+        (["wifi", "connect", "Home", "--passphrase-stdin"], "host.sock", b"the pass-phrase\n"),
+        (["restore", "{backup}"], "host.sock", b""),
+        (["board", "button", "Ok", "click"], "control.sock", b""),
+        (["lights", "--watch", "--duration", "1"], "control.sock", b""),
+        (["phone", "scan"], "ble.sock", b""),
+        (["controller", "state"], "matter.sock", b""),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.backup = self.tmp / "erased.bin"
+        self.backup.write_bytes(b"\xff" * 20480)
+
+    def serve(self, path, listener_uid):
+        """A listener on the socket `path`, made by root, listened on by listener_uid; its process."""
+        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(server.close)
+        server.bind(str(path))
+        prefix = as_them() if listener_uid == THEM else []
+        # The system's Python: the other user may not reach the one running the tests.
+        proc = subprocess.Popen(prefix + [PYTHON, "-c", LISTENER, str(server.fileno())],
+                                pass_fds=(server.fileno(),), stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        self.addCleanup(self.end, proc)
+        return proc
+
+    def end(self, proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        proc.stdout.close()
+
+    def heard(self, proc, path):
+        """What the listener received, once it has taken every connection before this one."""
+        for _ in range(100):
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.connect(str(path))
+                    s.sendall(b"END")
+                break
+            except ConnectionRefusedError:  # not listening yet
+                subprocess.run(["sleep", "0.05"])
+        out, _ = proc.communicate(timeout=60)
+        return out
+
+    def planted(self, kind, name):
+        """(the run folder to give, the environment, the socket's path, who serves it) for one way of
+        planting."""
+        if kind == "their run folder":
+            run = self.theirs("p/run", 0o700)
+            os.chown(run.parent, THEM, THEM)
+            return ["--run-dir", str(run)], {}, run / name, THEM
+        if kind == "their KELU_RUN_BASE":
+            base = self.theirs("base", 0o777)
+            run = self.theirs("base/r", 0o755)
+            (base / "current").symlink_to(run)
+            return [], {"KELU_RUN_BASE": str(base)}, run / name, THEM
+        if kind == "their socket file":
+            run = self.folder("run")
+            return ["--run-dir", str(run)], {}, run / name, 0
+        if kind == "their process":
+            run = self.folder("run")
+            return ["--run-dir", str(run)], {}, run / name, THEM
+        raise AssertionError(kind)
+
+    def test_no_verb_sends_a_byte_to_a_socket_another_user_planted_or_serves(self):
+        for kind in ("their run folder", "their KELU_RUN_BASE", "their socket file", "their process"):
+            for words, name, stdin in self.VERBS:
+                with self.subTest(kind, verb=" ".join(words[:2])):
+                    for entry in list(self.tmp.iterdir()):
+                        if entry != self.backup:
+                            subprocess.run(["rm", "-rf", str(entry)], check=True)
+                    run_dir, env, path, uid = self.planted(kind, name)
+                    proc = self.serve(path, uid)
+                    os.chown(path, THEM if kind != "their process" else 0, THEM)
+                    argv = [w.format(backup=self.backup) for w in words]
+                    result = subprocess.run([str(TOOL), argv[0], *run_dir, *argv[1:]], input=stdin, capture_output=True,
+                                            env=dict(os.environ, **env), timeout=120)
+                    got = self.heard(proc, path)
+                    err = result.stderr.decode(errors="replace")
+                    self.assertEqual(got, b"", err)
+                    self.assertEqual(result.returncode, cli.EXIT_USAGE, err)
+                    self.assertEqual(len(err.strip().splitlines()), 1, err)
+                    self.assertIn(name, err)
+                    self.assertIn("uid %d" % THEM, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
