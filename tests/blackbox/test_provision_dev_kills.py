@@ -11,8 +11,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.blackbox.support.backup_channel import settle
-from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.backup_channel import StoreDaemon, StoreVerbs, settle
+from tests.blackbox.support.host_daemon import KELU_HOST, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import area_image, make_chain, slot, tls_identity_slots, write_flash
 from tests.blackbox.support.wifi_support import wait_wifi_started
@@ -22,15 +22,9 @@ OTHER = (7, 3)  # a record of the user's, which --replace keeps
 KEPT = "provision-dev: the key store as it was is kept in "
 
 
-class StoreDaemon(HostDaemon):
-    """The daemon on the product image, up once CryptoBackup and TlsCrypto are ready."""
-
-    ready_channels = frozenset((6, 7))
-
-
 @requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"), module_missing("cryptography",
                                                                                   "python3-cryptography"))
-class ProvisionDevKillsTest(unittest.TestCase):
+class ProvisionDevKillsTest(StoreVerbs, unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="kelu-provision-kills-")
         self.addCleanup(tmp.cleanup)
@@ -39,17 +33,6 @@ class ProvisionDevKillsTest(unittest.TestCase):
         self.daemon = StoreDaemon("--flash", write_flash(self.folder / "flash.bin", self.old), image=PRODUCT_IMAGE)
         self.addCleanup(self.daemon.finish)
         wait_wifi_started(self.daemon.control, self.daemon.log)
-
-    def verb(self, *args):
-        proc = subprocess.run([sys.executable, str(KELU_HOST), *args], cwd=self.daemon.folder, capture_output=True,
-                              text=True, timeout=90, env=host_env())
-        return proc.returncode, proc.stdout, proc.stderr
-
-    def backup(self):
-        path = self.folder / "now.bin"
-        status, _, err = self.verb("backup", str(path))
-        self.assertEqual(status, 0, err)
-        return path.read_bytes()
 
     def killed_in(self, step):
         """provision-dev --replace killed at its first progress line of step: the lines it printed up to it."""

@@ -10,8 +10,8 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from tests.blackbox.support.backup_channel import settle
-from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
+from tests.blackbox.support.backup_channel import StoreDaemon, StoreVerbs, settle
+from tests.blackbox.support.host_daemon import KELU_HOST, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256, INTERMEDIATE_ID,
                                                  SLOT_HEADER_SIZE, area_image, make_chain, slot, write_flash)
@@ -22,12 +22,6 @@ from tests.blackbox.support.prerequisites import image_missing, module_missing, 
 N = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
 ECDSA_PUB_224 = 9
 WRITE = "sl_si91x_command_to_write_common_flash"
-
-
-class StoreDaemon(HostDaemon):
-    """The daemon on the product image, up once CryptoBackup and TlsCrypto are ready."""
-
-    ready_channels = frozenset((6, 7))
 
 
 def unfinished(whole):
@@ -41,7 +35,7 @@ def unfinished(whole):
 
 @requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"), module_missing("cryptography",
                                                                                   "python3-cryptography"))
-class RestoreDeviceKeysTest(unittest.TestCase):
+class RestoreDeviceKeysTest(StoreVerbs, unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory(prefix="kelu-restore-keys-")
         self.addCleanup(tmp.cleanup)
@@ -57,17 +51,6 @@ class RestoreDeviceKeysTest(unittest.TestCase):
         self.daemon = StoreDaemon("--flash", write_flash(self.folder / "flash.bin", self.image), image=PRODUCT_IMAGE)
         self.addCleanup(self.daemon.finish)
         wait_wifi_started(self.daemon.control, self.daemon.log)
-
-    def verb(self, *args):
-        proc = subprocess.run([sys.executable, str(KELU_HOST), *args], cwd=self.daemon.folder, capture_output=True,
-                              text=True, timeout=90, env=host_env())
-        return proc.returncode, proc.stdout, proc.stderr
-
-    def backup(self):
-        path = self.folder / "now.bin"
-        status, _, err = self.verb("backup", str(path))
-        self.assertEqual(status, 0, err)
-        return path.read_bytes()
 
     def signs(self):
         """The device's signature over a message checks with its certificate's key."""

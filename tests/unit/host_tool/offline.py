@@ -27,3 +27,16 @@ def kelu_host(*argv):
         warnings.simplefilter("ignore", ResourceWarning)
         rc = cli.main(list(argv))
     return rc, out.getvalue(), err.getvalue()
+
+
+class FakeRestoreSession:
+    """Stands for the device in `restore`: keeps what is written and reads it back."""
+
+    written = []
+
+    def __init__(self, client):
+        pass
+
+    def write_area(self, image):
+        FakeRestoreSession.written.append(image)
+        return image

@@ -13,7 +13,7 @@ from unittest import mock
 
 from kelu_host import cli
 from kelu_host.verbs import backup, restore
-from tests.unit.host_tool.offline import kelu_host, stand_in
+from tests.unit.host_tool.offline import FakeRestoreSession, kelu_host, stand_in
 
 def setUpModule():
     # Every verb module imported before any patch: a verb that binds `connect` at import keeps the real one.
@@ -183,19 +183,6 @@ IDENTITY = ((INTERMEDIATE + CERTIFICATE + DEVICE_KEY).ljust(0x4000, b"\xff")
             + key_slot(14, 0, b"salt").ljust(0x1000, b"\xff"))
 CERTIFICATE_AT, KEY_AT = len(INTERMEDIATE), len(INTERMEDIATE) + len(CERTIFICATE)
 ERASED = b"\xff" * backup.AREA_SIZE
-
-
-class FakeRestoreSession:
-    """Stands for the device: keeps what is written and reads it back."""
-
-    written = []
-
-    def __init__(self, client):
-        pass
-
-    def write_area(self, image):
-        FakeRestoreSession.written.append(image)
-        return image
 
 
 class RestoreImageTest(unittest.TestCase):

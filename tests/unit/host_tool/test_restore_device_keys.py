@@ -19,7 +19,7 @@ from cryptography.x509.oid import NameOID
 
 from kelu_host import cli
 from kelu_host.verbs import restore
-from tests.unit.host_tool.offline import kelu_host, stand_in
+from tests.unit.host_tool.offline import FakeRestoreSession, kelu_host, stand_in
 
 KEY, CERT, PUB224 = 8, 12, 9
 # The order of P-256's base point (FIPS 186-4, D.1.2.3).
@@ -75,19 +75,6 @@ def flipped(whole, at):
     b = bytearray(whole)
     b[at] ^= 0x01
     return bytes(b)
-
-
-class FakeRestoreSession:
-    """Stands for the device: keeps what is written and reads it back."""
-
-    written = []
-
-    def __init__(self, client):
-        pass
-
-    def write_area(self, image):
-        FakeRestoreSession.written.append(image)
-        return image
 
 
 class RestoreDeviceKeyTest(unittest.TestCase):
