@@ -3,7 +3,10 @@
 import contextlib
 import gc
 import io
+import tempfile
+import unittest
 import warnings
+from pathlib import Path
 from unittest import mock
 
 from kelu_host import cli
@@ -40,3 +43,21 @@ class FakeRestoreSession:
     def write_area(self, image):
         FakeRestoreSession.written.append(image)
         return image
+
+
+class RestoreCase(unittest.TestCase):
+    """`restore` of a backup file against FakeRestoreSession, in a folder of the case's own."""
+
+    def setUp(self):
+        from kelu_host.verbs import restore
+
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.folder = Path(tmp.name)
+        FakeRestoreSession.written = []
+        stand_in(self, mock.patch.object(restore, "Session", FakeRestoreSession))
+
+    def restore(self, image, *options):
+        path = self.folder / "backup.bin"
+        path.write_bytes(image)
+        return kelu_host("restore", *options, str(path))

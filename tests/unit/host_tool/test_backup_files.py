@@ -12,8 +12,8 @@ from pathlib import Path
 from unittest import mock
 
 from kelu_host import cli
-from kelu_host.verbs import backup, restore
-from tests.unit.host_tool.offline import FakeRestoreSession, kelu_host, stand_in
+from kelu_host.verbs import backup
+from tests.unit.host_tool.offline import FakeRestoreSession, RestoreCase, kelu_host, stand_in
 
 def setUpModule():
     # Every verb module imported before any patch: a verb that binds `connect` at import keeps the real one.
@@ -185,21 +185,9 @@ CERTIFICATE_AT, KEY_AT = len(INTERMEDIATE), len(INTERMEDIATE) + len(CERTIFICATE)
 ERASED = b"\xff" * backup.AREA_SIZE
 
 
-class RestoreImageTest(unittest.TestCase):
+class RestoreImageTest(RestoreCase):
     """What restore writes into a device: only files the key store reads whole, judged before the device is
     touched."""
-
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.folder = Path(tmp.name)
-        FakeRestoreSession.written = []
-        stand_in(self, mock.patch.object(restore, "Session", FakeRestoreSession))
-
-    def restore(self, image, *options):
-        path = self.folder / "backup.bin"
-        path.write_bytes(image)
-        return kelu_host("restore", *options, str(path))
 
     def test_damaged_files_are_refused_naming_the_first_bad_slot(self):
         cases = [

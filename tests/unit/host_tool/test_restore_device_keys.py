@@ -6,10 +6,8 @@ and certificates made by python3-cryptography; the device side is a stand-in Ses
 import datetime
 import struct
 import sys
-import tempfile
 import unittest
 import zlib
-from pathlib import Path
 from unittest import mock
 
 from cryptography import x509
@@ -18,8 +16,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 from kelu_host import cli
-from kelu_host.verbs import restore
-from tests.unit.host_tool.offline import FakeRestoreSession, kelu_host, stand_in
+from tests.unit.host_tool.offline import FakeRestoreSession, RestoreCase
 
 KEY, CERT, PUB224 = 8, 12, 9
 # The order of P-256's base point (FIPS 186-4, D.1.2.3).
@@ -77,19 +74,7 @@ def flipped(whole, at):
     return bytes(b)
 
 
-class RestoreDeviceKeyTest(unittest.TestCase):
-    def setUp(self):
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.folder = Path(tmp.name)
-        FakeRestoreSession.written = []
-        stand_in(self, mock.patch.object(restore, "Session", FakeRestoreSession))
-
-    def restore(self, image, *options):
-        path = self.folder / "backup.bin"
-        path.write_bytes(image)
-        return kelu_host("restore", *options, str(path))
-
+class RestoreDeviceKeyTest(RestoreCase):
     def test_a_device_key_the_device_cannot_sign_with_is_refused(self):
         at = "slot at 0x%04X (partition Main, type 8, id 17)" % KEY_AT
         damaged_last = last_byte_erased(KEY_SLOT)
