@@ -37,7 +37,8 @@ FAKE_SIM = textwrap.dedent("""\
     conn, _ = srv.accept()
     print("0 [I][SvcStartup] powered on", flush=True)
     fw = FakeFirmware(conn)
-    if not fw.sync(os.environ["FAKE_FW_HASH"], window=1.0):
+    # A loaded machine may hold the host back for seconds: only a test of a mismatch wants a short window.
+    if not fw.sync(os.environ["FAKE_FW_HASH"], window=float(os.environ.get("FAKE_FW_SYNC_WINDOW", "60"))):
         print("2000 [E][IntercomSync] Handshake failure, possible version mismatch", flush=True)
         signal.pause()
     if os.environ.get("FAKE_FW_MODE") == "crash":
@@ -98,7 +99,8 @@ class RunTest(unittest.TestCase):
 
     def test_run_reports_failures(self):
         cases = [
-            ("firmware of another build", {"FAKE_FW_HASH": "3f9a0000"}, (), 1, "version mismatch"),
+            ("firmware of another build", {"FAKE_FW_HASH": "3f9a0000", "FAKE_FW_SYNC_WINDOW": "1"}, (), 1,
+             "version mismatch"),
             ("simulator crash", {"FAKE_FW_MODE": "crash"}, (), 1, "status 3 (crash"),
             ("bad --hash", {}, ("--hash", "3F9A1C0E"), 2, "hexadecimal"),
         ]

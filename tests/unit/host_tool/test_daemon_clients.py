@@ -126,20 +126,40 @@ class HangUpTest(DaemonTestBase):
         s.sendall(b"".join(b'{"op": "send", "channel": "Cli", "hex": "%02x"}\n' % (n & 0x7F)
                            for n in range(queued)))
         other = self.client()
-        self.assertTrue(self.wait_for(lambda: other.state()["frames"]["sent"] > 11))
+        self.assertTrue(self.wait_for(lambda: self.socket_full(other)), other.state())
         lines.close()
         s.close()
         self.assertTrue(self.wait_for(lambda: other.state()["owners"] == {}), other.state())
+        # From here the firmware reads, as a device that was only slow: the daemon's Disconnect for the shell
+        # the client left open waits behind what the socket holds, and the next owner waits for it.
+        got = []
+        done = threading.Event()
+
+        def drain():
+            while True:
+                try:
+                    channel, _ = self.fw.read_frame(timeout=0.2)
+                except TimeoutError:
+                    if done.is_set():
+                        return
+                    continue
+                got.append(channel)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        self.addCleanup(reader.join, WAIT)
+        self.addCleanup(done.set)
         other.own("Cli")
+        done.set()
+        reader.join(WAIT)
         # What reached the firmware is what the link's socket held when the client left, no more.
-        got = 0
-        while True:
-            try:
-                channel, _ = self.fw.read_frame(timeout=0.5)
-            except TimeoutError:
-                break
-            got += channel == 4
-        self.assertLess(got, queued // 2)
+        self.assertLess(got.count(4), queued // 2)
+
+    def socket_full(self, client, settle=0.3):
+        """True once the link's writer has stopped on a full socket: no frame goes out for `settle` s."""
+        before = client.state()["frames"]["sent"]
+        time.sleep(settle)
+        return before > 11 and client.state()["frames"]["sent"] == before
 
     def test_a_cli_owner_that_leaves_has_its_shell_ended_before_the_next_owner_starts(self):
         spawn, disconnect = b"\x00", b"\x40"

@@ -10,8 +10,11 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import unittest
 from pathlib import Path
+
+from kelu_host import client as kc
 
 from . import test_cli
 from .test_cli import HASH
@@ -68,7 +71,7 @@ class RunTerminalTest(unittest.TestCase):
         terminal = os.ttyname(slave)
         run_dir = self.tmp / name
         command = [str(TREE / "tools" / "kelu-host"), "run", "--sim", str(self.sim), "--build-dir",
-                   str(self.build), "--run-dir", str(run_dir), "--heartbeat", "0", "--duration", "2", *extra]
+                   str(self.build), "--run-dir", str(run_dir), "--heartbeat", "0", "--duration", "60", *extra]
         proc = subprocess.Popen([sys.executable, str(self.job), terminal, place, *command], env=env or self.job_env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shown = bytearray()
@@ -85,12 +88,30 @@ class RunTerminalTest(unittest.TestCase):
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
+        self.stop_when_done(run_dir, proc)
         status = proc.wait(timeout=60)
         # Held open until the run has ended: a terminal with no end open reads as closed.
         os.close(slave)
         reader.join(10)
         os.close(master)
         return status, shown.decode(errors="replace").replace("\r\n", "\n"), (run_dir / "host.txt").read_text()
+
+    @staticmethod
+    def stop_when_done(run_dir, proc, give_up=60):
+        """Stops the run over its socket once the firmware is ready or the link has stopped, however long a
+        loaded machine took to get there: a fixed --duration would end a slow handshake as a failed run."""
+        host_txt = run_dir / "host.txt"
+        deadline = time.monotonic() + give_up
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                output = host_txt.read_text()
+            except FileNotFoundError:
+                output = ""
+            if "firmware ready: Cli (4)" in output or "the link has stopped" in output:
+                with kc.connect(run_dir) as client:
+                    client.stop()
+                return
+            time.sleep(0.05)
 
     def test_a_shared_terminal_gets_only_what_the_user_must_act_on(self):
         cases = [
