@@ -208,11 +208,7 @@ class SocketRulesTest(unittest.TestCase):
             with self.subTest(socket=name):
                 clients = []
                 try:
-                    # Every served client answered once, so each one is counted before the next comes.
-                    while len(clients) < limit - 1:
-                        c = Line(self.path(name))
-                        clients.append(c)
-                        self.assertIn("ok", c.reply(b'{"op": %s}' % json.dumps(op).encode()))
+                    self.add_served(clients, name, op, limit - 1)
                     extra = []
                     for _ in range(3):  # whatever other clients this socket already has (the daemon's own)
                         c = Line(self.path(name))
@@ -227,14 +223,19 @@ class SocketRulesTest(unittest.TestCase):
                     for c in clients:
                         c.close()
 
+    def add_served(self, clients, name, op, count):
+        """Adds clients to `clients` up to `count`, each answered once, so that each one is counted before the
+        next comes."""
+        while len(clients) < count:
+            c = Line(self.path(name))
+            clients.append(c)
+            self.assertIn("ok", c.reply(b'{"op": %s}' % json.dumps(op).encode()))
+
     def fill(self, name, op, limit):
         """Clients that take every place of the socket (the last one opened was refused)."""
         clients = []
         try:
-            while len(clients) < limit - 1:
-                c = Line(self.path(name))
-                clients.append(c)
-                self.assertIn("ok", c.reply(b'{"op": %s}' % json.dumps(op).encode()))
+            self.add_served(clients, name, op, limit - 1)
             while True:  # whatever other clients this socket already has (the daemon's own)
                 c = Line(self.path(name))
                 clients.append(c)
