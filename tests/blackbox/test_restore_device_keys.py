@@ -112,7 +112,11 @@ class RestoreDeviceKeysTest(StoreVerbs, unittest.TestCase):
         self.assertEqual(status, 1, err)
         line = err.strip().splitlines()[-1]
         self.assertIn("(Nack)", line)
-        self.assertTrue(line.endswith(again), err)
+        self.assertIn(again, line)
+        (kept,) = self.kept()
+        self.assertTrue(line.endswith("the store as it was is in %s (`kelu-host restore %s` puts it back)"
+                                      % (kept, kept)), err)
+        self.assertEqual(kept.read_bytes(), self.image)
         # Killed once the wipe is done: the store is erased, or holds the first write.
         proc = subprocess.Popen([sys.executable, str(KELU_HOST), "restore", str(saved)], cwd=self.daemon.folder,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=host_env())
@@ -133,8 +137,54 @@ class RestoreDeviceKeysTest(StoreVerbs, unittest.TestCase):
         status, out, err = self.verb("restore", str(saved))
         self.assertEqual(status, 0, err)
         self.assertIn("restored into the key store and checked; it holds 3 records; the device's TLS identity is "
-                      "whole, its key the device certificate's", out)
+                      "whole, its key the device certificate's: the device's signature verifies with it", out)
         self.assertEqual(self.backup(), self.image)
+        self.signs()
+
+    def kept(self):
+        return sorted(self.daemon.run_dir.glob("key-store-before-restore-*.bin"), key=lambda p: p.stat().st_mtime_ns)
+
+    def test_another_devices_identity_is_refused_unless_moved_and_its_own_can_be_put_back(self):
+        other = area_image(main=[slot(CRT_DER_ECDSA_256, INTERMEDIATE_ID, self.other_chain.der("intermediate")),
+                                 slot(CRT_DER_ECDSA_256, DEVICE_ID, self.other_chain.der("device")),
+                                 slot(ECDSA_PRIV_256, DEVICE_ID, self.other_chain.private_scalar("device"))])
+        path = self.folder / "other.bin"
+        path.write_bytes(other)
+        status, out, err = self.verb("restore", str(path))
+        lines = err.strip().splitlines()
+        self.assertEqual((status, out), (2, ""), err)
+        self.assertIn("holds another device's identity: the device's certificate is ", lines[-1])
+        self.assertTrue(lines[-1].endswith("nothing changed"), err)
+        self.assertEqual((self.backup(), self.kept()), (self.image, []))
+        status, out, err = self.verb("restore", "--move-identity", str(path))
+        self.assertEqual(status, 0, err)
+        self.assertIn("the device's signature verifies with it", out)
+        self.assertEqual(self.backup(), other)
+        (kept,) = self.kept()
+        self.assertEqual(kept.read_bytes(), self.image)
+        # The kept store gives the device its own identity back.
+        status, out, err = self.verb("restore", "--move-identity", str(kept))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.backup(), self.image)
+        self.signs()
+
+    def test_a_key_flagged_wrapped_is_checked_by_a_signature(self):
+        for name, data in (("its bytes zeroed", bytes(32)),
+                           ("another device's key", self.other_chain.private_scalar("device"))):
+            with self.subTest(name):
+                path = self.folder / "wrapped.bin"
+                path.write_bytes(area_image(main=self.certificates + [slot(ECDSA_PRIV_256, DEVICE_ID, data, flags=1)]))
+                status, out, err = self.verb("restore", str(path))
+                self.assertEqual((status, out), (1, ""), err)
+                kept = self.kept()[-1]
+                line = err.strip().splitlines()[-1]
+                self.assertRegex(line, "the device's signature does not verify with the device certificate|the "
+                                 "device failed to sign with its key")
+                self.assertTrue(line.endswith("the store as it was is in %s (`kelu-host restore %s` puts it back)"
+                                              % (kept, kept)), err)
+                self.assertEqual(kept.read_bytes(), self.image)
+                status, out, err = self.verb("restore", str(kept))
+                self.assertEqual(status, 0, err)
         self.signs()
 
 if __name__ == "__main__":

@@ -75,6 +75,20 @@ class LinkDown(ClientError):
         self.reason = reason
 
 
+class BadReply(ClientError):
+    """A line from the daemon's socket lacks what every reply or event of the daemon carries: whatever
+    serves the socket does not speak this tool's protocol."""
+
+
+class _Reply(dict):  # type: ignore[type-arg]
+    """A JSON object read from the daemon: a key it lacks is a one-line BadReply, not a KeyError from
+    wherever a verb reads it."""
+
+    def __missing__(self, key: str) -> Any:
+        raise BadReply("the reply of the kelu-host daemon's socket has no %r: it is served by something that is "
+                       "not this tool's daemon (another version, or another program)" % key)
+
+
 def _channel(channel: Union[int, str]) -> int:
     return parse_channel(channel) if isinstance(channel, str) else int(channel)
 
@@ -270,9 +284,11 @@ class Client:
             with self._sock.makefile("rb") as lines:
                 for line in lines:
                     try:
-                        message = json.loads(line)
-                    except ValueError:
+                        message = json.loads(line, object_hook=_Reply)
+                    except (ValueError, RecursionError):
                         continue
+                    if not isinstance(message, dict):
+                        continue  # not a reply or an event of the daemon's
                     if "event" in message:
                         if message["event"] == "link_stopped":
                             self.link_error = (message.get("reason"), message.get("error"))

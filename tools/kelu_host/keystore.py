@@ -244,10 +244,11 @@ def _key_problem(image, slot):
     return None
 
 
-def identity_summary(image, store=None):
+def identity_summary(image, store=None, verified=False):
     """What the area holds, for the line a restore ends with: its number of records and whether the device's
-    TLS identity (the intermediate and device certificates and the device key) is whole. Meant for an area
-    device_key_problem found nothing wrong with."""
+    TLS identity (the intermediate and device certificates and the device key) is whole, `verified` when the
+    device's signature has been seen to verify with the certificate. Meant for an area device_key_problem
+    found nothing wrong with."""
     image = bytes(image)
     store = read_area(image) if store is None else store
     count = len(store.keys())
@@ -259,10 +260,11 @@ def identity_summary(image, store=None):
         return "%s, no TLS identity of the device" % records
     if missing:
         return "%s; the device's TLS identity is not whole: no %s" % (records, " and no ".join(missing))
-    key = _first(store, DEVICE_KEY)
-    if _slot_flags(image, key) & FLAG_WRAP:
-        return "%s; the device's TLS identity is whole (its key wrapped, so checked by the device only)" % records
-    return "%s; the device's TLS identity is whole, its key the device certificate's" % records
+    key = "its key (wrapped)" if _slot_flags(image, _first(store, DEVICE_KEY)) & FLAG_WRAP else "its key"
+    if verified:
+        return ("%s; the device's TLS identity is whole, %s the device certificate's: the device's signature "
+                "verifies with it" % (records, key))
+    return "%s; the device's TLS identity is whole, %s the device certificate's" % (records, key)
 
 
 def _crypto():
@@ -274,6 +276,11 @@ def _crypto():
         raise CryptoMissing("python3-cryptography is not installed (Debian's python3-cryptography package): "
                             "it checks the device key against the device certificate") from None
     return x509, serialization, ec
+
+
+def check_crypto():
+    """CryptoMissing unless python3-cryptography, which checks keys against certificates, is installed."""
+    _crypto()
 
 
 def p256_public(scalar):
@@ -294,3 +301,61 @@ def certificate_public_key(der):
     if not isinstance(public, ec.EllipticCurvePublicKey) or not isinstance(public.curve, ec.SECP256R1):
         return None
     return public.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+
+
+# ------------------------------------------------------------------ whose identity an area holds
+
+def device_certificate(image, store=None):
+    """The DER bytes of the area's device certificate (the first of Main), None when it holds none."""
+    image = bytes(image)
+    store = read_area(image) if store is None else store
+    certificate = _first(store, DEVICE_CERTIFICATE)
+    return None if certificate is None else _slot_data(image, certificate)
+
+
+def certificate_label(der):
+    """A device certificate as a person tells two apart: its subject, when it reads as a certificate, and
+    the start of its SHA-256 fingerprint, which differs for any two certificates."""
+    import hashlib
+
+    fingerprint = "SHA-256 %s" % hashlib.sha256(der).hexdigest()[:16]
+    try:
+        x509, _, _ = _crypto()
+        subject = x509.load_der_x509_certificate(der).subject.rfc4514_string()
+    except (CryptoMissing, ValueError):
+        return "a certificate of fingerprint %s" % fingerprint
+    return "%s (fingerprint %s)" % (subject or "an empty subject", fingerprint)
+
+
+def identity_change(current, image):
+    """(the current device certificate, the image's) when the area `image` would give a device whose store
+    is `current` another device's certificate; None when it keeps the device's own, or when either holds no
+    device certificate (a device with none yet, or a restore that takes the identity away)."""
+    ours, theirs = device_certificate(current), device_certificate(image)
+    if ours is None or theirs is None or ours == theirs:
+        return None
+    return ours, theirs
+
+
+def signature_verifies(certificate_der, message, signature):
+    """Whether `signature` (DER ECDSA over SHA-256) of `message` verifies with the certificate's key; False
+    for a certificate or signature that does not read. CryptoMissing without python3-cryptography."""
+    x509, _, ec = _crypto()
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives import hashes
+
+    try:
+        public = x509.load_der_x509_certificate(certificate_der).public_key()
+        if not isinstance(public, ec.EllipticCurvePublicKey):
+            return False
+        public.verify(signature, message, ec.ECDSA(hashes.SHA256()))
+    except (InvalidSignature, ValueError):
+        return False
+    return True
+
+
+def holds_identity(image, store=None):
+    """Whether the area holds a device certificate and a device key, the pair a signature can be checked by."""
+    image = bytes(image)
+    store = read_area(image) if store is None else store
+    return _first(store, DEVICE_CERTIFICATE) is not None and _first(store, DEVICE_KEY) is not None

@@ -228,7 +228,8 @@ class RestoreImageTest(RestoreCase):
     def test_whole_stores_are_written(self):
         # An append a cut left unfinished in User: the header and a part of the data, the rest erased.
         torn = IDENTITY[:0x4000 + 32] + key_slot(13, 0, b"\x05" * 300)[:60] + b"\xff" * (0x1000 - 92)
-        whole = "checked; it holds 4 records; the device's TLS identity is whole, its key the device certificate's"
+        whole = ("checked; it holds 4 records; the device's TLS identity is whole, its key the device certificate's: "
+                 "the device's signature verifies with it")
         cases = [("an identity", IDENTITY, whole), ("an unfinished append", torn, whole),
                  ("an erased store", ERASED, "the device's identity (its TLS and Matter keys) is removed")]
         for name, image, text in cases:

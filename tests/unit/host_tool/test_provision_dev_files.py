@@ -2,7 +2,6 @@
 through planted links without following them, and an --out that cannot take them is refused before the device
 is touched. The device side is a stand-in Session holding an erased key store."""
 
-import contextlib
 import os
 import struct
 import subprocess
@@ -16,7 +15,7 @@ from unittest import mock
 from kelu_host import cli
 from kelu_host.client import ClientError
 from kelu_host.verbs import backup, provision_dev, restore
-from tests.unit.host_tool.offline import kelu_host, stand_in
+from tests.unit.host_tool.offline import FakeClient, kelu_host, signing_device, stand_in
 
 
 def setUpModule():
@@ -47,16 +46,6 @@ class FakeSession:
         return image
 
 
-class FakeClient:
-    """The daemon's client, as far as the verb asks it for its run folder."""
-
-    def __init__(self, run_dir):
-        self.run_dir = run_dir
-
-    def state(self):
-        return {"run_dir": str(self.run_dir)}
-
-
 class ProvisionDevFilesTest(unittest.TestCase):
     def setUp(self):
         tmp = tempfile.TemporaryDirectory()
@@ -66,15 +55,11 @@ class ProvisionDevFilesTest(unittest.TestCase):
         self.tmpdir.mkdir()
         FakeSession.log = []
         FakeSession.watch = self.tmpdir
-        stand_in(self, mock.patch.object(provision_dev, "Session", FakeSession),
-                 mock.patch.object(tempfile, "tempdir", str(self.tmpdir)),
-                 mock.patch.dict(os.environ, {"TMPDIR": str(self.tmpdir)}))
         self.run_dir = self.folder / "run"
         self.run_dir.mkdir()
-        client = mock.patch("kelu_host.client.connect",
-                            lambda run_dir: contextlib.nullcontext(FakeClient(self.run_dir)))
-        client.start()
-        self.addCleanup(client.stop)
+        stand_in(self, mock.patch.object(provision_dev, "Session", FakeSession),
+                 mock.patch.object(tempfile, "tempdir", str(self.tmpdir)),
+                 mock.patch.dict(os.environ, {"TMPDIR": str(self.tmpdir)}), client=FakeClient(self.run_dir))
 
     def provision(self, *args):
         return kelu_host("provision-dev", *args)
@@ -204,8 +189,10 @@ class ProvisionDevFilesTest(unittest.TestCase):
                                                    "with `kelu-host restore %s`" % path), err)
                 # And that restore takes the file.
                 written = []
-                restored = mock.Mock(write_area=lambda image: written.append(image) or image)
-                with mock.patch.object(restore, "Session", lambda client: restored):
+                restored = mock.Mock(read_area=lambda progress=None: b"\xff" * backup.AREA_SIZE,
+                                     write_area=lambda image: written.append(image) or image)
+                with mock.patch.object(restore, "Session", lambda client: restored), \
+                        mock.patch("kelu_host.verbs.tls.ask", signing_device(written)):
                     rc, out, err = kelu_host("restore", str(path))
                 self.assertEqual((rc, written), (0, [before]), err)
                 self.assertIn("it holds 18 records; the device's TLS identity is whole", out)

@@ -15,8 +15,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from kelu_host import cli
-from tests.unit.host_tool.offline import FakeRestoreSession, RestoreCase
+from kelu_host import cli, keystore
+from tests.unit.host_tool.offline import FakeRestoreSession, RestoreCase, signer
 
 KEY, CERT, PUB224 = 8, 12, 9
 # The order of P-256's base point (FIPS 186-4, D.1.2.3).
@@ -128,12 +128,14 @@ class RestoreDeviceKeyTest(RestoreCase):
                               "no device key", err)
 
     def test_a_store_the_device_signs_with_is_written_saying_what_it_holds(self):
+        self.sign = signer(unwraps_to=DEVICE)
         wrapped = slot(KEY, 17, b"\xff" * 32, flags=1)  # sealed by the device's engine: not a scalar here
+        verified = "the device certificate's: the device's signature verifies with it"
         cases = [
             ("the identity", area(*IDENTITY, KEY_SLOT, user=SETUP),
-             "4 records; the device's TLS identity is whole, its key the device certificate's"),
+             "4 records; the device's TLS identity is whole, its key %s" % verified),
             ("its key wrapped", area(*IDENTITY, wrapped),
-             "3 records; the device's TLS identity is whole (its key wrapped, so checked by the device only)"),
+             "3 records; the device's TLS identity is whole, its key (wrapped) %s" % verified),
             ("scalar 1, no certificate", area(slot(KEY, 17, (1).to_bytes(32, "big"))),
              "1 record; the device's TLS identity is not whole: no intermediate certificate and no device "
              "certificate"),
@@ -151,6 +153,62 @@ class RestoreDeviceKeyTest(RestoreCase):
                 self.assertEqual(rc, 0, err)
                 self.assertEqual(FakeRestoreSession.written, [image])
                 self.assertIn("restored into the key store and checked; it holds %s" % text, out)
+
+    def test_a_key_whose_signature_does_not_verify_is_reported_with_the_kept_store(self):
+        # A flag in a file proves nothing: what the device signs with decides.
+        before = area(*IDENTITY, KEY_SLOT, user=SETUP)
+        cases = [
+            ("wrapped, its bytes zeroed", slot(KEY, 17, bytes(32), flags=1), signer(unwraps_to=OTHER),
+             "the device's signature does not verify with the device certificate"),
+            ("another device's key flagged wrapped", slot(KEY, 17, scalar(OTHER), flags=1), signer(unwraps_to=OTHER),
+             "the device's signature does not verify with the device certificate"),
+            ("wrapped, the device cannot unwrap it", slot(KEY, 17, bytes(32), flags=1), signer(unwraps_to=None),
+             "the device failed to sign with its key (ErrorInternal)"),
+        ]
+        for name, key_slot, sign, text in cases:
+            with self.subTest(name):
+                FakeRestoreSession.written, FakeRestoreSession.current, self.sign = [], before, sign
+                for old in self.kept():
+                    old.unlink()
+                image = area(*IDENTITY, key_slot)
+                rc, out, err = self.restore(image)
+                self.assertEqual((rc, out, FakeRestoreSession.written), (cli.EXIT_LINK_ERROR, "", [image]), err)
+                (kept,) = self.kept()
+                self.assertEqual(kept.read_bytes(), before)
+                line = err.strip().splitlines()[-1]
+                self.assertIn(text, line)
+                self.assertTrue(line.endswith("the store as it was is in %s (`kelu-host restore %s` puts it back)"
+                                              % (kept, kept)), err)
+
+    def test_another_devices_identity_is_refused_unless_moved_and_the_old_store_is_kept(self):
+        theirs = ec.generate_private_key(ec.SECP256R1())
+        ours = area(*IDENTITY, KEY_SLOT, user=SETUP)
+        other = area(INTERMEDIATE_SLOT, slot(CERT, 17, certificate(theirs, "other device")), slot(KEY, 17,
+                                                                                                 scalar(theirs)))
+        FakeRestoreSession.current = ours
+        rc, out, err = self.restore(other)
+        lines = err.strip().splitlines()
+        self.assertEqual((rc, out, len(lines), FakeRestoreSession.written, self.kept()),
+                         (cli.EXIT_USAGE, "", 1, [], []), err)
+        self.assertIn("holds another device's identity: the device's certificate is CN=device (fingerprint "
+                      "SHA-256 ", lines[0])
+        self.assertIn("the file's CN=other device (fingerprint SHA-256 ", lines[0])
+        self.assertTrue(lines[0].endswith("--move-identity gives the device the file's (moving an identity to new "
+                                          "hardware), and two devices then share one; nothing changed"), err)
+        rc, out, err = self.restore(other, "--move-identity")
+        self.assertEqual((rc, FakeRestoreSession.written), (0, [other]), err)
+        self.assertIn("signature verifies with it", out)
+        (kept,) = self.kept()
+        self.assertEqual(kept.read_bytes(), ours)
+        self.assertEqual(kept.stat().st_mode & 0o777, 0o600)
+        # Putting the old store back moves the identity again, so the line names the option it needs.
+        self.assertIn("the key store as it was is kept in %s (`kelu-host restore --move-identity %s` puts it back)"
+                      % (kept, kept), err)
+        # The device's own identity again, a device with none yet, and a store that takes it away: no refusal.
+        for current, image in ((ours, ours), (b"\xff" * 0x5000, other), (ours, area(SETUP))):
+            FakeRestoreSession.current = current
+            rc, out, err = self.restore(image)
+            self.assertEqual(rc, 0, err)
 
     def test_without_python3_cryptography_one_line_names_the_package(self):
         hidden = {name: None for name in ("cryptography", "cryptography.x509", "cryptography.hazmat",

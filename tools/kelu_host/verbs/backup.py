@@ -21,8 +21,12 @@ a temporary file of a fresh name in FILE's folder, made owner-only and exclusive
 is followed), flushed to disk and then renamed over FILE, so FILE is either the old one or the whole backup.
 """
 
+import datetime
+import itertools
+import os
 import struct
 import sys
+from pathlib import Path
 
 from .. import cli
 from ..files import target_problem, write_whole
@@ -154,6 +158,40 @@ class Progress:
             self.shown = done * 4 // self.total
             self.out.write("%s: %d/%d bytes\n" % (self.label, done, self.total))
         self.out.flush()
+
+
+class KeepFailed(Exception):
+    """The store as it was could not be kept, so nothing is written; the message says why."""
+
+
+def kept_name(run_dir, verb):
+    """A fresh name in the run folder for the store as `verb` read it: one per run, so that no earlier run's
+    copy (perhaps of an identity that is gone since) is replaced."""
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+    for n in itertools.count(1):
+        path = run_dir / ("key-store-before-%s-%s%s.bin" % (verb, stamp, "" if n == 1 else "-%d" % n))
+        if not os.path.lexists(path):
+            return path
+    raise AssertionError("unreachable")
+
+
+def keep_area(client, verb, area, options=""):
+    """Keeps `area`, the store as it was read before a wipe, whole and owner-only in a fresh file of the run
+    folder, and names it on standard error with the restore that puts it back (with `options`): until the
+    store is written again, it is the only copy. Returns its path; KeepFailed when it cannot be written."""
+    kept = kept_name(Path(client.state()["run_dir"]), verb)
+    try:
+        write_whole(str(kept), area)
+    except (OSError, ValueError) as e:
+        raise KeepFailed("cannot keep the key store in %s: %s; nothing written"
+                         % (kept, getattr(e, "strerror", None) or e)) from None
+    print("%s: the key store as it was is kept in %s (`%s` puts it back)"
+          % (verb, kept, restore_command(kept, options)), file=sys.stderr, flush=True)
+    return kept
+
+
+def restore_command(path, options=""):
+    return "kelu-host restore %s%s" % (options + " " if options else "", path)
 
 
 def fail(verb, text, status=cli.EXIT_LINK_ERROR):

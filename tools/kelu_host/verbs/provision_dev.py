@@ -39,7 +39,6 @@ for an --out DIR that cannot take the certificates; 3 without a daemon.
 
 import datetime
 import hashlib
-import itertools
 import os
 import struct
 import sys
@@ -49,7 +48,7 @@ from pathlib import Path
 from .. import cli, keystore
 from ..files import target_problem, write_whole
 from ..trust import Untrusted, check_folder
-from .backup import DeviceError, Progress, Session, fail
+from .backup import DeviceError, KeepFailed, Progress, Session, fail, keep_area
 from .common import PATH, add_client_options, client_verb, described
 
 VERB = "provision-dev"
@@ -272,17 +271,6 @@ def _verb(args):
     return client_verb(_body)(args)
 
 
-def kept_name(run_dir):
-    """A fresh name in the run folder for the store as it was read: one per run, so that no earlier run's
-    copy (perhaps of an identity that is gone since) is replaced."""
-    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
-    for n in itertools.count(1):
-        path = run_dir / ("key-store-before-provision-%s%s.bin" % (stamp, "" if n == 1 else "-%d" % n))
-        if not os.path.lexists(path):
-            return path
-    raise AssertionError("unreachable")
-
-
 def _body(client, args):
     from ..client import ClientError
 
@@ -302,14 +290,10 @@ def _body(client, args):
         return fail(VERB, str(e))
     # The write starts with a wipe of the whole store: until it has been written again, this file is the
     # only copy of what the store held.
-    kept = kept_name(Path(client.state()["run_dir"]))
     try:
-        write_whole(str(kept), area)
-    except (OSError, ValueError) as e:
-        return fail(VERB, "cannot keep the key store in %s: %s; nothing written"
-                    % (kept, getattr(e, "strerror", None) or e))
-    print("%s: the key store as it was is kept in %s (`kelu-host restore %s` puts it back)" % (VERB, kept, kept),
-          file=sys.stderr, flush=True)
+        kept = keep_area(client, VERB, area)
+    except KeepFailed as e:
+        return fail(VERB, str(e))
     back = "the key store may be wiped or partly written: put it back with `kelu-host restore %s`" % kept
     try:
         stored = session.write_area(image)
