@@ -156,7 +156,11 @@ def _acl_entries(where: Where) -> Optional[List[Tuple[int, int, int]]]:
     if len(data) < _ACL_HEADER.size or (len(data) - _ACL_HEADER.size) % _ACL_ENTRY.size or \
             _ACL_HEADER.unpack_from(data)[0] != _ACL_VERSION:
         raise ValueError("its ACL is of a form the tool does not know")
-    return [_ACL_ENTRY.unpack_from(data, at) for at in range(_ACL_HEADER.size, len(data), _ACL_ENTRY.size)]
+    entries = []
+    for at in range(_ACL_HEADER.size, len(data), _ACL_ENTRY.size):
+        tag, perms, ident = _ACL_ENTRY.unpack_from(data, at)
+        entries.append((int(tag), int(perms), int(ident)))
+    return entries
 
 
 def _writers(st: os.stat_result, where: Where, uids: Set[int]) -> Tuple[List[str], str]:
