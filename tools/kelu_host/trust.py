@@ -152,10 +152,10 @@ def _acl_entries(where: Where) -> Optional[List[Tuple[int, int, int]]]:
     except OSError as e:
         if e.errno in (errno.ENODATA, errno.EOPNOTSUPP):
             return None
-        raise ValueError("its ACL cannot be read: %s" % e.strerror)
+        raise ValueError("has an ACL that cannot be read: %s" % e.strerror)
     if len(data) < _ACL_HEADER.size or (len(data) - _ACL_HEADER.size) % _ACL_ENTRY.size or \
             _ACL_HEADER.unpack_from(data)[0] != _ACL_VERSION:
-        raise ValueError("its ACL is of a form the tool does not know")
+        raise ValueError("has an ACL of a form the tool does not know")
     entries = []
     for at in range(_ACL_HEADER.size, len(data), _ACL_ENTRY.size):
         tag, perms, ident = _ACL_ENTRY.unpack_from(data, at)
