@@ -214,7 +214,7 @@ def held_problem(run_dir, run_fd, outcome="nothing started"):
         st = os.stat(run_dir, follow_symlinks=False)
     except OSError as e:
         st = None
-        why = e.strerror
+        why = "its name leads to no folder any more (%s)" % e.strerror
     held = os.fstat(run_fd)
     if st is not None and (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino):
         return None
