@@ -429,9 +429,10 @@ def _run(args, display):
             rundirs.write_info(run_dir, run_fd=plan.run_fd, sim=str(plan.sim_path.resolve()), flash=str(flash),
                                sim_args=list(plan.sim_args), scenario=plan.scenario, matter=plan.matter)
     except (UsageError, ValueError, OSError) as e:
+        text = str(e)
         if isinstance(e, OSError):
-            e = "cannot write %s: %s; nothing started" % (run_dir / rundirs.RUN_INFO, e.strerror)
-        print("kelu-host run: %s" % e, file=sys.stderr)
+            text = "cannot write %s: %s; nothing started" % (run_dir / rundirs.RUN_INFO, e.strerror)
+        print("kelu-host run: %s" % text, file=sys.stderr)
         _release(plan)
         return cli.EXIT_USAGE
     rundirs.start_run(run_dir)
