@@ -475,14 +475,15 @@ class SwappedRunFolderTest(OtherUserCase):
                     return result
 
                 with mock.patch.object(run_verb, after, swapped):
+                    # A traceback of the run's own would end the test here (the run is in this process); the
+                    # stand-in for kelu-sim may print its own on the run's output as its link is cut.
                     rc, out, err = kelu_host("run", "--sim", str(self.sim), "--build-dir", str(self.build),
                                              "--run-dir", str(run_dir), "--heartbeat", "0", "--duration", "30")
-                out += err
-                self.assertEqual(rc, cli.EXIT_USAGE, out)
-                refusals = [line for line in out.splitlines() if "refused the run folder %s: " % run_dir in line]
-                self.assertEqual(len(refusals), 1, out)
+                self.assertEqual(rc, cli.EXIT_USAGE, out + err)
+                refusals = [line for line in (out + err).splitlines()
+                            if "refused the run folder %s: " % run_dir in line]
+                self.assertEqual(len(refusals), 1, out + err)
                 self.assertIn("another folder has taken its name since it was checked", refusals[0])
-                self.assertNotIn("Traceback", out)
                 self.assertEqual(list(run_dir.iterdir()), [])
 
 
