@@ -38,17 +38,27 @@ class BridgePeerChecksTest(unittest.TestCase):
     def run_script(self, *args, **env):
         # Ended with whatever it started should it not refuse and run into the give-up.
         return run_group([str(SCRIPT), "--netns", self.peer, *args], WAIT, cwd="/",
-                         env=dict(host_env(), KELU_RUN_BASE=self.base, **env))
+                         env=dict(host_env(), **dict({"KELU_RUN_BASE": self.base}, **env)))
 
     def test_checks_before_the_device_boots(self):
+        # The usual umask, which would leave a file the script makes readable to all.
+        self.addCleanup(os.umask, os.umask(0o022))
         empty = os.path.join(self.base, "no-build")
         os.mkdir(empty)
+        open_base = os.path.join(self.base, "open")
+        os.mkdir(open_base)
+        os.chmod(open_base, 0o777)
         longer = self.peer + "-x"  # a namespace whose name begins with the peer's
         cases = [
             # (made first, extra arguments, environment, the last line on standard error)
             (None, (), {"KELU_BINARY_DIR": empty},
              "bridge-peer: no simulator at %s/sim/kelu-sim: build it first (scripts/run, or cmake --build "
              "--preset sim)" % empty),
+            # Refused as kelu-host run would refuse it, before anything is made or written there.
+            (None, (), {"KELU_RUN_BASE": open_base},
+             "bridge-peer: refused the run folders' base %s: %s is writable by anyone (mode 0777); every folder "
+             "up to / must pass; fix: `chmod o-w %s`, or use a base outside it: `export KELU_RUN_BASE=$(mktemp "
+             "-d)`; nothing started" % (open_base, open_base, open_base)),
             (self.peer, (), {},
              "bridge-peer: the network namespace %s exists: another bridge-peer runs, or remove it with ip netns "
              "del %s" % (self.peer, self.peer)),
@@ -65,6 +75,12 @@ class BridgePeerChecksTest(unittest.TestCase):
                 if made:
                     self.remove(made)
                 self.assertNotIn(self.peer, namespaces())
+        self.assertEqual(os.listdir(open_base), [])
+        # The run kelu-host run refused left its output beside its folder, the owner's only.
+        runs = os.path.join(self.base, "runs")
+        outputs = [name for name in os.listdir(runs) if name.endswith(".host.txt")]
+        self.assertEqual(len(outputs), 1, os.listdir(runs))
+        self.assertEqual(os.stat(os.path.join(runs, outputs[0])).st_mode & 0o777, 0o600)
 
 
 if __name__ == "__main__":

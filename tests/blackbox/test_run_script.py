@@ -14,6 +14,7 @@ import unittest
 import uuid
 
 from tests.blackbox.support.host_daemon import KELU_HOST, SOURCE_DIR, host_env
+from tests.blackbox.support.netns import run_group
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
@@ -124,6 +125,26 @@ class PtyRun:
             self.proc.kill()
             self.proc.wait()
         os.close(self.master)
+
+
+class RunScriptRefusalTest(unittest.TestCase):
+    """A base the host tool refuses is refused before scripts/run sets up or builds anything, in kelu-host run's
+    line, and nothing is written into it. Needs no image: nothing is built."""
+
+    def test_a_base_others_can_write_is_refused_before_the_set_up_and_left_as_it_was(self):
+        with tempfile.TemporaryDirectory(prefix="kelu-run-") as tmp:
+            base = os.path.join(os.path.realpath(tmp), "open")
+            os.mkdir(base)
+            os.chmod(base, 0o777)
+            proc = run_group([str(SOURCE_DIR / "scripts" / "run")], BOUND, env=dict(host_env(), KELU_RUN_BASE=base),
+                             stdin=subprocess.DEVNULL)
+            # No step started: no set-up, no configuring, no build.
+            self.assertEqual((proc.returncode, proc.stdout), (2, ""), proc.stderr)
+            self.assertEqual(proc.stderr.splitlines(), [
+                "run: refused the run folders' base %s: %s is writable by anyone (mode 0777); every folder up to / "
+                "must pass; fix: `chmod o-w %s`, or use a base outside it: `export KELU_RUN_BASE=$(mktemp -d)`; "
+                "nothing started" % (base, base, base)])
+            self.assertEqual(os.listdir(base), [])
 
 
 @requires(image_missing(PRODUCT_IMAGE))

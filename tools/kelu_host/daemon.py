@@ -472,11 +472,14 @@ class Daemon:
 
     `info` is shown in the state reply (run folder, flash, kelu-sim's pid);
     `on_event(text)` sees a line for each client coming, going or dropped.
+    `run_fd` is the run folder as the run checked and holds it: host.sock is
+    served only in that folder.
     Create it before `link.start()`, so that it sees the link's first frames.
     """
 
-    def __init__(self, link, run_dir, *, info=None, test_hooks=False, on_event=None):
+    def __init__(self, link, run_dir, *, info=None, test_hooks=False, on_event=None, run_fd=None):
         self.link = link
+        self.run_fd = run_fd
         self.run_dir = Path(run_dir)
         self.path = self.run_dir / SOCKET_NAME
         self.info = dict(info or {})
@@ -537,7 +540,12 @@ class Daemon:
     def start(self):
         """Listen on host.sock. The socket is bound under a temporary name
         with owner-only access and renamed once it listens, so a client that
-        waits for the file is never refused and nobody else ever opens it."""
+        waits for the file is never refused and nobody else ever opens it.
+        RuntimeError, nothing served, when the run folder's name no longer
+        leads to the folder held (swapped after its check)."""
+        problem = self._swap_problem()
+        if problem is not None:
+            raise RuntimeError(problem)
         refuse_if_served(self.run_dir)
         tmp = self.run_dir / (".%s.%d" % (SOCKET_NAME, os.getpid()))
         try:
@@ -555,11 +563,40 @@ class Daemon:
         sock.listen(LISTEN_BACKLOG)
         os.replace(tmp, self.path)
         self._inode = os.stat(self.path).st_ino
+        if not self._in_held_folder():
+            # Swapped between the check and the bind: the socket went into the other folder.
+            sock.close()
+            try:
+                if os.stat(self.path).st_ino == self._inode:
+                    self.path.unlink()
+            except OSError:
+                pass
+            raise RuntimeError(self._swap_problem() or "refused the run folder %s: host.sock did not reach the "
+                               "folder that was checked (someone renamed or replaced it); nothing served"
+                               % self.run_dir)
         self._listener = sock
         self._outbox.start()
         self._acceptor = threading.Thread(target=self._accept_main, name="host-accept", daemon=True)
         self._acceptor.start()
         return self
+
+    def _swap_problem(self):
+        """Why the run folder's name no longer leads to the folder held (None while it does, or when none is
+        held)."""
+        if self.run_fd is None:
+            return None
+        from .rundirs import held_problem
+
+        return held_problem(self.run_dir, self.run_fd, "nothing served")
+
+    def _in_held_folder(self):
+        """host.sock, just made by its name, is in the folder held (always so when none is held)."""
+        if self.run_fd is None:
+            return True
+        try:
+            return os.stat(SOCKET_NAME, dir_fd=self.run_fd, follow_symlinks=False).st_ino == self._inode
+        except OSError:
+            return False
 
     def close(self):
         """Stop serving: the socket file goes, every client is closed after

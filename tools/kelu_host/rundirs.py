@@ -4,10 +4,12 @@ and `current`, the link that every verb follows by default."""
 import json
 import os
 import stat
+import sys
 from pathlib import Path
 
 from . import buildinfo
 from .files import file_kind, write_whole
+from .trust import Untrusted, check_folder, owner_name
 
 BASE_ENV = "KELU_RUN_BASE"
 CURRENT = "current"
@@ -18,9 +20,49 @@ RUN_INFO = "run.json"
 LIVE = "live"
 
 
+# What to do about a base that breaks the folder rule, or that this user cannot write: a folder of one's own
+# outside the one that fails, which the verbs of the same shell then find too.
+BASE_HINT = "use a base outside it: `export KELU_RUN_BASE=$(mktemp -d)`; nothing started"
+
+
 def base_dir():
     """The folder of run folders: $KELU_RUN_BASE, else ./.kelu-sim."""
     return Path(os.environ.get(BASE_ENV) or BASE_DEFAULT)
+
+
+def check_base():
+    """The base's real path, once it passes the folder rule (a base still to be made: the folders it would be
+    made in) and this user can write it, and its runs/ and live/ where they are; ValueError with one line
+    otherwise, before anything is made."""
+    try:
+        real = check_folder(base_dir(), "the run folders' base", BASE_HINT, missing_ok=True)
+    except Untrusted as e:
+        raise ValueError(str(e))
+    # A base still to be made is made in the nearest folder there is; runs/ and live/ likewise in the base.
+    existing = real
+    while not os.path.lexists(existing):
+        existing = existing.parent
+    inside = [real / "runs", real / LIVE] if existing == real else []
+    for folder in [existing] + [f for f in inside if os.path.lexists(f)]:
+        problem = _write_problem(folder)
+        if problem is not None:
+            raise ValueError("cannot keep runs in the run folders' base %s: %s; %s" % (base_dir(), problem,
+                                                                                      BASE_HINT))
+    return real
+
+
+def _write_problem(folder):
+    """Why this user cannot make entries in `folder` (None when they can)."""
+    try:
+        st = os.stat(folder)
+    except OSError as e:
+        return "%s cannot be examined: %s" % (folder, e.strerror)
+    if not stat.S_ISDIR(st.st_mode):
+        return "%s is %s, not a folder" % (folder, file_kind(st.st_mode))
+    if os.access(folder, os.W_OK | os.X_OK, effective_ids=os.access in os.supports_effective_ids):
+        return None
+    owner = "yours" if st.st_uid == os.geteuid() else "its owner %s" % owner_name(st.st_uid)
+    return "%s is not writable by you (%s, mode %04o)" % (folder, owner, stat.S_IMODE(st.st_mode))
 
 
 def current_path():
@@ -154,9 +196,32 @@ def end_run(run_dir):
         point_current(max(others)[1])
 
 
-def write_info(run_dir, **info):
-    """What a later `run --restart` needs to boot the same device again."""
-    write_whole(str(Path(run_dir) / RUN_INFO), (json.dumps(info, indent=1) + "\n").encode())
+def write_info(run_dir, run_fd=None, **info):
+    """What a later `run --restart` needs to boot the same device again; with `run_fd` (the run folder held),
+    written into that folder whatever has become of its name."""
+    data = (json.dumps(info, indent=1) + "\n").encode()
+    if run_fd is not None:
+        write_whole(RUN_INFO, data, dir_fd=run_fd)
+    else:
+        write_whole(str(Path(run_dir) / RUN_INFO), data)
+
+
+def held_problem(run_dir, run_fd, outcome="nothing started"):
+    """Why the name `run_dir` no longer leads to the run folder held as `run_fd` (None while it does): someone
+    renamed the folder checked and held, or put another in its place, after the check. `outcome` ends the
+    line."""
+    try:
+        st = os.stat(run_dir, follow_symlinks=False)
+    except OSError as e:
+        st = None
+        why = "its name leads to no folder any more (%s)" % e.strerror
+    held = os.fstat(run_fd)
+    if st is not None and (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino):
+        return None
+    if st is not None:
+        why = "another folder has taken its name since it was checked"
+    return "refused the run folder %s: %s (someone renamed or replaced the folder that was checked); %s" % (
+        run_dir, why, outcome)
 
 
 def make_private(run_dir):
@@ -180,3 +245,18 @@ def read_info(run_dir):
     except (OSError, ValueError):
         return {}
     return info if isinstance(info, dict) else {}
+
+
+def main():
+    """For scripts/run and scripts/bridge-peer, before they set up, build or write anything: the base as
+    `kelu-host run` would check it. One line and status 2 when it is refused; nothing and 0 otherwise."""
+    try:
+        check_base()
+    except ValueError as e:
+        print(e, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -177,7 +177,10 @@ def _stop_daemon(run_dir, display):
 def _plan(args, build_dir, display):
     plan = _Plan()
     # `current` and the folders to be made are in the base, whatever the run folder.
-    _trusted_folder(rundirs.base_dir(), "the run folders' base", BASE_HINT, missing_ok=True)
+    try:
+        rundirs.check_base()
+    except ValueError as e:
+        raise UsageError(str(e))
     if args.attach:
         for name in ("sim", "run_dir", "flash"):
             if getattr(args, name):
@@ -253,11 +256,15 @@ def _plan(args, build_dir, display):
                 # kelu-sim gets every flash as the descriptor checked and locked here, its default too.
                 plan.flash = plan.run_dir / FLASH_NAME
                 plan.lock = _lock_flash_of(plan)
-        except (SimulatorError, UsageError) as e:
+        except (SimulatorError, UsageError, OSError) as e:
             if plan.lock is not None:
                 plan.lock.close()
             if plan.run_fd is not None:
                 os.close(plan.run_fd)
+            if isinstance(e, OSError):
+                # A folder on the way this user cannot make entries in.
+                raise UsageError("cannot make the run folder %s: %s; nothing started" % (
+                    e.filename or args.run_dir, e.strerror))
             raise UsageError(str(e))
     return plan
 
@@ -270,7 +277,7 @@ def _hold_run_folder(path):
         fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as e:
         raise UsageError("cannot open the run folder %s: %s; nothing started" % (path, e.strerror))
-    fault = trust.stat_fault(os.fstat(fd), leaf=True)
+    fault = trust.stat_fault(os.fstat(fd), leaf=True, where=fd)
     if fault is not None:
         os.close(fd)
         raise UsageError("refused the run folder %s: it %s; nothing started" % (path, fault))
@@ -284,11 +291,6 @@ def _lock_flash_of(plan):
         return _lock_flash(plan.flash, dir_fd=plan.run_fd)
     _trusted_folder(plan.flash.parent, "the folder of the flash file", sticky_ok=True)
     return _lock_flash(plan.flash)
-
-
-# What to do about a base that others can change.
-BASE_HINT = ("set KELU_RUN_BASE to a private folder (one only you can write), or run from a folder of "
-             "your own; nothing started")
 
 
 def _trusted_folder(path, what, hint="give a folder of your own that only you can write; nothing started",
@@ -319,10 +321,11 @@ class _RunDisplay(Display):
         self.show_log = show_log
         self.file = None
 
-    def open_file(self, path):
-        """Every line from now on also goes to path, appended (a restart goes on in the same file)."""
+    def open_file(self, path, dir_fd=None):
+        """Every line from now on also goes to path, appended (a restart goes on in the same file); with
+        `dir_fd` (the run folder held), to the name of path in that folder."""
         try:
-            self.file = open_appended(path)
+            self.file = open_appended(path.name if dir_fd is not None else path, dir_fd=dir_fd)
         except OSError as e:
             self.say("kelu-host run: cannot write the daemon's output to %s: %s" % (path, e.strerror))
             return
@@ -420,11 +423,20 @@ def _run(args, display):
         return cli.EXIT_USAGE
     run_dir = plan.run_dir
     flash = plan.flash or (run_dir / FLASH_NAME)
-    if not plan.attach:
-        rundirs.write_info(run_dir, sim=str(plan.sim_path.resolve()), flash=str(flash),
-                           sim_args=list(plan.sim_args), scenario=plan.scenario, matter=plan.matter)
+    try:
+        _check_held(plan)
+        if not plan.attach:
+            rundirs.write_info(run_dir, run_fd=plan.run_fd, sim=str(plan.sim_path.resolve()), flash=str(flash),
+                               sim_args=list(plan.sim_args), scenario=plan.scenario, matter=plan.matter)
+    except (UsageError, ValueError, OSError) as e:
+        text = str(e)
+        if isinstance(e, OSError):
+            text = "cannot write %s: %s; nothing started" % (run_dir / rundirs.RUN_INFO, e.strerror)
+        print("kelu-host run: %s" % text, file=sys.stderr)
+        _release(plan)
+        return cli.EXIT_USAGE
     rundirs.start_run(run_dir)
-    display.open_file(run_dir / OUTPUT_NAME)
+    display.open_file(run_dir / OUTPUT_NAME, dir_fd=plan.run_fd)
     log_path = Path(args.log) if args.log else run_dir / "log.txt"
     sim = None
     if plan.attach:
@@ -465,7 +477,8 @@ def _run(args, display):
             return cli.EXIT_USAGE
         info = {"flash": str(flash), "sim_pid": sim.pid if sim else None, "attached": plan.attach,
                 "log": None if plan.attach else str(log_path.resolve()), "log_start": log_start}
-        daemon = Daemon(link, run_dir, info=info, test_hooks=args.test_hooks, on_event=_printer(display))
+        daemon = Daemon(link, run_dir, info=info, test_hooks=args.test_hooks, on_event=_printer(display),
+                        run_fd=plan.run_fd)
         if plan.matter:
             _send_matter_initialization_at_sync(link, display)
         try:
@@ -498,15 +511,32 @@ def _run(args, display):
         link.close()
     if clock is not None:
         clock.close()
-    if plan.lock is not None:
-        plan.lock.close()
-    if plan.run_fd is not None:
-        os.close(plan.run_fd)
+    _release(plan)
     if sim is not None:
         display.say("kelu-sim exit status %s; log in %s" % (code, log_path))
     if code == CRASH_EXIT:
         return cli.EXIT_LINK_ERROR
     return cli.EXIT_OK if ok else cli.EXIT_LINK_ERROR
+
+
+def _check_held(plan):
+    """The run folder's name still leads to the folder checked and held (UsageError otherwise): what the run
+    makes by the name (kelu-sim's sockets, host.sock) must go where the check looked."""
+    if plan.run_fd is None:
+        return
+    problem = rundirs.held_problem(plan.run_dir, plan.run_fd)
+    if problem is not None:
+        raise UsageError(problem)
+
+
+def _release(plan):
+    """Lets go of what the plan holds: the flash file's lock and the run folder."""
+    if plan.lock is not None:
+        plan.lock.close()
+        plan.lock = None
+    if plan.run_fd is not None:
+        os.close(plan.run_fd)
+        plan.run_fd = None
 
 
 def _start_device_clock(run_dir, link):
