@@ -216,7 +216,8 @@ def out_problem(out):
     if os.path.lexists(out) and not os.path.isdir(out):
         return "--out %s is not a folder; nothing written" % out
     try:
-        check_folder(out, "the --out folder", missing_ok=True, hint="nothing written; give a folder of your own")
+        check_folder(out, "the --out folder", missing_ok=True,
+                     hint="give a folder only you can write; nothing written")
     except Untrusted as e:
         return str(e)
     folder = Path(out)
