@@ -3,7 +3,12 @@ readers' refusals, in the words kelu-sim's sockets use."""
 
 import unittest
 
-from kelu_host.request import MAX_LINE, Refused, is_blank, parse_request
+from kelu_host.request import MAX_DEPTH, MAX_LINE, Refused, is_blank, parse_request
+
+
+def nested(depth, inner=b"7"):
+    """A value of `depth` arrays inside one another."""
+    return b"[" * depth + inner + b"]" * depth
 
 
 class ParseRequestTest(unittest.TestCase):
@@ -23,6 +28,15 @@ class ParseRequestTest(unittest.TestCase):
             (b'{"op": "state", "id": {"k": {"z": 1, "z": 2}}}', 'key "z" given more than once', {"k": {"z": 2}}),
             (b'{"op": "state", "id": 7, "id": 8}', 'key "id" given more than once', None),
             (b'{"op": "state", "x": "' + b"a" * MAX_LINE + b'"}', "request line longer than 65536 bytes", None),
+            # Nested past the bound, the request object counted: refused before anything else is read of the
+            # line, so no id is echoed, whatever else is wrong with it.
+            (b'{"op": "state", "id": ' + nested(30000) + b"}", "bad JSON: nested too deeply", None),
+            (b'{"id": 7, "op": "state", "x": ' + nested(MAX_DEPTH) + b"}", "bad JSON: nested too deeply", None),
+            (b'{"id": 7, "op": "state", "x": [{"y": ' + nested(MAX_DEPTH - 2) + b"}]}",
+             "bad JSON: nested too deeply", None),
+            (b'\xff{"id": 7, "x": ' + nested(MAX_DEPTH) + b"}", "bad JSON: nested too deeply", None),
+            (b'{"id": 7, "x": ' + nested(MAX_DEPTH, b'"\\\\"') + b"}", "bad JSON: nested too deeply", None),
+            (b"{" * (MAX_DEPTH + 1), "bad JSON: nested too deeply", None),
         ]
         for line, error, rid in cases:
             with self.subTest(line=line[:60]):
@@ -39,6 +53,14 @@ class ParseRequestTest(unittest.TestCase):
         self.assertEqual((request.op, request.has_id, list(request.args)), ("state", False, ["x"]))
         request = parse_request(b'{"op": "send", "id": null, "channel": "Cli"}\r')
         self.assertEqual((request.op, request.has_id, request.rid), ("send", True, None))
+
+    def test_a_request_nested_up_to_the_bound_is_read(self):
+        # Brackets in strings, an escaped quote among them, are no nesting.
+        for line in (b'{"op": "state", "id": ' + nested(MAX_DEPTH - 1) + b"}",
+                     b'{"op": "state", "id": "' + b"[" * MAX_DEPTH + b'", "x": "\\"' + b"{" * MAX_DEPTH + b'"}'):
+            with self.subTest(line=line[:60]):
+                request = parse_request(line)
+                self.assertEqual((request.op, request.has_id), ("state", True))
 
 
 class BlankLineTest(unittest.TestCase):
