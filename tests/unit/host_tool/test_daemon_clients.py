@@ -287,6 +287,39 @@ class HangUpTest(DaemonTestBase):
         d = self.client()
         d.own("Cli")  # once the device is quiet
 
+    def test_cli_held_by_a_client_that_has_closed_is_refused_as_being_released(self):
+        # The next owner's request can find Cli still listed for a client that closed while the request was
+        # under way, whose own threads (late on a loaded machine) have not released it yet: its refusal says
+        # that Cli is being released, not that the client has it. Here the client closes while the request
+        # waits for a shell left open, and its threads are held back until the refusal has come.
+        a = kc.connect(self.run_dir)
+        a.own("Cli")
+        gone = next(iter(self.daemon._owners.values()))
+        released = threading.Event()
+        self.addCleanup(released.set)
+        own_threads = {gone._reader.name, gone._server.name}
+        hang_up, wait_shell_ended = gone._hang_up, self.daemon._wait_shell_ended
+
+        def late_hang_up():
+            if threading.current_thread().name in own_threads:
+                released.wait(WAIT)
+            hang_up()
+
+        def closing_meanwhile():
+            a.close()
+            self.assertTrue(self.wait_for(gone._peer_hung_up))
+            wait_shell_ended()
+
+        gone._hang_up = late_hang_up
+        self.daemon._wait_shell_ended = closing_meanwhile
+        with self.assertRaisesRegex(kc.Refused, r"^Cli is being released: client %d \(pid \d+.*\) has closed its "
+                                    r"connection; try again$" % gone.number):
+            self.client().own("Cli")
+        del self.daemon._wait_shell_ended
+        released.set()
+        self.assertTrue(self.wait_for(lambda: self.daemon._owners == {}))
+        self.client().own("Cli")
+
     @staticmethod
     def device(payload, session, pending, answer_after):
         if payload == b"\x00":
