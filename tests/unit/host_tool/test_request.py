@@ -1,9 +1,11 @@
 """The request protocol of host.sock on its own: which lines are requests, the id each refusal echoes, and the
 readers' refusals, in the words kelu-sim's sockets use."""
 
+import os
 import unittest
+from unittest import mock
 
-from kelu_host.request import MAX_DEPTH, MAX_LINE, Refused, is_blank, parse_request
+from kelu_host.request import MAX_DEPTH, MAX_LINE, Refused, is_blank, line_time, line_unfinished, parse_request
 
 
 def nested(depth, inner=b"7"):
@@ -61,6 +63,20 @@ class ParseRequestTest(unittest.TestCase):
             with self.subTest(line=line[:60]):
                 request = parse_request(line)
                 self.assertEqual((request.op, request.has_id), ("state", True))
+
+
+class LineTimeTest(unittest.TestCase):
+    def test_a_line_has_30_s_unless_the_environment_names_whole_milliseconds(self):
+        # kelu-sim's sockets read the same variable with the same default (test_request.cpp).
+        for text, seconds in [(None, 30.0), ("1500", 1.5), ("", 30.0), ("0", 30.0), ("-5", 30.0), ("1.5", 30.0),
+                              ("\u0665", 30.0), ("30s", 30.0)]:
+            with self.subTest(KELU_LINE_TIMEOUT_MS=text):
+                with mock.patch.dict(os.environ):
+                    os.environ.pop("KELU_LINE_TIMEOUT_MS", None)
+                    if text is not None:
+                        os.environ["KELU_LINE_TIMEOUT_MS"] = text
+                    self.assertEqual(line_time(), seconds)
+        self.assertEqual(line_unfinished(30.0), "no whole request line within 30 s")
 
 
 class BlankLineTest(unittest.TestCase):
