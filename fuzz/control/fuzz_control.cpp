@@ -6,7 +6,8 @@
 // The board is observed where the endpoint acts on it: its calls into the pin, encoder and link models are
 // wrapped at link time and recorded (and passed on). Checked for every line: a blank line gets no reply,
 // any other exactly one, a JSON object that starts with a boolean "ok", with an "error" text when refused
-// and the request's "id" when it had one; a refused request does nothing to the board; an accepted one does
+// and the request's "id" when it had one; a request nested deeper than SimRequestDepthMax is refused as
+// "bad JSON: nested too deeply" with no id; a refused request does nothing to the board; an accepted one does
 // exactly what its operation says (the pin it names driven or released, the switch's four positions let go
 // before the fifth closes, the encoder turned by the steps asked). While the board is off, what the accepted
 // requests hold is what power-on drives. (The socket itself, its clients and events are covered by the
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -25,6 +27,7 @@
 #include "sim_endpoints/control.h"
 #include "sim_endpoints/control_feed.h"
 #include "sim_endpoints/endpoints.h"
+#include "sim_endpoints/request.h"
 #include "sim_models/board.h"
 #include "sim_models/gpio.h"
 #include "sim_models/qei.h"
@@ -108,10 +111,11 @@ std::vector<std::string> exchange(const std::string& line) {
 
 // ------------------------------------------------------------------------------------- the checks
 
-// The request's top-level keys, and whether one came twice.
+// The request's top-level keys, whether one came twice, and how deep its arrays and objects nest.
 struct RequestShape {
     json value;  // discarded when the line is not JSON
     bool duplicate_key = false;
+    size_t depth = 0;  // the request object itself is 1
 };
 
 RequestShape shape_of(const std::string& line) {
@@ -125,6 +129,8 @@ RequestShape shape_of(const std::string& line) {
     shape.value = json::parse(
         line,
         [&](int depth, json::parse_event_t event, json& parsed) {
+            if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)
+                shape.depth = std::max(shape.depth, size_t(depth) + 1);
             if (event == json::parse_event_t::object_start) keys.emplace_back();
             if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
             if (event == json::parse_event_t::key && depth == 1 && !keys.empty() &&
@@ -256,6 +262,12 @@ void check_line(const std::string& line) {
 
     const RequestShape shape = shape_of(line);
     const json& request = shape.value;
+    if (!request.is_discarded() && shape.depth > SimRequestDepthMax) {
+        if (ok || reply["error"] != "bad JSON: nested too deeply" || reply.contains("id"))
+            fail("a line nested too deeply was not refused for it alone: " + replies[0], line);
+        if (!effects.empty() || powered_off) fail("a line nested too deeply acted on the board", line);
+        return;
+    }
     const bool object = request.is_object();
     if (!object && reply.contains("id")) fail("an id on the reply to a request that had none", line);
     if (object && !shape.duplicate_key) {

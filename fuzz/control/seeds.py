@@ -25,6 +25,8 @@ SEEDS = {
     # A whole object and then a NUL: refused as bad JSON with no id (the reference parser stops at the NUL).
     "regression_object_then_nul": '{"op": "lights", "id": 6}\x00\x00',
     "duplicate_keys": '{"op": "lights", "op": "power_off", "id": 1, "id": 2}',
+    # Nested one past the bound, then to it: the first is refused with no id, the second read.
+    "nesting": '{"op": "lights", "id": %s}\n{"op": "lights", "id": %s}' % ("[" * 64 + "]" * 64, "[" * 63 + "]" * 63),
     # More paced turns than the encoder queues, never joining: this stopped the simulator.
     "regression_encoder_queue_full": "\n".join(
         '{"op":"encoder","steps":%d,"interval_us":1000000}' % (1 if i % 2 == 0 else -1) for i in range(257)),

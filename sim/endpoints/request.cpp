@@ -88,6 +88,32 @@ struct DuplicateKeyProbe : ParseErrorProbe {
     }
 };
 
+// True when the arrays and objects of the text nest more than SimRequestDepthMax deep: each [ or { outside
+// a string is one level more, each ] or } one less; a string runs from its quote to the next one that no
+// backslash escapes, or to the text's end. Read from the bytes alone, so that the bound holds whatever else
+// is wrong with the line, as host.sock reads it.
+bool nested_too_deep(const char* text, size_t size) {
+    int64_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > int64_t(SimRequestDepthMax)) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 bool listed(const char* const* names, const std::string& name) {
     for (const char* const* n = names; *n != nullptr; ++n)
         if (name == *n) return true;
@@ -123,6 +149,11 @@ const char sim_request_too_many_clients[] = "{\"ok\":false,\"error\":\"too many 
 
 bool sim_request_parse(const char* line, size_t size, SimRequest* request, std::string* error) {
     *request = SimRequest();
+    // Before any parser: the reply echoes nothing of a line refused for its depth (its id included).
+    if (nested_too_deep(line, size)) {
+        *error = "bad JSON: nested too deeply";
+        return false;
+    }
     // The parser would end the text at a NUL byte and take what comes before it; JSON has no such end.
     const void* nul = memchr(line, '\0', size);
     if (nul != nullptr) {

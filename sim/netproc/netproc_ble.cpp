@@ -3,10 +3,11 @@
 // them). Host memory under one mutex, fixed in size; nothing is allocated while the firmware runs.
 //
 // Decisions a real stack makes its own way: a local value update notifies the phone when its CCCD (the
-// attribute after the value) has bit 0x01; properties are not enforced on the phone's writes (the
-// firmware's checks are what is tested); long writes and the peer's connection parameter requests are not
-// modelled; a reconnection's encryption-started record repeats the pairing's key and flags; RPAs are made
-// at each advertising start (the 900 s rotation is longer than any run here).
+// attribute after the value) has bit 0x01; properties are not enforced on the phone's writes to the
+// firmware's attributes (the firmware's checks are what is tested), only on Write Requests to the
+// controller's own, which it refuses itself with Write Not Permitted; long writes and the peer's connection
+// parameter requests are not modelled; a reconnection's encryption-started record repeats the pairing's key
+// and flags; RPAs are made at each advertising start (the 900 s rotation is longer than any run here).
 #include "netproc/netproc_ble.h"
 
 #include <string.h>

@@ -14,7 +14,9 @@ using namespace netproc_ble_internal;
 
 namespace {
 
-constexpr uint16_t kPhoneMtu = 247;  // a phone's usual ATT_MTU (a 251-octet PDU less the L2CAP header)
+constexpr uint16_t kPhoneMtu = 247;       // a phone's usual ATT_MTU (a 251-octet PDU less the L2CAP header)
+constexpr uint8_t kPropertyWrite = 0x08;  // a characteristic property: Write Requests taken
+constexpr uint16_t kAttWriteNotPermitted = 0x03;  // the ATT error code
 
 // The phone's own clock: how long a request has waited is the phone's view, not the device's.
 uint64_t host_ms() {
@@ -198,6 +200,13 @@ NetprocBlePhoneStatus netproc_ble_phone_write(uint16_t handle, const uint8_t* da
     if (length > g.link.mtu - 3u || length > RSI_DEV_ATT_LEN) return NetprocBlePhoneBadValue;
     // ATT allows one request at a time; commands may follow one another freely.
     if (with_response && g.link.pending_write != 0 && !g.phone_overlaps) return NetprocBlePhoneBusy;
+    // The controller's own services are its own to answer for: a Write Request to an attribute there that
+    // may not be written is refused with Write Not Permitted (Bluetooth Core 5.3, Vol 3, Part F, 3.4.1.1),
+    // and the firmware, which knows none of those handles, never hears of it.
+    if (with_response && handle <= NETPROC_BLE_OWN_LAST_HANDLE && (a->property & kPropertyWrite) == 0) {
+        tell_phone_locked(NetprocBlePhoneWriteResponse, handle, kAttWriteNotPermitted);
+        return NetprocBlePhoneOk;
+    }
     if (with_response) {
         g.link.pending_write = handle;
         g.link.pending_write_sent_ms = host_ms();

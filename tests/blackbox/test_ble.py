@@ -125,7 +125,7 @@ class GattTest(BleTestCase):
         # Refused writes get their ATT error and never reach the host.
         cases = (
             (12, b"x", 0x03),  # read-only Serial Number: write not permitted
-            (3, b"x", 0x01),  # the controller's own device name: no characteristic of the service
+            (3, b"x", 0x03),  # the controller's own Device Name, read-only: the controller refuses it
             (31, b"12345", 0x0D),  # Uart Cnt holds 4 bytes
         )
         for handle, value, error in cases:

@@ -83,9 +83,11 @@ class PhoneVerbTest(PhoneTestBase):
         self.assertEqual((watch.returncode, err), (0, ""))
         self.assertRegex(out, r'^\[ *\d+\.\d{3}\] %d: 65 63 68 6f 20 6d 65  "echo me"\n$' % UART_TX)
         self.assertIn("Nordic UART Uart Rx: %s ('echo me')" % b"echo me".hex(), serve.stdout.readline())
-        status, out, err = self.phone("write", "3", "00")
-        self.assertEqual((status, out), (1, ""))
-        self.assertRegex(err, r"^kelu-host phone: the device refused the write to 3: ATT error \d+ \(.+\)\n$")
+        # Device Name, which discover lists at handle 3 as [read]: refused as a phone expects.
+        for attribute in ("3", "2a00"):
+            status, out, err = self.phone("write", attribute, "--text", "hello")
+            self.assertEqual((status, out, err), (1, "", "kelu-host phone: the device refused the write to 3: "
+                                                     "ATT error 3 (write not permitted)\n"))
 
         paired = self.step("pair")
         keys = self.daemon.run_dir / "phone-keys.json"

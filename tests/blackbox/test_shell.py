@@ -161,6 +161,10 @@ class ShellSessionTest(unittest.TestCase):
         self.assertTrue(banner.startswith(b"\x1b[38;2;255;130;0m\r\n\x1b[97mWelcome to KELU Pane \x1b[93m917"
                                           b"\x1b[97m Command Line Interface!\r\n"), banner)
         self.assertIn(b"Run `help` or `?` to list available commands\r\n\r\n\x1b[0m", banner)
+        # The documentation line names a page a user can open: the shell's, in the source tree.
+        documentation = re.search(rb"\r\nDocumentation: ([^\r\n]*)\r\n", banner)
+        self.assertIsNotNone(documentation, banner)
+        self.assertTrue((SOURCE_DIR / documentation.group(1).decode()).is_file(), documentation.group(1))
         self.assertRegex(banner, rb"Firmware version: \S+ \S+ \(%s(-dirty)? built on \d{4}-\d\d-\d\d\)\r\n"
                          % build_hash().encode() + re.escape(PROMPT) + b"$")
         self.end()

@@ -112,6 +112,13 @@ class SocketRulesTest(unittest.TestCase):
                 (b'{"op": %s, "id": 7}\0\0\0' % quoted, None, "^bad JSON: "),
                 (b'{"op": %s, "id": 7}\r' % quoted, 7, None),
                 (b"\r\r", None, "^bad JSON: "),  # one carriage return is the line's end, the other no blank
+                # Nested past the bound (64, the request object counted): refused for that alone, with
+                # nothing of the line echoed.
+                (b'{"op": %s, "id": %s}' % (quoted, b"[" * 30000 + b"]" * 30000), None,
+                 "^bad JSON: nested too deeply$"),
+                (b'{"id": 7, "op": %s, "x": %s}' % (quoted, b"[" * 64 + b"]" * 64), None,
+                 "^bad JSON: nested too deeply$"),
+                (b'{"op": %s, "id": %s}' % (quoted, b"[" * 63 + b"]" * 63), json.loads("[" * 63 + "]" * 63), None),
                 (at_limit, at_limit[len(head):-2].decode(), None),
                 (at_limit[:-2] + b'a"}', None, "^request line longer than %d bytes$" % MAX_LINE),
             ]

@@ -943,7 +943,7 @@ class Daemon:
                 raise Refused("%s has one owner at a time: take it with \"own\" before sending"
                               % channel_name(channel))
             if owner is not client:
-                raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
+                raise self._held_by(channel, owner)
         if client.gone:
             raise Refused("the client has gone")
         if channel == ChannelId.CLI:
@@ -997,13 +997,22 @@ class Daemon:
         with self._lock:
             owner = self._owners.get(channel)
             if owner is not None and owner is not client:
-                raise Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
+                raise self._held_by(channel, owner)
             if channel == ChannelId.CLI and self._shell_ender is not None:
                 raise Refused("Cli is not free yet: the device's shell %s left open is still closing (%s); try "
                               "again" % (self._shell_ender.describe(), self._shell_wait))
             self._owners[channel] = client
         self._say("%s owns %s" % (client.describe(), channel_name(channel)))
         return {"channel": channel}
+
+    @staticmethod
+    def _held_by(channel, owner):
+        """The refusal of a channel another client owns. One that has closed its connection no longer has
+        it, though its threads (late on a loaded machine) have not released it yet: it is being released."""
+        if owner.gone or owner._peer_hung_up():
+            return Refused("%s is being released: %s has closed its connection; try again"
+                           % (channel_name(channel), owner.describe()))
+        return Refused("%s is owned by %s" % (channel_name(channel), owner.describe()))
 
     def _live_owner(self, channel, client):
         """The owner of `channel`. One that has gone, though its reader thread (late on a loaded machine) has

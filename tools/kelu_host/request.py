@@ -4,9 +4,10 @@ A request is one line of at most MAX_LINE bytes before its newline holding one J
 `{"op": name, ...its arguments, "id": any}`. The whole line is refused, and nothing changes, when it is no
 JSON (a NUL byte after the object included), no object, gives a key twice in any object of it (the `id`'s
 value included), has no string "op", names an operation that does not exist or an argument the operation
-does not take, or an argument of the wrong type or out of range. A refusal carries the request's `id` when
-it had exactly one. The rules and their texts are those of kelu-sim's sockets, word for word, so a client
-reads every socket the same way.
+does not take, or an argument of the wrong type or out of range. A line nested more than MAX_DEPTH deep is
+refused before anything else is read of it (`nesting_too_deep`), with no `id`. A refusal carries the
+request's `id` when it had exactly one. The rules and their texts are those of kelu-sim's sockets, word for
+word, so a client reads every socket the same way.
 
 A client that leaves a line unfinished for longer than `line_time()` (30 s) is told so
 (`line_unfinished()`, a line with no `id`) and closed, so that slow writers cannot hold every place; one
@@ -20,12 +21,17 @@ import base64
 import binascii
 import json
 import os
+import re
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from .channels import ChannelId, parse_channel
 
 # The longest request line, counted without its newline.
 MAX_LINE = 64 * 1024
+# The deepest nesting of arrays and objects in a request line, the request object itself counted (RFC 8259
+# section 9 lets a parser set one): deep enough for any request, shallow enough for every parser and for
+# the replies that echo an id.
+MAX_DEPTH = 64
 TOO_MANY_CLIENTS = b'{"ok":false,"error":"too many clients"}\n'
 ENCODINGS = ("base64", "hex")
 LINE_TIME = 30.0
@@ -54,6 +60,7 @@ def bad_json(detail: object) -> str:
     return "bad JSON: %s" % detail
 
 
+NESTED_TOO_DEEPLY = bad_json("nested too deeply")
 NOT_AN_OBJECT = "a request is a JSON object"
 LINE_TOO_LONG = "request line longer than %d bytes" % MAX_LINE
 OP_NOT_A_STRING = "\"op\" must be a string"
@@ -208,19 +215,38 @@ def _first_duplicate(value: Any) -> Optional[str]:
     return None
 
 
+# A string of a line, from its quote to the next one that no backslash escapes, or to the line's end.
+_STRING = re.compile(rb'"(?:[^"\\]|\\.)*"?', re.S)
+_NOT_A_BRACKET = re.compile(rb"[^\[\]{}]+")
+
+
+def nesting_too_deep(line: bytes) -> bool:
+    """True when the line's arrays and objects nest more than MAX_DEPTH deep. Read from the bytes alone,
+    before any parser, so that it holds whatever else is wrong with the line, as on kelu-sim's sockets: each
+    [ or { outside a string is one level more, each ] or } one less."""
+    depth = 0
+    for bracket in _NOT_A_BRACKET.sub(b"", _STRING.sub(b"", line)):
+        depth += 1 if bracket in b"[{" else -1
+        if depth > MAX_DEPTH:
+            return True
+    return False
+
+
 def parse_request(line: bytes) -> Request:
     """The `Request` of one line (bytes, without its newline); Refused, with the id it had, when the line is
     no request."""
     if len(line) > MAX_LINE:
         raise Refused(LINE_TOO_LONG)
+    if nesting_too_deep(line):
+        raise Refused(NESTED_TOO_DEEPLY)
     try:
         body = json.loads(line.decode("utf-8"), object_pairs_hook=_keep_duplicates)
     except UnicodeDecodeError as e:
         raise Refused(bad_json("not UTF-8: %s" % e))
     except ValueError as e:
         raise Refused(bad_json(e))
-    except RecursionError:
-        raise Refused(bad_json("nested too deeply"))
+    except RecursionError:  # not at MAX_DEPTH, but the parser's own bound is the interpreter's stack
+        raise Refused(NESTED_TOO_DEEPLY)
     if not isinstance(body, dict):
         raise Refused(NOT_AN_OBJECT)
     twice = _first_duplicate(body)

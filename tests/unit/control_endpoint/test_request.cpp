@@ -129,6 +129,48 @@ TEST(SimRequestParse, NoJsonAfterTheObject) {
     }
 }
 
+// `depth` arrays inside one another around `inner`.
+std::string nested(size_t depth, const std::string& inner = "7") {
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(SimRequestParse, NestingPastTheBoundIsRefusedFirstAndEchoesNoId) {
+    const size_t max = SimRequestDepthMax;
+    static const char kBadUtf8[] = "\xff{\"id\": 7, \"x\": ";
+    const struct {
+        std::string line;
+        bool refused;  // as nested too deeply, with no id; else read, with its id
+    } cases[] = {
+        {"{\"op\": \"x\", \"id\": " + nested(30000) + "}", true},
+        {"{\"id\": 7, \"op\": \"x\", \"x\": " + nested(max) + "}", true},
+        {"{\"id\": 7, \"op\": \"x\", \"x\": [{\"y\": " + nested(max - 2) + "}]}", true},
+        {std::string(kBadUtf8) + nested(max) + "}", true},
+        {std::string(max + 1, '{'), true},
+        // An escaped backslash ends no string: the quote after it does.
+        {"{\"id\": 7, \"x\": " + nested(max, "\"\\\\\"") + "}", true},
+        {"{\"op\": \"x\", \"id\": " + nested(max - 1) + "}", false},
+        // Brackets in strings, an escaped quote among them, are no nesting.
+        {"{\"op\": \"x\", \"id\": \"" + std::string(max, '[') + "\", \"y\": \"\\\"" + std::string(max, '{') +
+             "\"}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SimRequest request;
+        std::string error;
+        const bool parsed = sim_request_parse(c.line.data(), c.line.size(), &request, &error);
+        if (c.refused) {
+            EXPECT_FALSE(parsed) << c.line.substr(0, 60);
+            EXPECT_EQ(error, "bad JSON: nested too deeply") << c.line.substr(0, 60);
+            EXPECT_FALSE(request.has_id) << c.line.substr(0, 60);
+            EXPECT_EQ(sim_request_refusal(request, error),
+                      "{\"ok\":false,\"error\":\"bad JSON: nested too deeply\"}");
+        } else {
+            EXPECT_TRUE(parsed) << error << " " << c.line.substr(0, 60);
+            EXPECT_TRUE(request.has_id);
+        }
+    }
+}
+
 TEST(SimRequestReaders, EachRefusesAWrongValueByName) {
     const json r = json::parse(
         R"({"i": -3, "u": 7, "b": true, "s": "x", "h": "0aFf", "big": 18446744073709551615, "f": 1.5})");

@@ -100,7 +100,7 @@ class ArgumentRulesTest(unittest.TestCase):
             if not numeric(path, action, parser):
                 continue
             signed = path[:2] + (action.dest,) in SIGNED
-            values = ["nan", "inf", "-inf", "1e400", ""] + NOT_ASCII_NUMBERS + ([] if signed else ["-1"])
+            values = ["nan", "inf", "-inf", "1e400", ""] + NOT_ASCII_NUMBERS + ([] if signed else ["-1", "-0"])
             for value in values:
                 argv = argv_with(path, action, parser, value)
                 with self.subTest(argv=argv):

@@ -2,6 +2,7 @@ import contextlib
 import fcntl
 import io
 import os
+import subprocess
 import sys
 import tempfile
 import textwrap
@@ -49,6 +50,41 @@ FAKE_SIM = textwrap.dedent("""\
         ch, payload = fw.read_frame(timeout=60)
         print("host frame", ch, payload.hex(), flush=True)
 """)
+
+
+# Runs the tool as `python3 tools/kelu-host ARGS` or `python3 -m kelu_host ARGS` would, but with Ctrl+C
+# striking as the module argv[1] is imported: argv[2] is the launcher's path or "-m".
+INTERRUPTED_IMPORT = textwrap.dedent("""\
+    import runpy, sys
+
+    module, entry = sys.argv[1], sys.argv[2]
+
+    class Interrupt:
+        def find_spec(self, name, path=None, target=None):
+            if name == module:
+                raise KeyboardInterrupt
+            return None
+
+    sys.argv = ["kelu-host"] + sys.argv[3:]
+    sys.meta_path.insert(0, Interrupt())
+    if entry == "-m":
+        runpy.run_module("kelu_host", run_name="__main__", alter_sys=True)
+    else:
+        runpy.run_path(entry, run_name="__main__")
+""")
+
+
+class InterruptTest(unittest.TestCase):
+    def test_an_interrupt_while_the_modules_load_ends_the_tool_with_one_line(self):
+        # scripts/run's Ctrl+C during the daemon's boot: its output ended in a cut-off trace.
+        launcher = str(Path(kelu_host.__file__).resolve().parent.parent / "kelu-host")
+        env = dict(os.environ, PYTHONPATH=str(Path(kelu_host.__file__).resolve().parent.parent))
+        for entry in (launcher, "-m"):
+            for module in ("kelu_host.cli", "kelu_host.verbs.run", "kelu_host.daemon", "kelu_host.link"):
+                with self.subTest(entry=entry, module=module):
+                    done = subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT, module, entry, "run", "--help"],
+                                          capture_output=True, text=True, env=env, timeout=60)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (130, "", "kelu-host: interrupted\n"))
 
 
 class RunTest(unittest.TestCase):

@@ -14,7 +14,7 @@ from pathlib import Path
 
 from kelu_host import client as kc
 from kelu_host.daemon import MAX_BEHIND, MAX_LINE, Daemon
-from kelu_host.link import Link
+from kelu_host.link import HEARTBEAT_LATE, Link
 
 from .fake_firmware import FakeFirmware, block, channel_ready
 
@@ -289,6 +289,15 @@ class OwnerTest(DaemonTestBase):
         b.own(4)
         b.release(4)
         self.assertEqual(b.state()["owners"], {})
+
+
+class HeartbeatStateTest(DaemonTestBase):
+    def test_no_heartbeat_for_longer_than_the_late_bound_since_the_handshake_is_late(self):
+        # The scripted firmware sends none. Its handshake put back past the bound, as if that much host time
+        # had passed since, rather than waiting for it.
+        self.link.synced_at -= HEARTBEAT_LATE + 1.0
+        beats = self.client().state()["heartbeats"]
+        self.assertEqual((beats["received"], beats["since_last"], beats["late"]), (0, None, True))
 
 
 class LinkStopTest(DaemonTestBase):

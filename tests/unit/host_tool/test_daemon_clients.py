@@ -4,6 +4,7 @@ stops, and connections made while the daemon's listen queue is full."""
 
 import json
 import os
+import select
 import socket
 import tempfile
 import threading
@@ -70,6 +71,42 @@ class PlacesTest(DaemonTestBase):
         for sock, lines in ((idle, idle_lines), (between, between_lines)):
             sock.sendall(request + b"\n")
             self.assertEqual(json.loads(lines.readline())["id"], 7)
+
+    def test_a_lines_bound_runs_from_its_first_byte_and_ends_with_its_newline(self):
+        bound_ms = 400
+        self.enterContext(mock.patch.dict(os.environ, {"KELU_LINE_TIMEOUT_MS": str(bound_ms)}))
+        (dribbling, dribbling_lines), (pieces, pieces_lines) = self.raw(), self.raw()
+        request = b'{"op": "state", "id": 7}'
+        quarter = bound_ms / 1000 / 4
+        # One client sends a byte every quarter of the bound, for two bounds: each byte must not renew the
+        # bound, so it is ended one bound after its first. The other sends a whole line in two pieces and
+        # then idles for two bounds: once its line is whole no time runs.
+        first = time.monotonic()
+        ended_after = None
+        for step, byte in enumerate(request[:8]):
+            if step == 0:
+                pieces.sendall(request[:9])
+            elif step == 1:
+                pieces.sendall(request[9:] + b"\n")
+            if ended_after is None and select.select([dribbling], [], [], 0)[0]:
+                ended_after = time.monotonic() - first
+            if ended_after is None:
+                dribbling.sendall(bytes((byte,)))
+            time.sleep(quarter)
+        self.assertIsNotNone(ended_after, "a client sending a byte every quarter of the bound was still served "
+                             "two bounds after its first byte")
+        self.assertGreaterEqual(ended_after, bound_ms / 1000)
+        self.assertEqual(json.loads(dribbling_lines.readline()),
+                         {"ok": False, "error": "no whole request line within 0.4 s"})
+        self.assertEqual(dribbling_lines.readline(), b"")
+        self.assertEqual(json.loads(pieces_lines.readline())["id"], 7)
+        time.sleep(quarter)  # two bounds since its line was whole
+        try:
+            pieces.sendall(request + b"\n")
+        except OSError:
+            pass  # ended: its refusal is what comes next
+        self.assertEqual(json.loads(pieces_lines.readline() or b"{}").get("id"), 7,
+                         "a client idle once its line was whole was ended")
 
     def test_a_client_past_the_limit_is_told_the_daemons_reason(self):
         with mock.patch.object(daemon_module, "MAX_CLIENTS", 2):
@@ -286,6 +323,39 @@ class HangUpTest(DaemonTestBase):
         talking.clear()
         d = self.client()
         d.own("Cli")  # once the device is quiet
+
+    def test_cli_held_by_a_client_that_has_closed_is_refused_as_being_released(self):
+        # The next owner's request can find Cli still listed for a client that closed while the request was
+        # under way, whose own threads (late on a loaded machine) have not released it yet: its refusal says
+        # that Cli is being released, not that the client has it. Here the client closes while the request
+        # waits for a shell left open, and its threads are held back until the refusal has come.
+        a = kc.connect(self.run_dir)
+        a.own("Cli")
+        gone = next(iter(self.daemon._owners.values()))
+        released = threading.Event()
+        self.addCleanup(released.set)
+        own_threads = {gone._reader.name, gone._server.name}
+        hang_up, wait_shell_ended = gone._hang_up, self.daemon._wait_shell_ended
+
+        def late_hang_up():
+            if threading.current_thread().name in own_threads:
+                released.wait(WAIT)
+            hang_up()
+
+        def closing_meanwhile():
+            a.close()
+            self.assertTrue(self.wait_for(gone._peer_hung_up))
+            wait_shell_ended()
+
+        gone._hang_up = late_hang_up
+        self.daemon._wait_shell_ended = closing_meanwhile
+        with self.assertRaisesRegex(kc.Refused, r"^Cli is being released: client %d \(pid \d+.*\) has closed its "
+                                    r"connection; try again$" % gone.number):
+            self.client().own("Cli")
+        del self.daemon._wait_shell_ended
+        released.set()
+        self.assertTrue(self.wait_for(lambda: self.daemon._owners == {}))
+        self.client().own("Cli")
 
     @staticmethod
     def device(payload, session, pending, answer_after):

@@ -3,7 +3,8 @@
 a model of what that client holds (subscriptions, owned channels).
 
 Checked for every line: a blank line gets no reply, any other exactly one, a JSON object with a boolean
-"ok", an "error" text when refused and the request's "id" when it was an object that had one; a refused
+"ok", an "error" text when refused and the request's "id" when it was an object that had one (none when it
+nested too deeply, which is refused for that alone); a refused
 request sends nothing to the firmware and changes no subscription or owner; an accepted one does what it
 says (a send reaches the firmware as that payload, subscribe/unsubscribe/own/release only when the model
 allows them); the firmware's messages reach the client exactly on the channels it subscribed to, in the
@@ -17,6 +18,7 @@ import unittest
 
 from kelu_host.channels import CHANNEL_NAMES
 from kelu_host.policy import OWNED_CHANNELS
+from kelu_host.request import MAX_DEPTH
 
 from .fake_firmware import block, channel_ready
 from .test_daemon import FW_CHANNELS, WAIT, DaemonTestBase
@@ -26,6 +28,23 @@ LINES_PER_SEED = 400
 OPS = ["state", "send", "subscribe", "unsubscribe", "own", "release", "fly", "test_corrupt_frame", ""]
 ODD_VALUES = [None, True, False, 0, -1, 12, 11, 10**20, 1.5, "", "Debug", "debug", "0x0a", "Radio", [], {},
               [4], {"a": 1}, "\u0000", "\udcff"]
+
+
+def nested(depth):
+    """A value of `depth` arrays and objects inside one another."""
+    value = 7
+    for level in range(depth):
+        value = [value] if level % 2 else {"n": value}
+    return value
+
+
+def depth_of(value):
+    """How deep the arrays and objects of a JSON value nest (a scalar: 0)."""
+    if isinstance(value, dict):
+        return 1 + max((depth_of(v) for v in value.values()), default=0)
+    if isinstance(value, list):
+        return 1 + max((depth_of(v) for v in value), default=0)
+    return 0
 
 
 class Generator:
@@ -74,7 +93,8 @@ class Generator:
         if rng.random() < 0.1:
             req[rng.choice(["verbose", "channel", "x", "ID"])] = rng.choice(ODD_VALUES)
         if rng.random() < 0.6:
-            req["id"] = rng.choice([rng.randrange(1000), "r%d" % rng.randrange(1000), None, [1, {"n": 2}], 1.25])
+            req["id"] = rng.choice([rng.randrange(1000), "r%d" % rng.randrange(1000), None, [1, {"n": 2}], 1.25,
+                                    nested(rng.randrange(MAX_DEPTH - 3, MAX_DEPTH + 2))])
         if rng.random() < 0.1:
             del req["op"]
         elif rng.random() < 0.05:
@@ -147,7 +167,9 @@ class RandomRequestTest(DaemonTestBase):
             if not reply["ok"]:
                 self.assertIsInstance(reply.get("error"), str, where)
                 self.assertTrue(reply["error"], where)
-            if isinstance(parsed, dict) and parsed.get("id") is not None:
+            if depth_of(parsed) > MAX_DEPTH:
+                self.assertEqual(reply, {"ok": False, "error": "bad JSON: nested too deeply"}, where)
+            elif isinstance(parsed, dict) and parsed.get("id") is not None:
                 self.assertEqual(reply.get("id"), parsed["id"], where)
             sent = self.fw.read_quiet(0.0)
             op = parsed.get("op") if isinstance(parsed, dict) else None

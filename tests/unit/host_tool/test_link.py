@@ -3,7 +3,8 @@ import threading
 import time
 import unittest
 
-from kelu_host.link import ABANDON_MAX, ABANDON_QUIET, WRITE_BATCH, Link, LinkState, LinkStopped, StopReason
+from kelu_host.link import (ABANDON_MAX, ABANDON_QUIET, WRITE_BATCH, HostStalls, Link, LinkState, LinkStopped,
+                            StopReason)
 
 from .fake_firmware import FakeFirmware, block, channel_ready, heartbeat
 
@@ -110,6 +111,27 @@ class HandshakeTest(LinkTestBase):
                 with self.assertRaises(LinkStopped):
                     link.send(4, b"x", require_ready=False)
                 self.link.close()
+
+
+class HandshakeStallTest(unittest.TestCase):
+    def test_a_handshake_that_fails_during_a_host_stall_names_it(self):
+        # A black-box boot that fails its handshake on a loaded host is excused by the stall its stop names.
+        for stalled in (True, False):
+            with self.subTest(stalled=stalled):
+                host_sock, fw_sock = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.addCleanup(fw_sock.close)
+                link = Link(host_sock, HASH, announce=(), heartbeat_interval=None, handshake_timeout=0.5)
+                self.addCleanup(link.close)
+                # The link's own record, with a bound no real gap of this host's reaches: only the stall put
+                # on it counts. The firmware never answers.
+                link.stalls = HostStalls(bound=60.0)
+                link.start()
+                stall = link.stalls.reading_gap(time.monotonic(), 61.0) if stalled else None
+                self.assertTrue(link.wait_stopped(GIVE_UP))
+                self.assertIs(link.error.reason, StopReason.NO_HANDSHAKE)
+                self.assertIs(link.error.after_stall, stall)
+                self.assertEqual("; the host had stalled 61000 ms during the handshake" in str(link.error), stalled,
+                                 str(link.error))
 
 
 class SendTest(LinkTestBase):

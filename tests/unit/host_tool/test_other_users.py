@@ -13,17 +13,22 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
 
 from kelu_host import buildinfo, cli, files, rundirs, trust
+from kelu_host.device_clock import DeviceClock
+from kelu_host.link import DeviceSilence
 from kelu_host.verbs import provision_dev
 from kelu_host.verbs import run as run_verb
 from tests.unit.host_tool import test_cli
 from tests.unit.host_tool.offline import kelu_host, stand_in
 
 THEM = 64123  # a uid that no account on the machine has
+FOUND = "found"  # a verb of PlantedSocketTest finds its run folder by itself
+CLOCK = ["the daemon's clock"]  # the row of PlantedSocketTest that is no verb
 
 
 def setUpModule():
@@ -573,10 +578,12 @@ class OutFolderTest(OtherUserCase):
 
 
 class PlantedSocketTest(OtherUserCase):
-    """Every verb's client checks the socket file and the process serving it before it sends a byte."""
+    """Every verb's client, and the daemon's clock of the device, checks the socket file and the process serving
+    it before it sends a byte."""
 
     VERBS = [
-        # (the verb's words, the socket it talks to, its standard input)
+        # (the verb's words, the socket it talks to, its standard input[, FOUND: the verb is given no run
+        # folder and finds it where KELU_RUN_BASE's `current` points])
         (["status"], "host.sock", b""),
         (["wifi", "connect", "Home", "--passphrase-stdin"], "host.sock", b"the pass-phrase\n"),
         (["restore", "{backup}"], "host.sock", b""),
@@ -584,6 +591,11 @@ class PlantedSocketTest(OtherUserCase):
         (["lights", "--watch", "--duration", "1"], "control.sock", b""),
         (["phone", "scan"], "ble.sock", b""),
         (["controller", "state"], "matter.sock", b""),
+        # The link's own client, then monitor's, which looks for a link socket that takes a connection.
+        (["monitor", "--hash", "0123abcd", "--duration", "1"], "link.sock", b""),
+        (["monitor", "--hash", "0123abcd", "--duration", "1"], "link.sock", b"", FOUND),
+        # The daemon's clock of the device, which asks the control socket for the time.
+        (CLOCK, "control.sock", b""),
     ]
 
     def setUp(self):
@@ -642,23 +654,48 @@ class PlantedSocketTest(OtherUserCase):
             return ["--run-dir", str(run)], {}, run / name, THEM
         raise AssertionError(kind)
 
+    def found(self, run_dir, env):
+        """The run folder given as --run-dir, named instead by `current` in a base of mine as KELU_RUN_BASE."""
+        if not run_dir:
+            return run_dir, env
+        base = self.folder("my-base")
+        (base / "current").symlink_to(run_dir[1])
+        return [], dict(env, KELU_RUN_BASE=str(base))
+
+    def clock_refusal(self, path):
+        """What the daemon's clock makes of the control socket `path`, as a verb's would be: (EXIT_USAGE once it
+        refused the socket, sending nothing, else None; its one-line reason)."""
+        clock = DeviceClock(path, DeviceSilence(), period=0.05).start()
+        try:
+            deadline = time.monotonic() + 30
+            while "uid %d" % THEM not in (clock.error or "") and time.monotonic() < deadline:
+                time.sleep(0.02)
+            return cli.EXIT_USAGE if "nothing sent" in (clock.error or "") else None, clock.error or ""
+        finally:
+            clock.close()
+
     def test_no_verb_sends_a_byte_to_a_socket_another_user_planted_or_serves(self):
         for kind in ("their run folder", "their KELU_RUN_BASE", "their socket file", "their process"):
-            for words, name, stdin in self.VERBS:
-                with self.subTest(kind, verb=" ".join(words[:2])):
+            for words, name, stdin, *how in self.VERBS:
+                with self.subTest(kind, verb=" ".join(words[:2]), how=how):
                     for entry in list(self.tmp.iterdir()):
                         if entry != self.backup:
                             subprocess.run(["rm", "-rf", str(entry)], check=True)
                     run_dir, env, path, uid = self.planted(kind, name)
+                    if how == [FOUND]:
+                        run_dir, env = self.found(run_dir, env)
                     proc = self.serve(path, uid)
                     os.chown(path, THEM if kind != "their process" else 0, THEM)
-                    argv = [w.format(backup=self.backup) for w in words]
-                    result = subprocess.run([str(TOOL), argv[0], *run_dir, *argv[1:]], input=stdin, capture_output=True,
-                                            env=dict(os.environ, **env), timeout=120)
+                    if words is CLOCK:
+                        status, err = self.clock_refusal(path)
+                    else:
+                        argv = [w.format(backup=self.backup) for w in words]
+                        result = subprocess.run([str(TOOL), argv[0], *run_dir, *argv[1:]], input=stdin,
+                                                capture_output=True, env=dict(os.environ, **env), timeout=120)
+                        status, err = result.returncode, result.stderr.decode(errors="replace")
                     got = self.heard(proc, path)
-                    err = result.stderr.decode(errors="replace")
                     self.assertEqual(got, b"", err)
-                    self.assertEqual(result.returncode, cli.EXIT_USAGE, err)
+                    self.assertEqual(status, cli.EXIT_USAGE, err)
                     self.assertEqual(len(err.strip().splitlines()), 1, err)
                     self.assertIn(name, err)
                     self.assertIn("uid %d" % THEM, err)

@@ -1,9 +1,16 @@
 """The request protocol of host.sock on its own: which lines are requests, the id each refusal echoes, and the
 readers' refusals, in the words kelu-sim's sockets use."""
 
+import os
 import unittest
+from unittest import mock
 
-from kelu_host.request import MAX_LINE, Refused, is_blank, parse_request
+from kelu_host.request import MAX_DEPTH, MAX_LINE, Refused, is_blank, line_time, line_unfinished, parse_request
+
+
+def nested(depth, inner=b"7"):
+    """A value of `depth` arrays inside one another."""
+    return b"[" * depth + inner + b"]" * depth
 
 
 class ParseRequestTest(unittest.TestCase):
@@ -23,6 +30,15 @@ class ParseRequestTest(unittest.TestCase):
             (b'{"op": "state", "id": {"k": {"z": 1, "z": 2}}}', 'key "z" given more than once', {"k": {"z": 2}}),
             (b'{"op": "state", "id": 7, "id": 8}', 'key "id" given more than once', None),
             (b'{"op": "state", "x": "' + b"a" * MAX_LINE + b'"}', "request line longer than 65536 bytes", None),
+            # Nested past the bound, the request object counted: refused before anything else is read of the
+            # line, so no id is echoed, whatever else is wrong with it.
+            (b'{"op": "state", "id": ' + nested(30000) + b"}", "bad JSON: nested too deeply", None),
+            (b'{"id": 7, "op": "state", "x": ' + nested(MAX_DEPTH) + b"}", "bad JSON: nested too deeply", None),
+            (b'{"id": 7, "op": "state", "x": [{"y": ' + nested(MAX_DEPTH - 2) + b"}]}",
+             "bad JSON: nested too deeply", None),
+            (b'\xff{"id": 7, "x": ' + nested(MAX_DEPTH) + b"}", "bad JSON: nested too deeply", None),
+            (b'{"id": 7, "x": ' + nested(MAX_DEPTH, b'"\\\\"') + b"}", "bad JSON: nested too deeply", None),
+            (b"{" * (MAX_DEPTH + 1), "bad JSON: nested too deeply", None),
         ]
         for line, error, rid in cases:
             with self.subTest(line=line[:60]):
@@ -39,6 +55,28 @@ class ParseRequestTest(unittest.TestCase):
         self.assertEqual((request.op, request.has_id, list(request.args)), ("state", False, ["x"]))
         request = parse_request(b'{"op": "send", "id": null, "channel": "Cli"}\r')
         self.assertEqual((request.op, request.has_id, request.rid), ("send", True, None))
+
+    def test_a_request_nested_up_to_the_bound_is_read(self):
+        # Brackets in strings, an escaped quote among them, are no nesting.
+        for line in (b'{"op": "state", "id": ' + nested(MAX_DEPTH - 1) + b"}",
+                     b'{"op": "state", "id": "' + b"[" * MAX_DEPTH + b'", "x": "\\"' + b"{" * MAX_DEPTH + b'"}'):
+            with self.subTest(line=line[:60]):
+                request = parse_request(line)
+                self.assertEqual((request.op, request.has_id), ("state", True))
+
+
+class LineTimeTest(unittest.TestCase):
+    def test_a_line_has_30_s_unless_the_environment_names_whole_milliseconds(self):
+        # kelu-sim's sockets read the same variable with the same default (test_request.cpp).
+        for text, seconds in [(None, 30.0), ("1500", 1.5), ("", 30.0), ("0", 30.0), ("-5", 30.0), ("1.5", 30.0),
+                              ("\u0665", 30.0), ("30s", 30.0)]:
+            with self.subTest(KELU_LINE_TIMEOUT_MS=text):
+                with mock.patch.dict(os.environ):
+                    os.environ.pop("KELU_LINE_TIMEOUT_MS", None)
+                    if text is not None:
+                        os.environ["KELU_LINE_TIMEOUT_MS"] = text
+                    self.assertEqual(line_time(), seconds)
+        self.assertEqual(line_unfinished(30.0), "no whole request line within 30 s")
 
 
 class BlankLineTest(unittest.TestCase):

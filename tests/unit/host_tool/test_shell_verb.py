@@ -2,6 +2,7 @@
 a script whether the device knew the command, and the output is what the device printed for it."""
 
 import os
+import queue
 import subprocess
 import sys
 import threading
@@ -9,7 +10,7 @@ import unittest
 from pathlib import Path
 
 from .fake_firmware import block
-from .test_daemon import DaemonTestBase
+from .test_daemon import WAIT, DaemonTestBase
 
 TREE = Path(__file__).resolve().parents[3]
 CLI = 4
@@ -87,6 +88,31 @@ class ShellCommandStatusTest(DaemonTestBase):
             with self.subTest(argv=argv, stdin=stdin):
                 done = self.kelu_host_shell(*argv, stdin=stdin or b"")
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (status, out, err))
+
+    def test_commands_on_a_pipe_are_answered_as_each_line_comes(self):
+        # (echo free; sleep; echo frea) | kelu-host shell: the first answer is out before the second line.
+        env = dict(os.environ, PYTHONPATH=str(TREE / "tools"))
+        shell = subprocess.Popen([sys.executable, str(TREE / "tools" / "kelu-host"), "shell", "--run-dir",
+                                  str(self.run_dir), "--timeout", "10"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.addCleanup(lambda: shell.poll() is None and shell.kill())
+        self.addCleanup(shell.wait)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in shell.stdout], daemon=True).start()
+        shell.stdin.write(b"free\n")
+        shell.stdin.flush()
+        try:
+            first = lines.get(timeout=WAIT)
+        except queue.Empty:
+            first = None
+        shell.stdin.write(b"frea\n")
+        shell.stdin.close()
+        self.assertEqual(first, b"Free heap: 131072 bytes\n", "nothing shown before the next line came")
+        self.assertEqual(lines.get(timeout=WAIT), b"could not find command `frea`, try `help`\n")
+        self.assertEqual(shell.wait(timeout=WAIT), 1)
+        self.assertEqual(shell.stderr.read(), b"kelu-host shell: the device has no command `frea`\n")
+        shell.stdout.close()
+        shell.stderr.close()
 
 
 if __name__ == "__main__":

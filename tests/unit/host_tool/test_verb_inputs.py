@@ -42,6 +42,11 @@ class OutOfRangeTest(unittest.TestCase):
             (("bridge", "--tap", "t" * 16), "at most 15 bytes"),
             (("bridge", "--tap", "k%s"), "may hold %d once"),
             (("bridge", "--duration", "-1"), "--duration: -1 s out of range: 0 to 31536000 s"),
+            # Inputs that mean nothing: a zero with a sign where none is below zero, a name of blanks.
+            (("board", "button", "Ok", "click", "--hold", "-0"), "--hold: bad time '-0': 0 to 60000 ms"),
+            (("status", "--wait", "-0.0"), "--wait: bad time '-0.0': 0 to 31536000 s"),
+            (("ble", "name", " "), "the name cannot be blank (' ')"),
+            (("ble", "name", "\t "), "the name cannot be blank"),
         ]
         for argv, text in cases:
             with self.subTest(argv=argv):

@@ -33,6 +33,12 @@ def ascii_number(text, prefixes=False, point=False):
     return _digits(whole) and (not dot or _digits(fraction))
 
 
+def _negative_zero(text, value, low):
+    """True for a zero typed with a minus sign ("-0", "-0.0") where no number is below zero: it means
+    nothing, and "held -0 ms" would say so."""
+    return value == 0 and text.startswith("-") and low >= 0
+
+
 def _number(value):
     return ("%d" % value) if value == int(value) else ("%g" % value)
 
@@ -55,7 +61,7 @@ class Time:
         in_range = self.low < value if self.above_low else self.low <= value
         if not math.isfinite(value) or not in_range or value > self.high:
             raise argparse.ArgumentTypeError("%s %s out of range: %s" % (text, self.unit, self.rule))
-        if not ascii_number(text, point=True):
+        if not ascii_number(text, point=True) or _negative_zero(text, value, self.low):
             raise bad
         return value
 
@@ -76,6 +82,8 @@ class Count:
             if not ascii_number(text, self.prefixes):
                 raise ValueError(text)
             value = int(text, 0 if self.prefixes else 10)
+            if _negative_zero(text, value, self.low):
+                raise ValueError(text)
         except ValueError:
             raise argparse.ArgumentTypeError("bad %s %r: %s" % (self.what, text, self.rule))
         if not self.low <= value <= self.high:
@@ -87,11 +95,12 @@ class Count:
 
 
 class Text:
-    """A text argument: empty only when `empty` says so, and at most `max_bytes` bytes of UTF-8."""
+    """A text argument: empty only when `empty` says so, of blanks alone (spaces, tabs) only when `blank` says
+    so, and at most `max_bytes` bytes of UTF-8."""
 
-    def __init__(self, what="text", empty=False, max_bytes=None):
-        self.what, self.empty, self.max_bytes = what, empty, max_bytes
-        parts = ["may be empty" if empty else "not empty"]
+    def __init__(self, what="text", empty=False, max_bytes=None, blank=True):
+        self.what, self.empty, self.max_bytes, self.blank = what, empty, max_bytes, blank
+        parts = ["may be empty" if empty else "not empty" if blank else "not empty or blank"]
         if max_bytes is not None:
             parts.append("at most %d bytes" % max_bytes)
         self.rule = ", ".join(parts)
@@ -99,6 +108,8 @@ class Text:
     def __call__(self, text):
         if not text and not self.empty:
             raise argparse.ArgumentTypeError("the %s cannot be empty" % self.what)
+        if text and not text.strip() and not self.blank:
+            raise argparse.ArgumentTypeError("the %s cannot be blank (%r)" % (self.what, text))
         size = len(text.encode("utf-8", "surrogateescape"))
         if self.max_bytes is not None and size > self.max_bytes:
             raise argparse.ArgumentTypeError("the %s has %d bytes: at most %d bytes" % (self.what, size, self.max_bytes))

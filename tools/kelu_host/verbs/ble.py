@@ -47,7 +47,7 @@ SERVICES = (
 )
 SERIAL_SERVICES = (2, 3)  # Rx is characteristic 0, Tx 1
 NAME_MAX = 248
-NAME = Text("name", max_bytes=NAME_MAX)
+NAME = Text("name", max_bytes=NAME_MAX, blank=False)  # a blank name would advertise as no name
 # A Device Information characteristic holds what its first value brings, up to 255 bytes (a phone reads the
 # first 240); the device refuses an empty value or a longer one, and the service's Init with it.
 INFO_MAX = 255

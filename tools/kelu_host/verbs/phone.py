@@ -117,7 +117,8 @@ def register(sub):
     pw.add_argument("value", type=VALUE, help=described("the value", VALUE))
     pw.add_argument("--text", action="store_true", help="the value is text (UTF-8)")
     pw.add_argument("--no-response", action="store_true", help="a Write Command: no answer from the device")
-    pn = steps.add_parser("subscribe", help="turn on notifications (or indications) and print them")
+    pn = steps.add_parser("subscribe", help="turn on notifications (or indications) and print them until "
+                          "Ctrl+C, --duration or --count")
     pn.add_argument("attribute", type=attribute, help=described("the characteristic's value handle or its UUID",
                                                                 attribute))
     pn.add_argument("--indicate", action="store_true", help="indications instead of notifications")

@@ -11,8 +11,8 @@ is restored on every way out. The Home and End sequences of terminals that do no
 bare LF from the device is written as CR LF, which a terminal in raw mode needs to start the next line.
 
 With -c, or with commands on a standard input that is not a terminal, each command's output up to the next
-prompt of any shell (the device's or a nested tool's) is printed without its echo and the prompt, then the
-session ends. For a pipe or a file the output is plain text: terminal sequences (colour included) removed,
+prompt of any shell (the device's or a nested tool's) is printed without its echo and the prompt, as soon as
+that prompt has come (the next line of the input is read only then), and the session ends with the input. For a pipe or a file the output is plain text: terminal sequences (colour included) removed,
 every line ended by one LF, the last one too, since its line end is the prompt's.
 """
 
@@ -192,7 +192,7 @@ def body(client, args):
     try:
         if stdin_is_terminal:
             return interactive(session, args, name)
-        commands = [args.command] if args.command is not None else sys.stdin.read().splitlines()
+        commands = [args.command] if args.command is not None else input_lines(sys.stdin)
         shown = bytes if args.raw else terminal_text if stdout_is_terminal else plain_text
         return run_commands(session, commands, args, name, shown)
     except BrokenPipeError:
@@ -204,6 +204,13 @@ def body(client, args):
     except BaseException:
         session.disconnect()
         raise
+
+
+def input_lines(stream):
+    """The commands of a standard input that is no terminal, each as soon as its line has come, so that what
+    the device answers to one is shown before the next one is read (a pipe fed by a script that waits)."""
+    for line in iter(stream.readline, ""):
+        yield from line.splitlines()
 
 
 def fail(session, name, reason):

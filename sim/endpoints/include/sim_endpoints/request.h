@@ -1,8 +1,9 @@
 // The requests of the simulator's sockets (control.sock, ble.sock, matter.sock), read by one set of rules:
 // a request is one JSON object on a line of at most SimRequestLineMax bytes before its newline,
-// {"op": name, ...its arguments, "id": any}; a line that is too long, no JSON (a NUL byte after the object
-// included), no object, names a key twice (at any depth), has no string "op" or an argument its operation
-// does not take is refused whole, and every reply carries the request's "id" when it had one. Blank lines
+// {"op": name, ...its arguments, "id": any}; a line that is too long, nested more than SimRequestDepthMax
+// deep, no JSON (a NUL byte after the object included), no object, names a key twice (at any depth), has no
+// string "op" or an argument its operation does not take is refused whole, and every reply carries the
+// request's "id" when it had one, except the refusal of a line nested too deeply. Blank lines
 // get no reply. A client past a socket's limit gets one refusal line and is closed; one that lets more than
 // SimRequestBacklogMax bytes of lines pile up unread is dropped; one that leaves a line unfinished for longer
 // than sim_request_line_time_ms() (30 s of host time) gets sim_request_line_unfinished() and is closed, so
@@ -21,6 +22,10 @@
 
 /** The longest request line, in bytes, its newline not counted (a carriage return before it counts). */
 constexpr size_t SimRequestLineMax = 64 * 1024;
+/** The deepest nesting of arrays and objects in a request line, the request object itself counted (RFC 8259
+ * section 9 lets a parser set one): a deeper line is refused with "bad JSON: nested too deeply" before
+ * anything else is read of it, and its id is not echoed. */
+constexpr size_t SimRequestDepthMax = 64;
 /** The bytes of lines a client may leave untaken before it is dropped. */
 constexpr size_t SimRequestBacklogMax = 1024 * 1024;
 
