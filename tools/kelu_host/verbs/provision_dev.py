@@ -29,8 +29,9 @@ The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out D
 openssl to check against, each written whole, owner-only, through a fresh file renamed over its name (a
 symlink planted there is replaced, its target untouched). DIR is checked before anything is written: a DIR
 that is not a folder or cannot be made or written, or a folder, FIFO or device at a certificate's name, is
-refused and nothing changes. Matter reads its records at its start: the device must be restarted (`kelu-host
-run --restart --matter`).
+refused and nothing changes. Matter reads the records when commissioning asks for them, so a device run with
+--matter takes them with no restart; one run without it starts Matter only with `kelu-host run --restart
+--matter`.
 
 Exit status 0 once the records are in and checked, 1 when the store holds some already (without
 --replace), the device refused or failed a step, python3-cryptography is missing, or the link stopped; 2
@@ -249,8 +250,8 @@ def register(sub):
                        "writes it, the Matter attestation records and the Matter test setup records (passcode "
                        "%d, discriminator %d) and device information into the running device's key store over "
                        "CryptoBackup, keeping every other record. Refuses a store that already holds any of "
-                       "those records unless --replace. Matter reads its records at its start: restart the "
-                       "device afterwards (`kelu-host run --restart --matter`)." % (PASSCODE, DISCRIMINATOR))
+                       "those records unless --replace. Matter reads them when commissioning asks for them, "
+                       "with no restart." % (PASSCODE, DISCRIMINATOR))
     add_client_options(p)
     p.add_argument("--replace", action="store_true",
                    help="replace records of the same type and id that the store holds already")
