@@ -26,7 +26,6 @@ RECURSION = [
 ]
 
 
-
 class Bound:
     """Worst-case depth from one function on, for one thread's rules."""
 

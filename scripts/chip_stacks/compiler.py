@@ -18,7 +18,6 @@ CI_NODE = re.compile(r'^node: \{ title: "([^"]*)" label: "((?:[^"\\]|\\.)*)"(.*)
 CI_EDGE = re.compile(r'^edge: \{ sourcename: "([^"]*)" targetname: "([^"]*)" label: "([^"]*)" \}$')
 
 
-
 def site_of(label, build):
     file, line, col = label.rsplit(":", 2)
     return "%s:%s:%s" % (tree.rel_path(file, build), line, col)
@@ -98,7 +97,6 @@ def c_proto(fn, build):
     before = text[ln][:int(col) - 1].strip() or (text[ln - 1].strip() if ln > 0 else "")
     ret = re.sub(r"^(static|inline|extern|LWIP_\w+|MBEDTLS_\w+)\s+", "", before).strip() or "int"
     return "%s %s(%s)" % (ret, fn.name, ", ".join(c_param_types(params)))
-
 
 
 FN_PTR = r"\(\*(?:<T[0-9a-f]+>|\w+)\)"

@@ -115,7 +115,6 @@ def call_targets(insns, own):
     return out
 
 
-
 def reg_value(elf, insns, index, reg):
     """The constant register reg holds at instruction index, from the instructions before it."""
     r = "r%d" % reg

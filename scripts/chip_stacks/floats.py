@@ -22,7 +22,6 @@ FLOAT_CALLERS = [
 ]
 
 
-
 # The chip's own sources, where a format string counts (the simulator's and the tests' do not run there).
 FORMAT_ROOTS = ("applications", "core_libs", "lib", "targets", "platform")
 FORMAT_SKIP = ("sim", "tests", "test")

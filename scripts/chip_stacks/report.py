@@ -17,7 +17,6 @@ SWITCH_FRAME_FP = 208
 WARN_SHARE = 0.90
 
 
-
 RULES = """rules:
   frames: each function's own frame from -fstack-usage; calls after inlining from -fcallgraph-info;
     the linker's --wrap names (x -> __wrap_x, __real_x -> x) and aliases (same address) followed;
@@ -57,7 +56,6 @@ RULES = """rules:
   switch frame: 72 bytes (68, 72 with the alignment word), 208 for a thread that runs an FP
     instruction (its FP context stays active from then on); interrupts run on the main stack. Over
     the size: an overflow (exit status 1); over 90 %%: a warning."""
-
 
 
 def report(graph, threads, fp_keys, all_sites, out, sdk_only=False):

@@ -116,7 +116,6 @@ def c_param_types(params):
     return out
 
 
-
 def matches(fn, kind, sig):
     mine = fn_signature(fn)
     if mine is None:

@@ -98,10 +98,8 @@ PASSED_DOWN_REGISTRARS = {
 }
 
 
-
 # Bounded separately: their indirect calls resolve by type among their own functions and the glue's.
 LIBRARIES = {"lwIP": ("build/deps/lwip-", "targets/q47/lwip/"), "mbed TLS": ("build/deps/mbedtls-",)}
-
 
 
 def candidates(graph, site, fn, scope):
@@ -142,7 +140,6 @@ def candidates(graph, site, fn, scope):
     return out
 
 
-
 def registering_folders(graph):
     """Folder -> the functions in it that make a call of PASSED_DOWN_REGISTRARS."""
     if getattr(graph, "_registering_folders", None) is None:
@@ -174,7 +171,6 @@ def site_call(site):
         return m.group(1), text[at + len(m.group(1)):]
     m = re.search(chain + r"\s*$", text[:at])
     return (m.group(1) if m else ""), text[at:]
-
 
 
 def site_entry(site):

@@ -10,7 +10,6 @@ def plain_name(fn):
     return re.sub(r"<.*>$", "", d).split("::")[-1]
 
 
-
 def demangle_one(name):
     return demangle([name])[0]
 

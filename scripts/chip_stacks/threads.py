@@ -19,7 +19,6 @@ COMMAND_WRAPPER = "cli_command_thread"
 LWIP_WRAPPER = "sys_thread_wrapper"
 
 
-
 CREATORS = {
     # creator: (entry register, name register, size register, size unit, wrappers)
     "vorn_thread_alloc_ex": (2, 0, 1, 1, [THREAD_BODY]),
@@ -27,7 +26,6 @@ CREATORS = {
     "sys_thread_new": (1, 0, 3, 1, [THREAD_BODY, LWIP_WRAPPER]),
     "xTaskCreateStatic": (0, 1, 2, 4, []),
 }
-
 
 
 class Thread:
@@ -56,7 +54,6 @@ def read_list(path):
     return out
 
 
-
 def created_threads(elf, dis, addr_to_symbol):
     out = []
     for caller, insns in dis.items():
@@ -79,7 +76,6 @@ def created_threads(elf, dis, addr_to_symbol):
             out.append(Thread(text or entry_sym, size * unit, entry_sym, list(wrappers),
                               "created in " + short_name(caller)))
     return out
-
 
 
 def find(graph, name):
@@ -118,7 +114,6 @@ def thread_bound(graph, thread, fp_keys):
     b.unseen_depth = {sym: at + wrappers for sym, at in b.below[entry].items()}
     uses_fp = bool(b.fp_seen) or any(k in fp_keys for k in chain[:-1])
     return depth, path, uses_fp, b
-
 
 
 def registered_commands(graph, listed):

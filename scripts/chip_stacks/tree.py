@@ -8,11 +8,9 @@ import subprocess
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-
 def rel_path(path, build):
     full = os.path.normpath(os.path.join(build, path) if not os.path.isabs(path) else path)
     return os.path.relpath(full, ROOT)
-
 
 
 def source_constant(token):
