@@ -5,10 +5,10 @@ import os
 
 from . import tree
 from .compiler import c_proto, dump_units, read_ci, read_site_types, restore_call_graphs
-from .elf import FP_INSN, Elf, call_targets, prologue_frame, read_disassembly
+from .elf import FP_INSN, Elf, call_targets, functions_passed_out, prologue_frame, read_disassembly
 from .floats import float_formats
 from .graph import Function, Graph
-from .sites import PASSED_DOWN, candidates
+from .sites import PASSED_DOWN, candidates, passed_argument
 from .threads import Thread, created_threads, read_list, registered_commands
 
 
@@ -75,7 +75,7 @@ def analyse(build, jobs=2):
                 if f.name == name:
                     graph.address_taken.add(key)
     for text in dump_units(build, units_with_sites, jobs):
-        graph.site_types.update(read_site_types(text, build, all_sites))
+        graph.site_types.update(read_site_types(text, build, all_sites, graph.parameter_sites))
     keys_by_name = collections.defaultdict(list)
     for key, f in graph.functions.items():
         keys_by_name[f.name].append(key)
@@ -89,9 +89,16 @@ def analyse(build, jobs=2):
                         held.update(keys_by_name.get(n, []))
         for key in keys_by_name.get(name, []):
             graph.functions[key].takes |= held
+    # What the firmware gives the chip SDK to call back, on the SDK's own threads.
+    starts = set(by_addr)
+    for name, insns in dis.items():
+        for addr in functions_passed_out(elf, insns, starts):
+            for callee in by_addr[addr]:
+                for key in keys_by_name.get(callee, []):
+                    graph.sdk_callbacks[key] |= set(keys_by_name.get(name, [name]))
     for f in list(graph.functions.values()):
-        if f.file.startswith(PASSED_DOWN):
-            for site in f.indirect:
+        for site in f.indirect:
+            if f.file.startswith(PASSED_DOWN) or passed_argument(graph, site, f):
                 graph.passed_down.update(candidates(graph, site, f, ""))
 
     graph.float_ranges, graph.float_stray, graph.float_missing = float_formats(tree.ROOT)

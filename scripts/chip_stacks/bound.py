@@ -5,8 +5,8 @@ import os
 import re
 
 from .floats import FLOAT_PRINTER, is_float_caller, is_float_printer
-from .sites import (PASSED_DOWN, PASSED_DOWN_EXCEPT, PASSED_DOWN_REGISTRARS, candidates, registering_folders,
-                    resolve_otherwise)
+from .sites import (PASSED_DOWN, PASSED_DOWN_EXCEPT, PASSED_DOWN_REGISTRARS, candidates, passed_argument,
+                    registering_folders, resolve_otherwise)
 from .symbols import demangle_one, short_name
 
 
@@ -29,13 +29,13 @@ RECURSION = [
 class Bound:
     """Worst-case depth from one function on, for one thread's rules."""
 
-    def __init__(self, graph, scope_folder, pins, fp_keys=frozenset()):
+    def __init__(self, graph, scope, pins, fp_keys=frozenset()):
         self.g = graph
         self.fp_keys = fp_keys
         self.fp_seen = set()  # functions with FP instructions the thread runs
         self.floats = 0  # float-formatting callers on the path
         self.folders = collections.Counter()  # folders of the functions on the path
-        self.scope = scope_folder
+        self.scope = scope  # the thread's folder, or its event loop's subscribing folders
         self.pins = pins  # wrapper key -> the one key its indirect calls start
         self.memo = {}
         self.stack = []
@@ -45,6 +45,7 @@ class Bound:
         self.below = {}  # key -> {SDK symbol: deepest depth at its call from key's entry}
         self.unresolved = set()
         self.path_taken = collections.Counter()  # addresses the functions on the path hold
+        self.seen = set()  # every function the bound has gone through
 
     def reaps(self, fn):
         who = PASSED_DOWN_EXCEPT.get(fn.file)
@@ -80,6 +81,8 @@ class Bound:
                 out.append(("fn", self.pins[fn.key]))
                 continue
             cands = candidates(self.g, site, fn, self.scope)
+            if site in self.g.registered_sites:
+                self.g.resolved_by[site] = self.g.registered_sites[site]
             if fn.file.startswith(PASSED_DOWN) and not self.reaps(fn):
                 held = [k for k in cands if self.path_taken[k] > 0]
                 if cands and not held and fn.file in PASSED_DOWN_REGISTRARS:
@@ -89,6 +92,8 @@ class Bound:
                     out.extend(("fn", k) for k in self.registered_on_path(fn, cands))
                     continue
                 cands = held
+            elif passed_argument(self.g, site, fn):
+                cands = [k for k in cands if self.path_taken[k] > 0] or cands
             if cands:
                 out.extend(("fn", k) for k in cands)
                 continue
@@ -103,6 +108,7 @@ class Bound:
     def depth(self, key):
         """(bytes from key's entry down, the path); sets below[key]: SDK symbol -> depth at its call."""
         fn = self.g.functions[key]
+        self.seen.add(key)
         for k in fn.takes:
             self.path_taken[k] += 1
         folder = os.path.dirname(fn.file) + "/"

@@ -104,8 +104,9 @@ VAR_DECL = re.compile(r"^\s+(.+?" + FN_PTR + r"\s*\((.*)\))\s+([\w.]+);$")
 CALL = re.compile(r"\[([^\]]+:\d+:\d+)\]\s+(?:[\w.]+\s*=\s*)?(OBJ_TYPE_REF\((\w+);.*?->\d+B?\)|([\w.]+)(?:\(D\))?)\s+\(")
 
 
-def read_site_types(dump_text, build, want):
-    """site -> (kind, (return, params)) from an optimized-tree dump with line numbers."""
+def read_site_types(dump_text, build, want, params_out=None):
+    """site -> (kind, (return, params)) from an optimized-tree dump with line numbers; adds to params the
+    sites that call a parameter of their function (what its caller passed)."""
     out = {}
     decls = {}
     header_params = {}
@@ -129,7 +130,9 @@ def read_site_types(dump_text, build, want):
             loc = m.group(1)
             var = m.group(3) or m.group(4)
             base = re.sub(r"_\d+$", "", var)
-            decl = decls.get(var) or decls.get(base) or header_params.get(base) or header_params.get(var)
+            decl = decls.get(var) or decls.get(base)
+            passed = decl is None
+            decl = decl or header_params.get(base) or header_params.get(var)
             if decl is None:
                 continue
             file, ln, col = loc.rsplit(":", 2)
@@ -140,6 +143,8 @@ def read_site_types(dump_text, build, want):
             ret = normalize_type(dm.group(1))
             params = [normalize_type(p) for p in split_params(dm.group(2)) if p.strip() != "void"]
             out[site] = ("virtual" if m.group(3) else "fn", (ret, params))
+            if passed and params_out is not None:
+                params_out.add(site)
     return out
 
 

@@ -115,6 +115,10 @@ def call_targets(insns, own):
     return out
 
 
+# Instructions whose first operand they read, not write.
+READS_ONLY = ("str", "cmp", "cmn", "tst", "teq")
+
+
 def reg_value(elf, insns, index, reg):
     """The constant register reg holds at instruction index, from the instructions before it."""
     r = "r%d" % reg
@@ -123,7 +127,7 @@ def reg_value(elf, insns, index, reg):
         if op.startswith("b") and not op.startswith("bic"):
             return None
         parts = [p.strip() for p in args.split(",")]
-        if not parts or parts[0] != r:
+        if not parts or parts[0] != r or op.startswith(READS_ONLY):
             continue
         if op.startswith("ldr") and "[pc" in args:
             m = re.search(r"@ \(?([0-9a-f]+)", args)
@@ -142,3 +146,34 @@ def reg_value(elf, insns, index, reg):
             return None
         return None
     return None
+
+
+CALL_TARGET = re.compile(r"^([0-9a-f]+)\s+<")
+STACK_STORE = re.compile(r"^str(d)?(\.w)?$")
+
+
+def functions_passed_out(elf, insns, starts):
+    """The function addresses a function passes to calls that reach no function of the image (the chip
+    SDK's, which the linker leaves at no symbol): the constants in r0-r3 at the call, and those it stores
+    to the stack's argument words since the branch before it. starts: the image's function addresses."""
+    if not insns:
+        return set()
+    first, last = insns[0][0], insns[-1][0]
+    out = set()
+    for i, (_, op, args) in enumerate(insns):
+        m = CALL_TARGET.match(args)
+        if not m or op not in ("bl", "blx", "b.w", "b"):
+            continue
+        target = int(m.group(1), 16)
+        if target in starts or first <= target <= last:
+            continue
+        values = [reg_value(elf, insns, i, r) for r in range(4)]
+        for j in range(i - 1, max(-1, i - 24), -1):
+            _, op2, args2 = insns[j]
+            if op2.startswith("b") and not op2.startswith("bic"):
+                break
+            if STACK_STORE.match(op2) and "[sp" in args2:
+                regs = [p.strip() for p in args2.split("[")[0].split(",") if p.strip()]
+                values += [reg_value(elf, insns, j, int(reg[1:])) for reg in regs if re.match(r"^r\d+$", reg)]
+        out |= {v & ~1 for v in values if v is not None and v & 1 and (v & ~1) in starts}
+    return out

@@ -1,5 +1,7 @@
 """The call graph: each function's frame, its direct calls and its indirect call sites."""
 
+import collections
+
 
 class Function:
     """One function of the image: its own frame, direct calls, indirect call sites."""
@@ -35,6 +37,10 @@ class Graph:
         self.passed_down = set()  # keys a passed-down dispatcher may reach
         self.resolved_by = {}  # site the type match left empty -> how it was resolved
         self.registering = None  # registering call -> its callers (graph_registering)
+        self.callers = None  # key -> the keys that call it (graph_callers)
+        self.registered_sites = {}  # site whose registrations add to its type match -> how
+        self.parameter_sites = set()  # sites that call a parameter of their function
+        self.sdk_callbacks = collections.defaultdict(set)  # key the chip SDK is given -> who gives it
         self.float_ranges = {}  # file -> [(first, last line)] of the float-formatting callers
 
     def add(self, fn):

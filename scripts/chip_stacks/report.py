@@ -6,7 +6,7 @@ import collections
 from .floats import FLOAT_CALLERS
 from .sites import LIBRARIES, site_call
 from .symbols import short_name
-from .threads import thread_bound
+from .threads import sdk_callback_bounds, thread_bound
 
 
 # The port pushes r4-r11 and the exception return on the thread's stack over the hardware's 8 words (68
@@ -98,6 +98,14 @@ def report(graph, threads, fp_keys, all_sites, out, sdk_only=False):
     for sym in sorted(sdk, key=lambda s: min(r for _, r in sdk[s])):
         worst = min(sdk[sym], key=lambda x: x[1])
         print("  %-44s %6d  (%s; %d threads)" % (sym, worst[1], worst[0], len(sdk[sym])), file=out)
+    print(file=out)
+    print("callbacks the firmware gives the chip SDK: they run on the SDK's threads, which the table does "
+          "not hold; the stack each takes below the SDK's call, deepest first (FP: it runs FP instructions, "
+          "so its thread's switch frame is %d)" % SWITCH_FRAME_FP, file=out)
+    for key, depth, path, fp, givers in sdk_callback_bounds(graph, fp_keys):
+        print("  %-44s %6d%s  (given by %s)  %s" % (
+            short_name(key), depth, " FP" if fp else "   ", ", ".join(short_name(k) for k in givers),
+            " > ".join(short_name(k) for k in path[:10])), file=out)
     if not sdk_only:
         print(file=out)
         print("recursion:", file=out)

@@ -1,8 +1,10 @@
 """Function types: prototypes and the optimized tree's spelling brought to one form, so that a call
 site's type and a function's compare."""
 
+import glob
 import os
 import re
+import subprocess
 
 from . import tree
 
@@ -134,3 +136,38 @@ def fn_signature(fn):
     sig = proto_signature(fn.proto) if fn.proto else None
     fn._sig = sig
     return sig
+
+
+def pointer_type(sig):
+    """The type of a pointer to a function of signature sig, as a prototype's parameter spells it."""
+    return "%s(*)(%s)" % (sig[0], ",".join(sig[1]))
+
+
+# The tree's function-pointer typedefs: the firmware's, the kernel's and the libraries' headers.
+TYPEDEF_ROOTS = ("applications", "lib", "core_libs", "targets", "platform", "build/deps/lwip-*/src/include",
+                 "build/deps/mbedtls-*/include")
+FN_POINTER_TYPEDEF = re.compile(r"typedef\s+([^;()]*?)\s*\(\s*\*\s*(\w+)\s*\)\s*\(([^;]*)\)\s*;")
+_FN_POINTER_TYPEDEFS = {}
+
+
+def function_pointer_typedefs():
+    """A function-pointer typedef's name -> the pointer type it stands for (pointer_type's spelling)."""
+    if tree.ROOT not in _FN_POINTER_TYPEDEFS:
+        dirs = [d for pattern in TYPEDEF_ROOTS for d in sorted(glob.glob(os.path.join(tree.ROOT, pattern)))]
+        r = subprocess.run(["grep", "-rhoE", "--include=*.h", "--include=*.hpp", "--include=*.c",
+                            "--include=*.cpp", r"typedef[^;(]*\(\s*\*\s*\w+\s*\)\s*\([^;]*\)\s*;"] + dirs,
+                           capture_output=True, text=True) if dirs else None
+        out = {}
+        for m in FN_POINTER_TYPEDEF.finditer(r.stdout if r else ""):
+            out.setdefault(m.group(2), pointer_type((normalize_type(m.group(1)), c_param_types(m.group(3)))))
+        _FN_POINTER_TYPEDEFS[tree.ROOT] = out
+    return _FN_POINTER_TYPEDEFS[tree.ROOT]
+
+
+def pointer_parameters(fn):
+    """The function-pointer types a function takes (its typedefs' names resolved)."""
+    sig = fn_signature(fn)
+    if sig is None:
+        return set()
+    named = function_pointer_typedefs()
+    return {named.get(p, p) for p in sig[1] if "(*)" in named.get(p, p)}

@@ -9,6 +9,7 @@ from . import tree
 from .bound import Bound
 from .elf import reg_value
 from .signatures import fn_signature
+from .sites import EVENT_LOOP, LOOP_REGISTRARS, graph_registering
 from .symbols import demangle, short_name, strip_params
 
 
@@ -96,24 +97,58 @@ def find(graph, name):
 
 
 def thread_bound(graph, thread, fp_keys):
+    """(depth with the start wrappers, the deepest path, whether it runs an FP instruction, its Bound), or
+    None when the image lacks the entry or a wrapper."""
     entry = find(graph, thread.entry)
     if entry is None:
         return None
     chain = [find(graph, w) for w in thread.wrappers] + [entry]
     if None in chain:
         return None
-    scope = os.path.dirname(graph.functions[entry].file) + "/"
-    b = Bound(graph, scope, {}, fp_keys)
-    for k in chain[:-1]:  # what the wrappers hand down (the command's standard output)
-        for t in graph.functions[k].takes:
-            b.path_taken[t] += 1
-    depth, path, _ = b.depth(entry)
+    return chain_bound(graph, chain, fp_keys)
+
+
+def chain_bound(graph, chain, fp_keys):
+    """The bound from the last of chain, below the frames of the ones before it (the start wrappers).
+    An event loop the thread runs calls what the code that subscribes on it registers: the bound is made
+    again with each folder whose code on the thread's paths subscribes, until no new folder comes."""
+    entry = chain[-1]
+    folders = (os.path.dirname(graph.functions[entry].file) + "/",)
+    while True:
+        b = Bound(graph, folders, {}, fp_keys)
+        for k in chain[:-1]:  # what the wrappers hand down (the command's standard output)
+            for t in graph.functions[k].takes:
+                b.path_taken[t] += 1
+        depth, path, _ = b.depth(entry)
+        grown = tuple(sorted(set(folders) | subscribing_folders(graph, b.seen)))
+        if len(grown) == len(folders):
+            break
+        folders = grown
     wrappers = sum(graph.functions[k].frame for k in chain[:-1])
     depth += wrappers
     path = chain[:-1] + path
     b.unseen_depth = {sym: at + wrappers for sym, at in b.below[entry].items()}
     uses_fp = bool(b.fp_seen) or any(k in fp_keys for k in chain[:-1])
     return depth, path, uses_fp, b
+
+
+def sdk_callback_bounds(graph, fp_keys):
+    """[(key, depth, the deepest path, whether it runs an FP instruction, who gives it)] of the functions the
+    firmware gives the chip SDK to call: they run on the SDK's own threads, deepest first."""
+    rows = []
+    for key, givers in graph.sdk_callbacks.items():
+        if key in graph.functions:
+            depth, path, fp, _ = chain_bound(graph, [key], fp_keys)
+            rows.append((key, depth, path, fp, sorted(givers)))
+    return sorted(rows, key=lambda r: (-r[1], short_name(r[0])))
+
+
+def subscribing_folders(graph, keys):
+    """The folders of those of keys that subscribe on an event loop."""
+    registering = graph_registering(graph)
+    subscribers = set().union(*(registering.get(n, set()) for n in LOOP_REGISTRARS))
+    return {os.path.dirname(graph.functions[k].file) + "/" for k in keys & subscribers
+            if not graph.functions[k].file.startswith(EVENT_LOOP)}  # the loop's own calls
 
 
 def registered_commands(graph, listed):
