@@ -127,8 +127,8 @@ def reg_value(elf, insns, index, reg):
         if op.startswith("b") and not op.startswith("bic"):
             return None
         parts = [p.strip() for p in args.split(",")]
-        if not parts or parts[0] != r or op.startswith(READS_ONLY):
-            continue
+        if not parts or parts[0] != r or op.startswith(READS_ONLY) or op.startswith("movt"):
+            continue  # a movt sets the top half of what the movw before it loads
         if op.startswith("ldr") and "[pc" in args:
             m = re.search(r"@ \(?([0-9a-f]+)", args)
             return elf.word_at(int(m.group(1), 16)) if m else None

@@ -59,11 +59,21 @@ class CallGraphUnitTest(unittest.TestCase):
             "  [%s:10:7] _2 = loop_1(D)->cb;" % here,
             "  [%s:10:20] _3 = _2 (_4, _6);" % here,
             "  [%s:12:9] OBJ_TYPE_REF(_5;(struct Obj)o_7->2B) (o_7, 3);" % here,
+            "}",
+            ";; Function fill (fill, funcdef_no=2)",
+            "",
+            "int fill (struct Mpi * X, int (*<T1a>) (void *, unsigned char *, size_t) f_rng, void * p_rng)",
+            "{",
+            "  [%s:20:5] _1 = f_rng_3(D) (p_rng_4(D), _2, 32);" % here,
             "}"])
-        want = {"core_libs/lib/x.cpp:10:20", "core_libs/lib/x.cpp:12:9"}
-        types = read_site_types(dump, build, want)
+        want = {"core_libs/lib/x.cpp:10:20", "core_libs/lib/x.cpp:12:9", "core_libs/lib/x.cpp:20:5"}
+        passed = set()
+        types = read_site_types(dump, build, want, passed)
         self.assertEqual(types["core_libs/lib/x.cpp:10:20"], ("fn", ("bool", ["voidconst*", "void*"])))
         self.assertEqual(types["core_libs/lib/x.cpp:12:9"], ("virtual", ("int32_t", ["Obj*", "int32_t"])))
+        self.assertEqual(types["core_libs/lib/x.cpp:20:5"], ("fn", ("int32_t", ["void*", "uint8_t*", "size_t"])))
+        # Only the call through the function's own parameter calls what its caller passed.
+        self.assertEqual(passed, {"core_libs/lib/x.cpp:20:5"})
 
 
 class CallGraphFilesTest(unittest.TestCase):

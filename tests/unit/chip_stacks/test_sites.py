@@ -12,7 +12,7 @@ from chip_stacks import sites, tree
 from chip_stacks.bound import Bound
 from chip_stacks.report import report
 from chip_stacks.sites import candidates
-from chip_stacks.threads import Thread
+from chip_stacks.threads import Thread, thread_bound
 
 
 class TypeMatchTest(unittest.TestCase):
@@ -134,6 +134,133 @@ class OtherwiseResolvedTest(unittest.TestCase):
         status = report(g, [Thread("T", 1024, "t_entry", ["vorn_thread_body"], "test")], set(), {site}, out)
         self.assertEqual(status, 1, out.getvalue())
         self.assertIn("chip-stacks: %s (hook->opaque): an indirect call nothing resolves" % site, out.getvalue())
+
+
+class RegistrationTest(unittest.TestCase):
+    """A dispatcher runs what its registering calls are given, wherever the callback lives, beside the
+    functions of its type in its own folder."""
+
+    LWIP = "build/deps/lwip-2.1.3+dfsg1/src/"
+    MBEDTLS = "build/deps/mbedtls-2.28.3/library/"
+    PIPE = "lib/containers/pipe.cpp"
+    LOOP = "core_libs/lib/vorn/core/event_loop.cpp"
+    RNG = ("fn", ("int32_t", ["void*", "uint8_t*", "size_t"]))
+
+    # The dispatcher's file, its site's type, the function of that type in the dispatcher's own folder, the
+    # registering call and its file, a function between the callback's holder and the registering call
+    # that passes on what it is given (its prototype), the thread's folders, and how the report says the
+    # site resolved (none: the thread's own folders hold the callback).
+    CASES = [
+        ("the pipe's setters", PIPE, ("fn", ("void", ["PipeSide*", "void*"])), PIPE,
+         "pipe_set_data_arrived_callback", PIPE, None, ("applications/services/b/", "lib/containers/"), None),
+        ("lwIP's tcpip_callback through a hand-over", LWIP + "api/tcpip.c", ("fn", ("void", ["void*"])),
+         LWIP + "core/timeouts.c", "tcpip_callback", LWIP + "include/lwip/tcpip.h",
+         "void b_hand_over(void (*)(void*), void*)", "applications/services/b/",
+         "by type and registered by tcpip_callback"),
+        ("mbed TLS's seeding", MBEDTLS + "ctr_drbg.c", RNG, MBEDTLS + "entropy.c", "mbedtls_ctr_drbg_seed",
+         MBEDTLS + "ctr_drbg.c", None, "applications/services/b/", "by type and registered by mbedtls_ctr_drbg_seed"),
+        ("an mbed TLS operation's random-number argument", MBEDTLS + "bignum.c", RNG, MBEDTLS + "ecp.c",
+         "mbedtls_ecp_mul", MBEDTLS + "ecp.c", None, "applications/services/b/",
+         "by type and registered by the calls that take a pointer of its type"),
+    ]
+
+    def fixture(self, dispatcher, site_type, own_file, registrar, registrar_file, forwarder):
+        b = "applications/services/b/b.cpp"
+        site = dispatcher + ":9:9"
+        ret, params = site_type[1]
+        proto = lambda name: "%s %s(%s)" % (ret, name, ", ".join(params))  # noqa: E731
+        registrar_proto = "int32_t %s(void*, int32_t(*)(void*,uint8_t*,size_t), void*)" % registrar
+        holder_calls = ["b_hand_over"] if forwarder else [registrar]
+        functions = [
+            fn("b_entry", 8, b, "int32_t b_entry(void*)", calls=["b_init", "dispatcher"]),
+            fn("b_init", 16, b, calls=holder_calls),
+            fn(registrar, 24, registrar_file, registrar_proto if "mbedtls_ecp" in registrar else ""),
+            fn("dispatcher", 32, dispatcher, indirect=[site]),
+            fn("own_cb", 40, own_file, proto("own_cb")),
+            fn("far_cb", 900, b, proto("far_cb")),
+        ]
+        if forwarder:
+            functions.append(fn("b_hand_over", 8, b, forwarder, calls=[registrar]))
+        g = graph(*functions, taken={"own_cb", "far_cb"}, sites={site: site_type})
+        g.functions["b_init"].takes = {"far_cb"}
+        return g, site
+
+    def test_a_callback_registered_from_another_folder_counts_beside_the_dispatchers_own(self):
+        for name, dispatcher, site_type, own_file, registrar, registrar_file, forwarder, scope, how in self.CASES:
+            with self.subTest(name):
+                g, site = self.fixture(dispatcher, site_type, own_file, registrar, registrar_file, forwarder)
+                self.assertEqual(candidates(g, site, g.functions["dispatcher"], scope), ["far_cb", "own_cb"])
+                self.assertEqual(Bound(g, scope, {}).depth("b_entry")[0], 8 + 32 + 900)
+                self.assertEqual(g.registered_sites.get(site), how)
+
+    def test_an_overflow_through_a_registered_callback_fails_the_check(self):
+        _, dispatcher, site_type, own_file, registrar, registrar_file, forwarder, _, _ = self.CASES[2]
+        g, _ = self.fixture(dispatcher, site_type, own_file, registrar, registrar_file, forwarder)
+        g.add(fn("vorn_thread_body", 32, "core_libs/lib/vorn/core/thread.cpp"))
+        out = io.StringIO()
+        # Its own folder's callback alone would leave it room: 32 + 8 + 32 + 40 + 72 = 184.
+        status = report(g, [Thread("T", 512, "b_entry", ["vorn_thread_body"], "test")], set(), set(), out)
+        self.assertEqual(status, 1, out.getvalue())
+        self.assertIn("chip-stacks: T overflows: bound %d > size 512" % (32 + 8 + 32 + 900 + 72), out.getvalue())
+
+    def test_a_random_number_argument_is_what_the_path_passes(self):
+        # mbed TLS calls the generator its operation was given: a path that holds one calls that one.
+        bignum, ecp = self.MBEDTLS + "bignum.c", self.MBEDTLS + "ecp.c"
+        site = bignum + ":2485:5"
+        rng = "int32_t %s(void*, uint8_t*, size_t)"
+        g = graph(
+            fn("a_entry", 8, "applications/services/a/a.cpp", calls=["a_sign"]),
+            fn("a_sign", 16, "applications/services/a/a.cpp", calls=["mbedtls_ecp_mul"]),
+            fn("b_entry", 8, "applications/services/b/b.cpp", calls=["b_sign"]),
+            fn("b_sign", 16, "applications/services/b/b.cpp", calls=["mbedtls_ecp_mul"]),
+            fn("mbedtls_ecp_mul", 24, ecp, "int32_t mbedtls_ecp_mul(void*, int32_t(*)(void*,uint8_t*,size_t), void*)",
+               calls=["fill"]),
+            fn("fill", 32, bignum, indirect=[site]),
+            fn("a_random", 100, "applications/services/a/a.cpp", rng % "a_random"),
+            fn("b_random", 900, "platform/tinycrypt/src/ecc.cpp", rng % "b_random"),
+            taken={"a_random", "b_random"}, sites={site: self.RNG})
+        g.functions["a_sign"].takes = {"a_random"}
+        g.functions["b_sign"].takes = {"b_random"}
+        g.parameter_sites = {site}
+        for entry, rng_frame in (("a_entry", 100), ("b_entry", 900)):
+            with self.subTest(entry=entry):
+                self.assertEqual(Bound(g, "applications/services/", {}).depth(entry)[0], 8 + 16 + 24 + 32 + rng_frame)
+        # A path that holds none: every generator the operations are given.
+        self.assertEqual(Bound(g, "x/", {}).depth("mbedtls_ecp_mul")[0], 24 + 32 + 900)
+
+    def test_an_event_loops_subscriptions_count_every_folder_that_subscribes_on_it(self):
+        c, d = "applications/services/c/c.cpp", "applications/services/d/d.cpp"
+        site = self.LOOP + ":147:23"
+        cb = "void %s(void*, void*)"
+        g = graph(
+            fn("vorn_thread_body", 32, "core_libs/lib/vorn/core/thread.cpp"),
+            fn("c_srv", 8, c, "int32_t c_srv(void*)", calls=["vorn_event_loop_subscribe_message_queue", "run"]),
+            fn("d_srv", 8, d, "int32_t d_srv(void*)", calls=["vorn_event_loop_subscribe_message_queue", "run"]),
+            fn("vorn_event_loop_subscribe_message_queue", 8, self.LOOP, calls=["vorn_event_loop_object_subscribe"]),
+            fn("vorn_event_loop_subscribe_stream_buffer", 8, self.LOOP, calls=["vorn_event_loop_object_subscribe"]),
+            fn("vorn_event_loop_object_subscribe", 8, self.LOOP),
+            fn("run", 16, self.LOOP, indirect=[site]),
+            # CliIntercomSrv's shape: its message handler attaches a pipe, whose setter subscribes the pipe's
+            # own callback on the thread's loop.
+            fn("c_message", 24, c, cb % "c_message", calls=["pipe_set_data_arrived_callback"]),
+            fn("pipe_set_data_arrived_callback", 8, self.PIPE, calls=["resubscribe"]),
+            fn("resubscribe", 8, self.PIPE, calls=["vorn_event_loop_subscribe_stream_buffer"]),
+            fn("pipe_receiving_buffer_callback", 700, self.PIPE, cb % "pipe_receiving_buffer_callback"),
+            fn("d_message", 40, d, cb % "d_message"),
+            taken={"c_message", "d_message", "pipe_receiving_buffer_callback"},
+            sites={site: ("fn", ("void", ["void*", "void*"]))})
+        g.functions["c_srv"].takes = {"c_message"}
+        g.functions["d_srv"].takes = {"d_message"}
+        g.functions["pipe_set_data_arrived_callback"].takes = {"pipe_receiving_buffer_callback"}
+        cases = [
+            # The thread, the deepest path's last function: the pipe's subscription runs on c's loop only.
+            ("c_srv", 32 + 8 + 16 + 700, "pipe_receiving_buffer_callback"),
+            ("d_srv", 32 + 8 + 16 + 40, "d_message"),
+        ]
+        for entry, depth, last in cases:
+            with self.subTest(entry=entry):
+                got, path, _, _ = thread_bound(g, Thread(entry, 4096, entry, ["vorn_thread_body"], "test"), set())
+                self.assertEqual((got, path[-1]), (depth, last))
 
 
 if __name__ == "__main__":
