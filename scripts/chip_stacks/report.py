@@ -26,20 +26,31 @@ RULES = """rules:
     functions whose address the image holds (interrupt handlers left out: they run on the main
     stack). Global where any thread's callbacks are called: log sinks, intercom receive callbacks,
     state and pub/sub subscribers, kernel and runtime timer callbacks, thread callbacks. An event
-    loop's and its timers' calls: the owning thread's folder (its entry's). The printer's output:
-    what a caller on the path passes (a function whose address the path holds), as are a thread's
-    state and output callbacks (its creator's, or the thread's own) except in the reaper, which
-    calls every thread's; where the path passes none, what the path's own folders register (the
-    creator's set-up calls). The Matter event loop's work items, event handlers, timers and lambdas:
-    global. The radio's holders: the services. Any other dispatcher: its own folder, a shared
-    helper's siblings (the parent folder), else global. Virtual calls: the virtual functions of that
-    type. lwIP's and mbed TLS's own calls: that library's functions and its glue first, bounded
-    separately (counted below).
-  where the type finds nothing: what the code registers there (the functions of the type that a
-    caller of the registering calls holds: an event loop's subscriptions, pending calls, custom event
-    and timer callbacks, by the owning thread's folder; lwIP's pcb callbacks); a virtual call whose
-    type the tree does not give: the functions of the names it calls; else the sites' table (its
-    targets, or nothing, with its reason). Each is listed below; one none resolves fails.
+    loop's, its timers' and the pipe's calls: the functions of the type in the folders of the code on
+    the thread that subscribes on its loop (the entry's folder, and each folder whose code on the
+    thread's paths subscribes: the bound is made again until no folder comes), with what that code
+    registers. The printer's output: what a caller on the path passes (a function whose address the
+    path holds), as are a thread's state and output callbacks (its creator's, or the thread's own)
+    except in the reaper, which calls every thread's; where the path passes none, what the path's own
+    folders register (the creator's set-up calls). The Matter event loop's work items, event
+    handlers, timers and lambdas: global. The radio's holders: the services. Virtual calls: the
+    virtual functions of that type. Any other dispatcher, a library's too: the functions of the type
+    in its own folder (a library's: the library and its glue), with what its registering calls are
+    given (lwIP's pcb, tcpip, interface and timeout calls, mbed TLS's seeding and every call that
+    takes a random-number generator or an entropy source, the pipe's setters; a caller that holds
+    none but takes a pointer of the type passes on what its own callers give it); where these have
+    none, what a shared helper's siblings (the parent folder), else any code, has of the type. An mbed
+    TLS call through its function's parameter (the generator an operation is given): of these, what
+    a function on the path holds, all of them where the path holds none. lwIP's and mbed TLS's own
+    calls are bounded separately (counted below).
+  where the type finds nothing: what the code registers there (the loop's pending calls, the
+    platform manager's delegate; a dispatcher whose registering calls are given nothing of its type
+    calls nothing); a virtual call whose type the tree does not give: the functions of the names it
+    calls; else the sites' table (its targets, or nothing, with its reason). Each is listed below;
+    one none resolves fails.
+  the chip SDK's callbacks: the functions whose address the firmware passes to a chip-SDK call (in
+    r0-r3, or the stack's argument words) run on the SDK's threads, which the table does not hold:
+    listed after the SDK calls with the stack each takes below the SDK's call.
   float printer: _ftoa, _etoa, _gtoa, and the formatter's own FP instructions (on its float branches
     only), count only below a listed float-formatting caller (top's screen, wifi_rf_test's receive
     statistics); a %f, %e or %g format anywhere else in the chip's sources fails.
