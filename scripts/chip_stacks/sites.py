@@ -14,12 +14,12 @@ from .symbols import demangle_one, plain_name
 # Dispatchers that run callbacks any thread registers: resolved among all functions of the type whose
 # address is taken (log sinks, intercom receive callbacks, state and pub/sub subscribers, kernel and
 # runtime timer callbacks, thread state callbacks, the radio's holders). An event loop's and its timers'
-# callbacks are what the code that subscribes on the loop gives it: it runs on the owning thread (the
-# loop checks its owner), so the folders of that code count (the thread's entry's, and every folder whose
-# code on the thread's paths subscribes). Any other dispatcher runs its own folder's callbacks (command
-# tables, drivers' ops tables) together with what the code that calls into its folder, or its
-# registering calls, gives it; one that finds none of its type falls back to its parent folder, then to
-# global. Virtual calls are global.
+# callbacks are what the code that subscribes on the loop gives it: that code runs on the owning thread
+# (the loop checks its owner), so the folders of that code count (the thread's entry's, and every folder
+# whose code on the thread's paths subscribes), with what it registers. Any other dispatcher runs its own
+# folder's callbacks (command tables, drivers' ops tables; a library's: the library's and its glue's)
+# together with what its registering calls are given (REGISTRARS); one that finds neither falls back to
+# its parent folder, then to global. Virtual calls are global.
 GLOBAL_DISPATCHERS = (
     "core_libs/lib/vorn/core/log", "core_libs/lib/vorn/core/pubsub", "core_libs/lib/vorn/core/state",
     "core_libs/lib/vorn/core/timer", "core_libs/lib/vorn/core/thread", "platform/kernel/",
@@ -45,13 +45,14 @@ PASSED_ARGUMENTS = ("build/deps/mbedtls-",)
 # Dispatchers whose callbacks come from named folders: the radio's holders are the services.
 SCOPED_TO = {"applications/system/radio_tool_guard/": ("applications/services/",)}
 # What the code registers at a dispatcher: its folder or file -> the calls that register its callbacks
-# (every entry whose prefix the dispatcher's file has counts). The candidates add the functions of the
-# site's type whose address a caller of one of them holds; a caller that holds none passes on what its
-# own caller gave it, so its callers count in its place. An event loop's count only in the folders that
-# subscribe on it. POINTER_ARGUMENTS stands for every function of the library that takes a pointer of
-# the site's type (mbed TLS's f_rng arguments). A dispatcher whose registering calls no code makes, and
-# whose type matches nothing, calls nothing. (The Matter layer's work items, timers and event handlers
-# match by type; its delegates and interfaces are virtual calls, below.)
+# (the entry with the longest prefix of the dispatcher's file: a file's own before its library's). The
+# candidates add the functions of the site's type whose address a caller of one of them holds; a caller
+# that holds none but takes a pointer of the type passes on what it was given, so its callers count in
+# its place. A thread-bound dispatcher's count only callers in the thread's folders. POINTER_ARGUMENTS
+# stands for every function of the library that takes a pointer of the site's type (mbed TLS's
+# random-number generators and entropy sources). A dispatcher whose registering calls are given nothing
+# of its type, and whose type matches nothing, calls nothing. (The Matter layer's work items, timers and
+# event handlers match by type; its delegates and interfaces are virtual calls, below.)
 POINTER_ARGUMENTS = "the calls that take a pointer of its type"
 REGISTRARS = {
     "core_libs/lib/vorn/core/event_loop.cpp": (
