@@ -49,10 +49,11 @@ def report(free, top, out):
     rows = threads(top)
     print("stack high-water: the simulator's (a share of the host's depth, painted), not the chip's; the "
           "chip's bound: scripts/chip-stacks", file=out)
-    print("%-20s %7s %14s %6s %8s" % ("thread", "stack", "sim high-water", "%", "heap"), file=out)
+    width = max([20] + [len(r[0]) for r in rows])
+    print("%-*s %7s %14s %6s %8s" % (width, "thread", "stack", "sim high-water", "%", "heap"), file=out)
     for name, size, high, heap in rows:
         share = 100.0 * high / size if size else 0.0
-        print("%-20s %7d %14d %5.1f%% %8d" % (name, size, high, share, heap), file=out)
+        print("%-*s %7d %14d %5.1f%% %8d" % (width, name, size, high, share, heap), file=out)
     stacks = sum(r[1] for r in rows)
     print("thread stacks %d bytes; heap held by threads %d bytes" % (stacks, sum(r[3] for r in rows)), file=out)
     peak = total - minimum
