@@ -1,11 +1,15 @@
 """The firmware's RAM on the chip's terms: the soak on the 32-bit simulator (firmware heap = the q47 image's
-linked region), then `free` and `top 0` read once more. Prints the thread table (stack high-water against
-the configured size, heap held by each thread), and last the line `peak heap N of M bytes (P %)`.
+linked region), then `free` and `top 0` read once more. Prints the thread table (the simulator's stack
+high-water against the configured size, heap held by each thread), and last the line
+`peak heap N of M bytes (P %)`.
 
     KELU_BINARY_DIR=<a build whose sim/kelu-sim runs the 32-bit image> \
         python3 bench/chip_ram/chip_ram.py [--seconds N] [--seed S] [--speed X]
 
-Exit status 0 when the soak passed and the peak leaves 20 % of the region free, 1 otherwise.
+Exit status 0 when the soak passed and the peak leaves 20 % of the region free, 1 otherwise. The stack
+column counts for nothing in it: firmware code runs on the host's stacks, and the simulator paints a
+thread's stack with a share of the host's depth, capped at the stack's size, so the figure can neither
+show nor cause an overflow. The chip's stacks are scripts/chip-stacks' bounds.
 """
 
 import argparse
@@ -15,7 +19,6 @@ import sys
 from tests.blackbox.support.soak import ShellSession, Soak, SoakFailure
 
 SPARE = 0.20  # of the region left free at the peak
-STACK_NEAR = 0.10  # a thread whose high-water comes within this share of its stack is a finding
 ROW = re.compile(r"^(\S+)\s+(\S+)\s+(Ready|Running|Blocked|Suspended|Deleted)\s+(-?\d+)\s+0x[0-9a-f]+\s+"
                  r"(\d+)\s+(\d+)\s+(\d+)\s+\S+\s*$")
 
@@ -39,23 +42,23 @@ def threads(top):
 
 
 def report(free, top, out):
+    """Prints the table and the peak; whether the peak leaves SPARE of the region free (the heap alone:
+    the stack column is the simulator's painted figure)."""
     total = number(r"Total heap size: (\d+)", free)
     minimum = number(r"Minimum heap size: (\d+)", free)
     rows = threads(top)
-    print("%-20s %7s %10s %6s %8s" % ("thread", "stack", "high-water", "%", "heap"), file=out)
-    near = []
+    print("stack high-water: the simulator's (a share of the host's depth, painted), not the chip's; the "
+          "chip's bound: scripts/chip-stacks", file=out)
+    width = max([20] + [len(r[0]) for r in rows])
+    print("%-*s %7s %14s %6s %8s" % (width, "thread", "stack", "sim high-water", "%", "heap"), file=out)
     for name, size, high, heap in rows:
         share = 100.0 * high / size if size else 0.0
-        mark = ""
-        if size and high >= size * (1.0 - STACK_NEAR):
-            mark = "  within %d %% of its stack" % round(STACK_NEAR * 100)
-            near.append(name)
-        print("%-20s %7d %10d %5.1f%% %8d%s" % (name, size, high, share, heap, mark), file=out)
+        print("%-*s %7d %14d %5.1f%% %8d" % (width, name, size, high, share, heap), file=out)
     stacks = sum(r[1] for r in rows)
     print("thread stacks %d bytes; heap held by threads %d bytes" % (stacks, sum(r[3] for r in rows)), file=out)
     peak = total - minimum
     print("peak heap %d of %d bytes (%.1f %%)" % (peak, total, 100.0 * peak / total), file=out)
-    return peak <= total * (1.0 - SPARE) and not near
+    return peak <= total * (1.0 - SPARE)
 
 
 def main(argv=None):
