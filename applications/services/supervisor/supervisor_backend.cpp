@@ -74,17 +74,18 @@ void supervisor_poll_timer_callback(void* context) {
     Supervisor* instance = (Supervisor*)context;
     vorn_check(instance != NULL);
     // The network processor carries the key store and the signing accelerator. While a radio tool holds
-    // it, their failures are the tool's use of the radio, not a fault: the poll is skipped, and resumes
-    // once the services have it again. A poll in progress holds the radio across all its checks, so a
-    // tool's take waits for it instead of restarting the processor under one of its commands.
-    if (!radio_tool_guard_health_check_begin()) return;
+    // it, or waits to take it, their failures would be the tool's use of the radio, not a fault: the
+    // checks are skipped, and resume once the services have it again. A check in progress holds the
+    // radio, so a tool's take waits for it instead of restarting the processor under one of its commands.
     uint32_t failures = 0;
     for (const SupervisorPolledHealthCheck& check : supervisor_polled_health_checks) {
-        if (check.handler()) continue;
+        if (!radio_tool_guard_health_check_begin(check.name)) break;
+        const bool healthy = check.handler();
+        radio_tool_guard_health_check_end();
+        if (healthy) continue;
         VORN_LOG_W(SUPERVISOR_TAG, "Health check failed: %s", check.name);
         failures++;
     }
-    radio_tool_guard_health_check_end();
     if (failures == 0) return;
     instance->error_count += failures;
     vorn_event_loop_timer_start(instance->cooldown_timer, SUPERVISOR_COOLDOWN_MS);

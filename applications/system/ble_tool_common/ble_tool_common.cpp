@@ -40,13 +40,7 @@ void ble_tool_common_run_shell(PipeSide* pipe, const BLEToolShell* tool) {
     // The services stop using the radio before the app restarts the processor with its own configuration.
     // A radio that could not be had is not touched: no start, and no stop that would de-initialise the
     // services' processor.
-    const bool lent = radio_tool_guard_take_radio(tool->name);
-    if (!lent) {
-        VornString* text = vorn_string_alloc();
-        vorn_string_set_str(text, "\e[31m" RADIO_TOOL_BUSY_TEXT "\e[0m");
-        (void)cli_shell_notification_print(shell, text);
-        vorn_string_free(text);
-    }
+    const bool lent = radio_tool_guard_take_radio_for_shell(shell, tool->name);
     void* app = lent ? tool->start(shell) : nullptr;
     if (app != nullptr)
         for (size_t i = 0; i < tool->command_count; ++i)

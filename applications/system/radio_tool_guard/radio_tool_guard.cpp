@@ -57,4 +57,14 @@ bool radio_tool_guard_name(VornString* args, const RadioToolOption* table, uint1
     return found;
 }
 
+bool radio_tool_guard_take_radio_for_shell(CliShell* shell, const char* tool) {
+    RadioToolBusy busy;
+    if (radio_tool_guard_take_radio(tool, &busy)) return true;
+    VornString* line = vorn_string_alloc();
+    radio_tool_guard_busy_line(&busy, line);
+    (void)cli_shell_notification_print(shell, line);
+    vorn_string_free(line);
+    return false;
+}
+
 }  // extern "C"

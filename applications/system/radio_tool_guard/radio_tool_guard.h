@@ -14,6 +14,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "cli_shell.h"
 #include "radio_tool_hand_over.h"
 #include "vorn_string.h"
 
@@ -40,6 +41,10 @@ bool radio_tool_guard_name(VornString* args, const RadioToolOption* table, uint1
 
 /** Prints "available variants:", then every name of the table. */
 void radio_tool_guard_print_variants(const RadioToolOption* table);
+
+/** Takes the radio for a tool with a nested shell (radio_tool_guard_take_radio); when it cannot be had,
+ * the busy line is the shell's notification. */
+bool radio_tool_guard_take_radio_for_shell(CliShell* shell, const char* tool);
 
 #ifdef __cplusplus
 }

@@ -19,16 +19,28 @@ struct HandOver {
     bool lent;
 };
 
+// The health check that holds the processor, and the takes waiting for it.
+struct CheckUse {
+    const char* check;  // the check in progress, or null
+    uint32_t began;     // its begin's tick
+    uint32_t waiting;   // takes waiting for it
+};
+
 HandOver g_hand_over;
+CheckUse g_check_use;
 VornMutex* g_lock;
+// Guards g_check_use, the semaphore's state with it, for moments only: a take holds g_lock while it
+// waits, and a check must not wait to learn whether it may run.
+VornMutex* g_check_lock;
 // The processor's one user beside its holders: a health check in progress, or a tool from its take to its
 // give-back. Binary, no owner: a tool may give the radio back from another thread than it took it on.
 VornSemaphore* g_radio_use;
 
-// Both made on first use, with the scheduler held so that two first users at once make one each.
+// Made on first use, with the scheduler held so that two first users at once make one each.
 void make_objects() {
     const int32_t held = vorn_kernel_lock();
     if (g_lock == nullptr) g_lock = vorn_mutex_alloc(VornMutexTypeNormal);
+    if (g_check_lock == nullptr) g_check_lock = vorn_mutex_alloc(VornMutexTypeNormal);
     if (g_radio_use == nullptr) g_radio_use = vorn_semaphore_alloc(1, 1);
     vorn_kernel_restore_lock(held);
 }
@@ -43,6 +55,36 @@ VornMutex* lock() {
 
 void unlock(VornMutex* mutex) {
     vorn_mutex_release(mutex);
+}
+
+VornMutex* check_lock() {
+    make_objects();
+    vorn_check(vorn_mutex_acquire(g_check_lock, VornWaitForever) == VornStatusOk);
+    return g_check_lock;
+}
+
+uint32_t ms_since(uint32_t tick) {
+    return uint32_t(uint64_t(vorn_get_tick() - tick) * 1000u / vorn_kernel_get_tick_frequency());
+}
+
+// Waits for the check in progress, if any; no check begins while a take waits, so that a check that ends
+// hands the processor to the take even when the next is due at once and its thread runs first.
+bool wait_for_the_check(RadioToolBusy* busy) {
+    VornMutex* mutex = check_lock();
+    ++g_check_use.waiting;
+    unlock(mutex);
+    VornStatus status = vorn_semaphore_acquire(g_radio_use, vorn_ms_to_ticks(RADIO_TOOL_TAKE_WAIT_MS));
+    mutex = check_lock();
+    --g_check_use.waiting;
+    // A check that ended as the wait ran out has left the processor free: none began since.
+    if (status != VornStatusOk && g_check_use.check == nullptr)
+        status = vorn_semaphore_acquire(g_radio_use, 0);
+    if (status != VornStatusOk && busy != nullptr) {
+        busy->check = g_check_use.check;
+        busy->ran_ms = ms_since(g_check_use.began);
+    }
+    unlock(mutex);
+    return status == VornStatusOk;
 }
 
 void set_lent(bool lent) {
@@ -78,7 +120,7 @@ void radio_tool_guard_register_holder(const RadioToolHolder* holder) {
     unlock(mutex);
 }
 
-bool radio_tool_guard_take_radio(const char* tool) {
+bool radio_tool_guard_take_radio(const char* tool, RadioToolBusy* busy) {
     vorn_check(tool != nullptr);
     VornMutex* mutex = lock();
     if (g_hand_over.tool != nullptr) {
@@ -90,7 +132,7 @@ bool radio_tool_guard_take_radio(const char* tool) {
     }
     // A check that began before the take runs its calls through the processor the holders are about to
     // stop, and the tool's start restarts it under the check's command: the take waits for its end.
-    if (vorn_semaphore_acquire(g_radio_use, vorn_ms_to_ticks(RADIO_TOOL_TAKE_WAIT_MS)) != VornStatusOk) {
+    if (!wait_for_the_check(busy)) {
         VORN_LOG_W(TAG, "Radio not lent to %s: a health check still runs after %u ms", tool,
                    unsigned(RADIO_TOOL_TAKE_WAIT_MS));
         unlock(mutex);
@@ -129,18 +171,38 @@ void radio_tool_guard_give_back_radio(const char* tool) {
     unlock(mutex);
 }
 
+void radio_tool_guard_busy_line(const RadioToolBusy* busy, VornString* line) {
+    vorn_check(busy != nullptr && busy->check != nullptr && line != nullptr);
+    vorn_string_printf(
+        line,
+        "\e[31mThe radio is busy: a health check of the network processor (%s) had not ended after "
+        "%lu.%lu s\e[0m",
+        busy->check, (unsigned long)(busy->ran_ms / 1000u), (unsigned long)(busy->ran_ms % 1000u / 100u));
+}
+
 bool radio_tool_guard_radio_lent(void) {
     return __atomic_load_n(&g_hand_over.lent, __ATOMIC_ACQUIRE);
 }
 
-bool radio_tool_guard_health_check_begin(void) {
-    make_objects();
-    return vorn_semaphore_acquire(g_radio_use, 0) == VornStatusOk;
+bool radio_tool_guard_health_check_begin(const char* check) {
+    vorn_check(check != nullptr);
+    VornMutex* mutex = check_lock();
+    const bool begun = g_check_use.waiting == 0 && vorn_semaphore_acquire(g_radio_use, 0) == VornStatusOk;
+    if (begun) {
+        g_check_use.check = check;
+        g_check_use.began = vorn_get_tick();
+    }
+    unlock(mutex);
+    return begun;
 }
 
 void radio_tool_guard_health_check_end(void) {
-    vorn_check(g_radio_use != nullptr);
-    vorn_check(vorn_semaphore_release(g_radio_use) == VornStatusOk);  // one end for each begin
+    VornMutex* mutex = check_lock();
+    vorn_check(g_check_use.check != nullptr);  // one end for each begin
+    g_check_use.check = nullptr;
+    // Given under the lock: a take whose wait just ran out sees either the check or a free processor.
+    vorn_check(vorn_semaphore_release(g_radio_use) == VornStatusOk);
+    unlock(mutex);
 }
 
 const char* radio_tool_guard_radio_holder(void) {
@@ -168,7 +230,9 @@ void radio_tool_guard_restore_callbacks(void) {
 
 void radio_tool_guard_hand_over_reset(void) {
     memset(&g_hand_over, 0, sizeof g_hand_over);
+    memset(&g_check_use, 0, sizeof g_check_use);
     g_lock = nullptr;  // the heap they lived in goes with the reset
+    g_check_lock = nullptr;
     g_radio_use = nullptr;
 }
 

@@ -12,15 +12,18 @@
 //
 // A health check of the processor and a hand-over are one at a time: a check
 // runs between radio_tool_guard_health_check_begin and _end, none begins
-// while the radio is lent, and a take waits for a check in progress. A
-// check normally takes milliseconds; one that hangs on the processor lets
-// the take give up after RADIO_TOOL_TAKE_WAIT_MS, and the tool does not
-// start (it says why with RADIO_TOOL_BUSY_TEXT).
+// while the radio is lent or a take waits, and a take waits for the check in
+// progress. So a take waits for one check at most, however soon the next is
+// due. A check normally takes milliseconds; one that hangs on the processor
+// lets the take give up after RADIO_TOOL_TAKE_WAIT_MS, and the tool does not
+// start (it says why with radio_tool_guard_busy_line).
 //
 // Take and give back run on the tool's thread and wait for each holder.
 
 #include <stdbool.h>
 #include <stdint.h>
+
+#include "vorn_string.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,9 +32,13 @@ extern "C" {
 #define RADIO_TOOL_HOLDERS_MAX 4u
 /** How long a take waits for a health check in progress, ms. */
 #define RADIO_TOOL_TAKE_WAIT_MS 5000u
-/** The one line a tool prints (its error colour around it) when its take gave up. */
-#define RADIO_TOOL_BUSY_TEXT \
-    "The radio is busy: a health check of the network processor did not end within 5 s"
+/** What a take that gave up found: the health check that held the processor, and how long it had run
+ * when the take gave up. */
+typedef struct {
+    /** The check's name, as its begin gave it. */
+    const char* check;
+    uint32_t ran_ms;
+} RadioToolBusy;
 
 /** A user of the network processor that lends it to the tools. */
 typedef struct {
@@ -54,11 +61,16 @@ typedef struct {
 void radio_tool_guard_register_holder(const RadioToolHolder* holder);
 
 /** Takes the radio for the named tool: waits for a health check in progress (RADIO_TOOL_TAKE_WAIT_MS at
- * most), then every holder releases it. A radio another tool holds passes to this one at once (the
- * processor is restarted either way).
+ * most; no other begins meanwhile), then every holder releases it. A radio another tool holds passes to
+ * this one at once (the processor is restarted either way).
+ * @param busy filled when the take gives up (may be null)
  * @return true when the tool holds the radio; false when the check did not end in time: nothing was
  *         lent, the holders still have the radio, and the tool must not touch the processor. */
-bool radio_tool_guard_take_radio(const char* tool);
+bool radio_tool_guard_take_radio(const char* tool, RadioToolBusy* busy);
+
+/** Sets line to the one line a tool prints when its take gave up, in the tools' error colour, without a
+ * line end: "The radio is busy: a health check of the network processor (NAME) had not ended after 5.4 s". */
+void radio_tool_guard_busy_line(const RadioToolBusy* busy, VornString* line);
 
 /** Gives the radio back: every holder takes it again. Nothing happens while no tool holds it. */
 void radio_tool_guard_give_back_radio(const char* tool);
@@ -67,10 +79,11 @@ void radio_tool_guard_give_back_radio(const char* tool);
  * again. */
 bool radio_tool_guard_radio_lent(void);
 
-/** Begins a health check of the processor unless the radio is lent or being taken (no wait).
+/** Begins the named health check of the processor unless the radio is lent or being taken (no wait).
+ * @param check the check's name, kept until its end (a tool that gives up names it)
  * @return true: run the check, then call radio_tool_guard_health_check_end; false: skip it (the
  *         processor's failures now would be the tool's use of the radio). */
-bool radio_tool_guard_health_check_begin(void);
+bool radio_tool_guard_health_check_begin(const char* check);
 
 /** Ends the check that radio_tool_guard_health_check_begin let begin; a waiting take goes on. */
 void radio_tool_guard_health_check_end(void);

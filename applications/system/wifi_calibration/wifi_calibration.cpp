@@ -495,8 +495,7 @@ void wifi_calibration_command(PipeSide* pipe, VornString* args, void* context) {
     // The services stop using the radio before the app restarts the processor with its own configuration.
     // A radio that could not be had is not touched: no start, and no stop that would de-initialise the
     // services' processor.
-    const bool lent = radio_tool_guard_take_radio("wifi_calibration");
-    if (!lent) notify(shell, "\e[31m" RADIO_TOOL_BUSY_TEXT "\e[0m");
+    const bool lent = radio_tool_guard_take_radio_for_shell(shell, "wifi_calibration");
     CalibApp* app = lent ? calibration_app_start(shell) : nullptr;
     if (app != nullptr) {
         const struct {

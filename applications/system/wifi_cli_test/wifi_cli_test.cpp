@@ -30,17 +30,17 @@ void init_command(VornString* args) {
             cli_print_usage("wifi_cli_test wifi_init", kInitUsage, text);
         }
     }
-    const sl_status_t status = wifi_init_command_handler(&parsed);
-    if (status != SL_STATUS_OK) printf("Failed to start Wi-Fi interface: 0x%lx\r\n", (unsigned long)status);
+    bool refused = false;
+    const sl_status_t status = wifi_cli_test_init(&parsed, &refused);
+    // A refused take has said why in its own line.
+    if (status != SL_STATUS_OK && !refused)
+        printf("Failed to start Wi-Fi interface: 0x%lx\r\n", (unsigned long)status);
 }
 
 // Stops the processor, then gives the radio back: the services start it again with their own
 // configuration (taken first when no `wifi_init` took it, so that they never lose it unasked).
 void deinit_command() {
-    if (!radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME)) {
-        printf("\e[31m%s\e[0m\r\n", RADIO_TOOL_BUSY_TEXT);  // the services keep their processor
-        return;
-    }
+    if (!wifi_cli_test_take_radio()) return;  // the services keep their processor
     const sl_status_t status = sl_wifi_deinit();
     if (status != SL_STATUS_OK) printf("Failed to stop Wi-Fi interface: 0x%lx\r\n", (unsigned long)status);
     radio_tool_guard_give_back_radio(WIFI_CLI_TEST_TOOL_NAME);
@@ -55,6 +55,16 @@ void scan_command(VornString* args) {
 }  // namespace
 
 extern "C" {
+
+bool wifi_cli_test_take_radio(void) {
+    RadioToolBusy busy;
+    if (radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME, &busy)) return true;
+    VornString* line = vorn_string_alloc();
+    radio_tool_guard_busy_line(&busy, line);
+    printf("%s\r\n", vorn_string_get_cstr(line));
+    vorn_string_free(line);
+    return false;
+}
 
 void wifi_cli_test_command_print_usage(void) {
     puts("Usage:\r");

@@ -40,6 +40,11 @@ void wifi_cli_test_command(PipeSide* pipe, VornString* args, void* context);
 void wifi_cli_test_command_print_usage(void);
 
 sl_status_t wifi_init_command_handler(const console_args_t* args);
+/** Takes the radio for the tool; when it cannot be had, prints the busy line and returns false. */
+bool wifi_cli_test_take_radio(void);
+/** wifi_init_command_handler, telling also whether the radio was refused (the busy line printed, the
+ * processor untouched; the result is then SL_STATUS_BUSY). */
+sl_status_t wifi_cli_test_init(const console_args_t* args, bool* refused);
 sl_status_t wifi_scan_command_handler(const console_args_t* args);
 sl_status_t scan_callback_handler(sl_wifi_event_t event, void* result, uint32_t length, void* context);
 /** Prints the records; WIFI_CLI_TEST_NO_RECORD_STATUS (nothing printed) without a result. */

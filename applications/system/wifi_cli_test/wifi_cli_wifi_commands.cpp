@@ -66,7 +66,13 @@ void ssid_text(const uint8_t* ssid, size_t size, char* out, size_t out_size) {
 extern "C" {
 
 sl_status_t wifi_init_command_handler(const console_args_t* args) {
-    vorn_check(args != nullptr);
+    bool refused = false;
+    return wifi_cli_test_init(args, &refused);
+}
+
+sl_status_t wifi_cli_test_init(const console_args_t* args, bool* refused) {
+    vorn_check(args != nullptr && refused != nullptr);
+    *refused = false;
     const uint32_t mode = (args->bitmap & 1u) != 0 ? args->arg[0] : 2u;
     const Mode* chosen = nullptr;
     for (const Mode& m : kModes)
@@ -82,8 +88,8 @@ sl_status_t wifi_init_command_handler(const console_args_t* args) {
     configuration.region_code = chosen->region;
     configuration.boot_config = chosen->boot;
     // The radio stays this tool's until `wifi_deinit` gives it back to the services.
-    if (!radio_tool_guard_take_radio(WIFI_CLI_TEST_TOOL_NAME)) {
-        printf("\e[31m%s\e[0m\r\n", RADIO_TOOL_BUSY_TEXT);
+    if (!wifi_cli_test_take_radio()) {
+        *refused = true;
         return SL_STATUS_BUSY;
     }
     const sl_status_t status = sl_wifi_init(&configuration, nullptr, sl_wifi_default_event_handler);

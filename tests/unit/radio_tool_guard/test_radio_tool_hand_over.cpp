@@ -1,13 +1,15 @@
 // The radio hand-over with holders that record what they were asked: the order of releases (the holder
 // closest to the processor last) and of re-takes (it first), the lent state as each holder sees it, a
 // radio passing between tools, callbacks restored only while no tool holds the radio, and health checks
-// and takes one at a time.
+// and takes one at a time, a waiting take ahead of the next check.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "kernel.h"
 #include "radio_tool_hand_over.h"
+#include "thread.h"
 #include "vorn_test.h"
 
 namespace {
@@ -50,7 +52,7 @@ TEST(RadioToolHandOver, ReleasesClosestLastAndRetakesItFirst) {
     bool lent_after = true;
     vorn_test_run([&] {
         register_holders();
-        radio_tool_guard_take_radio("wifi_rf_test");
+        radio_tool_guard_take_radio("wifi_rf_test", nullptr);
         holder_during = radio_tool_guard_radio_holder();
         after_take = g_calls;
         g_calls.clear();
@@ -91,7 +93,7 @@ TEST(RadioToolHandOver, PassesBetweenToolsAndIgnoresAGiveBackOfNothing) {
         for (const Step& step : steps) {
             g_calls.clear();
             if (std::string(step.what) == "take") {
-                radio_tool_guard_take_radio(step.tool);
+                radio_tool_guard_take_radio(step.tool, nullptr);
             } else if (std::string(step.what) == "give") {
                 radio_tool_guard_give_back_radio(step.tool);
             } else {
@@ -137,11 +139,11 @@ TEST(RadioToolHandOver, HealthChecksAndTakesAreOneAtATime) {
             const std::string what = step.what;
             bool result = false;
             if (what == "begin") {
-                result = radio_tool_guard_health_check_begin();
+                result = radio_tool_guard_health_check_begin("Check");
             } else if (what == "end") {
                 radio_tool_guard_health_check_end();
             } else if (what == "take") {
-                result = radio_tool_guard_take_radio("wifi_rf_test");
+                result = radio_tool_guard_take_radio("wifi_rf_test", nullptr);
             } else {
                 radio_tool_guard_give_back_radio("wifi_rf_test");
             }
@@ -157,6 +159,55 @@ TEST(RadioToolHandOver, HealthChecksAndTakesAreOneAtATime) {
         EXPECT_EQ(made[i], steps[i].calls);
         EXPECT_EQ(lent[i], steps[i].lent);
     }
+}
+
+// A take on a thread of its own, as a tool's command thread.
+struct Taker {
+    bool lent;
+    uint32_t at;  // the tick its take returned
+};
+
+int32_t take_on_its_thread(void* context) {
+    Taker* taker = static_cast<Taker*>(context);
+    taker->lent = radio_tool_guard_take_radio("wifi_rf_test", nullptr);
+    taker->at = vorn_get_tick();
+    return 0;
+}
+
+// Checks due back to back, as a poll that outlasts its period: one ends and the next begins at once, on a
+// thread of the take's priority that the end does not make give way. The take waiting for the first check
+// gets the radio as it ends, and the next check does not begin; otherwise the take would wait behind the
+// checks until its bound and the tool not start.
+TEST(RadioToolHandOver, AWaitingTakeGoesBeforeTheNextCheck) {
+    g_calls.clear();
+    radio_tool_guard_hand_over_reset();
+    Taker taker = {};
+    bool first_begun = false;
+    bool next_begun = true;
+    uint32_t first_ended = 0;
+    vorn_test_run([&] {
+        register_holders();
+        first_begun = radio_tool_guard_health_check_begin("TlsCrypto");
+        VornThread* tool = vorn_thread_alloc_ex("Tool", 4096, take_on_its_thread, &taker);
+        vorn_thread_start(tool);
+        vorn_delay_ms(1000);  // the take waits meanwhile
+        radio_tool_guard_health_check_end();
+        first_ended = vorn_get_tick();
+        next_begun = radio_tool_guard_health_check_begin("TlsCrypto");
+        if (next_begun) {
+            vorn_delay_ms(RADIO_TOOL_TAKE_WAIT_MS);  // the next check runs past the take's bound
+            radio_tool_guard_health_check_end();
+        }
+        vorn_thread_join(tool);
+        vorn_thread_free(tool);
+        radio_tool_guard_give_back_radio("wifi_rf_test");
+    });
+    radio_tool_guard_hand_over_reset();
+    ASSERT_TRUE(first_begun);
+    EXPECT_FALSE(next_begun);
+    EXPECT_TRUE(taker.lent);
+    EXPECT_EQ(taker.at, first_ended);
+    EXPECT_EQ(g_calls.size(), 6u);  // three releases, three re-takes
 }
 
 }  // namespace

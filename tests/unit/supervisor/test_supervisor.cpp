@@ -220,7 +220,7 @@ TEST(Supervisor, RadioLentToAToolIsNotAFailure) {
             "Processor", 0, [](void*) { netproc_stop(); }, [](void*) { netproc_start(); }, nullptr, nullptr};
         radio_tool_guard_register_holder(&holder);
         vorn_delay_ms(2500);
-        radio_tool_guard_take_radio("bench");
+        radio_tool_guard_take_radio("bench", nullptr);
         vorn_delay_ms(20000);
         radio_tool_guard_give_back_radio("bench");
         const uint64_t since = netproc_call_log_next();
@@ -255,29 +255,39 @@ void release_and_stop(void*) {
     netproc_stop();
 }
 
-void stall_next_flash_read(uint32_t ms) {
+// The next `count` reads of the common flash (the key store's) each wait `ms` first.
+void stall_flash_reads(uint32_t ms, uint32_t count) {
     NetprocFault f = {};
     f.kind = NetprocFaultStall;
     snprintf(f.call, sizeof f.call, "%s", "sl_si91x_command_to_read_common_flash");
-    f.count = 1;
+    f.count = count;
     f.stall_ms = ms;
     ASSERT_TRUE(netproc_fault_add(&f));
 }
 
+// The take's bound as the tools' users are told it (docs/shell.md), written out rather than taken from
+// RADIO_TOOL_TAKE_WAIT_MS, so that a bound changed there fails the rows on both sides of it.
+constexpr uint32_t kTakeBoundMs = 5000;
+
 // A take that comes while a poll's check hangs on the processor: it waits for the poll to end before any
 // holder lets go (the check's calls all answered by the processor it began on, nothing counted), or, past
-// its bound, gives up with the holders untouched; a take after the poll then gets the radio.
+// its bound, gives up with the holders untouched and says which check held it and for how long; a take
+// after the poll then gets the radio. Polls that outlast their period, each due again as the last ends,
+// hold it up for one poll only.
 TEST(Supervisor, ATakeWaitsForThePollInProgress) {
     struct Case {
         const char* name;
         uint32_t stall_ms;  // the poll's first read of the key store, from about 1100 ms
+        uint32_t slow_ms;   // or every read slowed by this much: the two reads of a poll make it 1.2 s
         bool lent;          // what the take at 1500 ms returns
     };
     const Case cases[] = {
-        {"no poll in progress", 0, true},
-        {"a poll within the bound", 2000, true},
-        {"a poll within the bound, nearly at it", RADIO_TOOL_TAKE_WAIT_MS - 500, true},
-        {"a poll past the bound", RADIO_TOOL_TAKE_WAIT_MS + 3000, false},
+        {"no poll in progress", 0, 0, true},
+        {"a poll within the bound", 2000, 0, true},
+        {"a poll within the bound, nearly at it", kTakeBoundMs - 500, 0, true},
+        {"a poll just past the bound", kTakeBoundMs + 900, 0, false},
+        {"a poll past the bound", kTakeBoundMs + 3000, 0, false},
+        {"polls longer than their period", 0, 600, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,22 +297,29 @@ TEST(Supervisor, ATakeWaitsForThePollInProgress) {
         bool lent = !c.lent;
         bool lent_state_after_refusal = true;
         ReleaseSeen at_refusal = {};
+        RadioToolBusy busy = {};
+        std::string busy_line;
         bool retaken_later = false;
         std::string log;
         vorn_test_run([&] {
             boot(store_device_key);
             g_release_since = netproc_call_log_next();
-            if (c.stall_ms != 0) stall_next_flash_read(c.stall_ms);
+            if (c.stall_ms != 0) stall_flash_reads(c.stall_ms, 1);
+            if (c.slow_ms != 0) stall_flash_reads(c.slow_ms, 1000);
             const RadioToolHolder holder = {
                 "Processor", 0, release_and_stop, [](void*) { netproc_start(); }, nullptr, nullptr};
             radio_tool_guard_register_holder(&holder);
             vorn_delay_ms(1400);  // the first poll began at about 1100 ms
-            lent = radio_tool_guard_take_radio("bench");
+            lent = radio_tool_guard_take_radio("bench", &busy);
             if (!lent) {
+                VornString* line = vorn_string_alloc();
+                radio_tool_guard_busy_line(&busy, line);
+                busy_line = vorn_string_get_cstr(line);
+                vorn_string_free(line);
                 at_refusal = g_release_seen;
                 lent_state_after_refusal = radio_tool_guard_radio_lent();
                 vorn_delay_ms(c.stall_ms);  // the poll ends meanwhile
-                retaken_later = radio_tool_guard_take_radio("bench");
+                retaken_later = radio_tool_guard_take_radio("bench", nullptr);
             }
             vorn_delay_ms(3000);
             radio_tool_guard_give_back_radio("bench");
@@ -318,6 +335,14 @@ TEST(Supervisor, ATakeWaitsForThePollInProgress) {
             EXPECT_FALSE(lent_state_after_refusal);
             EXPECT_TRUE(retaken_later);
             EXPECT_NE(log.find("Radio not lent to bench"), std::string::npos) << log;
+            // The check had run from about 1100 ms to the take's end of waiting, 5 s after 1500 ms.
+            EXPECT_STREQ(busy.check, "TlsCrypto");
+            EXPECT_GE(busy.ran_ms, kTakeBoundMs + 300);
+            EXPECT_LT(busy.ran_ms, kTakeBoundMs + 500);
+            EXPECT_EQ(
+                busy_line,
+                "\x1b[31mThe radio is busy: a health check of the network processor (TlsCrypto) had not "
+                "ended after 5.4 s\x1b[0m");
         }
         EXPECT_TRUE(stamps(log, "Health check failed").empty()) << log;
     }
