@@ -1,13 +1,15 @@
 // The board's control socket: newline-delimited JSON on a Unix-domain stream socket, up to kMaxClients
-// clients at once.
+// clients at once; and beside it the clock socket, with a place of its own (kMaxClockClients) for the host
+// that judges the device's silences by the simulated clock, so that control clients cannot take it.
 //
 // A request is one JSON object on a line, {"op": name, ...its arguments, "id": any}; it gets exactly one
 // reply line, {"ok": true, ...} or {"ok": false, "error": text}, with the request's "id" when it had one.
 // A request is checked whole before it acts (its operation, every argument's presence, type and range, no
 // argument the operation does not take, no key given twice), so a refused request changes nothing. Blank
 // lines are skipped.
-// Event lines {"event": name, ...} go to every client: the status light's colour whenever it changes
-// (polled every 10 ms of host time), power on and off, and a crash.
+// Event lines {"event": name, ...} go to every client of the control socket: the status light's colour
+// whenever it changes (polled every 10 ms of host time), power on and off, and a crash. A client of the clock
+// socket may ask only for the clock, whose reply there also gives the run's speed, and gets no events.
 //
 // A press may last only while its client stays ("while_connected"): when that client goes, however it ends,
 // the button is let go, unless another request has driven or let go of the pin since.
@@ -66,6 +68,7 @@ using Reply = nlohmann::ordered_json;  // keeps "ok" first, as a person reads it
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxClients = 16;
+constexpr size_t kMaxClockClients = 1;                // the host's one reader of the clock
 constexpr int kPowerOffFlushMs = 1000;                // host time, all clients together
 constexpr int kPowerOffEventMs = 500;                 // host time, after that, for the event to be taken
 constexpr size_t kMaxBacklog = SimRequestBacklogMax;  // unsent bytes after which a client is dropped
@@ -82,7 +85,8 @@ struct Client {
     SimRequestLines in;  // the request line being read
     std::string out;     // replies and events the socket has not taken yet
     bool closed;
-    bool mid_line;  // the bytes the socket has taken end inside a line
+    bool mid_line;    // the bytes the socket has taken end inside a line
+    bool clock_only;  // came through the clock socket
 };
 
 // A pin as the outside world holds it while the board is off.
@@ -102,6 +106,9 @@ struct Control {
     std::vector<Client> clients;  // the vector itself changes only on the I/O thread
     char path[sizeof(sockaddr_un::sun_path)] = {};
     int listen_fd = -1;
+    char clock_path[sizeof(sockaddr_un::sun_path)] = {};
+    int clock_fd = -1;   // the clock socket's listening socket, once opened
+    double speed = 0.0;  // the run's pace, reported on the clock socket
     int wake[2] = {-1, -1};
     bool open = false;
     bool stop = false;
@@ -122,6 +129,7 @@ Control g_control;
 // One request while it runs: its arguments, the reply being built, and what it asks of the endpoint.
 struct Request {
     uint64_t client;  // 0 when the request came through no socket client
+    bool clock_only;  // through the clock socket
     const json* args;
     Reply* reply;
     std::string error;
@@ -152,7 +160,7 @@ void board_drive(const SimBoardPin* pin, bool driven, bool high);
 LightState light_read();
 void light_fields(Reply* j, const LightState& state);
 long light_value(double duty);
-std::string execute(const char* line, size_t size, uint64_t client, bool* power_off);
+std::string execute(const char* line, size_t size, uint64_t client, bool clock_only, bool* power_off);
 
 bool op_pin_get(Request* r);
 bool op_pin_set(Request* r);
@@ -427,11 +435,13 @@ bool op_lights_history(Request* r) {
 }
 
 // The simulated clock: a host judges the device's silences by it, since under load it falls behind the
-// host's.
+// host's. On the clock socket the run's speed too, by which the host knows its own time for a deadline of
+// the device's.
 bool op_clock(Request* r) {
     if (refuse_while_off(r)) return false;
     const uint32_t hz = vcpu_core_clock();
     (*r->reply)["now_ms"] = hz != 0 ? double(vcpu_cycles_now()) * 1000.0 / double(hz) : 0.0;
+    if (r->clock_only) (*r->reply)["speed"] = g_control.speed;
     return true;
 }
 
@@ -475,10 +485,11 @@ std::string known_ops() {
     return list;
 }
 
-std::string execute(const char* line, size_t size, uint64_t client, bool* power_off) {
+// clock_only: from the clock socket, where the clock is the one operation.
+std::string execute(const char* line, size_t size, uint64_t client, bool clock_only, bool* power_off) {
     Reply reply = Reply::object();
     reply["ok"] = true;
-    Request r = {client, nullptr, &reply, std::string(), false};
+    Request r = {client, clock_only, nullptr, &reply, std::string(), false};
     SimRequest request;
     const Op* op = nullptr;
     const bool parsed = sim_request_parse(line, size, &request, &r.error);
@@ -487,9 +498,10 @@ std::string execute(const char* line, size_t size, uint64_t client, bool* power_
         r.args = &request.body;
         const SimControlOp* added = nullptr;
         for (const Op& candidate : kOps)
-            if (request.op == candidate.name) op = &candidate;
-        if (op == nullptr) added = added_op_find(request.op);
-        if (op == nullptr && added == nullptr) fail(&r, sim_request_unknown_op(request.op, known_ops()));
+            if (request.op == candidate.name && (!clock_only || candidate.run == op_clock)) op = &candidate;
+        if (op == nullptr && !clock_only) added = added_op_find(request.op);
+        if (op == nullptr && added == nullptr)
+            fail(&r, sim_request_unknown_op(request.op, clock_only ? "clock" : known_ops()));
         if (added != nullptr) {
             static const Op kAdded = {"", nullptr, {nullptr}};
             op = &kAdded;
@@ -536,7 +548,8 @@ void client_queue_locked(Client* c, const std::string& line) {
 
 void broadcast(const std::string& line) {
     std::lock_guard<std::mutex> lk(g_control.lock);
-    for (Client& c : g_control.clients) client_queue_locked(&c, line);
+    for (Client& c : g_control.clients)
+        if (!c.clock_only) client_queue_locked(&c, line);
 }
 
 // For the last words of the process: after each client's backlog, the line, all without allocating.
@@ -544,7 +557,7 @@ void broadcast_now_locked(const char* line) {
     const size_t size = strlen(line);
     for (Client& c : g_control.clients) {
         client_flush_locked(&c);
-        if (c.closed || !c.out.empty()) continue;  // a client that is behind loses the line
+        if (c.clock_only || c.closed || !c.out.empty()) continue;  // a client that is behind loses the line
         const ssize_t n = send(c.fd, line, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0 && size_t(n) < size) {
             c.out.append(line + n);  // the I/O thread finishes it
@@ -575,7 +588,7 @@ void flush_backlogs_locked(int limit_ms) {
 // and its socket may hold more than its usual share, so that the event fits behind what it has not read.
 void deliver_last_locked(const char* line, int limit_ms) {
     for (Client& c : g_control.clients) {
-        if (c.closed) continue;
+        if (c.closed || c.clock_only) continue;
         if (!c.out.empty()) {
             const size_t end = c.mid_line ? c.out.find('\n') : std::string::npos;
             c.out.erase(end == std::string::npos ? (c.mid_line ? c.out.size() : 0) : end + 1);
@@ -626,15 +639,18 @@ void lights_poll() {
     light_event(now);
 }
 
-void client_accept() {
-    const int fd = accept4(g_control.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+// A client of the control socket, or of the clock socket (clock_only): each socket's places are its own.
+void client_accept(int listen_fd, bool clock_only) {
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (sim_endpoint_peer_closed(fd)) {  // came and went in the queue: no client, and no slot taken
         close(fd);
         return;
     }
     std::lock_guard<std::mutex> lk(g_control.lock);
-    if (g_control.clients.size() >= kMaxClients) {
+    size_t taken = 0;
+    for (const Client& c : g_control.clients) taken += c.clock_only == clock_only ? 1 : 0;
+    if (taken >= (clock_only ? kMaxClockClients : kMaxClients)) {
         const ssize_t n = send(fd, sim_request_too_many_clients, strlen(sim_request_too_many_clients),
                                MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
@@ -642,13 +658,13 @@ void client_accept() {
         return;
     }
     g_control.clients.push_back(
-        Client{g_control.next_client_id++, fd, SimRequestLines(), std::string(), false, false});
+        Client{g_control.next_client_id++, fd, SimRequestLines(), std::string(), false, false, clock_only});
 }
 
 // Runs every complete line in `lines` (a client's input so far), handing each reply line to `emit`.
 // `client`: who sent them (0: no socket client).
 template <typename Emit>
-void serve_lines(SimRequestLines* lines, uint64_t client, Emit emit) {
+void serve_lines(SimRequestLines* lines, uint64_t client, bool clock_only, Emit emit) {
     std::string line;
     for (;;) {
         const SimRequestLineKind kind = sim_request_lines_next(lines, &line);
@@ -658,7 +674,7 @@ void serve_lines(SimRequestLines* lines, uint64_t client, Emit emit) {
             continue;
         }
         bool power_off = false;
-        emit(execute(line.data(), line.size(), client, &power_off));
+        emit(execute(line.data(), line.size(), client, clock_only, &power_off));
         if (power_off) sim_endpoint_control_power_off();
     }
 }
@@ -666,7 +682,7 @@ void serve_lines(SimRequestLines* lines, uint64_t client, Emit emit) {
 // Runs every complete line the client has sent. (The clients vector changes only on this thread.)
 void client_serve_lines(size_t index) {
     Client& c = g_control.clients[index];
-    serve_lines(&c.in, c.id, [index](const std::string& reply) {
+    serve_lines(&c.in, c.id, c.clock_only, [index](const std::string& reply) {
         std::lock_guard<std::mutex> lk(g_control.lock);
         client_queue_locked(&g_control.clients[index], reply);
     });
@@ -710,6 +726,9 @@ void clients_prune() {
     for (const uint64_t id : gone) buttons_release_for(id);
 }
 
+// The I/O thread's poll set: the wake pipe, the two listening sockets, then one entry per client.
+constexpr size_t kListenFds = 3;
+
 void control_io() {
     std::vector<pollfd> fds;
     Clock::time_point next_poll = Clock::now();
@@ -719,6 +738,7 @@ void control_io() {
         {
             std::lock_guard<std::mutex> lk(g_control.lock);
             if (g_control.stop) return;
+            fds.push_back(pollfd{g_control.clock_fd, POLLIN, 0});  // poll skips it while it is -1
             power_on = g_control.power_on_requested;
             for (const Client& c : g_control.clients)
                 fds.push_back(pollfd{c.fd, short(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
@@ -739,8 +759,8 @@ void control_io() {
             next_poll = Clock::now() + kLightPoll;
         }
         // Clients first: the indices of fds match the vector until an accept appends to it.
-        for (size_t i = 2; i < fds.size(); ++i) {
-            const size_t index = i - 2;
+        for (size_t i = kListenFds; i < fds.size(); ++i) {
+            const size_t index = i - kListenFds;
             const short revents = fds[i].revents;
             if ((revents & POLLIN) != 0) client_read(index);
             if ((revents & POLLOUT) != 0) {
@@ -753,7 +773,8 @@ void control_io() {
             }
         }
         clients_prune();
-        if ((fds[1].revents & POLLIN) != 0) client_accept();
+        if ((fds[1].revents & POLLIN) != 0) client_accept(fds[1].fd, false);
+        if ((fds[2].revents & POLLIN) != 0) client_accept(fds[2].fd, true);
     }
 }
 
@@ -814,9 +835,35 @@ void sim_endpoint_control_close(void) {
     close(g_control.wake[1]);
     g_control.listen_fd = g_control.wake[0] = g_control.wake[1] = -1;
     unlink(g_control.path);
+    if (g_control.clock_fd >= 0) {
+        close(g_control.clock_fd);
+        unlink(g_control.clock_path);
+        g_control.clock_fd = -1;
+    }
     g_control.powered = false;
     g_control.open = false;
     g_control.powered_changed.notify_all();
+}
+
+bool sim_endpoint_control_clock_open(const char* path, double speed) {
+    if (!g_control.open || g_control.unbound || g_control.clock_fd >= 0) {
+        errno = EINVAL;
+        return false;
+    }
+    if (strlen(path) >= sizeof g_control.clock_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    const int fd = sim_endpoint_listen_unix(path, 8);
+    if (fd < 0) return false;
+    {
+        std::lock_guard<std::mutex> lk(g_control.lock);
+        strcpy(g_control.clock_path, path);
+        g_control.speed = speed;
+        g_control.clock_fd = fd;
+    }
+    wake_io();
+    return true;
 }
 
 void sim_endpoint_control_power_on(void) {
@@ -867,7 +914,7 @@ bool sim_endpoint_control_open_unbound(SimControlPowerOffCallback power_off, voi
 void sim_endpoint_control_feed(const char* data, size_t size, SimControlReplyFunction reply, void* context) {
     if (!g_control.open || !g_control.unbound) return;
     g_control.unbound_in.in.append(data, size);
-    serve_lines(&g_control.unbound_in, 0,
+    serve_lines(&g_control.unbound_in, 0, false,
                 [reply, context](const std::string& line) { reply(line.data(), line.size(), context); });
 }
 

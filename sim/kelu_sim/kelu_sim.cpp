@@ -288,6 +288,10 @@ int main(int argc, char** argv) {
     if (!sim_endpoint_link_open(options.link.c_str())) fail("cannot listen on " + options.link);
     if (!sim_endpoint_control_open(options.control.c_str(), power_off, nullptr))
         fail("cannot listen on " + options.control);
+    // In the run folder whatever --control says: the host's daemon finds it there.
+    const std::string clock_path = options.run_dir + "/clock.sock";
+    if (!sim_endpoint_control_clock_open(clock_path.c_str(), options.speed))
+        fail("cannot listen on " + clock_path);
     if (!netproc_air_open((options.run_dir + "/air.sock").c_str())) fail("cannot open the air's socket");
     if (!netproc_ble_phone_open((options.run_dir + "/ble.sock").c_str()))
         fail("cannot open the BLE air's socket");

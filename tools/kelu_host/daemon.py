@@ -32,7 +32,7 @@ from pathlib import Path
 
 from . import frame as fr
 from .channels import ChannelId, channel_name, parse_channel
-from .link import LinkState, LinkStopped, StopReason, _unix_path
+from .link import DEVICE_DEADLINE_MS, LinkState, LinkStopped, StopReason, _unix_path
 from .policy import CLI_DISCONNECT, KEPT, KEPT_TEST_HOOKS, OWNED_CHANNELS, KeptMessages, cli_shell_change
 from .request import (ENCODINGS, LINE_TOO_LONG, MAX_LINE, TOO_MANY_CLIENTS, Refused, is_blank, line_time,
                       line_unfinished, parse_request,
@@ -925,7 +925,33 @@ class Daemon:
                        else round(stalls.longest.duration * 1000, 1),
                        "recent": [self._stall_state(st) for st in stalls.recent()]},
             "device_ms": self.link.silence.last_ms,
+            "doubt": self._doubt(),
         }
+
+    def _doubt(self):
+        """Why a synchronised link is not called synced now, for the state reply: a stall of the host past the
+        device's deadline, which the device may have stopped the link in, with no frame it sent since; or no
+        recent reading of the device's clock, without which its silence is not judged. None with neither."""
+        link = self.link
+        if link.state is not LinkState.SYNCED:
+            return None
+        now = time.monotonic()
+        silence = link.silence
+        stall = link.unconfirmed(now)
+        if stall is not None:
+            deadline = "%.0f ms of its time" % DEVICE_DEADLINE_MS
+            if silence.speed is not None:
+                deadline += ", %.0f ms of the host's at speed %g" % (silence.deadline() * 1000, silence.speed)
+            return {"link": "unconfirmed", "stall": self._stall_state(stall),
+                    "reason": "the host stalled %.0f ms at %.1f s, past the device's deadline (%s): the device may "
+                    "have stopped the link; no frame it sent since has come yet"
+                    % (stall.duration * 1000, stall.at - self.started_at, deadline)}
+        if not silence.reading_recent(now):
+            since = "yet" if silence.read_at is None else "for %.1f s" % (now - silence.read_at)
+            why = " (%s)" % silence.clock_error if silence.clock_error else ""
+            return {"link": "unjudged", "stall": None,
+                    "reason": "no reading of the device's clock %s%s: its silence cannot be judged" % (since, why)}
+        return None
 
     def _op_send(self, client, request, respond):
         channel = request.channel()

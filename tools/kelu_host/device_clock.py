@@ -1,14 +1,17 @@
-"""The device's clock, read from kelu-sim's control socket for the link's judgment of the device's silence.
+"""The device's clock, read from kelu-sim's clock socket for the link's judgment of the device's silence.
 
 The simulator's clock follows the host's scaled by its speed, but falls behind it whenever the host holds
 the simulator back: only the device's own clock tells how long the device has waited. A thread asks the
-control socket's `clock` operation every SAMPLE_PERIOD and hands each answer, with the host times the
-question went and the answer came, to the link (`DeviceSilence.sample`). While the board is off, or the
-socket is not there (a kelu-sim started elsewhere with its own --control), there are no samples, and the
-link judges no silence.
+clock socket (`clock.sock` in the run folder, the control socket's `clock` operation with a place of its
+own, which the control socket's clients cannot take) every SAMPLE_PERIOD and hands each answer, with the
+host times the question went and the answer came and the run's speed, to the link
+(`DeviceSilence.sample`). While the board is off, or the socket cannot be reached, there are no samples:
+the link judges no silence, and says why (`DeviceSilence.clock_error`).
 """
 
 import json
+import math
+import os
 import socket
 import threading
 import time
@@ -25,7 +28,7 @@ ANSWER_WAIT = 5.0
 
 
 class DeviceClock:
-    """Samples the clock of the kelu-sim whose control socket is `path` into `silence` until close()."""
+    """Samples the clock of the kelu-sim whose clock socket is `path` into `silence` until close()."""
 
     def __init__(self, path: Union[str, "PathLike[str]"], silence: DeviceSilence,
                  period: float = SAMPLE_PERIOD) -> None:
@@ -54,25 +57,29 @@ class DeviceClock:
                     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
                     sock.settimeout(ANSWER_WAIT)
                     # Checked as every client of the simulator's sockets is, though the daemon started it.
-                    trust.connect_checked(sock, self.path, _unix_path(self.path), "the simulator's control socket")
+                    trust.connect_checked(sock, self.path, _unix_path(self.path), "the simulator's clock socket")
                     buf = b""
                 start = time.monotonic()
                 sock.sendall(b'{"op":"clock"}\n')
                 reply, buf = self._reply(sock, buf)
                 end = time.monotonic()
                 if reply.get("ok") and isinstance(reply.get("now_ms"), (int, float)):
-                    self.silence.sample(start, end, float(reply["now_ms"]))
+                    self.silence.sample(start, end, float(reply["now_ms"]), _speed(reply.get("speed")))
                     self.error = None
                 else:
-                    self.error = str(reply.get("error"))  # the board is off: it will be on
+                    self._failed(str(reply.get("error")))  # the board is off: it will be on
             except (OSError, ValueError, trust.Untrusted) as e:
-                self.error = str(e)
+                self._failed(str(e))
                 if sock is not None:
                     sock.close()
                     sock = None
             self._closing.wait(self.period)
         if sock is not None:
             sock.close()
+
+    def _failed(self, why: str) -> None:
+        self.error = why
+        self.silence.clock_error = "%s: %s" % (os.path.basename(os.fspath(self.path)), why)
 
     @staticmethod
     def _reply(sock: socket.socket, buf: bytes) -> Tuple[Dict[str, Any], bytes]:
@@ -89,3 +96,10 @@ class DeviceClock:
             obj = json.loads(line)
             if isinstance(obj, dict) and "event" not in obj:
                 return obj, buf
+
+
+def _speed(value: Any) -> Optional[float]:
+    """The run's speed from a clock answer: a positive number, or None."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and 0 < value < math.inf:
+        return float(value)
+    return None

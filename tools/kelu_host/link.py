@@ -57,6 +57,13 @@ SWITCH_INTERVAL = 0.0005
 # host's (its transmit deadline is its only check), so this is the host's only way to learn that the device
 # has given up on the link, as after its transmit watchdog fired.
 DEVICE_SILENCE_MS = 3 * HEARTBEAT_PERIOD * 1000
+# The device stops its link once the host has taken no frame for this long of its time. The socket's buffers
+# hide when the host stopped taking them, so after a stall of the host this long (in the host's time at the
+# run's speed) the link is unconfirmed until a frame comes that the device sent after the stall.
+DEVICE_DEADLINE_MS = 1000.0
+# A reading of the device's clock older than this (host time; the clock's own wait for one answer) is no
+# longer recent: the device's silence cannot be judged without one.
+READING_RECENT = 5.0
 # The reader waits for the socket in turns of READ_TICK: a turn that found nothing tells it the socket was
 # empty, which the device's silence must have been seen through; a turn that ends much later than it should
 # is the host not reading. A gap of more than STALL_BOUND in the reading of the socket is a stall of the
@@ -210,6 +217,9 @@ class DeviceSilence:
         self._anchor: Optional[float] = None  # device ms of the first sample begun after it
         self._samples: Deque[Tuple[float, float]] = collections.deque(maxlen=64)  # (host end, device ms)
         self.last_ms: Optional[float] = None  # the device's clock at the last sample
+        self.read_at: Optional[float] = None  # host time the last sample was answered
+        self.speed: Optional[float] = None  # the run's speed, as the clock last gave it
+        self.clock_error: Optional[str] = None  # why the clock was not read, while it has not been since
 
     @property
     def heard_at(self) -> Optional[float]:
@@ -222,10 +232,15 @@ class DeviceSilence:
             self._heard = at
             self._anchor = None
 
-    def sample(self, start: float, end: float, device_ms: float) -> None:
-        """The device's clock read device_ms in a query begun at host time start and answered at end."""
+    def sample(self, start: float, end: float, device_ms: float, speed: Optional[float] = None) -> None:
+        """The device's clock read device_ms in a query begun at host time start and answered at end (with the
+        run's speed, when the answer gave it)."""
         with self._lock:
             self.last_ms = device_ms
+            self.read_at = end
+            self.clock_error = None
+            if speed is not None:
+                self.speed = speed
             if self._heard is not None and self._anchor is None and start >= self._heard:
                 self._anchor = device_ms
             self._samples.append((end, device_ms))
@@ -252,6 +267,15 @@ class DeviceSilence:
     def stopped(self, empty_at: float) -> bool:
         silent = self.silent_ms(empty_at)
         return silent is not None and silent >= self.limit_ms
+
+    def reading_recent(self, now: float) -> bool:
+        """The clock was read within READING_RECENT of host time `now`."""
+        read_at = self.read_at
+        return read_at is not None and now - read_at <= READING_RECENT
+
+    def deadline(self) -> float:
+        """The device's deadline in host seconds at the run's speed (real time while none is known)."""
+        return DEVICE_DEADLINE_MS / 1000 / (self.speed or 1.0)
 
 
 class SendHandle:
@@ -325,6 +349,10 @@ class Link:
         self.synced_at: Optional[float] = None
         self.stalls = HostStalls()
         self.silence = DeviceSilence()
+        # The last stall of the host past the device's deadline, until a frame the device sent after it came;
+        # and whether the socket has been seen empty since it ended (what is read from then on came after it).
+        self._unconfirmed: Optional[Stall] = None
+        self._drained = False
         self._read_ret = 0.0  # when the reader last came back from waiting for the socket
         self._reader_started = 0.0
         self._poller: Optional["select.poll"] = None  # the reader's own
@@ -473,6 +501,17 @@ class Link:
 
     def wait_fw_ready(self, channel: int, timeout: Optional[float] = None) -> bool:
         return self.wait_until(lambda: channel in self.fw_ready, timeout)
+
+    def unconfirmed(self, now: Optional[float] = None) -> Optional[Stall]:
+        """The stall of the host past the device's deadline that the device may have stopped the link in, while
+        no frame it sent after the stall has come: the last such stall, or one under way (the reader has not
+        come back to the socket for that long); None while the link is confirmed."""
+        now = time.monotonic() if now is None else now
+        with self._cond:
+            stall, back = self._unconfirmed, self._read_ret
+        if back and now - back - READ_TICK > self.silence.deadline():
+            return Stall(back, now - back)
+        return stall
 
     def wait_stopped(self, timeout: Optional[float] = None) -> bool:
         try:
@@ -699,6 +738,7 @@ class Link:
             self._read_ret = ret
             if ready:
                 return True
+            self._seen_empty(call)
             if deadline is not None and ret >= deadline:
                 return False
             # Empty from `call` on: whatever the device sent before a clock sample that ended by then
@@ -706,7 +746,17 @@ class Link:
             if deadline is None and self._judge_silence(call):
                 return False
 
+    def _seen_empty(self, at: float) -> None:
+        """The socket was empty from host time `at` on: every frame read from then on was sent after it."""
+        with self._cond:
+            if self._unconfirmed is not None and at >= self._unconfirmed.end:
+                self._drained = True
+
     def _reading_gap(self, duration: float) -> None:
+        if duration > self.silence.deadline():
+            with self._cond:
+                self._unconfirmed = Stall(self._read_ret, duration)
+                self._drained = False
         stall = self.stalls.reading_gap(self._read_ret, duration)
         if stall is not None:
             self._notify(LinkEvent("stall", stall.at, detail=stall))
@@ -763,6 +813,9 @@ class Link:
         with self._cond:
             self.frames_received += 1
             self._first_frame = True
+            if self._drained:  # sent after the stall: the device had not stopped the link
+                self._unconfirmed = None
+                self._drained = False
             if channel == ChannelId.META:
                 kind, ch = fr.parse_meta(payload)
                 if kind == fr.MetaType.CHANNEL_READY:

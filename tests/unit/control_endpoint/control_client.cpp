@@ -79,10 +79,14 @@ void control_test_run(const std::function<void()>& body, bool power_on) {
 }
 
 bool control_connect(ControlClient* c) {
+    return control_connect_to(c, g_path);
+}
+
+bool control_connect_to(ControlClient* c, const char* path) {
     c->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, g_path);
+    strcpy(address.sun_path, path);
     return connect(c->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 

@@ -23,6 +23,8 @@ const char* control_test_path();
 int control_test_power_off_calls();
 
 bool control_connect(ControlClient* c);
+/** A client of another socket of the endpoint (the clock socket). */
+bool control_connect_to(ControlClient* c, const char* path);
 void control_close(ControlClient* c);
 /** Sends raw bytes (no newline added). */
 void control_send(ControlClient* c, const std::string& bytes);

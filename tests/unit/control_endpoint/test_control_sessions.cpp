@@ -270,4 +270,41 @@ TEST(ControlSessions, SixteenClientsAtMost) {
     });
 }
 
+// The host's reader of the simulated clock keeps its place however many clients the control socket has: its
+// socket answers the clock (with the run's speed) and nothing else, and has one place.
+TEST(ControlSessions, TheClockSocketHasAPlaceOfItsOwn) {
+    control_test_run([] {
+        const std::string path = std::string(control_test_path()) + ".clock";
+        ASSERT_TRUE(sim_endpoint_control_clock_open(path.c_str(), 4.0)) << strerror(errno);
+        ControlClient clients[16];
+        for (ControlClient& c : clients) {
+            ASSERT_TRUE(control_connect(&c));
+            EXPECT_EQ(control_request(&c, R"({"op": "lights"})")["ok"], true);
+        }
+        ControlClient clock;
+        ASSERT_TRUE(control_connect_to(&clock, path.c_str()));
+        const json reading = control_request(&clock, R"({"op": "clock", "id": 3})");
+        EXPECT_EQ(reading["ok"], true) << reading;
+        EXPECT_EQ(reading["speed"], 4.0) << reading;
+        EXPECT_EQ(reading["id"], 3) << reading;
+        EXPECT_TRUE(reading["now_ms"].is_number()) << reading;
+        EXPECT_FALSE(control_request(&clients[0], R"({"op": "clock"})").contains("speed"));
+        EXPECT_EQ(control_request(&clock, R"({"op": "lights"})"),
+                  json::parse(R"({"ok": false, "error": "unknown op \"lights\"; ops: clock"})"));
+        ControlClient second;
+        ASSERT_TRUE(control_connect_to(&second, path.c_str()));
+        json line;
+        ASSERT_TRUE(control_read_line(&second, &line));
+        EXPECT_EQ(line, json::parse(R"({"ok": false, "error": "too many clients"})"));
+        control_close(&second);
+        // Its place is free again once its client has gone.
+        control_close(&clock);
+        vorn_delay_ms(50);
+        ASSERT_TRUE(control_connect_to(&clock, path.c_str()));
+        EXPECT_EQ(control_request(&clock, R"({"op": "clock"})")["ok"], true);
+        control_close(&clock);
+        for (ControlClient& c : clients) control_close(&c);
+    });
+}
+
 }  // namespace

@@ -16,19 +16,34 @@ from kelu_host import cli
 
 HASH = "3f9a1c0e"
 
-# A stand-in for kelu-sim: the link socket, the log port on standard output,
-# the firmware's handshake and a few frames, and a clean exit on SIGTERM.
+# A stand-in for kelu-sim: the link socket, the clock socket, the log port on
+# standard output, the firmware's handshake and a few frames, and a clean exit
+# on SIGTERM.
 FAKE_SIM = textwrap.dedent("""\
     #!{python}
-    import os, signal, socket, sys
+    import os, signal, socket, sys, threading
     sys.path.insert(0, {tests!r})
     sys.path.insert(0, {tools!r})
     from fake_firmware import FakeFirmware, channel_ready, heartbeat
+
+    def serve_clock(path):
+        # A clock that stands still: the stand-in firmware sends no heartbeats, and a moving clock would have
+        # the daemon call its link stopped by the device.
+        srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        srv.bind(path)
+        srv.listen(1)
+        while True:
+            conn, _ = srv.accept()
+            for _line in conn.makefile("rb"):
+                conn.sendall(b'{{"ok": true, "now_ms": 1000.0, "speed": 1.0}}\\n')
+            conn.close()
 
     args = sys.argv[1:]
     link = args[args.index("--link") + 1]
     assert "--wait-for-host" in args and "--run-dir" in args
     signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+    clock = os.path.join(args[args.index("--run-dir") + 1], "clock.sock")
+    threading.Thread(target=serve_clock, args=(clock,), daemon=True).start()
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     # Bound under another name and renamed once it listens, as kelu-sim does: a host that sees the file
     # may connect at once.

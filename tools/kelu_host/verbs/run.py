@@ -540,8 +540,8 @@ def _release(plan):
 
 
 def _start_device_clock(run_dir, link):
-    """The device's clock sampled from its control socket, by which the link judges the device's silences."""
-    return DeviceClock(run_dir / "control.sock", link.silence).start()
+    """The device's clock sampled from its clock socket, by which the link judges the device's silences."""
+    return DeviceClock(run_dir / "clock.sock", link.silence).start()
 
 
 def _send_matter_initialization_at_sync(link, display):

@@ -21,11 +21,13 @@ def register(sub):
                        description="Ask the daemon of a run folder (`kelu-host run`) for the link's "
                        "state: synchronisation, the ready channels of both sides, heartbeats, the "
                        "link's error once it has stopped, clients and channel owners. Exit status 0 "
-                       "while the link is up, 1 once it has stopped, 3 with no daemon.")
+                       "while the link is up, 1 once it has stopped and while it is unconfirmed (after a "
+                       "stall of the host that the device may have stopped it in) or unjudged (no recent "
+                       "reading of the device's clock), 3 with no daemon.")
     add_client_options(p)
     p.add_argument("--wait", type=SECONDS, default=0.0, metavar="S",
-                   help=described("wait up to S seconds for a daemon to answer and its link to synchronise",
-                                  SECONDS))
+                   help=described("wait up to S seconds for a daemon to answer and its link to synchronise, "
+                                  "and to be confirmed and judged", SECONDS))
     p.add_argument("--json", action="store_true", help="print the daemon's state reply as it is")
     p.set_defaults(func=status)
 
@@ -34,9 +36,17 @@ def _channels(ids):
     return ", ".join("%s (%d)" % (channel_name(c), c) for c in ids) or "none"
 
 
+def _doubt(state):
+    """Why a synchronised link is not called synced (the daemon's words), or None."""
+    return state.get("doubt") if state["link"] == "synced" else None
+
+
 def show(state, out):
     head = "link: %s" % state["link"]
-    if state["link"] == "synced":
+    doubt = _doubt(state)
+    if doubt:
+        head = "link: %s\nwhy: %s" % (doubt["link"], doubt["reason"])
+    elif state["link"] == "synced":
         head += " (hash %s, for %.1f s)" % (state["hash"], state["synced_for"] or 0.0)
     elif state["link"] == "not synced":
         head += " (waiting for the handshake)"
@@ -72,13 +82,14 @@ def show(state, out):
 
 def _wait_for_sync(args):
     """Poll until a daemon answers with a link that is no longer waiting for
-    its handshake, or the time is up; the last state or the last failure."""
+    its handshake, nor unconfirmed or unjudged, or the time is up; the last
+    state or the last failure."""
     deadline = time.monotonic() + args.wait
     while True:
         try:
             with connect(args.run_dir) as client:
                 state = client.state()
-            if state["link"] != "not synced" or time.monotonic() >= deadline:
+            if (state["link"] != "not synced" and not _doubt(state)) or time.monotonic() >= deadline:
                 return state
         except NoDaemon:
             if time.monotonic() >= deadline:
@@ -98,6 +109,10 @@ def _report(state, args):
         show(state, sys.stdout)
     if state["link"] == "stopped":
         print("kelu-host status: link stopped: %s" % state["error"]["message"], file=sys.stderr)
+        return cli.EXIT_LINK_ERROR
+    doubt = _doubt(state)
+    if doubt:
+        print("kelu-host status: link %s: %s" % (doubt["link"], doubt["reason"]), file=sys.stderr)
         return cli.EXIT_LINK_ERROR
     if args.wait and state["link"] != "synced":
         print("kelu-host status: the link did not synchronise within %g s" % args.wait, file=sys.stderr)

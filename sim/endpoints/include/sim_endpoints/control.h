@@ -22,7 +22,13 @@ typedef void (*SimControlPowerOffCallback)(void* context);
  * clients from one host thread. The board counts as off until sim_endpoint_control_power_on. power_off may
  * be null (the board is then only reported off). false (with errno) when the socket cannot be made. */
 bool sim_endpoint_control_open(const char* path, SimControlPowerOffCallback power_off, void* context);
-/** Stops the thread, disconnects the clients and removes the socket file. */
+/** The clock socket beside it, at path (mode 0600, an old socket file replaced): a place of its own for the
+ * host's one reader of the simulated clock, which control clients cannot take. It answers only the clock
+ * operation, whose reply there also gives `speed` (simulated seconds per host second), and sends no events.
+ * Call after sim_endpoint_control_open; it closes with the control socket. false (with errno) when the socket
+ * cannot be made. */
+bool sim_endpoint_control_clock_open(const char* path, double speed);
+/** Stops the thread, disconnects the clients and removes the socket files. */
 void sim_endpoint_control_close(void);
 
 /** The board is powered (its models reset, the chip about to leave reset): pins that clients drove while
