@@ -256,6 +256,13 @@ class FlashLockTest(unittest.TestCase):
                 self.assertEqual(holder.wait(WAIT), 0)
 
     def test_run_stop_run_on_one_flash_file_all_start(self):
+        def ended(daemon):
+            """The exit status of a daemon that `kelu-host stop` has stopped, once it has ended."""
+            try:
+                return daemon.proc.wait(WAIT)
+            finally:
+                daemon.stop()
+
         previous = None
         for boot in range(BOOTS // 2):
             with self.subTest(boot=boot):
@@ -263,11 +270,11 @@ class FlashLockTest(unittest.TestCase):
                 daemon = HostDaemon("--flash", str(self.flash), "--run-dir", str(run_dir), folder=self.folder)
                 self.addCleanup(daemon.cleanup)
                 if previous is not None:
-                    self.assertEqual(previous.stop(), 0, previous.output())
+                    self.assertEqual(ended(previous), 0, previous.output())
                 status, out, err = kelu_host("stop", "--run-dir", str(run_dir), cwd=self.folder)
                 self.assertEqual(status, 0, out + err)
                 previous = daemon
-        self.assertEqual(previous.stop(), 0, previous.output())
+        self.assertEqual(ended(previous), 0, previous.output())
 
 
 def second_user_missing():
