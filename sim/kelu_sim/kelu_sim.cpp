@@ -16,8 +16,12 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "check.h"
@@ -34,6 +38,7 @@
 #include "sim_models/board.h"
 #include "sim_models/flash.h"
 #include "matter_controller/matter_controller.h"
+#include "sim_bus/bus.h"
 #include "vcpu/vcpu.h"
 #include "version.h"
 #include "vorn_hal_sim.h"
@@ -162,8 +167,33 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+// True once kelu-sim holds a lock it took itself on the flash (--flash, or the run folder's flash.bin). A
+// descriptor given with --flash-fd is the caller's open file: its lock is the caller's, and must hold across
+// the caller's restarts of the device.
+std::atomic<bool> g_flash_lock_ours{false};
+
+// Every end of the process once the flash may be open, right before it: the flash stops (a command under way
+// finishes, no later one reaches the file), then kelu-sim lets go of its own lock. The process's end alone
+// would not free it in time: the kernel drops the mapping's reference to the file, and with it the lock, only
+// some time after the process has been reaped, so a device started on the file at once would find it held.
+void release_flash() {
+    static std::mutex ending;
+    ending.lock();  // never unlocked: an end under way on another thread is the one that ends the process
+    const int fd = sim_flash_stop();
+    if (fd >= 0 && g_flash_lock_ours.load()) flock(fd, LOCK_UN);
+}
+
 [[noreturn]] void fail(const std::string& what) {
-    fprintf(stderr, "kelu-sim: %s: %s\n", what.c_str(), strerror(errno));
+    const int error = errno;
+    fprintf(stderr, "kelu-sim: %s: %s\n", what.c_str(), strerror(error));
+    release_flash();
+    exit(1);
+}
+
+// A file the device cannot take, in one line.
+[[noreturn]] void refuse(const std::string& line) {
+    fprintf(stderr, "kelu-sim: %s\n", line.c_str());
+    release_flash();
     exit(1);
 }
 
@@ -172,27 +202,82 @@ void make_run_dir(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create " + dir);
 }
 
-// The network processor's flash (erased when new): the descriptor given, or the file opened once, not
-// through a symlink, and mapped from the descriptor it was locked on.
-void open_flash(const Options& o) {
-    const int fd = o.flash_fd >= 0
-                       ? o.flash_fd
-                       : open(o.flash.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+// How long a flash another process holds is waited for: one that is ending lets go of it within this (a
+// kelu-sim that was killed, and so could not let go itself, keeps it by its mapping until the kernel drops
+// that, some time after it was reaped), so only a device still running is refused.
+constexpr int kFlashLockWaitMs = 2000;
+constexpr int kFlashLockRetryMs = 20;
+
+int64_t monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Locks the flash's descriptor, waiting up to kFlashLockWaitMs for a lock held; false with errno
+// (EWOULDBLOCK: still held).
+bool lock_flash(int fd) {
+    const int64_t deadline = monotonic_ms() + kFlashLockWaitMs;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK || monotonic_ms() >= deadline) return false;
+        const timespec pause = {0, kFlashLockRetryMs * 1000000L};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+constexpr const char* kAclName = "system.posix_acl_access";
+
+// A flash kelu-sim opens by its name becomes the owner's only, through the descriptor it locked: it holds
+// the device's keys. Mode 0600 and no access ACL, whose entries would let others in whatever the mode says.
+void make_flash_private(int fd, const std::string& name) {
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        // Two devices on one flash would corrupt each other's data. The lock is on the descriptor that is
-        // mapped, so the file locked is the file mapped; a caller's lock on the same open file is kept.
-        fprintf(stderr, "kelu-sim: the flash %s is in use by another device\n", o.flash.c_str());
-        exit(1);
+    if (fstat(fd, &st) != 0) fail("cannot open the flash " + name);
+    const char* step = nullptr;
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0) {
+        step = "chmod 0600";
+    } else if (fgetxattr(fd, kAclName, nullptr, 0) >= 0 && fremovexattr(fd, kAclName) != 0) {
+        step = "removing its ACL";
     }
-    if (fd >= 0 && sim_flash_open_descriptor(fd)) return;
-    if (errno == EINVAL || errno == ELOOP) {
-        fprintf(stderr, "kelu-sim: the flash %s is %s, not a regular file\n", o.flash.c_str(),
-                errno == ELOOP ? "a symlink" : "something else");
-        exit(1);
+    if (step != nullptr) {
+        const int error = errno;
+        refuse("the flash " + name + " cannot be made yours only (" + step + ": " + strerror(error) +
+               "), so others could read the device's keys in it; name a flash file of your own (a new name " +
+               "makes one)");
     }
-    fail("cannot open the flash " + o.flash);
+    if (fstat(fd, &st) != 0) fail("cannot open the flash " + name);
+    if ((st.st_mode & 07777) != 0600) {
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        refuse("the flash " + name + " cannot be made yours only (its file system keeps mode " + mode +
+               "), so others could read the device's keys in it; name a flash file on a file " +
+               "system that keeps modes (in your home folder)");
+    }
+}
+
+// The network processor's flash (erased when new): the descriptor given, or the file opened once, not
+// through a symlink, made private and mapped from the descriptor it was locked on.
+void open_flash(const Options& o) {
+    const bool named = o.flash_fd < 0;
+    const int fd = named ? open(o.flash.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)
+                         : o.flash_fd;
+    if (fd < 0 && errno == ELOOP) refuse("the flash " + o.flash + " is a symlink, not a regular file");
+    if (fd < 0) fail("cannot open the flash " + o.flash);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    struct stat st;
+    if (fstat(fd, &st) != 0) fail("cannot open the flash " + o.flash);
+    if (!S_ISREG(st.st_mode)) refuse("the flash " + o.flash + " is something else, not a regular file");
+    // Two devices on one flash would corrupt each other's data. The lock is on the descriptor that is
+    // mapped, so the file locked is the file mapped; a caller's lock on the same open file is kept.
+    if (!lock_flash(fd)) {
+        if (errno == EWOULDBLOCK) refuse("the flash " + o.flash + " is in use by another device");
+        fail("cannot lock the flash " + o.flash);
+    }
+    g_flash_lock_ours.store(named);
+    if (named) make_flash_private(fd, o.flash);
+    if (sim_flash_open_descriptor(fd)) return;
+    const int error = errno;
+    refuse("the flash " + o.flash + " " + sim_flash_open_problem() + ": " + strerror(error));
 }
 
 // Power off: SIGINT, SIGTERM and SIGHUP (the terminal that ran it went away) are taken by a thread of their
@@ -204,12 +289,20 @@ void* power_switch_thread(void* argument) {
     while (sigwait(set, &signal_number) != 0) {
     }
     sim_endpoint_control_power_off();
-    _exit(0);  // in case the control socket did not end the process
+    release_flash();  // in case the control socket did not end the process
+    _exit(0);
 }
 
 void power_off(void* context) {
     (void)context;
+    release_flash();
     _exit(0);
+}
+
+// A bus fault ends the process after its message (sim_bus_fail).
+void bus_fault_ends(const char* message) {
+    (void)message;
+    release_flash();
 }
 
 void install_power_switch() {
@@ -231,20 +324,17 @@ int open_log(const std::string& path) {
     if (path.empty()) return STDOUT_FILENO;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0 && errno == ELOOP) {
-        fprintf(stderr, "kelu-sim: the log %s is a symlink, which is not followed\n", path.c_str());
-        exit(1);
+        refuse("the log " + path + " is a symlink, which is not followed");
     }
     if (fd < 0 && errno == ENXIO) {  // a FIFO nobody reads, which a blocking open would wait on
-        fprintf(stderr, "kelu-sim: the log %s is not a regular file\n", path.c_str());
-        exit(1);
+        refuse("the log " + path + " is not a regular file");
     }
     if (fd < 0) fail("cannot open log " + path);
     struct stat st;
     if (fstat(fd, &st) != 0) fail("cannot open log " + path);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        fprintf(stderr, "kelu-sim: the log %s is %s\n", path.c_str(),
-                S_ISREG(st.st_mode) ? "a file with another link" : "not a regular file");
-        exit(1);
+        refuse("the log " + path + " is " +
+               (S_ISREG(st.st_mode) ? "a file with another link" : "not a regular file"));
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
@@ -259,6 +349,7 @@ int open_log(const std::string& path) {
 // crashes the system with "AbortHandler"; the simulator's own code still aborts the process.
 extern "C" void abort(void) {  // noreturn, as the C library declares it
     if (vcpu_is_initialised() && vcpu_in_firmware_context()) vorn_crash("AbortHandler");
+    release_flash();
     signal(SIGABRT, SIG_DFL);
     raise(SIGABRT);
     _exit(134);
@@ -282,6 +373,7 @@ int main(int argc, char** argv) {
     }
     netproc_control_install();  // the fault operations, on the control socket from its first client
     install_power_switch();
+    sim_bus_set_fault_hook(bus_fault_ends);
     make_run_dir(options.run_dir);
     open_flash(options);
     const int log_fd = open_log(options.log);
@@ -313,6 +405,7 @@ int main(int argc, char** argv) {
     config.halt_action = options.halt_on_crash ? VcpuHaltStay : VcpuHaltExit;
     config.halt_exit_status = kExitCrash;
     config.on_halt = sim_endpoint_control_halted;
+    config.before_exit = release_flash;
     vcpu_init(&config);
 
     SimBoardConfig board;
@@ -326,5 +419,6 @@ int main(int argc, char** argv) {
     sim_endpoint_control_power_on();  // what the control socket's clients hold (a button) is on the pins now
     vorn_hal_sim_install_vectors();
     RSI_Default_Reset_Handler();
+    release_flash();
     return 0;
 }

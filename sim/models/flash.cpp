@@ -39,6 +39,8 @@ uint32_t g_commands = 0;
 SimFlashPowerCut g_cut = {};
 uint32_t g_cut_base = 0;
 bool g_cut_done = false;
+const char* g_open_problem = "";
+static_assert(SimFlashFileBytes == 1048576, "the open problem's text names the flash's size");
 
 // The image bytes of [address, address + size) when they lie in one region, else null.
 uint8_t* locate(uint32_t address, uint32_t size) {
@@ -91,19 +93,24 @@ bool sim_flash_open_descriptor(int fd) {
     std::lock_guard<std::mutex> hold(g_lock);
     unmap();
     struct stat st;
-    auto refuse = [fd](int error) {
+    auto refuse = [fd](const char* problem, int error) {
         close(fd);
+        g_open_problem = problem;
         errno = error;
         return false;
     };
-    if (fstat(fd, &st) != 0) return refuse(errno);
-    if (!S_ISREG(st.st_mode)) return refuse(EINVAL);
+    if (fstat(fd, &st) != 0) return refuse("could not be examined (fstat)", errno);
+    if (!S_ISREG(st.st_mode)) return refuse("is not a regular file", EINVAL);
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(errno);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return refuse("could not be made blocking (fcntl)", errno);
+    }
     const bool fresh = st.st_size == 0;
-    if (st.st_size < off_t(SimFlashFileBytes) && ftruncate(fd, SimFlashFileBytes) != 0) return refuse(errno);
+    if (st.st_size < off_t(SimFlashFileBytes) && ftruncate(fd, SimFlashFileBytes) != 0) {
+        return refuse("could not be grown to the flash's 1048576 bytes (ftruncate)", errno);
+    }
     void* image = mmap(nullptr, SimFlashFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (image == MAP_FAILED) return refuse(errno);
+    if (image == MAP_FAILED) return refuse("could not be mapped (mmap)", errno);
     g_fd = fd;
     g_image = static_cast<uint8_t*>(image);
     g_mapped = true;
@@ -113,6 +120,10 @@ bool sim_flash_open_descriptor(int fd) {
         memset(g_image + st.st_size, 0xFF, SimFlashFileBytes - size_t(st.st_size));
     }
     return true;
+}
+
+const char* sim_flash_open_problem(void) {
+    return g_open_problem;
 }
 
 void sim_flash_open_memory(void) {
@@ -126,6 +137,12 @@ void sim_flash_close(void) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_mapped) msync(g_image, SimFlashFileBytes, MS_SYNC);
     unmap();
+}
+
+int sim_flash_stop(void) {
+    // Never unlocked: every command after this one waits until the process has ended.
+    g_lock.lock();
+    return g_fd;
 }
 
 bool sim_flash_read(uint32_t address, void* data, uint32_t size) {

@@ -1019,7 +1019,10 @@ VCPU_HOOK void vcpu_halt(void) {
     if (g.config.on_halt) g.config.on_halt();
     fflush(stdout);
     fflush(stderr);
-    if (g.config.halt_action == VcpuHaltExit) _exit(g.config.halt_exit_status);
+    if (g.config.halt_action == VcpuHaltExit) {
+        if (g.config.before_exit) g.config.before_exit();
+        _exit(g.config.halt_exit_status);
+    }
     std::unique_lock<std::mutex> lk(g.lock);
     for (;;) g.idle_wake.wait(lk);
 }

@@ -43,15 +43,17 @@ class Simulator:
     the time, so a long or chatty run never fills the pipe and stalls the simulated log port.
     """
 
-    def __init__(self, *args, image=PRODUCT_IMAGE, follow=False, prefix=()):
-        """prefix: a command that runs kelu-sim (`ip netns exec NS`), which must exec it in its place."""
+    def __init__(self, *args, image=PRODUCT_IMAGE, follow=False, prefix=(), pass_fds=()):
+        """prefix: a command that runs kelu-sim (`ip netns exec NS`), which must exec it in its place; pass_fds:
+        descriptors kelu-sim inherits (--flash-fd)."""
         self.run_dir = tempfile.TemporaryDirectory(prefix="kelu-sim-")
         self.log = b""
+        self._errors = None
         self._log_changed = threading.Condition()
         self._log_ended = False
         self.proc = subprocess.Popen(
             [*prefix, str(kelu_sim_path(image)), "--run-dir", self.run_dir.name, *args],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, pass_fds=pass_fds)
         self._follower = None
         if follow:
             self._follower = threading.Thread(target=self._follow, name="kelu-sim-log", daemon=True)
@@ -63,7 +65,8 @@ class Simulator:
         deadline = time.monotonic() + timeout
         while not os.path.exists(path):
             if self.proc.poll() is not None:
-                raise AssertionError("kelu-sim exited (%d) before opening its %s socket" % (self.proc.returncode, name))
+                raise AssertionError("kelu-sim exited (%d) before opening its %s socket; %s"
+                                     % (self.proc.returncode, name, self.errors_text()))
             if time.monotonic() > deadline:
                 raise AssertionError("no %s socket after %.0f s" % (name, timeout))
             time.sleep(0.02)
@@ -140,6 +143,21 @@ class Simulator:
     def log_text(self):
         return self.log.decode(errors="replace")
 
+    def errors_text(self):
+        """kelu-sim's standard error, where it says why it refused or failed, once it has ended; before that,
+        a note that it still runs."""
+        if self.proc.poll() is None:
+            return "(kelu-sim still runs: its standard error is read once it has ended)"
+        if self._errors is None:
+            self._errors = b"" if self.proc.stderr.closed else self.proc.stderr.read()
+        return "its standard error: %r" % self._errors.decode(errors="replace")
+
+    def report(self):
+        """What a failed boot's assertion shows: the exit status, the standard error and the log."""
+        status = self.proc.poll()
+        return "kelu-sim %s; %s; its log:\n%s" % ("runs" if status is None else "exited (%d)" % status,
+                                                  self.errors_text(), self.log_text())
+
     def stop(self):
         """Power off (SIGTERM); the exit status."""
         if self.proc.poll() is None:
@@ -151,6 +169,7 @@ class Simulator:
             status = self.proc.wait()
         if self._follower is not None:
             self._follower.join(5)
+        self.errors_text()  # kept for report()
         self.proc.stdout.close()
         self.proc.stderr.close()
         self.run_dir.cleanup()

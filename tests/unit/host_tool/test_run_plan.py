@@ -1,14 +1,18 @@
 """`kelu-host run` against a stand-in kelu-sim that writes down its command line: the scenario and the
 simulator arguments reach it (`--sim-arg=--speed=2` as one word), `--restart` boots the device again with
 what the run was started with, and `--matter` sends the Matter service's Initialization once the device
-opens its Matter channel."""
+opens its Matter channel. The flash file a run takes: its size, and made the user's only."""
 
+import errno
+import fcntl
 import json
 import os
+import struct
 import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import kelu_host
 from kelu_host import cli
@@ -133,6 +137,60 @@ class FlashSizeTest(unittest.TestCase):
                                          "the flash file %s is %d bytes; a flash file is empty (erased) or exactly "
                                          "%d bytes; nothing started" % (path, length, size))
                     self.assertEqual(os.path.getsize(path), length)
+
+ACL_XATTR = "system.posix_acl_access"  # a file's POSIX access ACL, as setfacl sets it
+
+
+def user_acl():
+    """A POSIX access ACL of user::rw- user:<another>:rw- group::--- mask::rw- other::---."""
+    undefined = 0xFFFFFFFF
+    entries = [(0x01, 6, undefined), (0x02, 6, 64123), (0x04, 0, undefined), (0x10, 6, undefined),
+               (0x20, 0, undefined)]
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries)
+
+
+class FlashPrivacyTest(unittest.TestCase):
+    """run --flash makes the flash file it locked the user's only (mode 0600, no ACL), and refuses, in one
+    line, a file that cannot be made so."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="kelu-flash-private-")
+        self.addCleanup(tmp.cleanup)
+        self.path = Path(tmp.name) / "flash.bin"
+        self.path.write_bytes(b"")
+        self.path.chmod(0o644)
+
+    def test_the_locked_flash_becomes_the_users_only(self):
+        try:
+            os.setxattr(self.path, ACL_XATTR, user_acl())
+        except OSError as e:
+            self.skipTest("this machine: no POSIX ACL on %s (%s)" % (self.path.parent, e.strerror))
+        run_verb._lock_flash(str(self.path)).close()
+        self.assertEqual(self.path.stat().st_mode & 0o7777, 0o600)
+        with self.assertRaises(OSError) as no_acl:
+            os.getxattr(self.path, ACL_XATTR)
+        self.assertEqual(no_acl.exception.errno, errno.ENODATA)
+
+    def test_a_flash_that_cannot_be_made_private_is_refused(self):
+        refused = PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+        cases = [
+            # (what, the call replaced, what it does, the reason in the refusal)
+            ("chmod refused", "fchmod", mock.Mock(side_effect=refused), "(chmod 0600: Operation not permitted)"),
+            ("a file system that keeps its own mode", "fchmod", mock.Mock(), "(its file system keeps mode 0644)"),
+            ("the ACL's removal refused", "removexattr", mock.Mock(side_effect=refused),
+             "(removing its ACL: Operation not permitted)"),
+        ]
+        for what, call, stand_in, reason in cases:
+            with self.subTest(what), mock.patch.object(run_verb.os, call, stand_in):
+                with self.assertRaises(UsageError) as caught:
+                    run_verb._lock_flash(str(self.path))
+                text = str(caught.exception)
+                self.assertIn("the flash file %s cannot be made yours only %s" % (self.path, reason), text)
+                self.assertTrue(text.endswith("; nothing started"), text)
+                self.assertEqual(len(text.splitlines()), 1)
+                # Refused, it is let go of: the next run may take it.
+                with open(self.path, "rb") as f:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """kelu-host run: boot kelu-sim (or attach to one), hold its link and serve
 the host socket that every other verb uses."""
 
+import errno
 import fcntl
+import io
 import os
 import queue
 import signal
@@ -99,6 +101,71 @@ class _Plan:
         return list(self.sim_args) + (["--scenario", self.scenario] if self.scenario else [])
 
 
+# How long a flash file another run holds is waited for: a run that is ending lets go of it within this
+# (`kelu-host stop` returns once the daemon stops serving, before it has powered the device off; a kelu-sim
+# that was killed keeps the lock by its mapping of the file until the kernel drops it, some time after it was
+# reaped), so only a run still going is refused.
+FLASH_LOCK_WAIT = 2.0
+FLASH_LOCK_RETRY = 0.02
+# The file's POSIX access ACL, as setfacl sets it: its entries let others in whatever the mode says.
+ACL_XATTR = "system.posix_acl_access"
+
+
+class _LockedFlash(io.FileIO):
+    """The flash file, open and locked for the run. Closing it lets go of the lock first: kelu-sim maps this
+    very open file, and the kernel drops a mapping's reference to it only some time after kelu-sim has been
+    reaped, so a close alone would leave the lock held a moment longer for the next run."""
+
+    def close(self):
+        if not self.closed:
+            try:
+                fcntl.flock(self.fileno(), fcntl.LOCK_UN)
+            except OSError:
+                pass
+        super().close()
+
+
+def _take_flash_lock(f, path):
+    """flock(f), waiting up to FLASH_LOCK_WAIT for another holder to let go; UsageError when it does not."""
+    deadline = time.monotonic() + FLASH_LOCK_WAIT
+    while True:
+        try:
+            fcntl.flock(f.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                raise UsageError("flash file %s is in use by another run" % path) from None
+        except OSError as e:
+            raise UsageError("cannot lock the flash file %s: %s; nothing started" % (path, e.strerror)) from None
+        time.sleep(FLASH_LOCK_RETRY)
+
+
+def _make_flash_private(fd, path):
+    """The locked flash file becomes the user's only, through its descriptor: mode 0600 and no access ACL (it
+    holds the device's keys). UsageError when that cannot be done."""
+    st = os.fstat(fd)
+    step = "chmod 0600"
+    try:
+        if stat.S_IMODE(st.st_mode) != 0o600:
+            os.fchmod(fd, 0o600)
+        step = "removing its ACL"
+        try:
+            os.removexattr(fd, ACL_XATTR)
+        except OSError as e:
+            if e.errno not in (errno.ENODATA, errno.ENOTSUP, errno.EOPNOTSUPP):
+                raise
+        mode = stat.S_IMODE(os.fstat(fd).st_mode)
+    except OSError as e:
+        owner = "" if st.st_uid == os.geteuid() else "; it belongs to %s" % trust.owner_name(st.st_uid)
+        raise UsageError("the flash file %s cannot be made yours only (%s: %s%s), so others could read the "
+                         "device's keys in it; name a flash file of your own (a new name makes one); nothing "
+                         "started" % (path, step, e.strerror, owner)) from None
+    if mode != 0o600:
+        raise UsageError("the flash file %s cannot be made yours only (its file system keeps mode %04o), so others "
+                         "could read the device's keys in it; name a flash file on a file system that keeps modes "
+                         "(in your home folder); nothing started" % (path, mode))
+
+
 def _lock_flash(path, dir_fd=None):
     """Hold the flash file for this run: two devices on one flash would
     corrupt each other's data. A file that is not there yet is created by the
@@ -107,7 +174,8 @@ def _lock_flash(path, dir_fd=None):
     regular file, empty (erased flash, as this open creates it and an
     interrupted run leaves it) or of exactly the flash's size; kelu-sim would
     grow anything shorter and use anything longer as it is, and follow a
-    symlink to grow its target. With `dir_fd`, the file is path's name in that folder."""
+    symlink to grow its target. Once locked, it is made the user's only. With
+    `dir_fd`, the file is path's name in that folder."""
     name = os.path.basename(path) if dir_fd is not None else path
     try:
         mode = os.lstat(name, dir_fd=dir_fd).st_mode
@@ -122,7 +190,7 @@ def _lock_flash(path, dir_fd=None):
                      dir_fd=dir_fd)
     except OSError as e:
         raise UsageError("cannot open the flash file %s: %s" % (path, e.strerror))
-    f = os.fdopen(fd, "rb+")
+    f = _LockedFlash(fd, "r+")
     st = os.fstat(fd)
     try:
         trust.check_file(st, path, "the flash file")
@@ -135,10 +203,11 @@ def _lock_flash(path, dir_fd=None):
                          "nothing started" % (path, "%d bytes" % st.st_size if stat.S_ISREG(st.st_mode)
                                               else file_kind(st.st_mode), FLASH_SIZE))
     try:
-        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
+        _take_flash_lock(f, path)
+        _make_flash_private(fd, path)
+    except UsageError:
         f.close()
-        raise UsageError("flash file %s is in use by another run" % path)
+        raise
     return f
 
 

@@ -29,12 +29,20 @@ enum {
 bool sim_flash_open_file(const char* path);
 /** Makes the open regular file fd (read and write) the flash, taking fd over: mapped from that very
  *  descriptor, which stays open until the flash is closed, so a lock its caller took on it holds as long.
- *  False with errno on failure (EINVAL: not a regular file); fd is then closed. */
+ *  False with errno on failure (EINVAL: not a regular file); fd is then closed, and
+ *  sim_flash_open_problem() says which step failed. */
 bool sim_flash_open_descriptor(int fd);
+/** After an open that failed: what could not be done, as words that follow the flash's name ("could not be
+ *  grown to the flash's 1048576 bytes (ftruncate)"); errno says why. */
+const char* sim_flash_open_problem(void);
 /** A flash in memory only, every byte erased (unit tests). Replaces what was open. */
 void sim_flash_open_memory(void);
 /** Writes back and forgets the flash; reads and writes fail until the next open. */
 void sim_flash_close(void);
+/** For the end of the process, called once right before it: a command under way finishes, and every later
+ *  call of this model waits for ever, so nothing more reaches the file. Returns the mapped file's
+ *  descriptor (-1 when none), still open, so that the caller can let go of a lock it took on it. */
+int sim_flash_stop(void);
 
 /** Copies size bytes at address; false when any of them lies outside the mapped regions. */
 bool sim_flash_read(uint32_t address, void* data, uint32_t size);

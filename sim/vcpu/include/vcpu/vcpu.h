@@ -50,6 +50,7 @@ typedef struct {
     VcpuHaltAction halt_action;
     int halt_exit_status;          // default 3
     void (*on_halt)(void);         // runs before the exit or the park (drain log sinks here)
+    void (*before_exit)(void);     // VcpuHaltExit: runs last, right before the process ends
     uint32_t host_stack_bytes;     // host stack of each context thread
     uint32_t stack_paint_divisor;  // host stack depth / divisor is painted into the nominal stack (0 = off)
     // Stepped time: host milliseconds an idle core that only a host thread could still wake (nothing timed is
