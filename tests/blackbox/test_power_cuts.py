@@ -4,15 +4,19 @@ supervisor's stop that checks what the stores kept (tests/blackbox/support/power
 check: on a flash that loses one store's acknowledged writes (kelu-sim-faults) it fails, naming the store
 and the item."""
 
+import collections
 import io
 import os
+import random
 import re
 import shutil
 import time
 import unittest
 
+from tests.blackbox.support.host_daemon import STOP_VERDICT_MS, wait_stop_verdict
 from tests.blackbox.support.matter_host import ON
-from tests.blackbox.support.power_cuts import Campaign, CampaignFailure
+from tests.blackbox.support.power_cuts import (STALL_REPEATS, AfterHostStall, Boot, Campaign, CampaignFailure, Cut,
+                                               LinkStop)
 from tests.blackbox.support.simulator import FAULTS_IMAGE, PRODUCT_IMAGE
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
@@ -125,6 +129,237 @@ class FaultReasonTest(unittest.TestCase):
         for store, text, accepted in cases:
             with self.subTest(store=store, text=text):
                 self.assertEqual(re.search(reasons[store], text) is not None, accepted)
+
+
+# ------------------------------------------------------------------ the repeats, scripted
+
+STALL = {"at": 1.5, "ms": 310.0}
+STOPPED_AFTER_STALL = {"link": "stopped", "error": {"reason": "stopped by the device", "after_stall": STALL},
+                       "stalls": {"count": 1, "recent": [STALL]}, "device_ms": 9000.0}
+# The link ended otherwise (the cut closed its socket) with a stall of the host on the daemon's record.
+ENDED_WITH_A_STALL = {"link": "stopped", "error": {"reason": "disconnected", "after_stall": None},
+                      "stalls": {"count": 1, "recent": [STALL]}, "device_ms": 9000.0}
+STOPPED_LOG = b"[E][Intercom] \x1b[0mOther side is not responding\r\n"
+CHECK_FAILED = "object store: object 0x10010 reads None, acknowledged 0102"
+
+
+def synced(device_ms, stalls=1):
+    return {"link": "synced", "error": None, "stalls": {"count": stalls, "recent": [STALL] * stalls},
+            "device_ms": device_ms}
+
+
+class ScriptedDaemon:
+    """A daemon's host socket that answers state requests from a script (the last answer again at its end)."""
+
+    def __init__(self, states):
+        self.states = list(states)
+        self.asked = 0
+
+    def client(self):
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def state(self):
+        self.asked += 1
+        return self.states.pop(0) if len(self.states) > 1 else self.states[0]
+
+
+class WaitStopVerdictTest(unittest.TestCase):
+    CASES = (
+        # (name, the daemon's states in turn, the stall told, states asked)
+        ("stopped after a stall", (STOPPED_AFTER_STALL,), STALL, 1),
+        ("stopped by the device with no stall named",
+         (dict(STOPPED_AFTER_STALL, error={"reason": "stopped by the device", "after_stall": None}),), None, 1),
+        ("ended otherwise, a stall on record", (ENDED_WITH_A_STALL,), None, 1),
+        ("synced, no stall on record", (synced(1000.0, stalls=0),), None, 1),
+        # A stall on record: the daemon may not have judged the device's silence yet.
+        ("synced after a stall, then stopped after it", (synced(1000.0), synced(8000.0), STOPPED_AFTER_STALL),
+         STALL, 3),
+        ("synced after a stall until the verdict's time", (synced(1000.0), synced(8000.0),
+                                                           synced(1000.0 + STOP_VERDICT_MS)), None, 3),
+        ("synced after a stall, then ended otherwise", (synced(1000.0), ENDED_WITH_A_STALL), None, 2),
+        ("no device clock", (dict(synced(1000.0), device_ms=None),), None, 1),
+    )
+
+    def test_the_stall_a_stop_came_after_is_waited_for_in_device_time(self):
+        for name, states, expected, asked in self.CASES:
+            with self.subTest(name):
+                daemon = ScriptedDaemon(states)
+                self.assertEqual(wait_stop_verdict(daemon, give_up=20.0), expected)
+                self.assertEqual(daemon.asked, asked)
+
+
+class ScriptedBoot(Boot):
+    """A boot with no process: its daemon answers from a script, its log is given, and each write of the
+    campaign's does what `write` says: "cut" (the power goes under it), "stop" (it fails on a link the device
+    stopped, its log saying so), "check" (it fails a check), "ok"."""
+
+    def __init__(self, states=(STOPPED_AFTER_STALL,), log=b"", write="cut", start_failure=None):
+        self.daemon = ScriptedDaemon(states)
+        self.log_bytes = log
+        self.write = write
+        self.start_failure = start_failure
+        self.running = True
+        self.closed = False
+
+    def alive(self):
+        return self.running
+
+    def log(self):
+        return self.log_bytes
+
+    def close(self, keep=False):
+        self.closed = True
+
+
+class ScriptedCampaign(Campaign):
+    """The campaign's repeats over scripted boots: each start takes the next boot (failing as its
+    start_failure says), and the writes are its scripted ones; the cut marks the boot dead."""
+
+    def __init__(self, boots, cuts=1):
+        self.cuts = cuts
+        self.boots = list(boots)
+        self.counts = collections.Counter()
+        self.out = io.StringIO()
+        self.rng = random.Random(1)
+        self.weights = {"scripted_write": 1}
+        self.boot = None
+        self.previous_log = b""
+        self.last_cut = None
+        self.started = time.monotonic()
+
+    def _start(self):
+        self.boot = self.boots.pop(0)
+        if self.boot.start_failure is not None:
+            raise self.boot.start_failure
+
+    def change_startup(self, boot, mode=None):
+        pass
+
+    def wait_map_saved(self, boot):
+        pass
+
+    def arm_cut(self, boot):
+        pass
+
+    @staticmethod
+    def kill(boot):
+        boot.running = False
+
+    @staticmethod
+    def ended(boot):
+        return not boot.alive()
+
+    def scripted_write(self, boot):
+        if boot.write == "cut":
+            boot.running = False
+            raise Cut("the shell's link went away")
+        if boot.write == "stop":
+            raise Cut("link stopped: stopped by the device")
+        if boot.write == "stop_then_cut":
+            boot.log_bytes += STOPPED_LOG
+            boot.running = False
+            raise Cut("the shell's link went away")
+        if boot.write == "check":
+            raise CampaignFailure("crypto write: 'RET: 7'")
+
+
+class StartRepeatTest(unittest.TestCase):
+    """A boot is made again only when what failed it is the device's link stop that a stall of the host could
+    have caused, as the daemon tells; a failed check fails the campaign whatever the link did."""
+
+    CASES = (
+        # (name, the boots' start failures and the daemon's states, the failure raised or None, boots repeated)
+        ("a failed check with a stall on record", ((CampaignFailure(CHECK_FAILED), STOPPED_AFTER_STALL),
+                                                  (None, STOPPED_AFTER_STALL)), CampaignFailure, 0),
+        ("the device's word that it stopped its link, after a stall", (
+            (LinkStop("Other side is not responding in the log"), STOPPED_AFTER_STALL),
+            (None, STOPPED_AFTER_STALL)), None, 1),
+        ("a request failed on the stopped link, after a stall", ((Cut("no Matter frame"), STOPPED_AFTER_STALL),
+                                                                 (None, STOPPED_AFTER_STALL)), None, 1),
+        ("a request failed with no stall named", ((Cut("no Matter frame"), ENDED_WITH_A_STALL),
+                                                  (None, STOPPED_AFTER_STALL)), Cut, 0),
+        ("the link stop with no stall named", ((LinkStop("Other side is not responding in the log"),
+                                                ENDED_WITH_A_STALL), (None, STOPPED_AFTER_STALL)), LinkStop, 0),
+        ("spoiled every time", ((LinkStop("Other side is not responding in the log"), STOPPED_AFTER_STALL),)
+         * (STALL_REPEATS + 2), CampaignFailure, STALL_REPEATS + 1),
+    )
+
+    def test_only_a_link_stop_a_stall_could_have_caused_repeats_a_boot(self):
+        for name, boots, failure, repeats in self.CASES:
+            with self.subTest(name):
+                campaign = ScriptedCampaign(
+                    [ScriptedBoot((states,), start_failure=start_failure) for start_failure, states in boots],
+                    cuts=100)
+                if failure is None:
+                    campaign.start()
+                else:
+                    with self.assertRaises(failure) as caught:
+                        campaign.start()
+                    if failure is CampaignFailure and repeats:
+                        self.assertIn("spoiled by host stalls %d times in a row" % (STALL_REPEATS + 1),
+                                      str(caught.exception))
+                    elif failure is CampaignFailure:
+                        self.assertEqual(str(caught.exception), CHECK_FAILED)
+                self.assertEqual(campaign.counts["boots repeated after a host stall"], repeats)
+                self.assertEqual(campaign.out.getvalue().count("repeated: "), repeats)
+
+
+class CutRepeatTest(unittest.TestCase):
+    """A cut is made again when the writes before it failed on the device's link stop that a stall of the host
+    could have caused; a failed check, or a stop no stall could have caused, fails the campaign."""
+
+    CASES = (
+        # (name, the writes of the first boot, the daemon's states, the failure raised (its start) or None)
+        ("a request failed on a stop after a stall", "stop", STOPPED_AFTER_STALL, None),
+        ("a request failed on a stop with no stall named",
+         "stop", dict(STOPPED_AFTER_STALL, error={"reason": "stopped by the device", "after_stall": None}),
+         "scripted_write failed while the device runs: Cut: link stopped"),
+        ("a failed check with a stall on record", "check", STOPPED_AFTER_STALL, "crypto write: "),
+        # The device stopped its link before the cut: only the daemon's verdict from before the cut counts.
+        ("a cut after a stop the daemon put down to a stall", "stop_then_cut", STOPPED_AFTER_STALL, None),
+        ("a cut after a stop the daemon had not judged, a stall on record", "stop_then_cut", ENDED_WITH_A_STALL,
+         "Other side is not responding in the log"),
+    )
+
+    def test_a_cut_is_made_again_only_after_a_link_stop_a_stall_could_have_caused(self):
+        for name, write, states, failure in self.CASES:
+            with self.subTest(name):
+                first = ScriptedBoot((states,), write=write)
+                campaign = ScriptedCampaign([first, ScriptedBoot(), ScriptedBoot()])
+                if failure is not None:
+                    with self.assertRaises(CampaignFailure) as caught:
+                        campaign.run()
+                    self.assertTrue(str(caught.exception).startswith(failure), caught.exception)
+                    self.assertEqual(campaign.counts["cuts repeated after a host stall"], 0)
+                    continue
+                campaign.run()
+                self.assertEqual((campaign.counts["cuts"], campaign.counts["cuts repeated after a host stall"]),
+                                 (1, 1))
+                self.assertIn("repeated: the device stopped its link after a host stall of 310 ms",
+                              campaign.out.getvalue())
+                self.assertTrue(first.closed)
+
+    def test_the_repeats_are_bounded_in_a_row_and_in_all(self):
+        spoiled, clean = "stop", "cut"
+        # Every other cut spoiled: never many in a row, but a tenth of 100 cuts in all.
+        writes = [spoiled, clean] * 11
+        campaign = ScriptedCampaign([ScriptedBoot(write=w) for w in writes] + [ScriptedBoot()], cuts=100)
+        with self.assertRaises(CampaignFailure) as caught:
+            campaign.run()
+        self.assertIn("host stalls spoiled too many cuts and boots (11 cuts and 0 boots repeated after a host "
+                      "stall; at most 10 in all)", str(caught.exception))
+        self.assertEqual(campaign.counts["cuts"], 10)
+        campaign = ScriptedCampaign([ScriptedBoot(write=spoiled) for _ in range(STALL_REPEATS + 2)], cuts=100)
+        with self.assertRaises(CampaignFailure) as caught:
+            campaign.run()
+        self.assertIn("cut 1 was spoiled by host stalls %d times in a row" % (STALL_REPEATS + 1),
+                      str(caught.exception))
 
 
 @requires(image_missing(FAULTS_IMAGE), program_missing("openssl"))
