@@ -242,7 +242,8 @@ class DeviceSilence:
         self._lock = threading.Lock()
         self._heard: Optional[float] = None  # host time of the last frame (or of the handshake)
         self._anchor: Optional[float] = None  # device ms of the first sample begun after it
-        self._samples: Deque[Tuple[float, float]] = collections.deque(maxlen=64)  # (host end, device ms)
+        # (host start, host end, device ms)
+        self._samples: Deque[Tuple[float, float, float]] = collections.deque(maxlen=64)
         self.last_ms: Optional[float] = None  # the device's clock at the last sample
 
     @property
@@ -262,7 +263,7 @@ class DeviceSilence:
             self.last_ms = device_ms
             if self._heard is not None and self._anchor is None and start >= self._heard:
                 self._anchor = device_ms
-            self._samples.append((end, device_ms))
+            self._samples.append((start, end, device_ms))
 
     def anchor_ms(self) -> Optional[float]:
         """The device's clock just after its last frame was read (at least its time then), once sampled."""
@@ -276,7 +277,7 @@ class DeviceSilence:
             if self._anchor is None:
                 return None
             latest = None
-            for end, device_ms in self._samples:
+            for _, end, device_ms in self._samples:
                 if end <= empty_at:
                     latest = device_ms
             if latest is None:
@@ -290,25 +291,26 @@ class DeviceSilence:
     def speed(self, span: float = SPEED_SPAN) -> Optional[float]:
         """The run's speed, device time per host time: the fastest the device's clock went between samples
         at least `span` apart (between the first and the last when they are not that far apart). The clock
-        keeps up with the speed unless the simulator is held back, and never passes it. None without two
-        samples."""
+        keeps up with the speed unless the simulator is held back, and never passes it. Each rate is taken
+        from the first sample's question to the second's answer, so an answer heard late (the host stalled
+        waiting for it) makes it slower, never faster. None without two samples."""
         with self._lock:
             samples = list(self._samples)
         best = None
         i = 0
         for j in range(1, len(samples)):
-            while i + 1 < j and samples[j][0] - samples[i + 1][0] >= span:
+            while i + 1 < j and samples[j][1] - samples[i + 1][0] >= span:
                 i += 1
-            if samples[j][0] - samples[i][0] >= span:
+            if samples[j][1] - samples[i][0] >= span:
                 best = max(best or 0.0, _rate(samples[i], samples[j]))
-        if best is None and len(samples) >= 2 and samples[-1][0] > samples[0][0]:
+        if best is None and len(samples) >= 2 and samples[-1][1] > samples[0][0]:
             best = _rate(samples[0], samples[-1])
         return best if best is not None and best > 0 else None
 
 
-def _rate(earlier: Tuple[float, float], later: Tuple[float, float]) -> float:
-    """Device ms per host ms between two samples (host end, device ms)."""
-    return (later[1] - earlier[1]) / ((later[0] - earlier[0]) * 1000.0)
+def _rate(earlier: Tuple[float, float, float], later: Tuple[float, float, float]) -> float:
+    """Device ms per host ms, at least, between two samples (host start, host end, device ms)."""
+    return (later[2] - earlier[2]) / ((later[1] - earlier[0]) * 1000.0)
 
 
 class SendHandle:

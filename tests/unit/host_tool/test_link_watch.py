@@ -106,27 +106,29 @@ class DeviceSilenceTest(unittest.TestCase):
 
 
 class SpeedTest(unittest.TestCase):
-    # (samples (host end, device ms), the speed read from them)
+    # (samples (host start, host end, device ms), the speed read from them)
     CASES = (
         ((), None),
-        (((10.0, 1000.0),), None),
-        (((10.0, 1000.0), (11.0, 5000.0)), 4.0),
+        (((10.0, 10.0, 1000.0),), None),
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 5000.0)), 4.0),
         # The fastest over a second or more: the simulator held back for a while is not the run's speed.
-        (((10.0, 1000.0), (11.0, 5000.0), (12.0, 5500.0), (13.0, 6000.0)), 4.0),
-        (((10.0, 1000.0), (11.0, 1500.0), (12.0, 2000.0), (13.0, 6000.0)), 4.0),
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 5000.0), (12.0, 12.0, 5500.0), (13.0, 13.0, 6000.0)), 4.0),
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 1500.0), (12.0, 12.0, 2000.0), (13.0, 13.0, 6000.0)), 4.0),
         # Samples closer than that: the answers' delays would weigh too much, so the span is widened.
-        (((10.0, 1000.0), (10.25, 2000.0), (10.5, 2100.0), (11.0, 4000.0)), 3.0),
-        (((10.0, 1000.0), (10.25, 2000.0)), 4.0),
-        (((10.0, 1000.0), (10.0, 1000.0)), None),
-        (((10.0, 1000.0), (11.0, 900.0)), None),  # a clock that went back tells nothing
+        (((10.0, 10.0, 1000.0), (10.25, 10.25, 2000.0), (10.5, 10.5, 2100.0), (11.0, 11.0, 4000.0)), 3.0),
+        (((10.0, 10.0, 1000.0), (10.25, 10.25, 2000.0)), 4.0),
+        # An answer the host heard a second late (it was stopped meanwhile) was read when it was asked.
+        (((10.0, 10.0, 1000.0), (11.0, 12.0, 5000.0), (12.25, 12.25, 10000.0), (13.0, 13.0, 13000.0)), 4.0),
+        (((10.0, 10.0, 1000.0), (10.0, 10.0, 1000.0)), None),
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 900.0)), None),  # a clock that went back tells nothing
     )
 
     def test_the_runs_speed_is_the_fastest_the_clock_went_over_a_second(self):
         for samples, expected in self.CASES:
             with self.subTest(samples=samples):
                 silence = DeviceSilence()
-                for end, device_ms in samples:
-                    silence.sample(end, end, device_ms)
+                for sample in samples:
+                    silence.sample(*sample)
                 got = silence.speed()
                 if expected is None:
                     self.assertIsNone(got)
