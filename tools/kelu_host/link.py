@@ -14,7 +14,7 @@ firmware stops its link without a word (its transmit deadline passed), so the
 reader also keeps the host's own stalls in reading the socket and, given
 samples of the device's clock (device_clock.py), calls the link stopped by the
 device once the device has sent nothing for three heartbeat periods of its
-time, naming the stall of the host it came after.
+time, naming the stall of the host that could have caused it.
 """
 
 import collections
@@ -70,12 +70,22 @@ READING_RECENT = 5.0
 # host (a loaded machine, a stopped process), kept with when and how long.
 READ_TICK = 0.05
 STALL_BOUND = 0.1
-# A stop of the device's that came during a stall of the host, or within this long (host time) after it,
-# is put down to the stall: the device's deadlines are of a second or two of its own time, and its frames
-# from before the stop are read only once the host reads again.
+# The device stops its link once the host has taken no frame for this long of its time.
+DEVICE_DEADLINE_MS = 1000.0
+# A stop of the device's is put down to a stall of the host only when the stall could have caused it: it
+# began before the device's deadline after its last frame had passed, it lasted that deadline of device
+# time at least, and it ended no more than this long (host time) before that frame was read (the frames
+# the device sent before it stopped are read only once the host reads again; frames read long after the
+# stall show the device went on).
 AFTER_STALL = 2.0
-# The stalls kept for the state reply (beside their count and the longest).
+# The stalls kept for the state reply (beside their count and the longest), and for judging a stop: all
+# those from shortly before the device's last frame to the verdict, three heartbeat periods of its time
+# later, on a host that stalls often.
 STALLS_KEPT = 8
+STALLS_JUDGED = 64
+# The run's speed (device time per host time) is read from the device's clock over at least this long of
+# host time: over less, the host's delays in asking and hearing the answer weigh too much.
+SPEED_SPAN = 1.0
 # Frames the writer takes for one write: enough that a burst leaves in a few
 # writes, few enough that meta frames queued meanwhile are not held back long
 # (16 frames are 15 ms of line time).
@@ -115,7 +125,7 @@ class LinkError(Exception):
         self.reason = reason
         self.frame_error = frame_error
         self.frame_index = frame_index
-        # The host's own stall that the stop came during or right after: a loaded host, not a faulty device.
+        # The host's own stall that could have caused the stop: a loaded host, not a faulty device.
         self.after_stall = after_stall
 
     def __str__(self) -> str:
@@ -173,8 +183,9 @@ class HostStalls:
 
     def __init__(self, bound: float = STALL_BOUND, kept: int = STALLS_KEPT) -> None:
         self.bound = bound
+        self.kept = kept
         self._lock = threading.Lock()
-        self._recent: Deque[Stall] = collections.deque(maxlen=kept)
+        self._recent: Deque[Stall] = collections.deque(maxlen=max(kept, STALLS_JUDGED))
         self.count = 0
         self.longest: Optional[Stall] = None
 
@@ -191,6 +202,12 @@ class HostStalls:
         return stall
 
     def recent(self) -> List[Stall]:
+        """The last few stalls, for the state reply."""
+        with self._lock:
+            return list(self._recent)[-self.kept:] if self.kept else []
+
+    def judged(self) -> List[Stall]:
+        """The stalls a stop of the device's is judged against, oldest first."""
         with self._lock:
             return list(self._recent)
 
@@ -201,6 +218,23 @@ class HostStalls:
                 if stall.end >= t:
                     return stall
         return None
+
+
+def stall_behind_stop(stalls: Iterable[Stall], heard: float, speed: Optional[float],
+                      deadline_ms: float = DEVICE_DEADLINE_MS) -> Optional[Stall]:
+    """The last of the host's stalls that could have made the device stop its link, given the host time its
+    last frame was read (`heard`, no earlier than the device sent it) and the run's speed (its clock runs at
+    most `speed` times the host's); None when none could, or the speed is unknown. The device stops once
+    the host has taken nothing for its deadline: a stall that began later than that after the last frame
+    came after the stop, and a shorter one never held the device up that long."""
+    if speed is None or speed <= 0:
+        return None
+    deadline = deadline_ms / 1000.0 / speed
+    found = None
+    for stall in stalls:
+        if stall.at < heard + deadline and stall.duration >= deadline and stall.end >= heard - AFTER_STALL:
+            found = stall
+    return found
 
 
 class DeviceSilence:
@@ -215,7 +249,8 @@ class DeviceSilence:
         self._lock = threading.Lock()
         self._heard: Optional[float] = None  # host time of the last frame (or of the handshake)
         self._anchor: Optional[float] = None  # device ms of the first sample begun after it
-        self._samples: Deque[Tuple[float, float]] = collections.deque(maxlen=64)  # (host end, device ms)
+        # (host start, host end, device ms)
+        self._samples: Deque[Tuple[float, float, float]] = collections.deque(maxlen=64)
         self.last_ms: Optional[float] = None  # the device's clock at the last sample
         self.read_at: Optional[float] = None  # host time the last sample was answered
         self.speed: Optional[float] = None  # the run's speed, as the clock last gave it
@@ -243,7 +278,7 @@ class DeviceSilence:
                 self.speed = speed
             if self._heard is not None and self._anchor is None and start >= self._heard:
                 self._anchor = device_ms
-            self._samples.append((end, device_ms))
+            self._samples.append((start, end, device_ms))
 
     def anchor_ms(self) -> Optional[float]:
         """The device's clock just after its last frame was read (at least its time then), once sampled."""
@@ -257,7 +292,7 @@ class DeviceSilence:
             if self._anchor is None:
                 return None
             latest = None
-            for end, device_ms in self._samples:
+            for _, end, device_ms in self._samples:
                 if end <= empty_at:
                     latest = device_ms
             if latest is None:
@@ -275,7 +310,36 @@ class DeviceSilence:
 
     def deadline(self) -> float:
         """The device's deadline in host seconds at the run's speed (real time while none is known)."""
-        return DEVICE_DEADLINE_MS / 1000 / (self.speed or 1.0)
+        return DEVICE_DEADLINE_MS / 1000 / (self.run_speed() or 1.0)
+
+    def run_speed(self) -> Optional[float]:
+        """The run's speed: as the clock gives it, else as its samples show it; None while neither does."""
+        return self.speed or self.measured_speed()
+
+    def measured_speed(self, span: float = SPEED_SPAN) -> Optional[float]:
+        """The run's speed as the samples show it, for a clock that does not give it (a kelu-sim attached to, whose clock
+        answers without it): device time per host time, the fastest the device's clock went between samples at least
+        `span` apart (between the first and the last when they are not that far apart). The clock keeps up with the
+        speed unless the simulator is held back, and never passes it. Each rate is taken from the first sample's
+        question to the second's answer, so an answer heard late (the host stalled waiting for it) makes it slower,
+        never faster. None without two samples."""
+        with self._lock:
+            samples = list(self._samples)
+        best = None
+        i = 0
+        for j in range(1, len(samples)):
+            while i + 1 < j and samples[j][1] - samples[i + 1][0] >= span:
+                i += 1
+            if samples[j][1] - samples[i][0] >= span:
+                best = max(best or 0.0, _rate(samples[i], samples[j]))
+        if best is None and len(samples) >= 2 and samples[-1][1] > samples[0][0]:
+            best = _rate(samples[0], samples[-1])
+        return best if best is not None and best > 0 else None
+
+
+def _rate(earlier: Tuple[float, float, float], later: Tuple[float, float, float]) -> float:
+    """Device ms per host ms, at least, between two samples (host start, host end, device ms)."""
+    return (later[2] - earlier[2]) / ((later[1] - earlier[0]) * 1000.0)
 
 
 class SendHandle:
@@ -773,10 +837,9 @@ class Link:
         anchor = self.silence.anchor_ms() or 0.0
         message = "the device stopped the link after %.0f ms of its clock (nothing from it for %.1f s of its time)" % (
             anchor, silent / 1000)
-        stall = self.stalls.last_ending_after(heard - AFTER_STALL)
+        stall = stall_behind_stop(self.stalls.judged(), heard, self.silence.run_speed())
         if stall is not None:
-            message += "; the host had stalled %.0f ms %s" % (
-                stall.duration * 1000, "just before" if stall.end <= heard else "meanwhile")
+            message += "; the host had stalled %.0f ms just before" % (stall.duration * 1000)
         self._stop(LinkError(StopReason.DEVICE_STOPPED, message, after_stall=stall))
         return True
 

@@ -65,8 +65,10 @@ MAP_SAVE_SLACK_MS = 500
 LINK_STOPPED_MARK = b"Other side is not responding"
 FAILURE_MARKS = (b"[CRASH]", b"FreeRTOS Assert", b"System halted", b"Error threshold exceeded", LINK_STOPPED_MARK)
 # Times a cut or a boot whose link the device stopped after a stall of the host is made again before the
-# campaign fails: a loaded host stalls now and then, a host that stalls every time is no campaign.
+# campaign fails: a loaded host stalls now and then, a host that stalls every time is no campaign. In a row,
+# and in all (a tenth of the cuts asked for, at least the row's bound).
 STALL_REPEATS = 5
+STALL_REPEATS_SHARE = 0.1
 ANSI = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
 SUB_PROMPT = b"\r\nnvm_test>: "
 TORN_STATUS = 0x10F02  # the network processor's answer to a torn write
@@ -87,6 +89,10 @@ RESTORE_KEYS = {0xF0000001: bytes(range(20)), 0xF0000002: bytes(range(100, 132))
 
 class CampaignFailure(Exception):
     """A failed check; the message is the one-line reason."""
+
+
+class LinkStop(CampaignFailure):
+    """The device says it stopped its link: a failure a stall of the host may have caused."""
 
 
 class Cut(Exception):
@@ -177,18 +183,9 @@ class Boot:
         except ClientError as e:
             raise Cut("the shell did not open: %s" % e)
 
-    def last_stall(self):
-        """The host's last stall in this boot, as its daemon recorded it, or None."""
-        try:
-            with self.daemon.client() as c:
-                recent = c.state()["stalls"]["recent"]
-        except (OSError, ClientError, KeyError):
-            return None
-        return recent[-1] if recent else None
-
     def stop_after_stall(self):
-        """The host's stall the device's link stop came after, once the daemon can tell; None for any other
-        end (or none)."""
+        """The host's stall that could have caused the device's link stop, once the daemon can tell; None for
+        any other end (or none)."""
         try:
             return wait_stop_verdict(self.daemon)
         except (OSError, ClientError):
@@ -243,7 +240,8 @@ class Boot:
             at = log.find(mark)
             if at >= 0:
                 line = log[log.rfind(b"\n", 0, at) + 1:].split(b"\n", 1)[0]
-                raise CampaignFailure("%s in the log: %s" % (mark.decode(), clean(line).strip()))
+                failure = LinkStop if mark == LINK_STOPPED_MARK else CampaignFailure
+                raise failure("%s in the log: %s" % (mark.decode(), clean(line).strip()))
 
     # ---------------------------------------------------------- Matter
 
@@ -252,6 +250,7 @@ class Boot:
         deadline = time.monotonic() + WAIT
         while b"THIS side ready: Matter" not in self.log():
             if time.monotonic() > deadline:
+                self.check_log()
                 raise CampaignFailure("channel Matter never opened")
             time.sleep(0.05)
         self.matter_client.own("Matter")
@@ -276,6 +275,7 @@ class Boot:
                 return out
         if not self.alive():
             raise Cut("no Matter frame")
+        self.check_log()
         raise CampaignFailure("no Matter frame of type %d (%s); got %s" % (kind, value, out))
 
     def commission(self, passcode):
@@ -706,6 +706,7 @@ class Campaign:
         except (ControllerError, CampaignFailure) as e:
             if self.ended(boot):
                 raise Cut(str(e))
+            boot.check_log()  # a link the device stopped is what failed the change, torn command or not
             if not boot.torn():
                 raise CampaignFailure("fabric change: %s" % e)
             # A torn flash command failed a step (the device logs it). The table in memory stays as the
@@ -816,20 +817,22 @@ class Campaign:
             if time.monotonic() > deadline:
                 raise CampaignFailure("kelu-sim still runs after the cut")
             time.sleep(0.05)
-        boot.check_log(allowed=(LINK_STOPPED_MARK,))
-        if LINK_STOPPED_MARK in boot.log():
-            # The cut came before the daemon could tell the device's silence: its record of its own stalls
-            # is what is left to tell a loaded host by.
-            stall = boot.last_stall()
-            if stall is None:
-                boot.check_log()
-            raise AfterHostStall("the device stopped its link before the cut, after a host stall of %.0f ms"
-                                 % stall["ms"])
+        try:
+            boot.check_log()
+        except LinkStop as e:
+            # The device had stopped its link before the cut: a stall may excuse it only as the daemon
+            # judged it before the cut ended the link.
+            self.excuse(boot, e)
+            raise
 
     @staticmethod
     def excuse(boot, failure):
-        """Raises AfterHostStall when the device's link stop that failed a request came after a stall of
-        the host; else returns, and the failure stands."""
+        """Raises AfterHostStall when the failure is the device's link stop (its word in the log, or a
+        request that failed on it) and the daemon names a stall of the host that could have caused it; else
+        returns, and the failure stands. A failed check always stands: what it read back was wrong, whatever
+        the link did after."""
+        if isinstance(failure, CampaignFailure) and not isinstance(failure, LinkStop):
+            return
         stall = boot.stop_after_stall()
         if stall is not None:
             raise AfterHostStall("the device stopped its link after a host stall of %.0f ms (%s)"
@@ -883,6 +886,13 @@ class Campaign:
     def repeat(self, what, reason, times=1):
         self.counts["%s repeated after a host stall" % what] += times
         self.say("repeated: %s" % reason)
+        made = sum(self.counts["%s repeated after a host stall" % w] for w in ("cuts", "boots"))
+        if made > self.repeats_allowed():
+            raise CampaignFailure("host stalls spoiled too many cuts and boots (%s; at most %d in all): %s"
+                                  % (self.repeated(), self.repeats_allowed(), reason))
+
+    def repeats_allowed(self):
+        return max(STALL_REPEATS, int(self.cuts * STALL_REPEATS_SHARE))
 
     def cut_now(self, boot):
         self.kill(boot)

@@ -5,7 +5,8 @@ reason "stopped by the device" and the stall it came after."""
 import time
 import unittest
 
-from kelu_host.link import DEVICE_SILENCE_MS, DeviceSilence, HeartbeatStats, HostStalls, LinkState, StopReason
+from kelu_host.link import (DEVICE_SILENCE_MS, DeviceSilence, HeartbeatStats, HostStalls, LinkState, Stall,
+                            StopReason, stall_behind_stop)
 
 from .fake_firmware import heartbeat
 from .test_link import GIVE_UP, LinkTestBase
@@ -104,6 +105,74 @@ class DeviceSilenceTest(unittest.TestCase):
                 self.assertIs(silence.stopped(20.0), stopped)
 
 
+class SpeedTest(unittest.TestCase):
+    # (samples (host start, host end, device ms), the speed read from them)
+    CASES = (
+        ((), None),
+        (((10.0, 10.0, 1000.0),), None),
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 5000.0)), 4.0),
+        # The fastest over a second or more: the simulator held back for a while is not the run's speed.
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 5000.0), (12.0, 12.0, 5500.0), (13.0, 13.0, 6000.0)), 4.0),
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 1500.0), (12.0, 12.0, 2000.0), (13.0, 13.0, 6000.0)), 4.0),
+        # Samples closer than that: the answers' delays would weigh too much, so the span is widened.
+        (((10.0, 10.0, 1000.0), (10.25, 10.25, 2000.0), (10.5, 10.5, 2100.0), (11.0, 11.0, 4000.0)), 3.0),
+        (((10.0, 10.0, 1000.0), (10.25, 10.25, 2000.0)), 4.0),
+        # An answer the host heard a second late (it was stopped meanwhile) was read when it was asked.
+        (((10.0, 10.0, 1000.0), (11.0, 12.0, 5000.0), (12.25, 12.25, 10000.0), (13.0, 13.0, 13000.0)), 4.0),
+        (((10.0, 10.0, 1000.0), (10.0, 10.0, 1000.0)), None),
+        (((10.0, 10.0, 1000.0), (11.0, 11.0, 900.0)), None),  # a clock that went back tells nothing
+    )
+
+    def test_the_runs_speed_is_the_fastest_the_clock_went_over_a_second(self):
+        for samples, expected in self.CASES:
+            with self.subTest(samples=samples):
+                silence = DeviceSilence()
+                for sample in samples:
+                    silence.sample(*sample)
+                got = silence.measured_speed()
+                if expected is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, expected)
+
+
+class StallBehindStopTest(unittest.TestCase):
+    """Which of the host's stalls could have made the device stop its link: the device's last frame was read
+    at HEARD, and it stops once the host has taken nothing for 1000 ms of its time."""
+
+    HEARD = 100.0
+    CASES = (
+        # (name, stalls (at, duration), speed, the stall named or None)
+        ("no stall", (), 4.0, None),
+        ("the host stopped reading before the last frame was read, for the deadline",
+         ((99.0, 0.9),), 4.0, (99.0, 0.9)),
+        ("and for far longer", ((70.0, 30.0),), 4.0, (70.0, 30.0)),
+        ("it began after the last frame, within the deadline", ((100.2, 0.5),), 4.0, (100.2, 0.5)),
+        # The device had stopped before the host stalled: the stall came after the stop.
+        ("it began once the deadline after the last frame had passed", ((100.3, 2.0),), 4.0, None),
+        ("a short one long after the device stopped", ((102.8, 0.129),), 4.0, None),
+        ("a long one long after the device stopped", ((103.0, 1.5),), 4.0, None),
+        # Too short to hold the device up for its deadline at the run's speed.
+        ("shorter than the deadline at speed 4", ((99.5, 0.2),), 4.0, None),
+        ("as long as the deadline at speed 4", ((99.5, 0.25),), 4.0, (99.5, 0.25)),
+        ("at speed 10 the same stall is long enough", ((99.5, 0.2),), 10.0, (99.5, 0.2)),
+        ("at speed 1 it must last a second", ((98.0, 0.9),), 1.0, None),
+        ("at speed 1 a second is enough", ((98.0, 1.0),), 1.0, (98.0, 1.0)),
+        ("at speed 1 it may begin up to a second after the last frame", ((100.9, 1.5),), 1.0, (100.9, 1.5)),
+        # Frames read long after the stall ended show the device went on past it.
+        ("it ended long before the last frame was read", ((95.0, 2.0),), 4.0, None),
+        ("it ended just before", ((96.5, 2.0),), 4.0, (96.5, 2.0)),
+        ("the speed unknown", ((99.0, 0.9),), None, None),
+        ("the last that could is named", ((97.0, 1.0), (99.0, 0.5), (99.6, 0.1), (101.0, 3.0)), 4.0, (99.0, 0.5)),
+    )
+
+    def test_a_stall_is_named_only_when_it_could_have_stopped_the_device(self):
+        for name, stalls, speed, expected in self.CASES:
+            with self.subTest(name):
+                got = stall_behind_stop([Stall(*s) for s in stalls], self.HEARD, speed)
+                self.assertEqual(got, None if expected is None else Stall(*expected))
+
+
 class LinkSilenceTest(LinkTestBase):
     """The link's reader judges the device's silence from the clock samples it is given."""
 
@@ -144,6 +213,37 @@ class LinkSilenceTest(LinkTestBase):
         self.assertIs(link.error.reason, StopReason.DEVICE_STOPPED)
         self.assertEqual(link.error.after_stall, stall)
         self.assertIn("the host had stalled %.0f ms just before" % (stall.duration * 1000), str(link.error))
+
+    def stop_judged_with(self, stalls):
+        """The link's stop, its device's last frame read 10 s ago (host time) and these stalls (at, duration
+        from that frame on) on its record, with the device's clock going at speed 4 from then on."""
+        link, fw = self.synced()
+        heard = time.monotonic() - 10.0
+        link.silence.heard(heard)
+        for at, duration in stalls:
+            link.stalls.reading_gap(heard + at, duration)
+        link.silence.sample(heard, heard, 5000.0)
+        link.silence.sample(heard + DEVICE_SILENCE_MS / 4000, heard + DEVICE_SILENCE_MS / 4000,
+                            5000.0 + DEVICE_SILENCE_MS)
+        self.assertTrue(link.wait_stopped(GIVE_UP))
+        self.assertIs(link.error.reason, StopReason.DEVICE_STOPPED)
+        return link.error
+
+    def test_a_stall_that_could_not_have_stopped_the_device_is_not_named(self):
+        # At speed 4 the device's deadline is 250 ms of host time.
+        for name, stalls in (("after the device had stopped", ((2.8, 0.129),)),
+                             ("long, after the device had stopped", ((3.0, 1.5),)),
+                             ("begun once the deadline after the last frame had passed", ((0.3, 2.0),)),
+                             ("shorter than the deadline", ((-0.5, 0.2),))):
+            with self.subTest(name):
+                error = self.stop_judged_with(stalls)
+                self.assertIsNone(error.after_stall)
+                self.assertNotIn("stalled", str(error))
+
+    def test_a_stall_that_could_have_stopped_the_device_is_named(self):
+        error = self.stop_judged_with(((-1.0, 0.9), (3.0, 1.5)))
+        self.assertEqual(error.after_stall.duration, 0.9)
+        self.assertIn("the host had stalled 900 ms just before", str(error))
 
 
 if __name__ == "__main__":
