@@ -17,6 +17,7 @@ import time
 import unittest
 from pathlib import Path
 
+from tests.blackbox.support.device_time import wait_device_ms
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (AREA_SIZE, CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256,
@@ -193,7 +194,8 @@ class BackupVerbsTest(unittest.TestCase):
         status, out, err = self.certificate(daemon)
         self.assertEqual((status, out), (1, b""))
         self.assertIn("the device answered ErrorInternal", err)
-        time.sleep(1.0)
+        # A health check's time (once a second) on the device without a key.
+        wait_device_ms(daemon.control, 1000)
         backup = self.folder / "empty.bin"
         self.assert_ok(self.verb(daemon, "backup", str(backup)))
         self.assertEqual(backup.read_bytes(), b"\xff" * AREA_SIZE)

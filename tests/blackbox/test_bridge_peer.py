@@ -189,8 +189,9 @@ class BridgePeerTest(unittest.TestCase):
 
     def test_refused_without_root_in_one_line(self):
         require_now(self, program_missing("setpriv", "util-linux"))
-        # A copy in a folder anyone may enter: the tree itself may lie under a folder other users cannot.
-        with tempfile.TemporaryDirectory(prefix="kelu-bridge-peer-") as folder:
+        # A copy in a folder anyone may enter: the tree itself, and TMPDIR (a per-user temporary folder is
+        # private), may lie under a folder other users cannot; /tmp is open to every user.
+        with tempfile.TemporaryDirectory(prefix="kelu-bridge-peer-", dir="/tmp") as folder:
             os.chmod(folder, 0o755)
             scripts = os.path.join(folder, "scripts")
             os.mkdir(scripts, 0o755)

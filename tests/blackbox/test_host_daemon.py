@@ -15,6 +15,7 @@ from kelu_host import client as kc
 from kelu_host import frame as fr
 from kelu_host.daemon import MAX_BEHIND
 
+from tests.blackbox.support.device_time import wait_device_ms
 from tests.blackbox.support.host_daemon import HostDaemon, kelu_host, process_ended
 from tests.blackbox.support.simulator import PRODUCT_IMAGE, TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
@@ -245,9 +246,9 @@ class DeviceStopTest(unittest.TestCase):
         try:
             # A slow turn of the encoder while the daemon cannot read: the device reports it in parts on
             # Input, the link socket's small buffers fill, and its transmission waits past its deadline (250
-            # ms of host time at speed 4).
+            # ms of host time at speed 4). The device's 8 s, however long a loaded host takes to give them.
             self.assertTrue(daemon.control({"op": "encoder", "steps": 2000, "interval_us": 2000})["ok"])
-            time.sleep(2.0)  # 8 s of device time
+            wait_device_ms(daemon.control, 8000, 120.0)
         finally:
             os.kill(daemon.proc.pid, signal.SIGCONT)
         self.assertTrue(daemon.wait_log(log_record("E", "Intercom", "Other side is not responding"), WAIT))

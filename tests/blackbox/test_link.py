@@ -9,6 +9,7 @@ import unittest
 from kelu_host.link import LinkState, LinkStopped
 from kelu_host.sync import run_handshake
 
+from tests.blackbox.support.device_time import wait_device_ms
 from tests.blackbox.support.simulator import Simulator, build_hash
 
 
@@ -41,8 +42,8 @@ class LinkTest(unittest.TestCase):
                 link.wait_synced(timeout=5)
             self.assertTrue(sim.read_until(b"Handshake failure, possible version mismatch", timeout=10),
                             sim.log.decode(errors="replace"))
-            # Nothing more reaches the host: no frame, no heartbeat.
-            time.sleep(1.0)
+            # Nothing more reaches the host: no frame, no heartbeat, for a second of the device's time.
+            wait_device_ms(sim.control, 1000)
             self.assertEqual(link.frames_received, 0)
             self.assertEqual(link.heartbeats.count, 0)
         finally:

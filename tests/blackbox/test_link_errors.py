@@ -11,12 +11,14 @@ from kelu_host.channels import ChannelId
 from kelu_host.crc import crc16
 from kelu_host.link import LinkState
 
+from tests.blackbox.support.device_time import device_ms, wait_device_ms, wait_device_until
 from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
 # Longer than the firmware's heartbeat period: a link still sending would show at least one heartbeat in it.
-QUIET = 6.0
+QUIET_MS = 6000  # of the device's time: a silence that long shows it sends nothing more
+SETTLE_MS = 500  # of the device's time: a frame already on the wire when the link stopped may still finish
 UNRECOVERABLE = log_record("E", "Intercom", "Unrecoverable error encountered. Suspending service...")
 # Recognisable bytes in a corrupt frame: the log's dump of the frame must not show them.
 SECRET = b"pass-phrase:hunter2-" * 8
@@ -88,6 +90,12 @@ class Device:
         self.test.assertIsNone(self.sim.proc.poll(), "kelu-sim ended")
         self.test.assertNotIn(b"[CRASH]", self.sim.log)
 
+    def check_quiet(self):
+        """Nothing from the firmware for QUIET_MS of its time from now."""
+        seen = self.snapshot()
+        wait_device_ms(self.sim.control, QUIET_MS)
+        self.check_silent_since(seen)
+
     def close(self):
         if self.link is not None:
             self.link.close()
@@ -115,9 +123,12 @@ class LinkErrorTest(unittest.TestCase):
                     self.assertNotIn(SECRET[:16].hex(" ").upper().encode(), device.sim.log)
                     # The firmware no longer reads: an echo request stays unanswered.
                     device.link.send(ChannelId.DEBUG, b"after", wait=False)
-            time.sleep(0.5)  # a frame already on the wire when the link stopped may still finish
+            for _, device in stopped:
+                wait_device_ms(device.sim.control, SETTLE_MS)
             before = [device.snapshot() for _, device in stopped]
-            time.sleep(QUIET)
+            starts = [device_ms(device.sim.control) for _, device in stopped]
+            for (_, device), start in zip(stopped, starts):
+                wait_device_until(device.sim.control, start + QUIET_MS)
             for (name, device), seen in zip(stopped, before):
                 with self.subTest(name):
                     device.check_silent_since(seen)
@@ -146,10 +157,8 @@ class LinkErrorTest(unittest.TestCase):
             device.expect_lines(after, log_record("W", "TestEcho", "Link stopped, echo of 1019 bytes dropped"))
             # Reading again, the host gets what was stuck in the buffers, and then nothing, ever.
             link.resume_reading()
-            time.sleep(1.0)
-            seen = device.snapshot()
-            time.sleep(QUIET)
-            device.check_silent_since(seen)
+            wait_device_ms(device.sim.control, 1000)
+            device.check_quiet()
         finally:
             status = device.close()
         self.assertEqual(status, 0, device.sim.log_text()[-3000:])
@@ -167,10 +176,8 @@ class LinkErrorTest(unittest.TestCase):
             self.assertGreaterEqual(time.monotonic() - held_at, 1.0, "the watchdog fired too early")
             self.assertEqual(device.sim.control({"op": "host_rts", "asserted": True}), {"ok": True})
             # The frame stalled on the line may finish now; after it, nothing, ever.
-            time.sleep(0.5)
-            seen = device.snapshot()
-            time.sleep(QUIET)
-            device.check_silent_since(seen)
+            wait_device_ms(device.sim.control, SETTLE_MS)
+            device.check_quiet()
         finally:
             status = device.close()
         self.assertEqual(status, 0, device.sim.log_text()[-3000:])

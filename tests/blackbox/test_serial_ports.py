@@ -12,6 +12,7 @@ import unittest
 
 from kelu_host.link import Link
 
+from tests.blackbox.support.device_time import wait_device_ms
 from tests.blackbox.support.simulator import Simulator, build_hash
 from tests.blackbox.support.prerequisites import image_missing, requires
 
@@ -247,7 +248,7 @@ class LinkPortTest(unittest.TestCase):
             self.assertTrue(sim.read_until(b"Starting service IntercomSrv\r\n"), sim.log.decode(errors="replace"))
             # Well into the window: a firmware that sent without waiting for CTS would have lost its first
             # character by now.
-            time.sleep(0.5)
+            wait_device_ms(sim.control, 500)
             client = connect_raw(sim)
             connected = time.monotonic()
             first = recv_within(client, 1, timeout=3)

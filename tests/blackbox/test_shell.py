@@ -11,6 +11,7 @@ import unittest
 
 from kelu_host.client import Refused
 
+from tests.blackbox.support.device_time import device_ms, wait_device_ms
 from tests.blackbox.support.host_daemon import KELU_HOST, SOURCE_DIR, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE, build_hash
 from tests.blackbox.test_status_lights_verbs import ProductDaemon
@@ -101,9 +102,12 @@ class CliPeer:
     def wait_disconnect(self, count=1, timeout=WAIT):
         return self.wait(lambda: self.disconnects >= count, timeout)
 
-    def quiet(self, seconds):
-        """Reads for seconds of host time: only to show that nothing comes."""
-        self.wait(lambda: False, seconds)
+    def quiet(self, control, ms):
+        """Reads for `ms` of the device's time (its clock read through `control`): only to show that nothing
+        comes."""
+        end = device_ms(control) + ms
+        if not self.wait(lambda: device_ms(control) >= end):
+            raise AssertionError("the device's clock did not reach %.0f ms" % end)
 
 
 @requires(image_missing(PRODUCT_IMAGE))
@@ -196,9 +200,9 @@ class ShellSessionTest(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "a shell is still running")
             time.sleep(0.05)
         # The service drops what was typed until it has joined the stopped shell (it polls every 2 ticks).
-        time.sleep(0.1)
+        wait_device_ms(self.daemon.control, 100)
         self.peer.type(b"echo early\r")
-        time.sleep(0.5)  # the keys wait on the device while no shell runs
+        wait_device_ms(self.daemon.control, 500)  # the keys wait on the device while no shell runs
         at = self.spawn()
         end = self.peer.wait_for(b"early\r\n" + PROMPT, at)
         self.assertEqual(bytes(self.peer.stream[at:end]), b"echo early\r\nearly\r\n" + PROMPT)
@@ -586,7 +590,7 @@ class ShellEndsTest(unittest.TestCase):
                 self.assertIn(b"ProtocolSpawn", log)
                 self.assertEqual(log.count(b"TX failed, disconnecting"), 1, log)
             # Nothing of either session reached the host.
-            peer.quiet(0.5)
+            peer.quiet(self.daemon.control, 500)
             self.assertEqual((bytes(peer.stream), peer.disconnects, peer.faults), (b"", 0, []))
 
     def test_crash_gives_the_report_and_kelu_sim_exits_3(self):

@@ -185,7 +185,7 @@ class StatusLightsTest(unittest.TestCase):
     def setUp(self):
         self.lights.send(set_brightness(100))
         self.lights.send(run_preset(OFF, 0, 0, 0))
-        time.sleep(0.1)
+        sleep_sim(self.sim, 100)
 
     def tearDown(self):
         self.assertNotIn(b"[CRASH]", self.sim.log)

@@ -10,6 +10,7 @@ import sys
 import time
 import unittest
 
+from tests.blackbox.support.device_time import wait_device_ms
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
 from tests.blackbox.support.simulator import PRODUCT_IMAGE, log_record
 from tests.blackbox.test_status_lights import settled
@@ -103,7 +104,7 @@ class LightsVerbTest(unittest.TestCase):
 
     def test_the_verb_refuses_what_the_device_would_drop(self):
         self.assertEqual(self.lights("preset", "static", "--color", "010203")[0], 0)
-        time.sleep(0.2)
+        wait_device_ms(self.daemon.control, 200)
         t0 = self.clear()
         for args, reason in ((("preset", "sparkle"), "unknown preset 'sparkle'"),
                              (("preset", "blink", "--color", "12zz56"), "bad colour '12zz56'"),
@@ -116,7 +117,7 @@ class LightsVerbTest(unittest.TestCase):
                 status, out, err = self.lights(*args)
                 self.assertEqual(status, 2, out)
                 self.assertIn(reason, err)
-        time.sleep(0.3)
+        wait_device_ms(self.daemon.control, 300)
         self.assertEqual(self.shown(t0, 0), [], "nothing reached the light")
 
     def test_a_raw_bad_message_gets_the_devices_line(self):

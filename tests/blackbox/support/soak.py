@@ -17,8 +17,9 @@ checkpoint; a channel whose heap free falls from round to round (the first round
 fails the run with its name and readings.
 
 A checkpoint quiesces: the players stop, answers drain, the services are brought to a known state with
-ordinary requests (Wi-Fi disconnected, BLE disabled, lights off, no shell), and one shell session reads
-`free` and `top 0`. The link must still be synchronised with heartbeats flowing, the log must hold no crash
+ordinary requests (Wi-Fi disconnected, BLE disabled, lights off, no shell), shell sessions read `free`, each
+between two runs of the device's health check (the network processor's call log tells them), and one reads
+`top 0`. The link must still be synchronised with heartbeats flowing, the log must hold no crash
 report, assertion or halt, and kelu-sim must still run. Exit status 0 when every check held, 1 with a
 one-line reason otherwise.
 """
@@ -47,6 +48,11 @@ from tests.blackbox.support.wifi_support import PASSPHRASE, home_scenario, wait_
 
 WAIT = 30.0  # host seconds for one answer at a checkpoint: generous, the machine may be loaded
 READINGS_MAX = 10
+READ_ATTEMPTS_MAX = 10  # sessions for one reading of `free`, each thrown away when the health check ran meanwhile
+# The device's health check, once a second: the Supervisor's calls to the network processor, a signature last.
+HEALTH_CHECK_THREAD = "Supervisor"
+HEALTH_CHECK_LAST_CALL = "sl_si91x_ecdsa"
+CALL_LOG_END = 1 << 62  # a call number past any: the call log's reply gives only its next number
 # Where the reading command's own thread lands in the heap moves heap free by a remainder the heap does not
 # split off (up to its smallest block, 16 bytes: 8 and 16 seen). A single smallest block lost goes unseen
 # beside it; anything lost again and again does not.
@@ -446,6 +452,7 @@ class Soak:
         self.sessions = None
         self._log_checked = 0
         self._next_progress_s = PROGRESS_S
+        self.overlapped = 0  # readings of `free` thrown away because the health check ran meanwhile
         self.received = collections.Counter()
 
     def say(self, text):
@@ -640,21 +647,24 @@ class Soak:
         self.check_alive()
         self.check_heartbeats()
         self.known_state()
-        session = ShellSession(self.link, self.wait, self.received)
-        session.open()
+        return self.read_checkpoint()
+
+    def read_checkpoint(self):
+        """The checkpoint's readings, with the services in their known state."""
         # Heap free is read until two readings 2 s apart agree: what is still settling (a frame on its way
         # out, a timer's clean-up) is not what the checkpoint compares. The readings are shown when they
-        # moved. The session's first command leaves the line history's first entry, so one `free` goes first.
-        session.run("free")
+        # moved.
         readings = []
         while len(readings) < 2 or (readings[-1] != readings[-2] and len(readings) < READINGS_MAX):
             if readings:
                 self.sleep_simulated(2.0)
-            free = session.run("free")
+            free = self.read_free()
             found = re.search(r"Free heap size: (\d+)", free)
             if found is None:
                 raise SoakFailure("cannot read `free`: %r" % free)
             readings.append(int(found.group(1)))
+        session = ShellSession(self.link, self.wait, self.received)
+        session.open()
         top = session.run("top 0")
         session.close()
         self.drain(0.5)
@@ -668,6 +678,8 @@ class Soak:
             raise SoakFailure("cannot read `free` or `top 0`: %r %r" % (free, top))
         if len(set(readings)) > 1:
             self.say("heap free still moving at %.0f s: %s" % (at_s, ", ".join(map(str, readings))))
+        if self.overlapped:
+            self.say("%d readings of `free` so far thrown away: the health check ran meanwhile" % self.overlapped)
         names = sorted(line.split()[1] for line in top.splitlines()
                        if re.match(r"\S+\s+\S+.*\s(Ready|Running|Blocked|Suspended|Deleted)\s", line))
         point = Checkpoint(at_s, heap_free, heap_min, pool_free, threads, names)
@@ -677,6 +689,51 @@ class Soak:
         self.check_alive()
         self.check_heartbeats()
         return point
+
+    def read_free(self):
+        """`free` in a shell session of its own, opened once the device's health check has ended and read
+        before the next one began. The check signs with the device key; the simulated network processor
+        computes the signature on the checking thread, from the firmware's heap, in thousands of blocks made
+        and given back. A reading beside it counts them, and the session's own blocks, made among them, land
+        elsewhere and are handed other remainders than the heap splits off: neither is the device's state.
+        Each session starts alike (its first command leaves the line history's first entry, so one `free`
+        goes first), so that its reading is compared with like."""
+        for _ in range(READ_ATTEMPTS_MAX):
+            since = self.health_check_ended()
+            session = ShellSession(self.link, self.wait, self.received)
+            session.open()
+            session.run("free")
+            free = session.run("free")
+            overlapped = self.health_check_began(since)
+            session.close()
+            if not overlapped:
+                return free
+            self.overlapped += 1
+        raise SoakFailure("the device's health check ran during each of %d readings of `free`" % READ_ATTEMPTS_MAX)
+
+    def health_check_ended(self):
+        """Waits for the device's next health check to end (its signature, the last of its calls to the
+        network processor, has returned); the call-log number of the call after that signature."""
+        since = self.sim.control({"op": "call_log", "since": CALL_LOG_END}, timeout=self.wait)["next"]
+        deadline = time.monotonic() + self.wait
+        while time.monotonic() < deadline:
+            reply = self.sim.control({"op": "call_log", "since": since, "call": HEALTH_CHECK_LAST_CALL},
+                                     timeout=self.wait)
+            since = reply["next"]
+            for call in reply["calls"]:
+                if call["thread"] != HEALTH_CHECK_THREAD:
+                    continue
+                if call["status"] is not None:
+                    return call["seq"] + 1
+                since = call["seq"]  # read again until it has returned
+                break
+            time.sleep(0.01)
+        raise SoakFailure("the device's health check did not end within %.0f s" % self.wait)
+
+    def health_check_began(self, since):
+        """Whether the device's health check made a call to the network processor from call `since` on."""
+        calls = self.sim.control({"op": "call_log", "since": since}, timeout=self.wait)["calls"]
+        return any(call["thread"] == HEALTH_CHECK_THREAD for call in calls)
 
     # ---------------------------------------------------------- channel by channel
 

@@ -61,10 +61,12 @@ std::vector<std::string> order(const std::string& log) {
     return out;
 }
 
-// Index of the first line that starts with `prefix`, or -1.
+// Index of the first line that starts with `prefix`. A line that is not there fails the test by its
+// text (its -1 would pass any "before" comparison).
 int line_of(const std::vector<std::string>& lines, const std::string& prefix) {
     for (size_t i = 0; i < lines.size(); ++i)
         if (lines[i].rfind(prefix, 0) == 0) return int(i);
+    ADD_FAILURE() << "no line \"" << prefix << "\"";
     return -1;
 }
 
