@@ -9,6 +9,7 @@ backup of a slot it tolerates damaged is written only with --accept-damaged; a d
 verb with a one-line reason. No byte of the private key ever reaches the log port."""
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -106,8 +107,12 @@ class BackupVerbsTest(unittest.TestCase):
         self.assertEqual(result[0], 0, result[2])
 
     def assert_one_line_failure(self, result, status, text):
+        """The verb failed with `status` and one line naming `text`, behind its progress lines and the line
+        naming the store it kept, where it keeps one."""
         self.assertEqual(result[0], status, result)
-        lines = result[2].strip().splitlines()
+        lines = [line for line in result[2].strip().splitlines()
+                 if not re.fullmatch(r"\w+: \d+/\d+ bytes", line)
+                 and " the key store as it was is kept in " not in line]
         self.assertEqual(len(lines), 1, result[2])
         self.assertIn(text, lines[0])
 

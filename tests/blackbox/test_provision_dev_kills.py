@@ -69,6 +69,9 @@ class ProvisionDevKillsTest(StoreVerbs, unittest.TestCase):
             with self.subTest(step):
                 lines = self.killed_in(step)
                 kept = [line[len(KEPT):].split(" (", 1)[0] for line in lines if line.startswith(KEPT)]
+                # The restore the line names: the old identity back is another than the new one's.
+                put_back = [line.split("(`", 1)[1].split("`", 1)[0].split()[1:] for line in lines
+                            if line.startswith(KEPT)]
                 store = self.backup()
                 if step == "reading":
                     self.assertEqual(kept, [], lines)
@@ -81,7 +84,8 @@ class ProvisionDevKillsTest(StoreVerbs, unittest.TestCase):
                 self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
                 if step == "checking":
                     self.assert_new_identity(store)
-                status, out, err = self.verb("restore", str(path))
+                self.assertEqual(put_back, [["restore", "--move-identity", str(path)]], lines)
+                status, out, err = self.verb(*put_back[0])
                 self.assertEqual(status, 0, err)
                 self.assertIn("it holds 4 records; the device's TLS identity is whole", out)
                 self.assertEqual(self.backup(), self.old)
@@ -89,7 +93,7 @@ class ProvisionDevKillsTest(StoreVerbs, unittest.TestCase):
         status, out, err = self.verb("provision-dev", "--replace", "--out", str(self.folder / "certs"))
         self.assertEqual(status, 0, err)
         self.assert_new_identity(self.backup())
-        self.assertEqual(len(list(self.daemon.run_dir.glob("key-store-before-provision-*.bin"))), 4)
+        self.assertEqual(len(list(self.daemon.run_dir.glob("key-store-before-provision-2*.bin"))), 4)
 
 
 if __name__ == "__main__":

@@ -140,7 +140,7 @@ class ProvisionDevFilesTest(unittest.TestCase):
         self.assertEqual(len(pairs), 2 + 17)
 
     def kept_files(self):
-        return sorted(self.run_dir.glob("key-store-before-provision-*.bin"))
+        return sorted(self.run_dir.glob("key-store-before-provision-2*.bin"))
 
     def test_the_store_read_is_kept_before_the_wipe_and_a_cut_write_says_how_to_put_it_back(self):
         # The store a device holds before: an identity of its own and a record of the user's.
@@ -177,8 +177,9 @@ class ProvisionDevFilesTest(unittest.TestCase):
                 self.assertEqual(path.read_bytes(), before)
                 self.assertEqual(path.stat().st_mode & 0o777, 0o600)
                 lines = err.strip().splitlines()
-                self.assertIn("provision-dev: the key store as it was is kept in %s (`kelu-host restore %s` puts "
-                              "it back)" % (path, path), lines)
+                # The old store holds an identity, and putting it back replaces the new one.
+                self.assertIn("provision-dev: the key store as it was is kept in %s (`kelu-host restore "
+                              "--move-identity %s` puts it back)" % (path, path), lines)
                 if text is None:
                     self.assertEqual(rc, 0, err)
                     self.assertIn("the store as it was is in %s" % path, out)
@@ -186,7 +187,7 @@ class ProvisionDevFilesTest(unittest.TestCase):
                 self.assertEqual((rc, out), (cli.EXIT_LINK_ERROR, ""), err)
                 self.assertIn(text, lines[-1])
                 self.assertTrue(lines[-1].endswith("the key store may be wiped or partly written: put it back "
-                                                   "with `kelu-host restore %s`" % path), err)
+                                                   "with `kelu-host restore --move-identity %s`" % path), err)
                 # And that restore takes the file.
                 written = []
                 restored = mock.Mock(read_area=lambda progress=None: b"\xff" * backup.AREA_SIZE,

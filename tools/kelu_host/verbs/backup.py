@@ -160,26 +160,32 @@ class Progress:
         self.out.flush()
 
 
+# restore's option for a store of another identity than the device's: also what puts back a store that a
+# provision-dev or restore replaced with another identity.
+MOVE_IDENTITY = "--move-identity"
+
+
 class KeepFailed(Exception):
     """The store as it was could not be kept, so nothing is written; the message says why."""
 
 
-def kept_name(run_dir, verb):
-    """A fresh name in the run folder for the store as `verb` read it: one per run, so that no earlier run's
-    copy (perhaps of an identity that is gone since) is replaced."""
+def kept_name(run_dir, stem):
+    """A fresh name in the run folder for the store as it was read, key-store-before-<stem>-<UTC time>.bin: one
+    per run, so that no earlier run's copy (perhaps of an identity that is gone since) is replaced."""
     stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
     for n in itertools.count(1):
-        path = run_dir / ("key-store-before-%s-%s%s.bin" % (verb, stamp, "" if n == 1 else "-%d" % n))
+        path = run_dir / ("key-store-before-%s-%s%s.bin" % (stem, stamp, "" if n == 1 else "-%d" % n))
         if not os.path.lexists(path):
             return path
     raise AssertionError("unreachable")
 
 
-def keep_area(client, verb, area, options=""):
+def keep_area(client, verb, stem, area, options=""):
     """Keeps `area`, the store as it was read before a wipe, whole and owner-only in a fresh file of the run
-    folder, and names it on standard error with the restore that puts it back (with `options`): until the
-    store is written again, it is the only copy. Returns its path; KeepFailed when it cannot be written."""
-    kept = kept_name(Path(client.state()["run_dir"]), verb)
+    folder (named after `stem`), and names it on standard error with the restore that puts it back (with
+    `options`): until the store is written again, it is the only copy. Returns its path; KeepFailed when it
+    cannot be written."""
+    kept = kept_name(Path(client.state()["run_dir"]), stem)
     try:
         write_whole(str(kept), area)
     except (OSError, ValueError) as e:

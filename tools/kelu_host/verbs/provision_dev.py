@@ -18,12 +18,13 @@ The area is read first; a store that already holds any of those (type, id) pairs
 --replace, which drops the old records and keeps every other one (read by the store's own rules: an append
 a cut left unfinished counts as never written and is dropped, the records behind it are kept). The store as
 it was read is then kept, whole and owner-only, in a fresh file of the run folder,
-key-store-before-provision-<UTC time>.bin, named on standard error before anything is written. The area is
-then wiped, written back with the new records and read again to check, with CryptoBackup owned for the
-whole time, so no other verb writes the store meanwhile; progress lines on standard error tell the steps
-(reading, wiping, writing, checking). A run cut short after the wipe (the link, the device, Ctrl-C) says
-how to put the old store back (`kelu-host restore FILE` of the kept file); one killed before it leaves the
-store as it was. The kept file is not removed: it is the only copy of the records --replace drops.
+key-store-before-provision-<UTC time>.bin, named on standard error before anything is written, with the
+restore that puts it back (`kelu-host restore --move-identity FILE` where it held a device identity, since
+that restore replaces the new one). The area is then wiped, written back with the new records and read
+again to check, with CryptoBackup owned for the whole time, so no other verb writes the store meanwhile;
+progress lines on standard error tell the steps (reading, wiping, writing, checking). A run cut short after
+the wipe (the link, the device, Ctrl-C) says how to put the old store back (that restore of the kept file);
+one killed before it leaves the store as it was. The kept file is not removed: it is the only copy of the records --replace drops.
 
 The certificates (root.pem, intermediate.pem, device.pem; no keys) go to --out DIR (created when missing) for
 openssl to check against, each written whole, owner-only, through a fresh file renamed over its name (a
@@ -49,7 +50,7 @@ from pathlib import Path
 from .. import cli, keystore
 from ..files import target_problem, write_whole
 from ..trust import Untrusted, check_folder
-from .backup import DeviceError, KeepFailed, Progress, Session, fail, keep_area
+from .backup import MOVE_IDENTITY, DeviceError, KeepFailed, Progress, Session, fail, keep_area, restore_command
 from .common import PATH, add_client_options, client_verb, described
 
 VERB = "provision-dev"
@@ -293,10 +294,13 @@ def _body(client, args):
     # The write starts with a wipe of the whole store: until it has been written again, this file is the
     # only copy of what the store held.
     try:
-        kept = keep_area(client, VERB, area)
+        # The store put back gives the device its old identity again, which restore takes only when told.
+        back_options = MOVE_IDENTITY if keystore.device_certificate(area) is not None else ""
+        kept = keep_area(client, VERB, "provision", area, back_options)
     except KeepFailed as e:
         return fail(VERB, str(e))
-    back = "the key store may be wiped or partly written: put it back with `kelu-host restore %s`" % kept
+    back = ("the key store may be wiped or partly written: put it back with `%s`"
+            % restore_command(kept, back_options))
     try:
         stored = session.write_area(image)
     except (DeviceError, ClientError) as e:

@@ -46,12 +46,12 @@ exit status 1, nothing changed.
 
 from .. import cli, keystore
 from ..files import NotRegular, read_regular
-from .backup import (AREA_SIZE, DeviceError, KeepFailed, Progress, Session, fail, first_difference, keep_area,
-                     restore_command)
+from .backup import (AREA_SIZE, MOVE_IDENTITY, DeviceError, KeepFailed, Progress, Session, fail, first_difference,
+                     keep_area, restore_command)
 from .common import PATH, add_client_options, client_verb, described
 
 
-MOVE = "--move-identity"
+MOVE = MOVE_IDENTITY
 # What the device signs after a restore, so that its key is seen to be the certificate's.
 CHECK_MESSAGE = b"kelu-host restore: the device's key matches its certificate"
 
@@ -138,7 +138,7 @@ def _body(client, args, image):
                                                     keystore.certificate_label(change[1]), MOVE), cli.EXIT_USAGE)
     # Putting the kept store back changes the identity again when this restore changes it.
     try:
-        kept = keep_area(client, "restore", current, MOVE if change is not None else "")
+        kept = keep_area(client, "restore", "restore", current, MOVE if change is not None else "")
     except KeepFailed as e:
         return fail("restore", str(e))
     back = "the store as it was is in %s (`%s` puts it back)" % (kept, restore_command(kept, MOVE if change else ""))
