@@ -7,12 +7,15 @@ import tempfile
 import time
 import unittest
 
+from tests.blackbox.support.device_time import HOST_BOUND, wait_device_event
 from tests.blackbox.support.simulator import Simulator, kelu_sim_path
 from tests.blackbox.support.prerequisites import image_missing, requires
 
 # A log record's prefix: tick, colour, "[L][tag] ", colour reset. The message (which may hold line ends of
 # its own, like the banner's) runs to the CR LF before the next prefix.
 RECORD = re.compile(rb"(?:^|\r\n)(\d+) \x1b\[[0-9;]*m\[([EWIDT])\]\[([^\]]*)\] \x1b\[0m")
+# Of the device's time from power-on: start-up is complete well within it.
+STARTUP_MS = 10000
 
 
 def records(log):
@@ -35,7 +38,8 @@ class BootTest(unittest.TestCase):
         sim = Simulator()
         try:
             # The whole line, CR LF included: the bytes arrive at the log port's pace.
-            self.assertTrue(sim.read_until(b"Startup complete\r\n"), sim.log.decode(errors="replace"))
+            self.assertTrue(sim.read_until_device(b"Startup complete\r\n", STARTUP_MS),
+                            sim.log.decode(errors="replace"))
         finally:
             status = sim.stop()
         self.assertEqual(status, 0)
@@ -78,19 +82,24 @@ class BootTest(unittest.TestCase):
             log = os.path.join(tmp, "log.txt")
             sim = Simulator("--log", log)
             try:
+                # kelu-sim makes these before the board runs: no device clock to wait on yet.
+                deadline = time.monotonic() + HOST_BOUND
                 for name in ("flash.bin", "link.sock", "control.sock"):
                     path = os.path.join(sim.run_dir.name, name)
-                    for _ in range(100):
+                    while time.monotonic() < deadline and sim.proc.poll() is None:
                         if os.path.exists(path) and (name != "flash.bin" or os.path.getsize(path) > 0):
                             break
                         time.sleep(0.05)
                     self.assertTrue(os.path.exists(path), name)
-                deadline = time.monotonic() + 30
                 text = b""
-                while b"Startup complete" not in text and time.monotonic() < deadline:
-                    time.sleep(0.1)
+
+                def logged():
+                    nonlocal text
                     with open(log, "rb") as f:
                         text = f.read()
+                    return b"Startup complete" in text
+
+                wait_device_event(sim.control, logged, STARTUP_MS)
                 self.assertIn(b"Startup complete", text)
                 with open(os.path.join(sim.run_dir.name, "flash.bin"), "rb") as f:
                     self.assertEqual(set(f.read(4096)), {0xFF})

@@ -6,11 +6,14 @@ import socket
 import time
 import unittest
 
-from kelu_host.link import LinkState, LinkStopped
+from kelu_host.link import HEARTBEAT_LATE, LinkState, LinkStopped, StopReason
 from kelu_host.sync import run_handshake
 
-from tests.blackbox.support.device_time import wait_device_ms
+from tests.blackbox.support.device_time import HOST_BOUND, POLL, recv_device, wait_device_event, wait_device_ms
 from tests.blackbox.support.simulator import Simulator, build_hash
+
+# Of the device's time from power-on: its start-up and its 2 s handshake window are over well within it.
+WINDOW_MS = 10000
 
 
 class LinkTest(unittest.TestCase):
@@ -19,9 +22,11 @@ class LinkTest(unittest.TestCase):
         sim = Simulator("--wait-for-host")
         link = None
         try:
-            link = sim.connect_host(build_hash())
-            self.assertTrue(link.wait_synced(timeout=10), link.error)
-            self.assertTrue(link.wait_until(lambda: link.heartbeats.count >= 2, timeout=15))
+            link = sim.connect_host(build_hash(), handshake_timeout=HOST_BOUND)
+            self.assertTrue(wait_device_event(sim.control, lambda: link.wait_synced(POLL), WINDOW_MS), link.error)
+            self.assertTrue(wait_device_event(sim.control,
+                                              lambda: link.wait_until(lambda: link.heartbeats.count >= 2, POLL),
+                                              2 * HEARTBEAT_LATE * 1000))
             gap = link.heartbeats.intervals()[0]
             self.assertGreater(gap, 4.0)
             self.assertEqual(link.state, LinkState.SYNCED)
@@ -36,11 +41,12 @@ class LinkTest(unittest.TestCase):
         sim = Simulator("--wait-for-host")
         link = None
         try:
-            link = sim.connect_host(other)
+            link = sim.connect_host(other, handshake_timeout=HOST_BOUND)
             # The host sees the mismatch itself and stops; the firmware's window runs out.
             with self.assertRaises(LinkStopped):
-                link.wait_synced(timeout=5)
-            self.assertTrue(sim.read_until(b"Handshake failure, possible version mismatch", timeout=10),
+                wait_device_event(sim.control, lambda: link.wait_synced(POLL), WINDOW_MS)
+            self.assertIs(link.error.reason, StopReason.VERSION_MISMATCH, link.error)
+            self.assertTrue(sim.read_until_device(b"Handshake failure, possible version mismatch", WINDOW_MS),
                             sim.log.decode(errors="replace"))
             # Nothing more reaches the host: no frame, no heartbeat, for a second of the device's time.
             wait_device_ms(sim.control, 1000)
@@ -60,22 +66,17 @@ class LinkTest(unittest.TestCase):
         try:
             with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
                 sock.connect(sim.wait_for_link_socket())
-                sock.settimeout(10)
                 shown = b""
                 for answer in answers:
-                    data = sock.recv(1)
+                    data = recv_device(sim.control, sock, 1, WINDOW_MS)
                     self.assertTrue(data, "the link closed after %r" % shown)
                     shown += data
                     sock.sendall(bytes((answer,)))
                 self.assertEqual(shown, own)
-                self.assertTrue(sim.read_until(b"Handshake failure, possible version mismatch", timeout=10),
+                self.assertTrue(sim.read_until_device(b"Handshake failure, possible version mismatch", WINDOW_MS),
                                 sim.log.decode(errors="replace"))
-                # Nothing follows the failure: no frame, no heartbeat.
-                sock.settimeout(1.0)
-                try:
-                    self.assertEqual(sock.recv(4096), b"")
-                except socket.timeout:
-                    pass
+                # Nothing follows the failure, for a second of the device's time: no frame, no heartbeat.
+                self.assertEqual(recv_device(sim.control, sock, 4096, 1000), b"")
         finally:
             sim.stop()
 
@@ -99,22 +100,15 @@ class LinkTest(unittest.TestCase):
                         sock.sendall(before)
 
                         def read_byte(deadline):
-                            sock.settimeout(max(deadline - time.monotonic(), 0.001))
-                            try:
-                                data = sock.recv(1)
-                            except socket.timeout:
-                                return None
+                            # The firmware's window bounds the wait, not the host's deadline.
+                            data = recv_device(sim.control, sock, 1, WINDOW_MS)
                             return data[0] if data else None
 
                         run_handshake(read_byte, lambda b: sock.sendall(bytes((b,))), own,
-                                      time.monotonic() + 10)
+                                      time.monotonic() + HOST_BOUND)
                         # Synchronised: the firmware's first frame (1024 bytes) follows.
-                        sock.settimeout(10)
-                        received = b""
-                        while len(received) < 1024:
-                            data = sock.recv(4096)
-                            self.assertTrue(data, "the link closed")
-                            received += data
+                        received = recv_device(sim.control, sock, 1024, WINDOW_MS)
+                        self.assertEqual(len(received), 1024, "the link closed or stayed quiet")
                     self.assertNotIn(b"Handshake failure", sim.log)
                 finally:
                     sim.stop()

@@ -11,11 +11,14 @@ from kelu_host.channels import ChannelId
 from kelu_host.crc import crc16
 from kelu_host.link import LinkState
 
-from tests.blackbox.support.device_time import device_ms, wait_device_ms, wait_device_until
+from tests.blackbox.support.device_time import HOST_BOUND, POLL, device_ms, wait_device_event, wait_device_ms, \
+    wait_device_until
 from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, log_record
 from tests.blackbox.support.prerequisites import image_missing, requires
 
-WAIT = 20.0  # generous: the tests must hold on a slow, loaded machine
+# Of the device's time: each event waited for (the sync from power-on, an echo, a log line, the transmit
+# watchdog) comes well within it. A loaded host may take far longer on its own clock.
+EVENT_MS = 10000
 # Longer than the firmware's heartbeat period: a link still sending would show at least one heartbeat in it.
 QUIET_MS = 6000  # of the device's time: a silence that long shows it sends nothing more
 SETTLE_MS = 500  # of the device's time: a frame already on the wire when the link stopped may still finish
@@ -61,14 +64,34 @@ class Device:
         self.sim = Simulator("--wait-for-host", image=TEST_IMAGE, follow=True)
         self.link = None
         try:
-            self.link = self.sim.connect_host(announce=(ChannelId.DEBUG,))
-            test.assertTrue(self.link.wait_synced(WAIT), self.link.error)
-            test.assertTrue(self.link.wait_fw_ready(ChannelId.DEBUG, WAIT))
-            self.link.send(ChannelId.DEBUG, b"before", timeout=WAIT)
-            test.assertEqual(self.link.recv(ChannelId.DEBUG, WAIT), b"before")
+            self.link = self.sim.connect_host(announce=(ChannelId.DEBUG,), handshake_timeout=HOST_BOUND)
+            test.assertTrue(self.within(self.link.wait_synced), self.link.error)
+            test.assertTrue(self.within(lambda poll: self.link.wait_fw_ready(ChannelId.DEBUG, poll)))
+            self.send(b"before")
+            test.assertEqual(self.recv(), b"before")
         except BaseException:
             self.close()
             raise
+
+    def within(self, ready):
+        """True once ready(poll), which waits up to `poll` host seconds for its event, holds within EVENT_MS
+        of the device's time."""
+        return wait_device_event(self.sim.control, lambda: ready(POLL), EVENT_MS)
+
+    def sent(self, handle):
+        self.test.assertTrue(self.within(handle.wait), "the host's frame was not sent")
+
+    def send(self, data):
+        """`data` sent to the echo service."""
+        self.sent(self.link.send(ChannelId.DEBUG, data, wait=False))
+
+    def recv(self):
+        """The next frame from the echo service."""
+        link = self.link
+        self.test.assertTrue(self.within(
+            lambda poll: link.wait_until_or_stopped(lambda: link.pending(ChannelId.DEBUG) > 0, poll)),
+            "no echo")
+        return link.recv(ChannelId.DEBUG, 0)
 
     def mark(self):
         return len(self.sim.log)
@@ -76,7 +99,8 @@ class Device:
     def expect_lines(self, start, *lines):
         """Each line in the log after `start`, in this order; the offset past the last."""
         for line in lines:
-            self.test.assertTrue(self.sim.read_until(line, WAIT, start=start), self.sim.log_text()[start:])
+            self.test.assertTrue(self.sim.read_until_device(line, EVENT_MS, start=start),
+                                 self.sim.log_text()[start:])
             start = self.sim.log.find(line, start) + len(line)
         return start
 
@@ -115,7 +139,7 @@ class LinkErrorTest(unittest.TestCase):
                     device = Device(self)
                     stopped.append((name, device))
                     mark = device.mark()
-                    device.link.send_block(block, timeout=WAIT)
+                    device.sent(device.link.send_block(block, wait=False))
                     device.expect_lines(mark, dump, log_record("E", "Intercom", "Corrupt frame received"),
                                         UNRECOVERABLE)
                     # The dump tells the frame apart without its payload: it may hold key material.
@@ -166,12 +190,11 @@ class LinkErrorTest(unittest.TestCase):
     def test_host_rts_held_off_fires_the_transmit_watchdog(self):
         device = Device(self)
         try:
-            link = device.link
             mark = device.mark()
             self.assertEqual(device.sim.control({"op": "host_rts", "asserted": False}), {"ok": True})
             held_at = time.monotonic()
             # Something for the firmware to send while it may not: the echo of this.
-            link.send(ChannelId.DEBUG, b"held off", timeout=WAIT)
+            device.send(b"held off")
             device.expect_lines(mark, log_record("E", "Intercom", "Other side is not responding"), UNRECOVERABLE)
             self.assertGreaterEqual(time.monotonic() - held_at, 1.0, "the watchdog fired too early")
             self.assertEqual(device.sim.control({"op": "host_rts", "asserted": True}), {"ok": True})
@@ -187,7 +210,6 @@ class LinkErrorTest(unittest.TestCase):
         longer, the watchdog fires as for a host that never asserts it again."""
         device = Device(self)
         try:
-            link = device.link
             control = device.sim.control
             for bad in ({"op": "host_rts", "asserted": True, "for_ms": 5},
                         {"op": "host_rts", "asserted": False, "for_ms": 0},
@@ -196,10 +218,10 @@ class LinkErrorTest(unittest.TestCase):
                     self.assertFalse(control(bad)["ok"])
             mark = device.mark()
             self.assertEqual(control({"op": "host_rts", "asserted": False, "for_ms": 300}), {"ok": True})
-            link.send(ChannelId.DEBUG, b"delayed", timeout=WAIT)
-            self.assertEqual(link.recv(ChannelId.DEBUG, WAIT), b"delayed")
+            device.send(b"delayed")
+            self.assertEqual(device.recv(), b"delayed")
             self.assertEqual(control({"op": "host_rts", "asserted": False, "for_ms": 1500}), {"ok": True})
-            link.send(ChannelId.DEBUG, b"held too long", timeout=WAIT)
+            device.send(b"held too long")
             device.expect_lines(mark, log_record("E", "Intercom", "Other side is not responding"), UNRECOVERABLE)
             # Only the long hold fired it: the log has it once.
             self.assertEqual(device.sim.log.count(b"Other side is not responding", mark), 1)

@@ -12,7 +12,7 @@ import unittest
 
 from kelu_host.link import Link
 
-from tests.blackbox.support.device_time import wait_device_ms
+from tests.blackbox.support.device_time import HOST_BOUND, POLL, recv_device, wait_device_event, wait_device_ms
 from tests.blackbox.support.simulator import Simulator, build_hash
 from tests.blackbox.support.prerequisites import image_missing, requires
 
@@ -28,6 +28,8 @@ LOG_PORT_BUFFERED = 64 + 1
 LAST_BOOT_RECORD = b"Startup complete\r\n"
 # The link service's last record when no host synchronises: once it is out, the log stays quiet.
 LAST_SYNC_FAILURE_RECORD = b"Unrecoverable error encountered. Suspending service...\r\n"
+# Of the device's time from power-on: its start-up and its 2 s handshake window are over well within it.
+WINDOW_MS = 10000
 
 
 class Record:
@@ -114,24 +116,6 @@ def connect_raw(sim):
     return client
 
 
-def recv_within(client, size, timeout):
-    """Up to `size` bytes that arrive within `timeout` seconds (fewer, or none, when the line stays quiet)."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while len(data) < size:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        ready, _, _ = select.select([client], [], [], left)
-        if not ready:
-            break
-        chunk = client.recv(size - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def find(records, message):
     for i, record in enumerate(records):
         if record.message == message:
@@ -146,7 +130,8 @@ class LogPortTest(unittest.TestCase):
         """A run with no host: the log up to the link service's last record; (status, stderr)."""
         sim = Simulator(*args)
         try:
-            self.assertTrue(sim.read_until(LAST_SYNC_FAILURE_RECORD), sim.log.decode(errors="replace"))
+            self.assertTrue(sim.read_until_device(LAST_SYNC_FAILURE_RECORD, WINDOW_MS),
+                            sim.log.decode(errors="replace"))
         finally:
             status, err = finish(sim)
         return sim, status, err
@@ -167,7 +152,7 @@ class LogPortTest(unittest.TestCase):
         started = time.monotonic()
         sim = Simulator("--speed", str(speed))
         try:
-            self.assertTrue(sim.read_until(LAST_BOOT_RECORD), sim.log.decode(errors="replace"))
+            self.assertTrue(sim.read_until_device(LAST_BOOT_RECORD, WINDOW_MS), sim.log.decode(errors="replace"))
             elapsed = time.monotonic() - started
         finally:
             status, _ = finish(sim)
@@ -184,15 +169,18 @@ class LogPortTest(unittest.TestCase):
             path = os.path.join(tmp, "log.txt")
             sim = Simulator("--log", path)
             try:
-                deadline = time.monotonic() + 30
                 text = b""
-                while LAST_SYNC_FAILURE_RECORD not in text and time.monotonic() < deadline:
-                    time.sleep(0.05)
+
+                def logged():
+                    nonlocal text
                     try:
                         with open(path, "rb") as f:
                             text = f.read()
                     except FileNotFoundError:
                         pass  # kelu-sim has not opened it yet
+                    return LAST_SYNC_FAILURE_RECORD in text
+
+                wait_device_event(sim.control, logged, WINDOW_MS)
                 self.assertIn(LAST_SYNC_FAILURE_RECORD, text, text.decode(errors="replace"))
             finally:
                 status, err = finish(sim)
@@ -219,15 +207,16 @@ class LinkPortTest(unittest.TestCase):
         link = None
         try:
             err = Stream(sim.proc.stderr)
-            self.assertTrue(err.read_until(b"kelu-sim: waiting for the host on the link socket\n", timeout=10),
-                            err.data)
+            # The board is off: no device clock to wait on yet.
+            self.assertTrue(err.read_until(b"kelu-sim: waiting for the host on the link socket\n",
+                                           timeout=HOST_BOUND), err.data)
             # Powered off: not a byte on the log port while nobody is on the link.
             self.assertFalse(sim.read_until(b"\n", timeout=1.0))
             self.assertEqual(sim.log, b"")
-            link = Link.connect(sim.wait_for_link_socket(), build_hash())
+            link = Link.connect(sim.wait_for_link_socket(), build_hash(), handshake_timeout=HOST_BOUND)
             link.start()
-            self.assertTrue(link.wait_synced(timeout=10), link.error)
-            self.assertTrue(sim.read_until(LAST_BOOT_RECORD, timeout=10), sim.log.decode(errors="replace"))
+            self.assertTrue(wait_device_event(sim.control, lambda: link.wait_synced(POLL), WINDOW_MS), link.error)
+            self.assertTrue(sim.read_until_device(LAST_BOOT_RECORD, WINDOW_MS), sim.log.decode(errors="replace"))
         finally:
             if link:
                 link.close()
@@ -245,25 +234,27 @@ class LinkPortTest(unittest.TestCase):
         sim = Simulator()
         client = None
         try:
-            self.assertTrue(sim.read_until(b"Starting service IntercomSrv\r\n"), sim.log.decode(errors="replace"))
+            self.assertTrue(sim.read_until_device(b"Starting service IntercomSrv\r\n", WINDOW_MS),
+                            sim.log.decode(errors="replace"))
             # Well into the window: a firmware that sent without waiting for CTS would have lost its first
             # character by now.
             wait_device_ms(sim.control, 500)
             client = connect_raw(sim)
             connected = time.monotonic()
-            first = recv_within(client, 1, timeout=3)
+            first = recv_device(sim.control, client, 1, WINDOW_MS)
             arrived = time.monotonic()
             self.assertEqual(first, own[:1])
             # The firmware counts CTS low for a few milliseconds before it believes a host is there.
             self.assertGreater(arrived - connected, 0.005)
             # One character at a time: the next only after the answer.
-            self.assertEqual(recv_within(client, 1, timeout=0.3), b"")
+            self.assertEqual(recv_device(sim.control, client, 1, 300), b"")
             client.sendall(own[:1])
-            self.assertEqual(recv_within(client, 1, timeout=1), own[1:2])
+            self.assertEqual(recv_device(sim.control, client, 1, WINDOW_MS), own[1:2])
             # The host leaves: the rest of the handshake cannot go out and the window runs out.
             client.close()
             client = None
-            self.assertTrue(sim.read_until(LAST_SYNC_FAILURE_RECORD), sim.log.decode(errors="replace"))
+            self.assertTrue(sim.read_until_device(LAST_SYNC_FAILURE_RECORD, WINDOW_MS),
+                            sim.log.decode(errors="replace"))
         finally:
             if client:
                 client.close()
@@ -279,10 +270,11 @@ class LinkPortTest(unittest.TestCase):
         sim = Simulator()
         client = None
         try:
-            self.assertTrue(sim.read_until(LAST_SYNC_FAILURE_RECORD), sim.log.decode(errors="replace"))
+            self.assertTrue(sim.read_until_device(LAST_SYNC_FAILURE_RECORD, WINDOW_MS),
+                            sim.log.decode(errors="replace"))
             # The firmware has given up: a host that comes now gets nothing.
             client = connect_raw(sim)
-            self.assertEqual(recv_within(client, 1, timeout=0.5), b"")
+            self.assertEqual(recv_device(sim.control, client, 1, 500), b"")
             self.assertIsNone(sim.proc.poll())
         finally:
             if client:

@@ -10,6 +10,8 @@ import threading
 import time
 from pathlib import Path
 
+from tests.blackbox.support.device_time import HOST_BOUND, POLL, wait_device_event
+
 PRODUCT_IMAGE = "kelu-sim"
 # The product's firmware with the black-box test services in its service table (tests/blackbox/image).
 TEST_IMAGE = "kelu-sim-test"
@@ -139,6 +141,11 @@ class Simulator:
                     return self.log.find(needle, start) >= 0
                 self.log += chunk
         return True
+
+    def read_until_device(self, needle, within_ms, start=0, timeout=HOST_BOUND):
+        """As read_until, bounded by the device's clock: False once `within_ms` of its time have passed without
+        `needle` (a loaded host may hold the device back for long); fails after `timeout` host seconds."""
+        return wait_device_event(self.control, lambda: self.read_until(needle, POLL, start), within_ms, timeout)
 
     def log_text(self):
         return self.log.decode(errors="replace")
