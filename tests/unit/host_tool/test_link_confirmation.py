@@ -4,8 +4,6 @@ after the stall, and frames that waited in the socket meanwhile do not confirm i
 of the device's clock it is unjudged. The daemon's state reply gives either with its reason, and `status`
 says it and exits 1, or waits through it with --wait."""
 
-import contextlib
-import io
 import socket
 import threading
 import time
@@ -15,6 +13,7 @@ from kelu_host import cli
 from kelu_host.device_clock import DeviceClock
 
 from .fake_firmware import heartbeat
+from .offline import kelu_host
 from .test_daemon import DaemonTestBase
 from .test_link import GIVE_UP, LinkTestBase
 
@@ -155,10 +154,8 @@ class DoubtTest(DaemonTestBase):
 
 class StatusTest(DaemonTestBase):
     def status(self, *argv):
-        out, err = io.StringIO(), io.StringIO()
-        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-            rc = cli.main(["status", "--run-dir", str(self.run_dir), *argv])
-        return rc, out.getvalue(), err.getvalue()
+        # What other tests left for the garbage collector stays out of the verb's standard error.
+        return kelu_host("status", "--run-dir", str(self.run_dir), *argv)
 
     def test_status_fails_while_the_link_is_unjudged_and_waits_through_it(self):
         rc, out, err = self.status()
