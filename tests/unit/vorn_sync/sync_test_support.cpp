@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "vcpu/vcpu.h"
 
 // ---------------------------------------------------------------- notifications
@@ -19,6 +21,7 @@ constexpr int kNotifyCapacity = 256;
 NotifyRecord notify_records[kNotifyCapacity];
 volatile int notify_used = 0;
 int fake_item_storage;
+std::function<void(VornEventLoopEvent)> notify_probe;
 
 }  // namespace
 
@@ -27,6 +30,11 @@ extern "C" void vorn_event_loop_link_notify(VornEventLoopLink* link, VornEventLo
         notify_records[notify_used] = {link, event};
         notify_used = notify_used + 1;
     }
+    if (notify_probe) notify_probe(event);
+}
+
+void set_notify_probe(std::function<void(VornEventLoopEvent event)> probe) {
+    notify_probe = std::move(probe);
 }
 
 int notify_count(const VornEventLoopLink* link, VornEventLoopEvent event) {
@@ -46,6 +54,7 @@ VornEventLoopItem* fake_item(void) {
 void sync_test_run(const std::function<void()>& body) {
     vorn_test_run([&] {
         notify_used = 0;
+        notify_probe = nullptr;
         body();
     });
 }

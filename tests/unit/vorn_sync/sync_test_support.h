@@ -55,5 +55,9 @@ private:
 /** Notifications seen since the run started, for one link (null: any). */
 int notify_count(const VornEventLoopLink* link, VornEventLoopEvent event);
 
+/** Called at every notification, as the object makes it; null for none.
+ * sync_test_run clears it. */
+void set_notify_probe(std::function<void(VornEventLoopEvent event)> probe);
+
 /** Stand-in for an event-loop item, to make a link look subscribed. */
 VornEventLoopItem* fake_item(void);

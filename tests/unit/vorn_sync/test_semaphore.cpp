@@ -124,6 +124,33 @@ TEST(VornSemaphore, ReleaseWakesAHigherPriorityWaiter) {
     });
 }
 
+// A one-time signal: the waiter frees the semaphore as soon as it has it,
+// as the network hook does with the IP stack's start-up semaphore. The
+// release must have made its notification by then.
+TEST(VornSemaphore, ReleaseIsDoneWithTheSemaphoreBeforeTheWaiterFreesIt) {
+    sync_test_run([] {
+        VornSemaphore* s = vorn_semaphore_alloc(1, 0);
+        volatile bool freed = false;
+        int notified = 0;
+        bool freed_at_notify = false;
+        set_notify_probe([&](VornEventLoopEvent event) {
+            if (event != VornEventLoopEventIn) return;
+            ++notified;
+            freed_at_notify = freed;
+        });
+        TestTask waiter("Waiter", 20, [&] {
+            vorn_semaphore_acquire(s, VornWaitForever);
+            vorn_semaphore_free(s);
+            freed = true;
+        });
+        EXPECT_EQ(vorn_semaphore_release(s), VornStatusOk);
+        EXPECT_TRUE(freed) << "the waiter runs before release returns";
+        EXPECT_EQ(notified, 1);
+        EXPECT_FALSE(freed_at_notify) << "release notified on a freed semaphore";
+        set_notify_probe(nullptr);
+    });
+}
+
 struct SemaphoreCrashCase {
     const char* name;
     const char* text;

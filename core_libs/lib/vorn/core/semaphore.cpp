@@ -4,6 +4,7 @@
 
 #include "FreeRTOS.h"
 #include "semphr.h"
+#include "task.h"
 
 #include "check.h"
 #include "cpu.h"
@@ -88,6 +89,13 @@ VornStatus vorn_semaphore_release(VornSemaphore* semaphore) {
     vorn_check(semaphore != NULL);
     SemaphoreHandle_t handle = semaphore_handle(semaphore);
     BaseType_t given;
+    // The give may wake a waiter that frees the semaphore as soon as it has
+    // it (a one-time signal, as the network hook's start-up wait): that waiter
+    // must not run before the notify, this call's last use of the object. A
+    // handler's switch waits for its return anyway; a thread holds the
+    // scheduler until then.
+    const bool hold = !semaphore_in_isr() && xTaskGetSchedulerState() == taskSCHEDULER_RUNNING;
+    if (hold) vTaskSuspendAll();
     if (semaphore_in_isr()) {
         BaseType_t woken = pdFALSE;
         given = xSemaphoreGiveFromISR(handle, &woken);
@@ -95,9 +103,9 @@ VornStatus vorn_semaphore_release(VornSemaphore* semaphore) {
     } else {
         given = xSemaphoreGive(handle);
     }
-    if (given != pdPASS) return VornStatusErrorResource;
-    vorn_event_loop_link_notify(&semaphore->link, VornEventLoopEventIn);
-    return VornStatusOk;
+    if (given == pdPASS) vorn_event_loop_link_notify(&semaphore->link, VornEventLoopEventIn);
+    if (hold) (void)xTaskResumeAll();
+    return given == pdPASS ? VornStatusOk : VornStatusErrorResource;
 }
 
 uint32_t vorn_semaphore_get_count(VornSemaphore* semaphore) {
