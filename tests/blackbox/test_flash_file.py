@@ -6,7 +6,6 @@ on is its user's only: no other user reads the keys in it."""
 import ctypes
 import fcntl
 import os
-import shutil
 import signal
 import struct
 import subprocess
@@ -17,7 +16,7 @@ from pathlib import Path
 
 from kelu_host.channels import ChannelId
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
-from tests.blackbox.support.prerequisites import image_missing, requires, skip_for_machine
+from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires, skip_for_machine
 from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, kelu_sim_path
 from tests.blackbox.support.tool_session import ToolDaemon
 
@@ -277,21 +276,15 @@ class FlashLockTest(unittest.TestCase):
         self.assertEqual(ended(previous), 0, previous.output())
 
 
-def second_user_missing():
-    if os.geteuid() != 0:
-        return "a second user needs root to be played (setpriv --reuid)"
-    if shutil.which("setpriv") is None:
-        return "no setpriv (util-linux)"
-    return None
-
-
 @requires(image_missing())
 class FlashPrivacyTest(unittest.TestCase):
     """With a second user on the machine: the flash a device runs on is made its user's only, through the
     descriptor locked, whatever its mode or ACL was; where that cannot be done, nothing starts."""
 
     def setUp(self):
-        skip_for_machine(self, second_user_missing())
+        # Root is the machine's to give; setpriv is a package the set-up installs.
+        skip_for_machine(self, None if os.geteuid() == 0 else "a second user needs root to be played (setpriv --reuid)")
+        require_now(self, program_missing("setpriv", "util-linux"))
         tmp = tempfile.TemporaryDirectory(prefix="kelu-flash-privacy-")
         self.addCleanup(tmp.cleanup)
         self.folder = Path(tmp.name).resolve()
