@@ -15,6 +15,7 @@ import unittest
 from pathlib import Path
 
 from kelu_host.channels import ChannelId
+from tests.blackbox.support.second_user import reachable_sim, reachable_tool
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env, kelu_host
 from tests.blackbox.support.prerequisites import image_missing, program_missing, require_now, requires, skip_for_machine
 from tests.blackbox.support.simulator import TEST_IMAGE, Simulator, kelu_sim_path
@@ -347,15 +348,16 @@ class FlashPrivacyTest(unittest.TestCase):
             with self.subTest(what):
                 path = self.flash("root-%d.bin" % n, mode, acl_value)
                 before = path.stat().st_mode
-                run = subprocess.run(as_them(sys.executable, str(KELU_HOST), "run", "--sim",
-                                             str(kelu_sim_path().resolve()), "--duration", "5", "--flash", str(path)),
+                sim = str(reachable_sim(kelu_sim_path()))
+                run = subprocess.run(as_them(sys.executable, str(reachable_tool()), "run", "--sim", sim, "--hash",
+                                             "0123abcd", "--duration", "5", "--flash", str(path)),
                                      cwd=home, env=env, capture_output=True, text=True, timeout=WAIT * 2)
                 self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
                 self.assertEqual(run.stderr, "kelu-host run: the flash file %s cannot be made yours only (chmod "
                                  "0600: Operation not permitted; it belongs to root (uid 0)), so others could read "
                                  "the device's keys in it; name a flash file of your own (a new name makes one); "
                                  "nothing started\n" % path)
-                alone = subprocess.run(as_them(str(kelu_sim_path().resolve()), "--run-dir", str(home / "alone"),
+                alone = subprocess.run(as_them(sim, "--run-dir", str(home / "alone"),
                                                "--flash", str(path)),
                                        cwd=home, capture_output=True, text=True, timeout=WAIT)
                 self.assertEqual(alone.returncode, 1, alone.stderr)

@@ -98,7 +98,12 @@ class PlacesTest(DaemonTestBase):
         self.assertGreaterEqual(ended_after, bound_ms / 1000)
         self.assertEqual(json.loads(dribbling_lines.readline()),
                          {"ok": False, "error": "no whole request line within 0.4 s"})
-        self.assertEqual(dribbling_lines.readline(), b"")
+        # Ended: its end of file, or a reset when a byte it sent reached the daemon as it closed.
+        try:
+            rest = dribbling_lines.readline()
+        except ConnectionResetError:
+            rest = b""
+        self.assertEqual(rest, b"")
         self.assertEqual(json.loads(pieces_lines.readline())["id"], 7)
         time.sleep(quarter)  # two bounds since its line was whole
         try:

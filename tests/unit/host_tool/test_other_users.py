@@ -24,6 +24,7 @@ from kelu_host.link import DeviceSilence
 from kelu_host.verbs import provision_dev
 from kelu_host.verbs import run as run_verb
 from tests.unit.host_tool import test_cli
+from tests.blackbox.support.second_user import reachable_tool
 from tests.unit.host_tool.offline import kelu_host, stand_in
 
 THEM = 64123  # a uid that no account on the machine has
@@ -380,8 +381,8 @@ class RunRefusalTest(OtherUserCase):
     def run_as_them(self, cwd, *args, gid=THEM, env=None, shell=None):
         """(exit status, standard error) of `run` as the other user, in `cwd`; with `shell`, a shell command
         that ends in running it (\"$@\")."""
-        argv = [PYTHON, str(TOOL), "run", "--sim", str(self.their_sim), "--hash", "0123abcd", "--socket-timeout",
-                "5", *args]
+        argv = [PYTHON, str(reachable_tool()), "run", "--sim", str(self.their_sim), "--hash", "0123abcd",
+                "--socket-timeout", "5", *args]
         if shell is not None:
             argv = ["sh", "-c", shell + ' "$@"', "sh", *argv]
         proc = subprocess.run(as_them(gid) + argv, cwd=cwd, capture_output=True, text=True, timeout=120,
