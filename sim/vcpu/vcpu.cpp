@@ -793,7 +793,9 @@ VCPU_HOOK void vcpu_wfi(void) {
 
 VCPU_HOOK uint32_t vcpu_wfi_tickless(uint32_t max_ticks, bool any_timed_wait) {
     require_context("vcpu_wfi_tickless");
-    if (g.config.clock_mode != VcpuClockPaced || !g.systick_on || max_ticks == 0) {
+    // Stepped time with nothing timed keeps the untimed wait: it is what reports a deadlock.
+    const bool stepped = g.config.clock_mode == VcpuClockStepped;
+    if (!g.systick_on || max_ticks == 0 || (stepped && !any_timed_wait)) {
         if (any_timed_wait) {
             vcpu_wfi();
         } else {

@@ -522,6 +522,43 @@ TEST(KernelVcpu, IdleCoreLetsTicksPassUntakenAndKeepsTheTickCountExact) {
     EXPECT_LT(PacedRun::systicks, 100) << "every tick of 300 was taken";
 }
 
+int g_stepped_systicks = 0;
+void counting_stepped_systick() {
+    ++g_stepped_systicks;
+    xPortSysTickHandler();
+}
+
+// Stepped time too: an idle core's long wait costs its tick count a step, not every tick taken one by one,
+// and an interrupt in the middle of the wait sees the tick count of its own time.
+TEST(KernelVcpu, SteppedIdleCoreLetsTicksPassUntakenAndKeepsTheTickCountExact) {
+    static StaticSemaphore_t sem_buffer;
+    static SemaphoreHandle_t sem;
+    kt_run([] {
+        vcpu_set_vector(VcpuIrqSystick, counting_stepped_systick);
+        g_stepped_systicks = 0;
+        TickType_t t0 = xTaskGetTickCount();
+        vTaskDelay(100000);
+        EXPECT_EQ(xTaskGetTickCount() - t0, 100000u);
+        EXPECT_LT(g_stepped_systicks, 100) << "every tick of the wait was taken";
+
+        sem = xSemaphoreCreateBinaryStatic(&sem_buffer);
+        kt_irq(6, 7, [] {
+            BaseType_t woken = pdFALSE;
+            xSemaphoreGiveFromISR(sem, &woken);
+            portYIELD_FROM_ISR(woken);
+        });
+        t0 = xTaskGetTickCount();
+        kt_irq_after(6, 250);
+        EXPECT_EQ(xSemaphoreTake(sem, 1000), pdTRUE);
+        EXPECT_EQ(xTaskGetTickCount() - t0, 250u);
+        // The ticks the wait left untaken are due again: the next time-out ends at its own tick.
+        t0 = xTaskGetTickCount();
+        vTaskDelay(10);
+        EXPECT_EQ(xTaskGetTickCount() - t0, 10u);
+        vcpu_set_vector(VcpuIrqSystick, xPortSysTickHandler);
+    });
+}
+
 TEST(KernelVcpu, HostInterruptInTheIdleWaitSeesTheTickCountOfItsTime) {
     static TickType_t woken_at_tick;
     static uint64_t woken_before_cycle, woken_after_cycle, start_cycle, raised_at_cycle;

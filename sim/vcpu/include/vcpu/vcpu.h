@@ -101,11 +101,12 @@ void vcpu_wfi(void);
 // comes within stepped_idle_wait_ms this is a deadlock: the report names the contexts, then the process
 // aborts.
 void vcpu_wfi_untimed(void);
-// The kernel's idle wait. Stepped time: vcpu_wfi(), or vcpu_wfi_untimed() when no context waits with a
-// time-out. Paced time: like vcpu_wfi(), but up to max_ticks SysTick periods may pass without SysTick being
+// The kernel's idle wait: like vcpu_wfi(), but up to max_ticks SysTick periods may pass without SysTick being
 // taken, since the kernel has said that nothing happens at them (a woken task, a time-out); returns how many
-// passed, which the kernel adds to its tick count before it takes the next SysTick. A host sleep for every
-// tick of an idle core cost more host time than everything else such a core did.
+// passed, which the kernel adds to its tick count before it takes the next SysTick. In paced time a host
+// sleep for every tick of an idle core cost more host time than everything else such a core did; in stepped
+// time taking every tick of an hour's wait cost seconds. Stepped time with no context waiting with a
+// time-out: vcpu_wfi_untimed().
 uint32_t vcpu_wfi_tickless(uint32_t max_ticks, bool any_timed_wait);
 // Prints what the kernel knows of its blocked contexts (their names and states) in a deadlock report; runs in
 // the idle context. Null: the report has none.
