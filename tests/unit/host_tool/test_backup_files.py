@@ -166,13 +166,18 @@ def device_pair():
     from cryptography.hazmat.primitives.asymmetric import ec
     from cryptography.x509.oid import NameOID
 
-    key = ec.generate_private_key(ec.SECP256R1())
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "device")])
     now = datetime.datetime.now(datetime.timezone.utc)
-    der = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-           .serial_number(1).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
-           .sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
-    return key.private_numbers().private_value.to_bytes(32, "big"), der
+    while True:
+        key = ec.generate_private_key(ec.SECP256R1())
+        der = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+               .serial_number(1).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=1))
+               .sign(key, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+        scalar = key.private_numbers().private_value.to_bytes(32, "big")
+        # A damaged slot whose data ends in an erased byte reads as an append a cut left unfinished, which
+        # is refused in other words: the cases below damage slots that read as damaged, whatever the draw.
+        if scalar[-1] != 0xFF and der[-1] != 0xFF:
+            return scalar, der
 
 
 SCALAR, CERTIFICATE_DER = device_pair()
@@ -200,6 +205,11 @@ class RestoreImageTest(RestoreCase):
             ("text", b"key store\n".ljust(backup.AREA_SIZE, b"\xff"), "not a key-store backup"),
             ("a byte behind the slots", flipped(IDENTITY, 0x4FFF), "at 0x4FFF (partition User)"),
             ("the device key", flipped(IDENTITY, KEY_AT + 30), "device with a damaged device key stops"),
+            ("a device key that ends in an erased byte",
+             flipped(IDENTITY[:KEY_AT] + key_slot(8, 17, SCALAR[:-1] + b"\xff") + IDENTITY[KEY_AT + len(DEVICE_KEY):],
+                     KEY_AT + 30),
+             "device key's slot at 0x%04X (partition Main, type 8, id 17) fails its CRC and ends in an erased byte"
+             % KEY_AT),
         ]
         for name, image, text in cases:
             with self.subTest(name):
