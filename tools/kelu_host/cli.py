@@ -108,8 +108,15 @@ def main(argv=None):
     args = parser.parse_args(argv)
     from .trust import Untrusted
 
+    # A line is written when it is printed, also into a pipe: a reader sees progress as it comes, and one
+    # that has gone is met at the first line, not at the exit's flush, where it could only be reported.
+    reconfigure = getattr(sys.stdout, "reconfigure", None)
+    if reconfigure is not None:
+        reconfigure(line_buffering=True)
     try:
-        return args.func(args)
+        status = args.func(args)
+        sys.stdout.flush()  # a last line without its newline
+        return status
     except Untrusted as e:
         # A folder or socket another user could have planted: nothing was sent, nothing started.
         print("kelu-host %s: %s" % (args.verb, e), file=sys.stderr)

@@ -76,6 +76,7 @@ class ReportTest(DaemonTestBase):
                 read_end, write_end = os.pipe()
                 os.close(read_end)  # as `| head -0` does before the verb writes
                 env = dict(os.environ, PYTHONPATH=str(KELU_HOST.parent))
+                env.pop("PYTHONUNBUFFERED", None)  # a user's shell: output into a pipe is buffered
                 proc = subprocess.run([sys.executable, str(KELU_HOST), *argv, "--run-dir", str(self.run_dir)],
                                       stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60, env=env)
                 os.close(write_end)
