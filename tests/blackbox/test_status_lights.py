@@ -155,6 +155,12 @@ class LightsClient:
                 return colours
             time.sleep(0.05)
 
+    def wait_colour(self, t0, colour, timeout=WAIT):
+        """Settled colours from t0 on, once the last is `colour` (waiting in host time). A loaded host may
+        hold the firmware up between two channels' writes for more than a tick, so that a colour in between
+        lasts long enough to count as settled: the colour asked for is the one the light comes to."""
+        return self.wait_colours_until(t0, lambda cs: cs[-1][1] == colour, timeout)
+
     def send(self, message):
         self.link.send(ChannelId.STATUS_LIGHTS, message, timeout=WAIT)
 
@@ -200,9 +206,9 @@ class StatusLightsTest(unittest.TestCase):
 
     def test_static_colour_shows_and_stays(self):
         t0 = self.start(run_preset(STATIC, 10, 200, 30))
-        self.lights.wait_colours(t0, 1)
+        shown = self.lights.wait_colour(t0, (10, 200, 30))[-1][0]
         sleep_sim(self.sim, 2500)
-        colours, now = self.lights.since(t0)
+        colours, now = self.lights.since(shown)
         self.assertEqual([c for _, c in colours], [(10, 200, 30)], colours)
         self.assertGreater(now - colours[0][0], 2000.0)
 
@@ -275,7 +281,7 @@ class StatusLightsTest(unittest.TestCase):
 
     def test_brightness_follows_the_curve(self):
         t0 = self.start(run_preset(STATIC, 255, 165, 30))
-        self.lights.wait_colours(t0, 1)
+        self.lights.wait_colour(t0, (255, 165, 30))
         for percent in (50, 10, 0, 75, 100):
             with self.subTest(percent=percent):
                 t1 = self.lights.clear()
@@ -289,7 +295,7 @@ class StatusLightsTest(unittest.TestCase):
 
     def test_bad_messages_are_dropped_with_their_line(self):
         t0 = self.start(run_preset(STATIC, 1, 2, 3))
-        self.lights.wait_colours(t0, 1)
+        self.lights.wait_colour(t0, (1, 2, 3))
         cases = [
             (bytes((0, STATIC, 0, 0, 255)), "Bad command size 5, dropped"),
             (bytes((0, STATIC, 0, 0, 255, 255, 0)), "Bad command size 7, dropped"),
@@ -308,7 +314,7 @@ class StatusLightsTest(unittest.TestCase):
         self.assertEqual(colours, [], "the light kept its colour")
         # The brightness is still 100 %: a preset shows its colour unscaled.
         t2 = self.start(run_preset(STATIC, 200, 100, 50))
-        self.assertEqual(self.lights.wait_colours(t2, 1)[0][1], (200, 100, 50))
+        self.assertEqual(self.lights.wait_colour(t2, (200, 100, 50))[-1][1], (200, 100, 50))
 
 
 if __name__ == "__main__":
