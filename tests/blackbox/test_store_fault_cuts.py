@@ -53,7 +53,12 @@ class StoreFaultCutTest(unittest.TestCase):
                     while boot.alive():
                         self.assertLess(time.monotonic(), deadline, "kelu-sim still runs after the cut")
                         time.sleep(0.05)
+                    # The run passes kelu-sim's standard error on, and tells its end after the last line.
                     output = boot.daemon.output()
+                    while "kelu-sim exited" not in output:
+                        self.assertLess(time.monotonic(), deadline, "the run did not tell kelu-sim's end")
+                        time.sleep(0.05)
+                        output = boot.daemon.output()
                     self.assertIn(CUT_MARK, output, "the cut did not come inside the held-back range")
                     after = file_range(campaign.flash, offset, size)
                     changed = [offset + at for at in range(size) if after[at] != before[at]]

@@ -13,6 +13,7 @@ from .rundirs import make_private
 
 CRASH_EXIT = 3
 BAD_ARGS_EXIT = 2
+ERRORS_DRAIN_S = 2.0  # host seconds an ended kelu-sim's standard error may take to be passed on
 
 
 class SimulatorError(Exception):
@@ -92,6 +93,7 @@ class Simulator:
         self.on_error = on_error
         self.proc = None
         self._pump = None
+        self._errors = None
 
     def command(self):
         if self.flash_file is not None:
@@ -126,7 +128,8 @@ class Simulator:
         self._pump = threading.Thread(target=self._copy_log, name="kelu-sim-log", daemon=True)
         self._pump.start()
         if self.on_error:
-            threading.Thread(target=self._pass_errors, name="kelu-sim-stderr", daemon=True).start()
+            self._errors = threading.Thread(target=self._pass_errors, name="kelu-sim-stderr", daemon=True)
+            self._errors.start()
         return self
 
     def _pass_errors(self):
@@ -160,7 +163,7 @@ class Simulator:
     def wait(self, timeout):
         """The exit status once the process has ended within `timeout`, else None."""
         try:
-            return self.proc.wait(timeout)
+            return self._ended(self.proc.wait(timeout))
         except subprocess.TimeoutExpired:
             return None
 
@@ -169,7 +172,15 @@ class Simulator:
         return self.proc.pid if self.proc else None
 
     def poll(self):
-        return self.proc.poll() if self.proc else None
+        return self._ended(self.proc.poll()) if self.proc else None
+
+    def _ended(self, code):
+        """`code`, once the process has ended and its last words on standard error have been passed on:
+        an end is told after them, never before (the pipe's end comes with the process's, unless a child
+        it left holds the pipe, hence the bound)."""
+        if code is not None and self._errors is not None:
+            self._errors.join(ERRORS_DRAIN_S)
+        return code
 
     def stop(self, timeout=5.0):
         """Power off (SIGTERM); returns the exit status."""
