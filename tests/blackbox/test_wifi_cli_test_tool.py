@@ -110,8 +110,10 @@ class WifiCliTestToolTest(unittest.TestCase):
                     after = [c for c in calls if c["call"] == "sl_wifi_set_callback"][-1]
                     self.assertGreaterEqual(after["time_ms"] - start["time_ms"], 10000)
         s.fail("sl_wifi_start_scan", 0x21)
+        at = s.next_call()
         self.assertEqual(s.line("wifi_cli_test wifi_scan"), b"Failed to scan Wi-Fi: 0x21\r\n")
         # The tool leaves no callback pointing at its freed buffer, and the Wi-Fi service's callbacks (scan,
-        # then statistics) are its own again.
-        self.assertEqual([c["args"] for c in s.calls(s.next_call() - 3)],
+        # then statistics) are its own again. Other threads' calls (the health check's flash read) may come
+        # in between.
+        self.assertEqual([c["args"] for c in s.calls(at, "sl_wifi_set_callback")][-3:],
                          ["group=0 callback=none", "group=0 callback=set", "group=5 callback=set"])
