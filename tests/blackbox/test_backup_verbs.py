@@ -179,7 +179,12 @@ class BackupVerbsTest(unittest.TestCase):
 
         # One data bit of the device key cleared, as a host's raw write can: its slot fails its CRC, and the
         # supervisor's checks stop the device.
-        at = slot_offset(self.image, ECDSA_PRIV_256, DEVICE_ID) + SLOT_HEADER_SIZE + 3
+        data = slot_offset(self.image, ECDSA_PRIV_256, DEVICE_ID) + SLOT_HEADER_SIZE
+        size = struct.unpack_from("<H", self.image, data - SLOT_HEADER_SIZE + 6)[0]
+        # A slot whose CRC fails and whose data ends in an erased byte reads as an append a cut left
+        # unfinished, which the device steps over: a random key ends in 0xFF once in 256 draws, and then
+        # its last byte is the one damaged.
+        at = data + size - 1 if self.image[data + size - 1] == 0xFF else data + 3
         value = self.image[at]
         cleared = value & (value - 1) if value else None
         self.assertIsNotNone(cleared, "a key byte of 0: the chain is remade on the next run")
