@@ -72,6 +72,14 @@ def stopped_after_stall(state):
     return (state.get("error") or {}).get("after_stall")
 
 
+def met_stall(state):
+    """Whether a synchronised link's state shows a stall of the host: one the reader has counted, or one the
+    daemon tells as under way (the reader not back at the socket yet, so not counted) or not yet confirmed."""
+    if not state:
+        return False
+    return bool((state.get("stalls") or {}).get("count")) or (state.get("doubt") or {}).get("link") == "unconfirmed"
+
+
 def wait_stop_verdict(daemon, give_up=120.0):
     """The host's stall a stop of the device's link came after, as the daemon tells it: a link still synced
     after a stall of the host is waited for until the device's silence would have been told (device time);
@@ -82,7 +90,7 @@ def wait_stop_verdict(daemon, give_up=120.0):
         with daemon.client() as c:
             state = c.state()
         stall = stopped_after_stall(state)
-        if stall is not None or state["link"] != "synced" or not state["stalls"]["count"]:
+        if stall is not None or state["link"] != "synced" or not met_stall(state):
             return stall
         if state.get("device_ms") is None or time.monotonic() > deadline:
             return None
@@ -178,7 +186,7 @@ class HostDaemon:
     def _verdict_pending(last, verdict_at):
         """Past the time given: a boot that met a stall of the host, whose link is not stopped yet, is waited
         for until the device's silence would have been told (device time)."""
-        if not last or last.get("link") != "synced" or not (last.get("stalls") or {}).get("count"):
+        if not last or last.get("link") != "synced" or not met_stall(last):
             return False
         return verdict_at is None or (last.get("device_ms") or 0.0) < verdict_at
 

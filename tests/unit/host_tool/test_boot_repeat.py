@@ -5,10 +5,13 @@ scripted here (no daemon is started); what tells a stall-spoiled boot is the dae
 import unittest
 
 from tests.blackbox.support.host_daemon import (STOP_VERDICT_MS, HostDaemon, StoppedAfterStall,
-                                               stopped_after_stall)
+                                               stopped_after_stall, wait_stop_verdict)
 
 STALL = {"at": 1.5, "ms": 310.0}
 SPOILED = {"link": "stopped", "error": {"reason": "stopped by the device", "after_stall": STALL}}
+# Right after the host's stall: the daemon tells it as under way, its reader has not come back to count it.
+UNDER_WAY = {"link": "synced", "stalls": {"count": 0}, "device_ms": 1000.0,
+             "doubt": {"link": "unconfirmed", "stall": {"at": 1.5, "ms": 980.0}}}
 
 
 class ScriptedBoots(HostDaemon):
@@ -91,6 +94,8 @@ class StallVerdictTest(unittest.TestCase):
         (SPOILED, STALL, False, False),
         ({"link": "stopped", "error": {"reason": "disconnected", "after_stall": None}}, None, False, False),
         ({"link": "not synced", "stalls": {"count": 1}}, None, False, False),
+        (UNDER_WAY, None, True, True),
+        (dict(UNDER_WAY, doubt={"link": "unjudged", "stall": None}), None, False, False),
     )
 
     def test_only_a_stop_the_daemon_puts_down_to_a_stall_is_excused(self):
@@ -100,6 +105,30 @@ class StallVerdictTest(unittest.TestCase):
                 self.assertEqual(stopped_after_stall(state), stall)
                 self.assertIs(HostDaemon._verdict_pending(state, None), pending)
                 self.assertIs(HostDaemon._verdict_pending(state, 20000.0), pending_later)
+
+    def test_a_stall_not_counted_yet_is_waited_for(self):
+        class Client:
+            def __init__(self, states):
+                self.states = states
+
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                return False
+
+            def state(self):
+                return self.states.pop(0) if len(self.states) > 1 else self.states[0]
+
+        class Daemon:
+            def __init__(self, states):
+                self.states = list(states)
+
+            def client(self):
+                return Client(self.states)
+
+        counted = dict(UNDER_WAY, stalls={"count": 1}, doubt=None)
+        self.assertEqual(wait_stop_verdict(Daemon([UNDER_WAY, counted, SPOILED]), give_up=5.0), STALL)
 
 
 if __name__ == "__main__":
