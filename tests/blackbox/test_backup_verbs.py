@@ -18,7 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-from tests.blackbox.support.device_time import wait_device_event, wait_device_ms
+from tests.blackbox.support.device_time import clock_until_it_ends, wait_device_event, wait_device_ms
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (AREA_SIZE, CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256,
@@ -141,19 +141,6 @@ class BackupVerbsTest(unittest.TestCase):
                                 str(signature), str(message)], cwd=self.folder, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
-    @staticmethod
-    def clock_until_it_ends(daemon):
-        """The daemon's control requests, a device that has ended (its control socket gone) answering as a
-        clock that cannot be read: a wait on its time then ends on what it logged before it ended."""
-
-        def control(request):
-            try:
-                return daemon.control(request)
-            except (OSError, AssertionError) as e:
-                return {"ok": False, "error": str(e)}
-
-        return control
-
     def assert_no_key_in_logs(self):
         scalar = self.chain.private_scalar("device")
         for log in self.logs:
@@ -207,7 +194,7 @@ class BackupVerbsTest(unittest.TestCase):
         raw = Raw(daemon)
         self.assertEqual(raw.exchange("CryptoBackup", backup_message(WRITE, at, bytes((cleared,)))), [bare(ACK)])
         raw.close()
-        self.assertTrue(wait_device_event(self.clock_until_it_ends(daemon),
+        self.assertTrue(wait_device_event(clock_until_it_ends(daemon.control),
                                           lambda: b"Error threshold exceeded" in daemon.log(), THRESHOLD_MS),
                         daemon.log()[-3000:])
         deadline = time.monotonic() + 20

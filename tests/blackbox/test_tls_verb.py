@@ -13,12 +13,17 @@ import tempfile
 import unittest
 from pathlib import Path
 
+from tests.blackbox.support.device_time import clock_until_it_ends, wait_device_event
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256, INTERMEDIATE_ID,
-                                                 key_forms, make_chain, slot, write_flash)
+                                                 SLOT_HEADER_SIZE, key_forms, make_chain, slot, write_flash)
 from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
+
+# Device time the supervisor takes to stop a device whose key fails every check: eleven checks, one a second,
+# and some more.
+THRESHOLD_MS = 30000
 
 
 class TlsDaemon(HostDaemon):
@@ -30,7 +35,8 @@ class TlsDaemon(HostDaemon):
 @requires(image_missing(PRODUCT_IMAGE), program_missing("openssl"))
 class TlsVerbTest(unittest.TestCase):
     def boot(self, store):
-        flash = write_flash(os.path.join(self.folder, "flash-%d.bin" % len(store)), store)
+        self.boots += 1
+        flash = write_flash(os.path.join(self.folder, "flash-%d.bin" % self.boots), store)
         daemon = TlsDaemon("--flash", flash, image=PRODUCT_IMAGE)
         self.addCleanup(daemon.cleanup)
         # The key store is on the network processor, which the Wi-Fi service starts.
@@ -47,6 +53,7 @@ class TlsVerbTest(unittest.TestCase):
         self.addCleanup(tmp.cleanup)
         self.folder = tmp.name
         self.chain = make_chain(self.folder)
+        self.boots = 0
 
     def test_certificate_verifies_and_signature_checks_with_openssl(self):
         der = {name: self.chain.der(name) for name in ("intermediate", "device")}
@@ -98,18 +105,28 @@ class TlsVerbTest(unittest.TestCase):
 
     def test_a_damaged_device_key_stops_the_device_through_the_supervisor(self):
         der = self.chain.der("device")
-        key = bytearray(slot(ECDSA_PRIV_256, DEVICE_ID, self.chain.private_scalar("device")))
-        key[28 + 5] ^= 0x10  # a data byte that no longer matches the slot's CRC
-        daemon = self.boot(slot(CRT_DER_ECDSA_256, DEVICE_ID, der) + bytes(key))
-        self.assertTrue(daemon.wait_log(b"Error threshold exceeded", 60), daemon.log()[-3000:])
-        log = daemon.log().decode(errors="replace")
-        warns = [int(t) for t in re.findall(r"(\d+) \S*\[W\]\[Supervisor\] \x1b\[0mHealth check failed: TlsCrypto",
-                                            log)]
-        self.assertEqual(len(warns), 11, log[-3000:])
-        # Once a second in the log's ticks; each Warn follows its check's flash reads, whose share of a tick
-        # varies with paced time, hence the few ticks of slack (the stepped-time unit test is exact).
-        self.assertLess(abs(warns[-1] - warns[0] - 10000), 50, warns)
-
+        scalar = self.chain.private_scalar("device")
+        # A slot whose CRC fails and whose data ends in an erased byte reads as an append a cut left
+        # unfinished, which the device steps over: a drawn key ends in 0xFF once in 256, and then its last
+        # byte is the one damaged. Such a key is a case of its own, not left to the draw.
+        cases = [("the drawn key", scalar), ("a key that ends in an erased byte", scalar[:-1] + b"\xff")]
+        for name, data in cases:
+            with self.subTest(name):
+                key = bytearray(slot(ECDSA_PRIV_256, DEVICE_ID, data))
+                # A data byte that no longer matches the slot's CRC.
+                key[len(key) - 1 if key[-1] == 0xFF else SLOT_HEADER_SIZE + 5] ^= 0x10
+                daemon = self.boot(slot(CRT_DER_ECDSA_256, DEVICE_ID, der) + bytes(key))
+                self.assertTrue(wait_device_event(clock_until_it_ends(daemon.control),
+                                                  lambda: b"Error threshold exceeded" in daemon.log(), THRESHOLD_MS),
+                                daemon.log()[-3000:])
+                log = daemon.log().decode(errors="replace")
+                warns = [int(t) for t in
+                         re.findall(r"(\d+) \S*\[W\]\[Supervisor\] \x1b\[0mHealth check failed: TlsCrypto", log)]
+                self.assertEqual(len(warns), 11, log[-3000:])
+                # Once a second in the log's ticks; each Warn follows its check's flash reads, whose share of a
+                # tick varies with paced time, hence the few ticks of slack (the stepped-time unit test is exact).
+                self.assertLess(abs(warns[-1] - warns[0] - 10000), 50, warns)
+                daemon.cleanup()
 
 if __name__ == "__main__":
     unittest.main()

@@ -46,6 +46,19 @@ def wait_device_ms(control, ms, timeout=None):
 HOST_BOUND = 120.0
 
 
+def clock_until_it_ends(control):
+    """`control`, with a device that has ended (its control socket gone) answering as a clock that cannot be
+    read: a wait on its time then ends on what it did before it ended, instead of failing on the socket."""
+
+    def until_it_ends(request):
+        try:
+            return control(request)
+        except (OSError, AssertionError) as e:
+            return {"ok": False, "error": str(e)}
+
+    return until_it_ends
+
+
 def wait_device_event(control, happened, within_ms, timeout=HOST_BOUND):
     """True once happened() holds; False once `within_ms` of the device's time have passed since the call
     without it (counted from power-on when the board is still off). happened() is polled and must return soon
