@@ -22,7 +22,7 @@ from tests.blackbox.support.device_time import clock_until_it_ends, wait_device_
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (AREA_SIZE, CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256,
-                                                 INTERMEDIATE_ID, SLOT_HEADER_SIZE, key_forms, make_chain,
+                                                 INTERMEDIATE_ID, SLOT_HEADER_SIZE, byte_to_damage, key_forms, make_chain,
                                                  slot_offset, tls_identity_image, write_flash)
 from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
@@ -184,10 +184,7 @@ class BackupVerbsTest(unittest.TestCase):
         # supervisor's checks stop the device.
         data = slot_offset(self.image, ECDSA_PRIV_256, DEVICE_ID) + SLOT_HEADER_SIZE
         size = struct.unpack_from("<H", self.image, data - SLOT_HEADER_SIZE + 6)[0]
-        # A slot whose CRC fails and whose data ends in an erased byte reads as an append a cut left
-        # unfinished, which the device steps over: a random key ends in 0xFF once in 256 draws, and then
-        # its last byte is the one damaged.
-        at = data + size - 1 if self.image[data + size - 1] == 0xFF else data + 3
+        at = data + byte_to_damage(self.image[data:data + size], 3)
         value = self.image[at]
         cleared = value & (value - 1) if value else None
         self.assertIsNotNone(cleared, "a key byte of 0: the chain is remade on the next run")

@@ -16,7 +16,8 @@ from pathlib import Path
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (DEVICE_ID, ECDSA_PRIV_256, SLOT_HEADER_SIZE, area_image,
-                                                 make_chain, slot, slot_offset, tls_identity_slots, write_flash)
+                                                 byte_to_damage, make_chain, slot, slot_offset, tls_identity_slots,
+                                                 write_flash)
 from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
@@ -109,7 +110,7 @@ class DamagedSlotsTest(unittest.TestCase):
         damaged_key = bytearray(device_key_image)
         # A flipped bit, not one that leaves the slot ending in an erased byte (which reads as a cut).
         data_at = slot_offset(device_key_image, ECDSA_PRIV_256, DEVICE_ID) + SLOT_HEADER_SIZE
-        damaged_key[data_at + (31 if damaged_key[data_at + 31] == 0xFF else 4)] ^= 0x04
+        damaged_key[data_at + byte_to_damage(damaged_key[data_at:data_at + 32], 4)] ^= 0x04
         cases = [
             # (name, key-store area, stops, lines `crypto list 0` prints for the slots, closing RET, whether
             # SignMessage with the device key is answered Ok)

@@ -157,6 +157,10 @@ def synced(device_ms, stalls=1):
             "device_ms": device_ms}
 
 
+def under_way(device_ms):
+    return dict(synced(device_ms, stalls=0), doubt={"link": "unconfirmed", "stall": {"at": 1.5, "ms": 980.0}})
+
+
 class ScriptedDaemon:
     """A daemon's host socket that answers state requests from a script (the last answer again at its end)."""
 
@@ -192,6 +196,9 @@ class WaitStopVerdictTest(unittest.TestCase):
         ("synced after a stall until the verdict's time", (synced(1000.0), synced(8000.0),
                                                            synced(1000.0 + STOP_VERDICT_MS)), None, 3),
         ("synced after a stall, then ended otherwise", (synced(1000.0), ENDED_WITH_A_STALL), None, 2),
+        # Right after the host's stall the daemon tells it as under way before its reader has counted it.
+        ("a stall not counted yet, then stopped after it", (under_way(1000.0), synced(8000.0), STOPPED_AFTER_STALL),
+         STALL, 3),
         ("no device clock", (dict(synced(1000.0), device_ms=None),), None, 1),
     )
 

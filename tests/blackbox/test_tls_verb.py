@@ -17,7 +17,8 @@ from tests.blackbox.support.device_time import clock_until_it_ends, wait_device_
 from tests.blackbox.support.host_daemon import KELU_HOST, HostDaemon, host_env
 from tests.blackbox.support.simulator import PRODUCT_IMAGE
 from tests.blackbox.support.provisioning import (CRT_DER_ECDSA_256, DEVICE_ID, ECDSA_PRIV_256, INTERMEDIATE_ID,
-                                                 SLOT_HEADER_SIZE, key_forms, make_chain, slot, write_flash)
+                                                 SLOT_HEADER_SIZE, byte_to_damage, key_forms, make_chain, slot,
+                                                 write_flash)
 from tests.blackbox.support.wifi_support import wait_wifi_started
 from tests.blackbox.support.prerequisites import image_missing, program_missing, requires
 
@@ -106,15 +107,14 @@ class TlsVerbTest(unittest.TestCase):
     def test_a_damaged_device_key_stops_the_device_through_the_supervisor(self):
         der = self.chain.der("device")
         scalar = self.chain.private_scalar("device")
-        # A slot whose CRC fails and whose data ends in an erased byte reads as an append a cut left
-        # unfinished, which the device steps over: a drawn key ends in 0xFF once in 256, and then its last
-        # byte is the one damaged. Such a key is a case of its own, not left to the draw.
+        # A key that ends in an erased byte is damaged elsewhere (byte_to_damage): a case of its own, not
+        # left to the draw.
         cases = [("the drawn key", scalar), ("a key that ends in an erased byte", scalar[:-1] + b"\xff")]
         for name, data in cases:
             with self.subTest(name):
                 key = bytearray(slot(ECDSA_PRIV_256, DEVICE_ID, data))
                 # A data byte that no longer matches the slot's CRC.
-                key[len(key) - 1 if key[-1] == 0xFF else SLOT_HEADER_SIZE + 5] ^= 0x10
+                key[SLOT_HEADER_SIZE + byte_to_damage(data, 5)] ^= 0x10
                 daemon = self.boot(slot(CRT_DER_ECDSA_256, DEVICE_ID, der) + bytes(key))
                 self.assertTrue(wait_device_event(clock_until_it_ends(daemon.control),
                                                   lambda: b"Error threshold exceeded" in daemon.log(), THRESHOLD_MS),

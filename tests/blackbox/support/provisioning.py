@@ -46,6 +46,13 @@ def slot(key_type, key_id, data, flags=0):
     return head + struct.pack("<I", crc) + data
 
 
+def byte_to_damage(data, usual):
+    """Where in a slot's data a damaged byte makes the slot read as damaged: `usual`, or the last byte where
+    the data ends in an erased one. A slot whose CRC fails and whose data ends in 0xFF reads as an append a cut
+    left unfinished, which the device steps over; a drawn key ends so once in 256."""
+    return len(data) - 1 if data[-1] == 0xFF else usual
+
+
 def area_image(main=(), user=()):
     """The 20 KiB key-store area with the slots given (each from `slot`) at the start of their partition."""
     main_bytes, user_bytes = b"".join(main), b"".join(user)

@@ -5,7 +5,7 @@ scripted here (no daemon is started); what tells a stall-spoiled boot is the dae
 import unittest
 
 from tests.blackbox.support.host_daemon import (STOP_VERDICT_MS, HostDaemon, StoppedAfterStall,
-                                               stopped_after_stall, wait_stop_verdict)
+                                               stopped_after_stall)
 
 STALL = {"at": 1.5, "ms": 310.0}
 SPOILED = {"link": "stopped", "error": {"reason": "stopped by the device", "after_stall": STALL}}
@@ -105,30 +105,6 @@ class StallVerdictTest(unittest.TestCase):
                 self.assertEqual(stopped_after_stall(state), stall)
                 self.assertIs(HostDaemon._verdict_pending(state, None), pending)
                 self.assertIs(HostDaemon._verdict_pending(state, 20000.0), pending_later)
-
-    def test_a_stall_not_counted_yet_is_waited_for(self):
-        class Client:
-            def __init__(self, states):
-                self.states = states
-
-            def __enter__(self):
-                return self
-
-            def __exit__(self, *exc):
-                return False
-
-            def state(self):
-                return self.states.pop(0) if len(self.states) > 1 else self.states[0]
-
-        class Daemon:
-            def __init__(self, states):
-                self.states = list(states)
-
-            def client(self):
-                return Client(self.states)
-
-        counted = dict(UNDER_WAY, stalls={"count": 1}, doubt=None)
-        self.assertEqual(wait_stop_verdict(Daemon([UNDER_WAY, counted, SPOILED]), give_up=5.0), STALL)
 
 
 if __name__ == "__main__":
